@@ -1,0 +1,46 @@
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+# Helper library shared by the test suites (temporary homes, fake programs, loopback servers).
+file(GLOB STUDIO_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(studio_test_support STATIC ${STUDIO_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/tests/support/support.hpp)
+target_include_directories(studio_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock)
+
+# One test executable per folder under tests/. A folder holding a file named NETNS opens
+# sockets: its suite runs inside a private network namespace with only loopback up.
+file(GLOB STUDIO_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
+foreach(dir ${STUDIO_TEST_DIRS})
+  if(NOT IS_DIRECTORY ${dir})
+    continue()
+  endif()
+  get_filename_component(area ${dir} NAME)
+  if(area STREQUAL "support" OR area STREQUAL "window")
+    continue()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT srcs)
+    continue()
+  endif()
+  add_executable(test_${area} ${srcs})
+  target_link_libraries(test_${area} PRIVATE studio_test_support GTest::gtest_main)
+  if(EXISTS ${dir}/NETNS)
+    add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_${area}>)
+  else()
+    add_test(NAME ${area} COMMAND test_${area})
+  endif()
+  set_tests_properties(${area} PROPERTIES
+    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    TIMEOUT 600)
+endforeach()
+
+# Developer tool: one command through the real start-up and dispatcher, headless.
+add_executable(studio-invoke ${CMAKE_SOURCE_DIR}/tools/studio_invoke.cpp)
+target_link_libraries(studio-invoke PRIVATE studio_core)
+
+file(GLOB STUDIO_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+foreach(src ${STUDIO_BENCH_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE studio_test_support benchmark::benchmark benchmark::benchmark_main)
+endforeach()

@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared across the core: UTF-8 checks, Unicode-aware trimming and the
+// quoted "debug" form used inside error messages.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace studio {
+
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences become U+FFFD.
+std::string lossy_utf8(std::string_view text);
+std::string path_text(const std::filesystem::path& path);  // lossy UTF-8 of the native bytes
+
+// Trims Unicode White_Space from both ends (invalid UTF-8 is left as it is).
+std::string trim_unicode_whitespace(std::string_view text);
+std::string ascii_lowercase(std::string_view text);
+
+// A text in double quotes with escapes for quotes, backslashes and control characters.
+std::string debug_quoted(std::string_view text);
+// ["a", "b"] in that debug form.
+std::string debug_list(const std::vector<std::string>& items);
+
+// The system error text for an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace studio

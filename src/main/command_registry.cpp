@@ -1,0 +1,12 @@
+#include "main/command_registry.hpp"
+
+#include "main/command_table.hpp"
+#include "main/log_commands.hpp"
+
+namespace studio {
+
+void register_all_commands(CommandTable& table) {
+  register_log_commands(table);
+}
+
+}  // namespace studio

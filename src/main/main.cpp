@@ -1,0 +1,26 @@
+// The studio's entry point: the real window when the GTK shell is built in.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "main/app_paths.hpp"
+#include "main/startup.hpp"
+
+#if STUDIO_HAVE_GTK_SHELL
+#include "shell/gtk/gtk_shell.hpp"
+#else
+#include "shell/headless/headless_shell.hpp"
+#endif
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
+#if STUDIO_HAVE_GTK_SHELL
+  studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt);
+#else
+  std::cerr << "This build has no window shell; running headless.\n";
+  studio::HeadlessShell shell(data_dir ? std::optional(*data_dir) : std::nullopt);
+#endif
+  return studio::run_studio(shell, args, {std::cout, std::cerr});
+}

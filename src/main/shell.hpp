@@ -1,0 +1,57 @@
+#pragma once
+// What the core asks of the desktop shell. The GTK/WebKit shell implements it for the real
+// window; the headless shell records every request so start-up is testable without a display.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace studio {
+
+class Application;
+struct AppContext;
+
+class ShellWindow {
+ public:
+  virtual ~ShellWindow() = default;
+  virtual std::string label() const = 0;
+  virtual bool is_webview() const = 0;
+  virtual std::expected<void, std::string> set_fullscreen(bool on) = 0;
+  virtual std::expected<void, std::string> set_decorations(bool on) = 0;
+  virtual std::expected<void, std::string> set_resizable(bool on) = 0;
+  virtual std::expected<void, std::string> set_cursor_visible(bool on) = 0;
+  virtual std::expected<void, std::string> eval(std::string_view script) = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, Other };
+
+struct WindowEvent {
+  std::string window_label;
+  WindowEventKind kind = WindowEventKind::Other;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual void add_plugin(std::string_view name) = 0;
+
+  // The per-user application data directory (not created here).
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;
+
+  virtual std::shared_ptr<ShellWindow> window(std::string_view label) = 0;
+
+  // Delivers an event to every window; callable from any thread.
+  virtual void emit_all(std::string_view event, const Json& payload) = 0;
+
+  // Creates the configured window "main", runs the application's set-up hook once, then
+  // handles events (window events go through Application::on_window_event) until exit.
+  // Returns the process exit status.
+  virtual int run(Application& app, const AppContext& context) = 0;
+};
+
+}  // namespace studio

@@ -1,0 +1,102 @@
+#include "main/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <expected>
+#include <iostream>
+
+#include "common/text.hpp"
+#include "database/database_manager.hpp"
+#include "main/app_context.hpp"
+#include "main/command_registry.hpp"
+#include "main/command_table.hpp"
+#include "main/setup_hook.hpp"
+#include "modules/control/services/kiosk_control/kiosk_state.hpp"
+#include "modules/control/services/remote_control/process_maps.hpp"
+
+namespace studio {
+
+bool decide_kiosk_mode(const std::optional<std::string>& app_mode_env, const std::vector<std::string>& argv) {
+  if (app_mode_env && is_valid_utf8(*app_mode_env)) {
+    std::string value = ascii_lowercase(trim_unicode_whitespace(*app_mode_env));
+    if (value == "1" || value == "yes" || value == "true" || value == "kiosk") return true;
+  }
+  for (const auto& a : argv)
+    if (a == "--kiosk") return true;
+  return false;
+}
+
+namespace {
+
+// The context is built on a thread of its own with an 8 MiB stack, as the bundle tables it
+// walks are large; the caller waits for it.
+std::expected<AppContext, std::string> build_context_on_large_stack() {
+  struct Job {
+    std::expected<AppContext, std::string> result = std::unexpected(std::string("not built"));
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->result = build_application_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "fatal: failed to spawn the application context thread\n";
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace
+
+void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHostProcess> kiosk_host,
+                           StartupStreams streams) {
+  Shell& shell = app.shell();
+  for (const char* plugin : {"dialog", "fs", "process", "opener", "shell", "updater"}) shell.add_plugin(plugin);
+
+  app.set_setup_hook([kiosk, kiosk_host, streams](Application& a) { return run_setup_hook(a, kiosk, kiosk_host, streams); });
+  app.set_window_event_hook([kiosk](const WindowEvent& event) {
+    return !(kiosk && event.kind == WindowEventKind::CloseRequested);
+  });
+
+  auto& states = app.states();
+  states.manage(init_managed_processes<RemoteTeleopProcess>());
+  states.manage(init_managed_processes<RemoteRecordProcess>());
+  states.manage(init_managed_processes<RemoteReplayProcess>());
+  states.manage(init_managed_processes<RemoteRolloutProcess>());
+  states.manage(init_managed_processes<RemoteInferenceProcess>());
+  states.manage(kiosk_host);
+  states.manage(KioskManualDriveService::init_kiosk_manual_drive());
+  states.manage(KioskPairingService::init_kiosk_pairing_state());
+
+  register_all_commands(app.commands());
+}
+
+int run_studio(Shell& shell, const std::vector<std::string>& argv, StartupStreams streams,
+               std::function<void(Application&)> before_run) {
+  const char* env = std::getenv("TANDRELL_APP_MODE");
+  bool kiosk = decide_kiosk_mode(env ? std::optional<std::string>(env) : std::nullopt, argv);
+  auto kiosk_host = KioskHostService::init_kiosk_host();
+  streams.out << "kiosk_detected=" << (kiosk ? "true" : "false") << std::endl;
+
+  Application app(shell);
+  configure_application(app, kiosk, kiosk_host, streams);
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    streams.err << "error while building the application context: " << context.error() << std::endl;
+    std::exit(101);
+  }
+  if (before_run) before_run(app);
+  return shell.run(app, *context);
+}
+
+}  // namespace studio

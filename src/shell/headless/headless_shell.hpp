@@ -1,0 +1,90 @@
+#pragma once
+// A shell without a display: it "creates" window "main", runs the set-up hook, and records
+// every window request and emitted event, so start-up and commands run in tests and tools.
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/shell.hpp"
+
+namespace studio {
+
+class HeadlessWindow : public ShellWindow {
+ public:
+  explicit HeadlessWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  bool is_webview() const override { return true; }
+  std::expected<void, std::string> set_fullscreen(bool on) override { return record(fmt("fullscreen", on)); }
+  std::expected<void, std::string> set_decorations(bool on) override { return record(fmt("decorations", on)); }
+  std::expected<void, std::string> set_resizable(bool on) override { return record(fmt("resizable", on)); }
+  std::expected<void, std::string> set_cursor_visible(bool on) override { return record(fmt("cursor_visible", on)); }
+  std::expected<void, std::string> eval(std::string_view script) override {
+    return record("eval=" + std::string(script));
+  }
+
+  // "fullscreen=true", "decorations=false", ..., "eval=<script>" in the order asked.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static std::string fmt(const char* what, bool on) { return std::string(what) + (on ? "=true" : "=false"); }
+  std::expected<void, std::string> record(std::string r) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(r));
+    return {};
+  }
+  std::string label_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+struct RecordedEvent {
+  std::string name;
+  Json payload;
+};
+
+class HeadlessShell : public Shell {
+ public:
+  // `app_data_dir` empty means the shell cannot give one.
+  explicit HeadlessShell(std::optional<std::filesystem::path> app_data_dir);
+
+  void add_plugin(std::string_view name) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() override;
+  std::shared_ptr<ShellWindow> window(std::string_view label) override;
+  void emit_all(std::string_view event, const Json& payload) override;
+
+  // Creates "main", runs the set-up hook, then runs `body` (if set) as the event loop's work.
+  int run(Application& app, const AppContext& context) override;
+
+  void set_loop_body(std::function<int(Application&)> body) { loop_body_ = std::move(body); }
+  // What a request to close `label` would do: true when it closed.
+  bool request_close(Application& app, const std::string& label);
+
+  std::vector<std::string> plugins() const;
+  std::shared_ptr<HeadlessWindow> headless_window(const std::string& label) const;
+  std::vector<RecordedEvent> events() const;
+  // Waits until an event named `name` was emitted (or the time ran out).
+  std::optional<RecordedEvent> wait_for_event(const std::string& name, std::chrono::milliseconds timeout);
+  // Called for every emitted event, on the emitting thread.
+  void on_event(std::function<void(const RecordedEvent&)> listener);
+
+ private:
+  std::optional<std::filesystem::path> app_data_dir_;
+  mutable std::mutex mutex_;
+  std::condition_variable events_changed_;
+  std::vector<std::string> plugins_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
+  std::vector<RecordedEvent> events_;
+  std::vector<std::function<void(const RecordedEvent&)>> listeners_;
+  std::function<int(Application&)> loop_body_;
+};
+
+}  // namespace studio

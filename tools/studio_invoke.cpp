@@ -1,0 +1,66 @@
+// Developer tool: runs the real start-up with the headless shell, invokes one command through
+// the real dispatcher and prints its reply.
+//
+//   studio-invoke [--kiosk] [--data-dir DIR] COMMAND [ARGS_JSON]
+//
+// Exit 0 with the reply JSON on standard output, 1 with the error as a JSON string, 2 when
+// the command is not in the table (or the arguments are not JSON). Start-up lines go to
+// standard error so standard output holds only the reply.
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "main/app_paths.hpp"
+#include "main/command_table.hpp"
+#include "main/startup.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> startup_args{argv[0]};
+  std::optional<std::filesystem::path> data_dir;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--kiosk") startup_args.push_back(a);
+    else if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+    else rest.push_back(a);
+  }
+  if (rest.empty() || rest.size() > 2) {
+    std::cerr << "usage: studio-invoke [--kiosk] [--data-dir DIR] COMMAND [ARGS_JSON]\n";
+    return 2;
+  }
+  if (!data_dir) {
+    auto d = studio::default_app_data_dir(studio::kAppIdentifier);
+    if (d) data_dir = *d;
+  }
+  auto args = studio::parse_json(rest.size() == 2 ? rest[1] : std::string("{}"));
+  if (!args) {
+    std::cerr << "arguments are not JSON: " << args.error() << "\n";
+    return 2;
+  }
+
+  studio::HeadlessShell shell(data_dir);
+  int status = 0;
+  shell.set_loop_body([&](studio::Application& app) {
+    std::promise<studio::CommandResult> reply;
+    auto answered = reply.get_future();
+    bool found = studio::dispatch_command(app, rest[0], std::move(*args),
+                                          [&reply](studio::CommandResult r) { reply.set_value(std::move(r)); });
+    if (!found) {
+      std::cerr << "command " << rest[0] << " not found\n";
+      return 2;
+    }
+    auto result = answered.get();
+    if (result) {
+      std::cout << studio::to_json_text(*result) << std::endl;
+      return 0;
+    }
+    std::cout << studio::to_json_text(studio::Json(result.error())) << std::endl;
+    return 1;
+  });
+  status = studio::run_studio(shell, startup_args, {std::cerr, std::cerr});
+  return status;
+}

@@ -6,6 +6,10 @@
 #include "main/access_control.hpp"
 #include "shell/gtk/shell_state.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace studio {
 
 namespace {
@@ -28,6 +32,15 @@ std::string css_color(const Rgba& c) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "rgba(%d,%d,%d,%.3f)", c.red, c.green, c.blue, c.alpha / 255.0);
   return buf;
+}
+
+bool window_manager_does_fullscreen(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gtk_window_get_screen(window);
+  if (GDK_IS_X11_SCREEN(screen))
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+#endif
+  return true;
 }
 
 constexpr const char* kHideCursorCss = "*, *::before, *::after { cursor: none !important; }";
@@ -92,6 +105,8 @@ void GtkShellWindow::build(const WindowSpec& spec) {
     hints.max_height = c.max_height.value_or(G_MAXINT16);
   }
   gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  min_width_ = c.min_width;
+  min_height_ = c.min_height;
   gtk_window_set_resizable(window_, c.resizable);
   gtk_window_set_decorated(window_, c.decorations);
   gtk_window_set_deletable(window_, c.closable);
@@ -130,8 +145,42 @@ std::expected<void, std::string> GtkShellWindow::set_fullscreen(bool on) {
   if (destroyed_) return std::unexpected(std::string("window destroyed"));
   if (on) gtk_window_fullscreen(window_);
   else gtk_window_unfullscreen(window_);
+  // A kiosk computer may run its display with no window manager, which is what carries out
+  // a full-screen request; then the window covers its monitor by itself.
+  if (!window_manager_does_fullscreen(window_)) {
+    if (on) cover_monitor();
+    else restore_from_cover();
+  }
   fullscreen_ = on;
   return {};
+}
+
+void GtkShellWindow::cover_monitor() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  if (!covering_) gtk_window_get_size(window_, &saved_width_, &saved_height_);
+  covering_ = true;
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = area.width;
+  hints.min_height = hints.max_height = area.height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_move(window_, area.x, area.y);
+  gtk_window_resize(window_, area.width, area.height);
+}
+
+void GtkShellWindow::restore_from_cover() {
+  if (!covering_) return;
+  covering_ = false;
+  GdkGeometry hints{};
+  hints.min_width = min_width_;
+  hints.min_height = min_height_;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_resize(window_, saved_width_, saved_height_);
 }
 
 std::expected<void, std::string> GtkShellWindow::set_decorations(bool on) {

@@ -95,6 +95,8 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   void run_script(const std::string& script);
   void on_load_changed(WebKitLoadEvent event);
   void on_destroyed();
+  void cover_monitor();
+  void restore_from_cover();
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -113,6 +115,8 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   std::string committed_uri_;
   bool committed_once_ = false;
   bool fullscreen_ = false;
+  bool covering_ = false;
+  int saved_width_ = 0, saved_height_ = 0, min_width_ = 0, min_height_ = 0;
   bool destroyed_ = false;
   std::vector<std::string> pending_scripts_;
   std::map<std::string, std::set<std::int64_t>> listeners_;

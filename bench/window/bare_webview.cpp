@@ -1,6 +1,6 @@
 // The bare WebKitGTK program the studio's start-up is measured against: one window, one page
 // with a module script on a custom scheme, exit after the first painted frame (two nested
-// animation frames).
+// animation frames). With "--stay" it keeps running, for the memory comparison.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -28,16 +28,20 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+bool stay = false;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--stay") == 0) stay = true;
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "done");
   g_signal_connect(content, "script-message-received::done", G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
-                     gtk_main_quit();
+                     if (!stay) gtk_main_quit();
                    }), nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));

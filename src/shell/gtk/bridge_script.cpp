@@ -9,6 +9,7 @@ namespace {
 // Installed at document start in the top frame of the program's own pages only, before any
 // page script, so page code finds it ready and cannot replace what it captured. Every message
 // carries the window's token: a page that did not get this script cannot speak for it.
+// Listeners are called with the event's payload.
 constexpr std::string_view kBridgeSource = R"JS((() => {
   'use strict';
   if (window.__STUDIO__) return;
@@ -65,7 +66,7 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
     const handlers = listeners.get(event);
     if (!handlers) return;
     for (const [id, handlerFn] of [...handlers]) {
-      try { handlerFn({ event, id, payload }); } catch (error) { console.error(error); }
+      try { handlerFn(payload); } catch (error) { console.error(error); }
     }
   };
 

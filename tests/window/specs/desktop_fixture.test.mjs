@@ -153,7 +153,7 @@ describe('desktop window on the fixture bundle', () => {
   it('delivers core events to the page listener until it unlistens', async () => {
     const r = await studio.page(`
       const got = [];
-      const unlisten = await window.__STUDIO__.listen('fixture-event', (e) => got.push(e));
+      const unlisten = await window.__STUDIO__.listen('fixture-event', (payload) => got.push(payload));
       await window.__STUDIO__.invoke('window_test_emit', { event: 'fixture-event', payload: { n: 1, text: 'ünïcode' } });
       await window.__STUDIO__.invoke('window_test_emit', { event: 'other-event', payload: 2 });
       for (let i = 0; i < 50 && got.length < 1; i++) await new Promise((r) => setTimeout(r, 20));
@@ -161,15 +161,15 @@ describe('desktop window on the fixture bundle', () => {
       await window.__STUDIO__.invoke('window_test_emit', { event: 'fixture-event', payload: { n: 2 } });
       await window.__STUDIO__.emit('fixture-event', { n: 3 });
       await new Promise((r) => setTimeout(r, 200));
-      return got.map((e) => [e.event, e.payload]);`);
-    assert.deepEqual(r.ok, [['fixture-event', { n: 1, text: 'ünïcode' }]]);
+      return got;`);
+    assert.deepEqual(r.ok, [{ n: 1, text: 'ünïcode' }]);
   });
 
   it('delivers events a page emits to every listener', async () => {
     const r = await studio.page(`
       const got = [];
-      await window.__STUDIO__.listen('page-event', (e) => got.push(['a', e.payload]));
-      await window.__STUDIO__.listen('page-event', (e) => got.push(['b', e.payload]));
+      await window.__STUDIO__.listen('page-event', (payload) => got.push(['a', payload]));
+      await window.__STUDIO__.listen('page-event', (payload) => got.push(['b', payload]));
       await window.__STUDIO__.emit('page-event', [1, 'two']);
       for (let i = 0; i < 50 && got.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
       return got;`);

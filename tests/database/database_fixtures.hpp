@@ -23,6 +23,9 @@ inline std::shared_ptr<Connection> open_database(const std::filesystem::path& fi
     ADD_FAILURE() << "opening " << file << ": " << c.error();
     return nullptr;
   }
+  // No syncs to disk: the suite commits hundreds of times, and a killed process (the worst
+  // it does) loses nothing the kernel already holds.
+  EXPECT_TRUE((*c)->execute("PRAGMA synchronous = OFF"));
   return *c;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <map>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +21,14 @@ using testing::schema_dump;
 using testing::tracked_names;
 
 // The schema a database has with exactly the first `count` migrations applied.
+// Built once per count: every commit is a sync of the file.
 std::vector<std::string> reference_dump(std::size_t count) {
+  static std::map<std::size_t, std::vector<std::string>> built;
+  if (auto it = built.find(count); it != built.end()) return it->second;
   testing::TempDir dir;
   auto c = open_database(dir / "reference.db");
   EXPECT_TRUE(run_pending_migrations(*c, first_migrations(count)));
-  return schema_dump(*c);
+  return built[count] = schema_dump(*c);
 }
 
 std::vector<std::string> names_from(std::size_t begin, std::size_t end) {

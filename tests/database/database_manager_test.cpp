@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "database/database_manager.hpp"
+#include "main/application.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "database_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -108,6 +110,14 @@ TEST(DatabaseManager, FailuresAreReturnedNotFatal) {
     EXPECT_EQ(db.error().rfind(tc.starts_with, 0), 0u) << db.error();
   }
   EXPECT_EQ(testing::read_file(dir / "text" / kDatabaseFileName), "this is a text file, not a database\n");
+}
+
+TEST(DatabaseManager, UnresolvedDataDirectoryIsAnErrorNotAStop) {
+  HeadlessShell shell(std::nullopt);
+  Application app(shell);
+  auto db = DatabaseManager::create(app);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().rfind("Failed to get app data directory: ", 0), 0u) << db.error();
 }
 
 TEST(DatabaseManager, ExistingDirectoryKeepsItsPermissions) {

@@ -47,6 +47,13 @@ export function classifyNavigationTarget(target: string | null | undefined, base
   return { kind: "refused" };
 }
 
+/** How a full page load happens; tests replace it, the window cannot be navigated there. */
+export const fullPageLoad = {
+  assign(href: string): void {
+    window.location.assign(href);
+  },
+};
+
 function openExternally(url: string): void {
   if (isInShell()) {
     openUrl(url).catch((error) => console.error("Failed to open URL:", error));
@@ -81,7 +88,7 @@ export function safeNavigate(router: AppRouter, target: string | null | undefine
       if (here() === wanted) return;
       router.push(decision.href);
       setTimeout(() => {
-        if (here() !== wanted) window.location.assign(decision.href);
+        if (here() !== wanted) fullPageLoad.assign(decision.href);
       }, NAVIGATION_FALLBACK_MS);
       return;
     }

@@ -88,6 +88,8 @@ export function safeNavigate(router: AppRouter, target: string | null | undefine
       if (here() === wanted) return;
       router.push(decision.href);
       setTimeout(() => {
+        // The page may be gone by then (a window closed, a test environment torn down).
+        if (typeof window === "undefined") return;
         if (here() !== wanted) fullPageLoad.assign(decision.href);
       }, NAVIGATION_FALLBACK_MS);
       return;

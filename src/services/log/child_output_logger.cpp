@@ -1,5 +1,6 @@
 #include "services/log/child_output_logger.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,42 +139,69 @@ void LogService::start_stream_logger_from_channel(LineReceiver receiver, Applica
   });
 }
 
+// The file sink writes every line of a batch taken from the channel with one write and
+// checks the size against the limit from its own count of the bytes it wrote; it asks the
+// file system only when that count says the limit is reached. The file receives exactly the
+// bytes a line-by-line writer would give it, without a stat and a write per line.
 void LogService::start_file_logger_from_channel(LineReceiver receiver, StopFlag stop_flag,
                                                 std::optional<std::string> prefix, fs::path path,
                                                 std::shared_ptr<RelayThreads> threads) {
   start_thread(threads, [receiver = std::move(receiver), stop_flag, prefix = std::move(prefix),
                          path = std::move(path)]() mutable {
     UniqueFd file;
+    std::uint64_t size = 0;  // of the open file, by our count
     auto open = [&] {
       auto fd = open_log_file(path);
       if (!fd) {
         write_stderr_line(fmt::format("Failed to open log file {}: {}", path_text(path), fd.error()));
-        return UniqueFd();
+        file.reset();
+        return;
       }
-      return UniqueFd(*fd);
+      file.reset(*fd);
+      struct stat st{};
+      size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     };
-    file = open();
+    std::string pending;  // whole lines not yet written
+    std::size_t pending_lines = 0;
+    auto flush = [&] {
+      int error = 0;
+      if (!pending.empty() && !write_fully(file.get(), pending, error))
+        for (std::size_t i = 0; i < pending_lines; ++i)
+          write_stderr_line(fmt::format("Failed to write to log file {}: {}", path_text(path), os_error_text(error)));
+      size += pending.size();
+      pending.clear();
+      pending_lines = 0;
+    };
+
+    open();
     std::deque<std::string> batch;
-    std::string text;
     while (receiver.receive_all(batch)) {
+      const std::uint64_t max_bytes = rotation_settings().max_bytes;
       for (auto& line : batch) {
-        if (stop_flag->load()) return;
-        if (should_rotate(path)) {
-          if (auto rotated = rotate_log_files(path); !rotated)
-            write_stderr_line(fmt::format("Failed to rotate log file {}: {}", path_text(path), rotated.error()));
-          file = open();  // the previous handle closes as the new one takes its place
+        if (stop_flag->load()) {
+          if (file.valid()) flush();
+          return;
         }
-        text.clear();
-        if (prefix) fmt::format_to(std::back_inserter(text), "{} [{}] {}\n", get_timestamp(), *prefix, line);
-        else fmt::format_to(std::back_inserter(text), "{} {}\n", get_timestamp(), line);
+        if (!file.valid() || size + pending.size() >= max_bytes) {
+          if (file.valid()) flush();
+          if (should_rotate(path)) {
+            if (auto rotated = rotate_log_files(path); !rotated)
+              write_stderr_line(fmt::format("Failed to rotate log file {}: {}", path_text(path), rotated.error()));
+            open();  // the previous handle closes as the new one takes its place
+          } else if (file.valid()) {
+            struct stat st{};
+            if (::fstat(file.get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+          }
+        }
         if (!file.valid()) {
           write_stderr_line("Log file unavailable, dropping log line");
           continue;
         }
-        int error = 0;
-        if (!write_fully(file.get(), text, error))
-          write_stderr_line(fmt::format("Failed to write to log file {}: {}", path_text(path), os_error_text(error)));
+        if (prefix) fmt::format_to(std::back_inserter(pending), "{} [{}] {}\n", get_timestamp(), *prefix, line);
+        else fmt::format_to(std::back_inserter(pending), "{} {}\n", get_timestamp(), line);
+        ++pending_lines;
       }
+      if (file.valid()) flush();
     }
   });
 }

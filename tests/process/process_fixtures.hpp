@@ -73,6 +73,11 @@ class CapturedStream {
     ::close(file);
   }
   ~CapturedStream() { restore(); }
+  // What was written so far, while still capturing.
+  std::string peek() {
+    std::fflush(fd_ == 1 ? stdout : stderr);
+    return read_file(file_.path());
+  }
   std::string finish() {
     restore();
     return read_file(file_.path());

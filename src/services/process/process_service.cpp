@@ -89,6 +89,8 @@ void ProcessService::start_process_monitor(std::uint32_t pid, Application& app,
       std::this_thread::sleep_for(timing.interval);
       if (stop_flag->load()) return;
       if (is_process_alive(pid)) continue;
+      // The owner may have stopped the child while we looked: its kill is no death to report.
+      if (stop_flag->load()) return;
       if (payload.is_object()) payload["exit_code"] = nullptr;
       app.emit(event, payload.is_object() ? sorted_object(payload) : payload);
       if (on_exit && *on_exit) (*on_exit)();

@@ -1,0 +1,17 @@
+#include "modules/robot/controllers/discovery_controller.hpp"
+
+#include "main/application.hpp"
+#include "main/command_table.hpp"
+#include "modules/robot/services/discovery_service.hpp"
+
+namespace studio {
+
+std::expected<LanRobotDiscoveryResult, std::string> DiscoveryController::discover_lan_robots(Application& app) {
+  return LanRobotDiscoveryService::discover_lan_robots(app.runtime());
+}
+
+void register_discovery_commands(CommandTable& t) {
+  t.async("discover_lan_robots", &DiscoveryController::discover_lan_robots, app_handle());
+}
+
+}  // namespace studio

@@ -1,6 +1,6 @@
 // The robot's handling of one received datagram: cut to the receive buffer as the socket
 // would, decided probe or not, and answered. Only the exact probe text (with blanks around)
-// gets an answer, and every answer is a reply the desktop accepts.
+// gets an answer, and every answer fits the desktop's buffer and is a reply it accepts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = KioskDiscoveryResponderService::build_discovery_response_payload(size % 3 == 0, battery);
   if (reply.size() > DiscoveryProtocol::kDatagramBufferSize) std::abort();
   auto host = accept_discovery_reply(reply, "127.0.0.1");
-  if (!host || host->host_running != (size % 3 == 0) || host->battery_data != battery) std::abort();
+  if (!host || host->host_running != (size % 3 == 0) || host->battery_data.has_value() != battery.has_value())
+    std::abort();
+  if (battery) {
+    // Only a too long error text may be shortened, and only from its end.
+    BatteryData sent = *host->battery_data;
+    if (!sent.error || battery->error->rfind(*sent.error, 0) != 0) std::abort();
+    sent.error = battery->error;
+    if (sent != *battery) std::abort();
+  }
   return 0;
 }

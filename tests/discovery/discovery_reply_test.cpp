@@ -2,6 +2,7 @@
 // the listing order and the responder's side of the datagram handling.
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "modules/control/services/kiosk_control/discovery_responder_service.hpp"
 #include "modules/robot/services/discovery_reply.hpp"
 #include "modules/robot/services/discovery_service.hpp"
@@ -206,6 +207,40 @@ TEST(DiscoveryResponderPayloadTest, ReplyIsExactlyTheSixKeysCompact) {
             R"("command_port":5555,"observation_port":5556,"battery_data":{"voltage":12.25,"current_a":-0.5,)"
             R"("remaining_capacity_ah":2.0,"max_capacity_ah":6.0,"state_of_charge":61,"max_error":3,)"
             R"("error":"cell 2 warm"}})");
+}
+
+// A reply longer than the clients' buffer would be cut and ignored, hiding the robot; only
+// then is the battery error text shortened, from its end and on a character boundary.
+TEST(DiscoveryResponderPayloadTest, ReplyAlwaysFitsTheClientsBuffer) {
+  struct Case {
+    const char* name;
+    std::string error;
+    bool shortened;
+  };
+  const Case cases[] = {
+      {"short text unchanged", "cell 2 warm", false},
+      {"long plain text", std::string(3000, 'e'), true},
+      {"long text needing escapes", std::string(600, '"') + std::string(600, '\n'), true},
+      {"long multi-byte text", [] { std::string t; for (int i = 0; i < 900; ++i) t += "\xC3\xA9"; return t; }(), true},
+      {"control characters", std::string(400, '\x01'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatteryData reading{12.25, -0.5, 2.0, 6.0, 61, 3, c.error};
+    auto payload = KioskDiscoveryResponderService::build_discovery_response_payload(true, reading);
+    EXPECT_LE(payload.size(), 1024u);
+    auto host = accept_discovery_reply(payload, "10.0.0.2");
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(host->battery_data.has_value() && host->battery_data->error.has_value());
+    const std::string& sent = *host->battery_data->error;
+    EXPECT_EQ(sent == c.error, !c.shortened);
+    EXPECT_EQ(c.error.rfind(sent, 0), 0u);
+    EXPECT_TRUE(is_valid_utf8(sent));
+    if (c.shortened) EXPECT_GT(payload.size(), 1000u);  // shortened no more than needed
+    BatteryData rest = *host->battery_data;
+    rest.error = reading.error;
+    EXPECT_EQ(rest, reading);
+  }
 }
 
 TEST(DiscoveryResponderPayloadTest, OnlyTheProbeTextIsAProbe) {

@@ -23,10 +23,7 @@ timeval to_timeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-}  // namespace
-
-std::string KioskDiscoveryResponderService::build_discovery_response_payload(bool host_running,
-                                                                             const std::optional<BatteryData>& battery) {
+std::string reply_text(bool host_running, const std::optional<BatteryData>& battery) {
   Json reply = Json::object();
   auto* members = reply.get_ptr<Json::object_t*>();
   members->emplace_back("discovery_magic", std::string(DiscoveryProtocol::kProbe));
@@ -36,6 +33,41 @@ std::string KioskDiscoveryResponderService::build_discovery_response_payload(boo
   members->emplace_back("observation_port", DiscoveryProtocol::kObservationPort);
   members->emplace_back("battery_data", battery ? write_json(*battery) : Json(nullptr));
   return to_json_text(reply);
+}
+
+}  // namespace
+
+std::string KioskDiscoveryResponderService::build_discovery_response_payload(bool host_running,
+                                                                             const std::optional<BatteryData>& battery) {
+  std::string text = reply_text(host_running, battery);
+  if (text.size() <= DiscoveryProtocol::kDatagramBufferSize || !battery || !battery->error) return text;
+  // Clients read a reply into one buffer and drop a cut one, so a long error text from the
+  // battery program would hide the robot. Only then is the text shortened: to its longest
+  // prefix, ending on a character boundary, with which the reply fits.
+  const std::string& full = *battery->error;
+  auto boundary = [&](std::size_t n) {
+    while (n > 0 && n < full.size() && (static_cast<unsigned char>(full[n]) & 0xC0) == 0x80) --n;
+    return n;
+  };
+  BatteryData shortened = *battery;
+  auto reply_with_prefix = [&](std::size_t n) {
+    shortened.error = full.substr(0, n);
+    return reply_text(host_running, shortened);
+  };
+  std::size_t low = 0, high = full.size();  // a prefix of `low` bytes fits, of `high` does not
+  text = reply_with_prefix(0);
+  while (high - low > 1) {
+    std::size_t mid = boundary(low + (high - low) / 2);
+    if (mid <= low) break;
+    std::string candidate = reply_with_prefix(mid);
+    if (candidate.size() <= DiscoveryProtocol::kDatagramBufferSize) {
+      low = mid;
+      text = std::move(candidate);
+    } else {
+      high = mid;
+    }
+  }
+  return text;
 }
 
 bool KioskDiscoveryResponderService::is_discovery_probe(std::string_view received, std::size_t datagram_length) {

@@ -72,7 +72,8 @@ namespace KioskDiscoveryResponderService {
 // Binds 0.0.0.0:42111 and starts the responder for the rest of the process.
 std::expected<void, std::string> start(std::shared_ptr<KioskHostProcess> host);
 
-// The reply text: one compact JSON object, the six keys in protocol order.
+// The reply text: one compact JSON object, the six keys in protocol order. It always fits the
+// clients' 1024-byte receive buffer: a battery error text too long for that is shortened.
 std::string build_discovery_response_payload(bool host_running, const std::optional<BatteryData>& battery);
 
 // Whether a received datagram is a probe. `received` is what fit the receive buffer,

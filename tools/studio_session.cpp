@@ -7,6 +7,9 @@
 //
 // Each answer is one line on standard output: "ok <reply JSON>", "err <error as JSON string>"
 // or "unknown <line>". Start-up lines go to standard error.
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -35,15 +38,30 @@ int main(int argc, char** argv) {
     if (auto d = studio::default_app_data_dir(studio::kAppIdentifier)) data_dir = *d;
   }
 
+  // Children that inherit standard output (pgrep in the responder's host check) must not mix
+  // into the answers: those keep the original descriptor, everything else goes to standard error.
+  std::fflush(stdout);
+  int answer_fd = dup(STDOUT_FILENO);
+  FILE* answers = answer_fd >= 0 ? fdopen(answer_fd, "w") : nullptr;
+  if (answers) dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto answer = [&](const std::string& text) {
+    if (answers) {
+      std::fputs((text + "\n").c_str(), answers);
+      std::fflush(answers);
+    } else {
+      std::cout << text << std::endl;
+    }
+  };
+
   studio::HeadlessShell shell(data_dir);
-  shell.set_loop_body([](studio::Application& app) {
+  shell.set_loop_body([&](studio::Application& app) {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;
       auto space = line.find(' ');
       std::string name = line.substr(0, space);
       auto args = studio::parse_json(space == std::string::npos ? std::string("{}") : line.substr(space + 1));
       if (!args) {
-        std::cout << "unknown " << line << std::endl;
+        answer("unknown " + line);
         continue;
       }
       std::promise<studio::CommandResult> reply;
@@ -51,12 +69,12 @@ int main(int argc, char** argv) {
       bool found = studio::dispatch_command(app, name, std::move(*args),
                                             [&reply](studio::CommandResult r) { reply.set_value(std::move(r)); });
       if (!found) {
-        std::cout << "unknown " << line << std::endl;
+        answer("unknown " + line);
         continue;
       }
       auto result = answered.get();
-      if (result) std::cout << "ok " << studio::to_json_text(*result) << std::endl;
-      else std::cout << "err " << studio::to_json_text(studio::Json(result.error())) << std::endl;
+      if (result) answer("ok " + studio::to_json_text(*result));
+      else answer("err " + studio::to_json_text(studio::Json(result.error())));
     }
     return 0;
   });

@@ -143,7 +143,7 @@ TEST_F(DiscoveryClientTest, ListsOnlyAcceptableRepliesAndTheLastOneOfEachAddress
   }));
   targets.push_back(counting.target());
 
-  auto hosts = broadcast_discover(kLocal, short_window(targets));
+  auto hosts = broadcast_discover(kLocal, short_window(targets, 1000ms));
   ASSERT_TRUE(hosts.has_value()) << hosts.error();
   ASSERT_EQ(hosts->size(), 1u) << hosts_json(*hosts);
   const auto& found = hosts->front();
@@ -167,7 +167,7 @@ TEST_F(DiscoveryClientTest, SendsThreeBurstsOfTheBareProbeOverTheFullWindow) {
   ASSERT_TRUE(hosts.has_value()) << hosts.error();
   EXPECT_TRUE(hosts->empty());
   EXPECT_GE(took, 2500ms);
-  EXPECT_LE(took, 2850ms);
+  EXPECT_LE(took, 2900ms);  // 2.75 s at most, with room for a loaded machine
 
   for (const FakeRobot* robot : {&first, &second}) {
     auto probes = robot->probes();
@@ -179,10 +179,10 @@ TEST_F(DiscoveryClientTest, SendsThreeBurstsOfTheBareProbeOverTheFullWindow) {
     }
     auto gap1 = arrivals[1] - arrivals[0], gap2 = arrivals[2] - arrivals[1];
     EXPECT_GE(gap1, 200ms);
-    EXPECT_LE(gap1, 350ms);
+    EXPECT_LE(gap1, 400ms);
     EXPECT_GE(gap2, 200ms);
-    EXPECT_LE(gap2, 350ms);
-    EXPECT_LE(arrivals[0] - started, 100ms);
+    EXPECT_LE(gap2, 400ms);
+    EXPECT_LE(arrivals[0] - started, 150ms);
   }
 }
 

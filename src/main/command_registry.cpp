@@ -2,10 +2,12 @@
 
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
+#include "modules/control/controllers/configuration/configuration_commands.hpp"
 
 namespace studio {
 
 void register_all_commands(CommandTable& table) {
+  register_configuration_commands(table);
   register_log_commands(table);
 }
 

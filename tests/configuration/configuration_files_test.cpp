@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "invoke_fixture.hpp"
-#include "modules/control/services/configuration/configuration_service.hpp"
+#include "modules/control/services/configuration/config_files.hpp"
 #include "modules/control/services/configuration/robot_file.hpp"
 
 namespace studio::testing {

@@ -1,6 +1,6 @@
 #include "modules/control/controllers/configuration/calibration_controller.hpp"
 
-#include "modules/control/services/configuration/calibration_service.hpp"
+#include "modules/control/services/configuration/calibration_files.hpp"
 
 namespace studio::CalibrationController {
 

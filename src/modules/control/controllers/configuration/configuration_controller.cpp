@@ -1,6 +1,6 @@
 #include "modules/control/controllers/configuration/configuration_controller.hpp"
 
-#include "modules/control/services/configuration/configuration_service.hpp"
+#include "modules/control/services/configuration/config_files.hpp"
 
 namespace studio::ConfigurationController {
 

@@ -1,4 +1,4 @@
-#include "modules/control/services/configuration/configuration_service.hpp"
+#include "modules/control/services/configuration/config_files.hpp"
 
 #include <chrono>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "modules/control/services/configuration/calibration_service.hpp"
+#include "modules/control/services/configuration/calibration_files.hpp"
 
 #include <algorithm>
 

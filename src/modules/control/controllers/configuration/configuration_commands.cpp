@@ -1,5 +1,6 @@
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 
+#include "database/database_manager.hpp"
 #include "main/command_table.hpp"
 #include "modules/control/controllers/configuration/calibration_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_controller.hpp"
@@ -19,8 +20,13 @@ void register_configuration_commands(CommandTable& t) {
          arg<std::string>("nickname"), arg<LaterKeyWins<Calibration>>("calibration"));
   t.sync("get_calibration_modified_at", &CalibrationController::get_calibration_modified_at,
          arg<std::string>("robotType"), arg<std::string>("nickname"));
+  t.async("remote_auto_calibrate", &CalibrationController::remote_auto_calibrate, app_handle(),
+          maybe_state<DatabaseManager>(), arg<RemoteCalibrationConfig>("config"));
   t.sync("desktop_get_teleop_calibration_status", &CalibrationController::desktop_get_teleop_calibration_status,
          arg<DesktopTeleopCalibrationStatusConfig>("config"));
+  t.async("desktop_list_serial_ports", &CalibrationController::desktop_list_serial_ports, app_handle());
+  t.async("desktop_auto_calibrate_teleoperator", &CalibrationController::desktop_auto_calibrate_teleoperator,
+          app_handle(), maybe_state<DatabaseManager>(), arg<DesktopTeleopCalibrationConfig>("config"));
 }
 
 }  // namespace studio

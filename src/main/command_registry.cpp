@@ -2,6 +2,7 @@
 
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
+#include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
@@ -12,6 +13,7 @@ namespace studio {
 void register_all_commands(CommandTable& table) {
   register_log_module_commands(table);
   register_robot_module_commands(table);
+  register_configuration_commands(table);
   register_log_commands(table);
   register_battery_commands(table);
 }

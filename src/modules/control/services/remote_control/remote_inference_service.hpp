@@ -1,0 +1,58 @@
+#pragma once
+// Policy inference: the library's rollout program with its base strategy, driving a robot for
+// as long as the operator lets it (or for a given duration), stopped by ending its process tree.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_codec.hpp"
+
+namespace studio {
+
+struct RemoteInferenceConfig {
+  std::string nickname;
+  std::string remote_ip;
+  std::string model_path;
+  std::string single_task;
+  std::int32_t fps = 0;
+  std::optional<double> episode_time_s;
+  bool display_data = false;
+  std::optional<std::string> display_ip;
+  std::optional<std::int32_t> display_port;
+  bool display_compressed_images = false;
+};
+
+template <>
+struct RecordFields<RemoteInferenceConfig> {
+  static constexpr std::string_view name = "RemoteInferenceConfig";
+  static constexpr auto fields = std::make_tuple(
+      field("nickname", &RemoteInferenceConfig::nickname), field("remote_ip", &RemoteInferenceConfig::remote_ip),
+      field("model_path", &RemoteInferenceConfig::model_path),
+      field("single_task", &RemoteInferenceConfig::single_task), field("fps", &RemoteInferenceConfig::fps),
+      field("episode_time_s", &RemoteInferenceConfig::episode_time_s),
+      field("display_data", &RemoteInferenceConfig::display_data),
+      field("display_ip", &RemoteInferenceConfig::display_ip),
+      field("display_port", &RemoteInferenceConfig::display_port),
+      field("display_compressed_images", &RemoteInferenceConfig::display_compressed_images));
+};
+
+namespace RemoteInferenceService {
+
+inline constexpr std::string_view kKind = "inference";
+inline constexpr std::string_view kLogEvent = "inference-log";
+inline constexpr std::string_view kShutdownEvent = "inference-process-shutdown";
+inline constexpr std::string_view kCommandLogRobotType = "tandrell-inference";
+inline constexpr std::string_view kDiedMessage = "Inference process died unexpectedly";
+
+std::expected<void, std::string> validate_config(const RemoteInferenceConfig& config);
+
+// The child's arguments after the uv program; `config.model_path` is the resolved path.
+std::vector<std::string> build_command_args(const RemoteInferenceConfig& config);
+
+std::string start_line(const RemoteInferenceConfig& config);
+
+}  // namespace RemoteInferenceService
+}  // namespace studio

@@ -5,7 +5,9 @@ find_package(benchmark REQUIRED)
 file(GLOB STUDIO_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(studio_test_support STATIC ${STUDIO_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/tests/support/support.hpp)
 target_include_directories(studio_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock)
+# Loopback HTTP servers of the tests (Debian builds cpp-httplib as a shared library).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB)
 
 # One test executable per folder under tests/. A folder holding a file named NETNS opens
 # sockets: its suite runs inside a private network namespace with only loopback up.

@@ -6,6 +6,9 @@
 // Exit 0 with the reply JSON on standard output, 1 with the error as a JSON string, 2 when
 // the command is not in the table (or the arguments are not JSON). Start-up lines go to
 // standard error so standard output holds only the reply.
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -42,6 +45,22 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Children that inherit standard output (the uv probe prints its version there) must not
+  // mix into the reply: the reply keeps the original descriptor, everything else goes to
+  // standard error.
+  std::fflush(stdout);
+  int reply_fd = dup(STDOUT_FILENO);
+  FILE* reply_out = reply_fd >= 0 ? fdopen(reply_fd, "w") : nullptr;
+  if (reply_out) dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto print_reply = [&](const std::string& text) {
+    if (reply_out) {
+      std::fputs((text + "\n").c_str(), reply_out);
+      std::fflush(reply_out);
+    } else {
+      std::cout << text << std::endl;
+    }
+  };
+
   studio::HeadlessShell shell(data_dir);
   int status = 0;
   shell.set_loop_body([&](studio::Application& app) {
@@ -55,10 +74,10 @@ int main(int argc, char** argv) {
     }
     auto result = answered.get();
     if (result) {
-      std::cout << studio::to_json_text(*result) << std::endl;
+      print_reply(studio::to_json_text(*result));
       return 0;
     }
-    std::cout << studio::to_json_text(studio::Json(result.error())) << std::endl;
+    print_reply(studio::to_json_text(studio::Json(result.error())));
     return 1;
   });
   status = studio::run_studio(shell, startup_args, {std::cerr, std::cerr});

@@ -1,5 +1,7 @@
 #pragma once
-// The one database connection of the program, opened and migrated at start-up.
+// The one database connection of the program, opened and migrated at start-up and then
+// registered as shared state. Commands fetch it with `maybe_state<DatabaseManager>()` and
+// call `require_database`, which answers "Database not initialized" when it is absent.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -10,12 +12,21 @@ namespace studio {
 class Application;
 class Connection;
 
+inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
+inline constexpr const char* kDatabaseFileName = "halvex-studio.db";
+
 class DatabaseManager {
  public:
-  // Opens "halvex-studio.db" in the application data directory, applies the pending
-  // migrations and makes sure the installation identity row exists.
+  // Opens "halvex-studio.db" in the application data directory. A directory that cannot be
+  // resolved or created is returned as an error like any other database failure, so the
+  // caller carries on without a database.
   static std::expected<DatabaseManager, std::string> create(Application& app);
+  // The same in a given directory (created with its missing ancestors).
   static std::expected<DatabaseManager, std::string> open_in(const std::filesystem::path& app_data_dir);
+
+  // The two steps after connecting, in this order.
+  static std::expected<void, std::string> run_migrations(Connection& connection);
+  static std::expected<void, std::string> ensure_installation_identity(Connection& connection);
 
   // Copies share the same connection.
   std::shared_ptr<Connection> connection() const { return connection_; }
@@ -25,6 +36,7 @@ class DatabaseManager {
   std::shared_ptr<Connection> connection_;
 };
 
-inline constexpr const char* kDatabaseNotInitialized = "Database not initialized";
+// The connection of a registered manager, or "Database not initialized".
+std::expected<std::shared_ptr<Connection>, std::string> require_database(const std::shared_ptr<DatabaseManager>& database);
 
 }  // namespace studio

@@ -40,6 +40,7 @@ class Application {
   }
 
   std::expected<std::filesystem::path, std::string> app_data_dir() { return shell_.app_data_dir(); }
+  std::expected<std::filesystem::path, std::string> resource_dir() { return shell_.resource_dir(); }
 
   // Events go to every window; keys of free-form payloads are sorted by the caller's builder.
   void emit(std::string_view event, const Json& payload) { shell_.emit_all(event, payload); }

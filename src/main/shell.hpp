@@ -43,6 +43,15 @@ class Shell {
   // The per-user application data directory (not created here).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;
 
+  // The application's own resource files; unless the shell knows better, the directory of
+  // the running executable.
+  virtual std::expected<std::filesystem::path, std::string> resource_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message());
+    return exe.parent_path();
+  }
+
   virtual std::shared_ptr<ShellWindow> window(std::string_view label) = 0;
 
   // Delivers an event to every window; callable from any thread.

@@ -20,6 +20,11 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() 
   return *app_data_dir_;
 }
 
+std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() {
+  if (resource_dir_) return *resource_dir_;
+  return Shell::resource_dir();
+}
+
 std::shared_ptr<ShellWindow> HeadlessShell::window(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);

@@ -58,6 +58,9 @@ class HeadlessShell : public Shell {
 
   void add_plugin(std::string_view name) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
+  std::expected<std::filesystem::path, std::string> resource_dir() override;
+  // Replaces the default resource directory (a directory, or the error the shell reports).
+  void set_resource_dir(std::expected<std::filesystem::path, std::string> dir) { resource_dir_ = std::move(dir); }
   std::shared_ptr<ShellWindow> window(std::string_view label) override;
   void emit_all(std::string_view event, const Json& payload) override;
 
@@ -78,6 +81,7 @@ class HeadlessShell : public Shell {
 
  private:
   std::optional<std::filesystem::path> app_data_dir_;
+  std::optional<std::expected<std::filesystem::path, std::string>> resource_dir_;
   mutable std::mutex mutex_;
   std::condition_variable events_changed_;
   std::vector<std::string> plugins_;

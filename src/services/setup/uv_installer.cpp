@@ -1,0 +1,191 @@
+// The installer step of uv resolution: fetch the uv project's installer script, check its
+// SHA-256 against the digest the application was built with, and run exactly the checked
+// bytes from a file nobody else can replace.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/setup/local_setup_service.hpp"
+
+#ifndef STUDIO_UV_INSTALLER_URL
+#define STUDIO_UV_INSTALLER_URL "https://astral.sh/uv/install.sh"
+#endif
+#ifndef STUDIO_UV_INSTALLER_SHA256
+#define STUDIO_UV_INSTALLER_SHA256 ""
+#endif
+
+extern char** environ;
+
+namespace studio {
+namespace fs = std::filesystem;
+
+UvInstallerSource default_uv_installer_source() {
+  return {STUDIO_UV_INSTALLER_URL, STUDIO_UV_INSTALLER_SHA256, "https"};
+}
+
+namespace {
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::optional<std::string> fetch_script(const UvInstallerSource& source) {
+  static std::once_flag curl_init;
+  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, source.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, source.protocols.c_str());
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, source.protocols.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // No byte for 30 s counts as a stalled read.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return std::nullopt;
+  return body;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+bool digest_matches(std::string_view expected, std::string_view actual_lower_hex) {
+  if (expected.size() != 64 || actual_lower_hex.size() != 64) return false;
+  for (std::size_t i = 0; i < 64; ++i) {
+    unsigned char c = static_cast<unsigned char>(expected[i]);
+    if (!std::isxdigit(c)) return false;
+    if (static_cast<char>(std::tolower(c)) != actual_lower_hex[i]) return false;
+  }
+  return true;
+}
+
+// A directory only this user can enter, holding the script in a file created exclusively:
+// what runs is what was hashed.
+class PrivateScript {
+ public:
+  explicit PrivateScript(std::string_view bytes) {
+    std::string pattern = (fs::temp_directory_path() / "halvex-uv-installer-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    dir_ = pattern;
+    fs::path file = dir_ / "install.sh";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    bool closed = ::close(fd) == 0;
+    if (written == bytes.size() && closed) path_ = file;
+  }
+  ~PrivateScript() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  PrivateScript(const PrivateScript&) = delete;
+  PrivateScript& operator=(const PrivateScript&) = delete;
+
+  const std::optional<fs::path>& path() const { return path_; }
+
+ private:
+  fs::path dir_;
+  std::optional<fs::path> path_;
+};
+
+// bash as a login shell so the user's login environment applies; the script path travels
+// as an argument, never inside the command text.
+bool run_installer(const fs::path& script, const fs::path& install_dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("UV_INSTALL_DIR=") || entry.starts_with("UV_NO_PROMPT=")) continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("UV_INSTALL_DIR=" + install_dir.string());
+  env.push_back("UV_NO_PROMPT=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args = {"bash", "-l", "-c", "sh \"$1\"", "bash", script.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> LocalSetupService::install_uv_with_installer(const fs::path& app_data_dir,
+                                                                     const UvInstallerSource& installer) {
+  const fs::path bin_dir = app_data_dir / "bin";
+  std::error_code ec;
+  fs::create_directories(bin_dir, ec);
+  if (ec) return std::nullopt;
+  // Without an expected digest nothing could be run, so nothing is fetched either.
+  if (installer.sha256.empty() || installer.url.empty()) return std::nullopt;
+
+  auto script = fetch_script(installer);
+  if (!script) return std::nullopt;
+  if (!digest_matches(installer.sha256, sha256_hex(*script))) return std::nullopt;
+
+  PrivateScript file(*script);
+  if (!file.path()) return std::nullopt;
+  if (!run_installer(*file.path(), bin_dir)) return std::nullopt;
+
+  const fs::path managed = bin_dir / "uv";
+  struct stat st;
+  if (::stat(managed.c_str(), &st) == 0) {
+    if (!ensure_executable(managed)) return std::nullopt;
+    return managed;
+  }
+  return find_binary_in_path();
+}
+
+}  // namespace studio

@@ -1,6 +1,7 @@
 #include "modules/control/services/remote_control/remote_replay_service.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <wctype.h>
@@ -9,14 +10,19 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "main/application.hpp"
+#include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
+#include "modules/control/services/remote_control/remote_session.hpp"
 #include "services/directory/directory_service.hpp"
+#include "services/process/process_service.hpp"
+#include "services/process/program_runner.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -113,6 +119,64 @@ std::optional<ReplayDatasetSummary> summarise(const fs::path& dir, const std::st
                               count_of(*info, "total_episodes"), count_of(*info, "total_frames")};
 }
 
+void start_replay_relay(const SessionContext& session, ChildStdout out, ChildStderr err) {
+  auto ready = std::make_shared<bool>(false);
+  relay_command_events(session.entry->child, std::move(out), std::move(err), [session, ready](const CommandEvent& event) {
+    switch (event.kind) {
+      case CommandEvent::Kind::Stdout:
+      case CommandEvent::Kind::Stderr: {
+        std::string line = clean_output_line(event.text);
+        if (line.empty()) return true;
+        if (!*ready && line.find("Replaying episode") != std::string::npos) {
+          *ready = true;
+          RemoteReplayService::emit_replay_info(*session.app, session.nickname, "Replay ready: action loop is running.");
+        }
+        relay_line(session, kReplayKind, line);
+        return true;
+      }
+      case CommandEvent::Kind::Error:
+        relay_line(session, kReplayKind, fmt::format("Replay shell error: {}", event.text));
+        return true;
+      case CommandEvent::Kind::Terminated: {
+        relay_line(session, kReplayKind, termination_line("Replay", event.status.code, event.status.signal));
+        // Whoever sets the flag first finishes the session; a stop already did.
+        if (session.entry->stop_flag->exchange(true)) return false;
+        remove_own_entry(*session.registry, session.nickname, session.entry);
+        if (session.db && session.entry->command_log_id)
+          ProcessService::on_process_shutdown(session.db, *session.entry->command_log_id, event.status);
+        Json payload = Json::object();
+        payload["exit_code"] = event.status.code ? Json(*event.status.code) : Json(nullptr);
+        payload["message"] = "Replay process completed";
+        payload["nickname"] = session.nickname;
+        session.app->emit(kReplayKind.shutdown_event(), payload);
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+void watch_replay_stop(std::shared_ptr<RemoteSessionRegistry> registry, std::shared_ptr<ManagedProcess> entry,
+                       bool interrupted, std::shared_ptr<SessionEnd> end, std::string nickname) {
+  const auto& timings = registry->timings;
+  const std::uint32_t pid = entry->child->pid();
+  wait_until_gone(pid, interrupted ? timings.replay_grace : std::chrono::milliseconds(0), timings.stop_poll);
+  if (ProcessService::is_process_alive(pid)) {
+    if (auto killed = ProcessService::kill_process_tree(pid); !killed) {
+      write_process_log(kReplayKind.word, fmt::format("Failed to kill replay process tree: {}", killed.error()));
+      entry->child->signal_group(SIGKILL);
+    }
+  }
+  // A restart waits for this: the old program has exited before the new one starts.
+  reap_after_kill(entry->child, timings.reap_limit);
+  {
+    std::lock_guard lock(registry->mutex);
+    if (auto it = registry->ending.find(nickname); it != registry->ending.end() && it->second == end)
+      registry->ending.erase(it);
+  }
+  end->finish();
+}
+
 }  // namespace
 
 std::expected<void, std::string> RemoteReplayService::validate_config(const RemoteReplayConfig& c) {
@@ -182,6 +246,63 @@ std::expected<std::vector<ReplayDatasetSummary>, std::string> RemoteReplayServic
     return unicode_lowercase(a.name) < unicode_lowercase(b.name);
   });
   return found;
+}
+
+std::expected<std::string, std::string> RemoteReplayService::start_replay(
+    Application& app, std::shared_ptr<Connection> db, const std::shared_ptr<RemoteReplayProcess>& registry,
+    const RemoteReplayConfig& config) {
+  if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
+  const std::string& nickname = config.nickname;
+  auto start_lock = registry->start_lock(nickname);
+  std::lock_guard serialised(*start_lock);
+
+  if (registry->find(nickname)) (void)stop_replay(app, db, *registry, nickname);
+  // Two programs must not drive the robot at once: the old one has exited first.
+  registry->wait_for_ending(nickname, registry->timings.replay_grace + 2 * registry->timings.reap_limit);
+
+  auto runtime = resolve_uv_runtime(app);
+  if (!runtime) {
+    write_process_log(kReplayKind.word, runtime.error());
+    return std::unexpected(runtime.error());
+  }
+
+  LaunchPlan plan{kReplayKind, nickname, std::move(*runtime), build_command_args(config)};
+  plan.display = format_command_for_display(plan.args);
+  plan.spawn_failure = "Failed to start replay";
+  plan.died_message = "Replay process exited";
+  plan.start_relay = start_replay_relay;
+
+  const std::string first = start_line(config);
+  write_process_log(kReplayKind.word, first);
+  write_process_log(kReplayKind.word, "\tCommand: " + plan.display);
+  emit_replay_info(app, nickname, first);
+
+  auto launched = launch_session(app, registry, std::move(db), std::move(plan));
+  if (!launched) return std::unexpected(launched.error());
+  return fmt::format("Dataset replay started for nickname: {}", nickname);
+}
+
+std::string RemoteReplayService::stop_replay(Application& app, std::shared_ptr<Connection> db,
+                                             RemoteReplayProcess& registry, const std::string& nickname) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.entries.find(nickname);
+  if (it == registry.entries.end()) return fmt::format("No active dataset replay for nickname: {}", nickname);
+  auto entry = std::move(it->second);
+  registry.entries.erase(it);
+  entry->stop_flag->store(true);
+  const std::uint32_t pid = entry->child->pid();
+  if (db && entry->command_log_id) ProcessService::on_process_shutdown(db, *entry->command_log_id);
+  emit_replay_info(app, nickname, "Stopping dataset replay...");
+
+  // SIGINT to the library program uv started, so it can stop the robot cleanly.
+  auto interrupt = ProgramRunner::run({"pkill", "-INT", "-P", std::to_string(pid)});
+  bool interrupted = interrupt && interrupt->status.success();
+
+  auto end = std::make_shared<SessionEnd>();
+  registry.ending[nickname] = end;
+  std::thread(watch_replay_stop, registry.shared_from_this(), std::move(entry), interrupted, std::move(end), nickname)
+      .detach();
+  return fmt::format("Dataset replay stop requested for nickname: {}", nickname);
 }
 
 }  // namespace studio

@@ -2,10 +2,14 @@
 
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
+#include "modules/log/log_module.hpp"
+#include "modules/robot/robot_module.hpp"
 
 namespace studio {
 
 void register_all_commands(CommandTable& table) {
+  register_log_module_commands(table);
+  register_robot_module_commands(table);
   register_log_commands(table);
 }
 

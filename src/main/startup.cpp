@@ -14,6 +14,7 @@
 #include "main/setup_hook.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/control/services/remote_control/process_maps.hpp"
+#include "services/process/child_process.hpp"
 
 namespace studio {
 
@@ -85,6 +86,8 @@ int run_studio(Shell& shell, const std::vector<std::string>& argv, StartupStream
   const char* env = std::getenv("TANDRELL_APP_MODE");
   bool kiosk = decide_kiosk_mode(env ? std::optional<std::string>(env) : std::nullopt, argv);
   auto kiosk_host = KioskHostService::init_kiosk_host();
+  // Descendants orphaned by a stopped child come to us and are reaped with its group.
+  become_child_subreaper();
   streams.out << "kiosk_detected=" << (kiosk ? "true" : "false") << std::endl;
 
   Application app(shell);

@@ -1,0 +1,79 @@
+import { useEffect, type ReactNode } from "react";
+import { Bot, Cpu, House, Settings } from "lucide-react";
+import { getAppModeRedirectPath, useAppMode } from "../../shared/appMode";
+import { AppBootScreen, LOGO_PATH } from "../../shared/components/AppBootScreen";
+import { LinkButton } from "../../shared/components/LinkButton";
+import { initFrontendLogger } from "../../shared/logger";
+import { safeNavigate } from "../../shared/navigation";
+import { usePathname, useRouter } from "../../shared/router";
+import { isNavItemActive } from "../navActive";
+
+const NAV_ITEMS = [
+  { label: "Home", target: "/desktop", icon: House },
+  { label: "Robots", target: "/desktop/robot", icon: Bot },
+  { label: "AI Models", target: "/desktop/models", icon: Cpu },
+] as const;
+const SETTINGS_ITEM = { label: "Settings", target: "/desktop/settings", icon: Settings } as const;
+
+function NavItem({ item, pathname }: { item: { label: string; target: string; icon: typeof House }; pathname: string }) {
+  const active = isNavItemActive(pathname, item.target, "/desktop");
+  const Icon = item.icon;
+  return (
+    <LinkButton
+      href={item.target}
+      className={`flex w-full items-center gap-3 rounded-lg px-4 py-3 text-left ${
+        active
+          ? "bg-gradient-to-r from-red-500/50 via-orange-500/50 to-yellow-500/50 text-white shadow-lg"
+          : "text-gray-400 hover:bg-slate-700/50 hover:text-white"
+      }`}
+    >
+      <Icon className="h-5 w-5" />
+      <span>{item.label}</span>
+    </LinkButton>
+  );
+}
+
+/** Wraps every /desktop/ page: mode guard, log forwarding, header and side navigation. */
+export function DesktopFrame({ children }: { children: ReactNode }) {
+  const { isKioskMode, isLoading } = useAppMode();
+  const pathname = usePathname();
+  const router = useRouter();
+
+  useEffect(() => {
+    initFrontendLogger();
+  }, []);
+
+  useEffect(() => {
+    if (isLoading || !isKioskMode) return;
+    safeNavigate(router, getAppModeRedirectPath(pathname, true) ?? "/kiosk/");
+  }, [isKioskMode, isLoading, pathname, router]);
+
+  if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
+  if (isKioskMode) return <AppBootScreen message="Switching to kiosk mode..." />;
+  if (pathname.startsWith("/desktop/setup")) return <div className="flex min-h-screen flex-col">{children}</div>;
+
+  return (
+    <div className="flex h-screen flex-col bg-slate-850">
+      <header className="flex items-center gap-3 border-b border-slate-700 px-6 py-3">
+        <LinkButton href="/desktop/" className="flex items-center gap-3">
+          <img src={LOGO_PATH} alt="Tandrell Logo" width={48} height={48} className="logo-glow" />
+          <span className="bg-gradient-to-r from-red-500 via-orange-500 to-yellow-500 bg-clip-text text-xl font-bold text-transparent">
+            Halvex Studio
+          </span>
+          <span className="-rotate-6 rounded bg-amber-500 px-1.5 py-0.5 text-2xs font-bold text-slate-900">Beta</span>
+        </LinkButton>
+      </header>
+      <div className="flex min-h-0 flex-1">
+        <nav className="flex w-64 flex-col gap-1 border-r border-slate-700 p-4">
+          {NAV_ITEMS.map((item) => (
+            <NavItem key={item.target} item={item} pathname={pathname} />
+          ))}
+          <div className="mt-auto">
+            <NavItem item={SETTINGS_ITEM} pathname={pathname} />
+          </div>
+        </nav>
+        <main className="min-w-0 flex-1 overflow-auto">{children}</main>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,1 @@
+export { DesktopHomePage as default } from "../page";

@@ -1,0 +1,1 @@
+export { KioskHomePage as default } from "../page";

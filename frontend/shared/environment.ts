@@ -1,0 +1,170 @@
+import { useQuery } from "@tanstack/react-query";
+import { invoke, isInShell } from "./bridge";
+import { queryClient } from "./query/queryClient";
+import { DESKTOP_ENVIRONMENT_KEY } from "./query/keys";
+
+export { DESKTOP_ENVIRONMENT_KEY };
+
+export type DesktopEnvironment = "production" | "staging" | "local";
+
+export interface DesktopEnvironmentSettings {
+  environment: DesktopEnvironment;
+  displayName: string;
+  badgeLabel: string | null;
+  teleopLogLevel: string;
+  customGraphqlApiUrl: string;
+  customStudioWebUrl: string;
+  customUpdaterManifestUrl: string;
+  graphqlApiUrl: string;
+  studioWebUrl: string;
+  updaterManifestUrl: string;
+}
+
+export interface DesktopEnvironmentSettingsInput {
+  environment?: string | null;
+  teleopLogLevel?: string | null;
+  customGraphqlApiUrl?: string | null;
+  customStudioWebUrl?: string | null;
+  customUpdaterManifestUrl?: string | null;
+}
+
+// The cloud addresses of each environment; the core resolves the same ones.
+export const CLOUD_ADDRESSES = {
+  production: {
+    graphqlApiUrl: "https://api.halvex.com/v1/graphql",
+    studioWebUrl: "https://studio.halvex.com",
+    updaterManifestUrl: "https://cdn.halvex.com/updater/latest.json",
+  },
+  staging: {
+    graphqlApiUrl: "https://api.staging.halvex.com/v1/graphql",
+    studioWebUrl: "https://studio.staging.halvex.com",
+    updaterManifestUrl: "https://cdn.staging.halvex.com/updater/latest.json",
+  },
+} as const;
+
+export const DEVELOPER_HOST = "localhost";
+export const DEFAULT_CUSTOM_ADDRESSES = {
+  customGraphqlApiUrl: `http://${DEVELOPER_HOST}:5200/v1/graphql`,
+  customStudioWebUrl: `http://${DEVELOPER_HOST}:3000`,
+  customUpdaterManifestUrl: `http://${DEVELOPER_HOST}:3000/latest.json`,
+} as const;
+export const DEFAULT_TELEOP_LOG_LEVEL = "warning";
+
+const ENVIRONMENT_LABELS: Record<DesktopEnvironment, { displayName: string; badgeLabel: string | null }> = {
+  production: { displayName: "Production", badgeLabel: null },
+  staging: { displayName: "Staging", badgeLabel: "STAGING" },
+  local: { displayName: "Developer", badgeLabel: "DEV MODE" },
+};
+
+function buildRecord(
+  environment: DesktopEnvironment,
+  custom: Pick<DesktopEnvironmentSettings, "customGraphqlApiUrl" | "customStudioWebUrl" | "customUpdaterManifestUrl">,
+  teleopLogLevel: string,
+): DesktopEnvironmentSettings {
+  const inEffect =
+    environment === "local"
+      ? {
+          graphqlApiUrl: custom.customGraphqlApiUrl,
+          studioWebUrl: custom.customStudioWebUrl,
+          updaterManifestUrl: custom.customUpdaterManifestUrl,
+        }
+      : CLOUD_ADDRESSES[environment];
+  return { environment, ...ENVIRONMENT_LABELS[environment], teleopLogLevel, ...custom, ...inEffect };
+}
+
+export function getDefaultDesktopEnvironmentSettings(): DesktopEnvironmentSettings {
+  return buildRecord("production", { ...DEFAULT_CUSTOM_ADDRESSES }, DEFAULT_TELEOP_LOG_LEVEL);
+}
+
+export function normaliseEnvironmentName(value: string | null | undefined): DesktopEnvironment {
+  const name = (value ?? "").trim().toLowerCase();
+  if (name === "staging") return "staging";
+  if (name === "local" || name === "developer" || name === "dev") return "local";
+  return "production";
+}
+
+export function normaliseAddress(value: string): string {
+  const trimmed = value.trim();
+  if (trimmed.length === 0) throw new Error("URL cannot be empty");
+  const withScheme = trimmed.includes("://") ? trimmed : `http://${trimmed}`;
+  let url: URL;
+  try {
+    url = new URL(withScheme);
+  } catch {
+    throw new Error("URL must use http or https");
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") throw new Error("URL must use http or https");
+  url.hash = "";
+  const text = url.href;
+  return text.endsWith("/") ? text.slice(0, -1) : text;
+}
+
+// ---- the shared holder ----
+
+let heldSettings: DesktopEnvironmentSettings | null = null;
+let pendingLoad: Promise<DesktopEnvironmentSettings> | null = null;
+
+/** Computed in the frontend, standing in for the core outside the shell. */
+export function resolveClientDesktopEnvironmentSettings(input: DesktopEnvironmentSettingsInput): DesktopEnvironmentSettings {
+  const environment = normaliseEnvironmentName(input.environment);
+  const address = (given: string | null | undefined, fallback: string) => normaliseAddress(given ?? fallback);
+  const custom = {
+    customGraphqlApiUrl: address(input.customGraphqlApiUrl, DEFAULT_CUSTOM_ADDRESSES.customGraphqlApiUrl),
+    customStudioWebUrl: address(input.customStudioWebUrl, DEFAULT_CUSTOM_ADDRESSES.customStudioWebUrl),
+    customUpdaterManifestUrl: address(input.customUpdaterManifestUrl, DEFAULT_CUSTOM_ADDRESSES.customUpdaterManifestUrl),
+  };
+  const teleopLogLevel = input.teleopLogLevel ?? heldSettings?.teleopLogLevel ?? DEFAULT_TELEOP_LOG_LEVEL;
+  return buildRecord(environment, custom, teleopLogLevel);
+}
+
+export function setDesktopEnvironmentSettings(settings: DesktopEnvironmentSettings): DesktopEnvironmentSettings {
+  heldSettings = settings;
+  return settings;
+}
+
+export async function fetchDesktopEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
+  const settings = isInShell()
+    ? await invoke<DesktopEnvironmentSettings>("get_desktop_environment_settings")
+    : getDefaultDesktopEnvironmentSettings();
+  return setDesktopEnvironmentSettings(settings);
+}
+
+export function primeDesktopEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
+  if (heldSettings) return Promise.resolve(heldSettings);
+  if (!pendingLoad) {
+    pendingLoad = fetchDesktopEnvironmentSettings().finally(() => {
+      pendingLoad = null;
+    });
+  }
+  return pendingLoad;
+}
+
+export function getDesktopEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
+  return primeDesktopEnvironmentSettings();
+}
+
+export function useDesktopEnvironmentSettings() {
+  return useQuery({
+    queryKey: DESKTOP_ENVIRONMENT_KEY,
+    queryFn: fetchDesktopEnvironmentSettings,
+    staleTime: Infinity,
+    refetchOnWindowFocus: false,
+  });
+}
+
+export async function saveDesktopEnvironmentSettings(
+  input: DesktopEnvironmentSettingsInput,
+): Promise<DesktopEnvironmentSettings> {
+  const settings = isInShell()
+    ? await invoke<DesktopEnvironmentSettings>("save_desktop_environment_settings", { settings: input })
+    : resolveClientDesktopEnvironmentSettings(input);
+  setDesktopEnvironmentSettings(settings);
+  queryClient.setQueryData(DESKTOP_ENVIRONMENT_KEY, settings);
+  return settings;
+}
+
+/** Empties the holder, as at a fresh page load. */
+export function resetDesktopEnvironmentSettingsForTesting(): void {
+  heldSettings = null;
+  pendingLoad = null;
+}

@@ -1,0 +1,116 @@
+#include "modules/robot/services/owned_robot_service.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "database/record_mapping.hpp"
+#include "modules/control/services/configuration/calibration_service.hpp"
+#include "modules/control/services/configuration/configuration_service.hpp"
+#include "services/directory/directory_service.hpp"
+
+namespace studio {
+
+namespace {
+
+std::expected<std::vector<OwnedRobotWithRelations>, std::string> query_with_relations(Connection& db,
+                                                                                      std::string_view condition,
+                                                                                      const SqlParams& params) {
+  std::string sql = owned_robot_with_relations_select() + " WHERE \"owned_robot\".\"deleted_at\" IS NULL";
+  if (!condition.empty()) sql += fmt::format(" AND {}", condition);
+  sql += " ORDER BY \"owned_robot\".\"id\" ASC";
+  return db.query_rows(sql, read_owned_robot_with_relations, params);
+}
+
+std::expected<std::optional<OwnedRobotWithRelations>, std::string> first_with_relations(Connection& db,
+                                                                                        std::string_view condition,
+                                                                                        const std::string& value) {
+  auto rows = query_with_relations(db, condition, SqlParams{value});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<OwnedRobotWithRelations>{};
+  return std::optional<OwnedRobotWithRelations>(std::move(rows->front()));
+}
+
+std::expected<std::optional<owned_robot::Model>, std::string> find_any_by_id(Connection& db, const std::string& id) {
+  return query_record<owned_robot::Model>(
+      db, "SELECT " + column_list<owned_robot::Model>() + " FROM \"owned_robot\" WHERE \"id\" = ? LIMIT 1", id);
+}
+
+}  // namespace
+
+std::expected<std::vector<OwnedRobotWithRelations>, std::string> OwnedRobotService::get_owned_robots(Connection& db) {
+  return query_with_relations(db, {}, {});
+}
+
+std::expected<std::optional<OwnedRobotWithRelations>, std::string> OwnedRobotService::get_owned_robot_by_id(
+    Connection& db, const std::string& id) {
+  return first_with_relations(db, "\"owned_robot\".\"id\" = ?", id);
+}
+
+std::expected<std::optional<OwnedRobotWithRelations>, std::string> OwnedRobotService::get_owned_robot_by_nickname(
+    Connection& db, const std::string& nickname) {
+  return first_with_relations(db, "\"owned_robot\".\"nickname\" = ?", nickname);
+}
+
+std::expected<owned_robot::Model, std::string> OwnedRobotService::add_owned_robot(
+    Connection& db, const std::string& robot_id, const std::optional<std::string>& nickname) {
+  // The nickname becomes a directory name: one that cannot be one is refused here rather
+  // than failing every later file operation of the robot.
+  if (nickname) {
+    if (auto valid = DirectoryService::validate_path_segment(*nickname, "nickname"); !valid)
+      return std::unexpected(valid.error());
+  }
+  owned_robot::Model record = owned_robot::new_record(robot_id);
+  record.nickname = nickname;
+  if (auto inserted = insert_record(db, record); !inserted) return std::unexpected(inserted.error());
+  auto stored = find_any_by_id(db, record.id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return record;
+  return std::move(**stored);
+}
+
+std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_robot_nickname(
+    Connection& db, const std::string& id, const std::string& requested) {
+  auto found = find_any_by_id(db, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(fmt::format("Owned robot not found for id {}", id));
+  owned_robot::Model record = std::move(**found);
+
+  const std::string new_nickname = trim_unicode_whitespace(requested);
+  if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
+  if (auto valid = DirectoryService::validate_path_segment(new_nickname, "nickname"); !valid)
+    return std::unexpected(valid.error());
+  const std::string old_nickname = record.nickname.value_or("");
+
+  // The row is written first, inside a transaction, so a nickname another robot holds fails
+  // on the unique index before any file moves; the transaction commits only once the files
+  // have followed, and files already moved go back when a later step fails.
+  std::vector<FileMove> moves;
+  auto updated = db.transaction([&]() -> std::expected<owned_robot::Model, std::string> {
+    record.nickname = new_nickname;
+    record.updated_at = Timestamp::now();
+    if (auto written = update_record(db, record, {"nickname", "updated_at"}); !written)
+      return std::unexpected(written.error());
+
+    if (!old_nickname.empty() && old_nickname != new_nickname) {
+      if (auto moved = ConfigurationService::rename_robot_cache_dir(old_nickname, new_nickname, &moves); !moved)
+        return std::unexpected(moved.error());
+      if (auto moved = CalibrationService::rename_nickname_references(old_nickname, new_nickname, &moves); !moved)
+        return std::unexpected(moved.error());
+    }
+
+    auto stored = find_any_by_id(db, id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(fmt::format("Owned robot not found for id {}", id));
+    return std::move(**stored);
+  });
+  if (!updated) undo_file_moves(moves);
+  return updated;
+}
+
+std::expected<void, std::string> OwnedRobotService::delete_owned_robot(Connection& db, const std::string& id) {
+  auto deleted = db.execute("DELETE FROM \"owned_robot\" WHERE \"id\" = ?", id);
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
+}  // namespace studio

@@ -1,0 +1,315 @@
+#include "services/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace studio {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+struct ChildProcess::State {
+  pid_t pid = 0;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::optional<ExitStatus> status;
+  // True once no child of ours is left in the group: the group id may then be reused.
+  bool group_done = false;
+};
+
+namespace {
+
+std::mutex registry_mutex;
+std::unordered_map<pid_t, std::weak_ptr<ChildProcess::State>>& registry() {
+  static std::unordered_map<pid_t, std::weak_ptr<ChildProcess::State>> table;
+  return table;
+}
+
+ExitStatus decode_wait_status(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+// The one waiter of a child. Waiting on the process group instead of the pid also reaps
+// descendants that were orphaned into it (we are their subreaper), so a killed tree leaves no
+// zombies behind; the loop ends when no child of ours is left in the group.
+void wait_for_group(std::shared_ptr<ChildProcess::State> state) {
+  const pid_t pid = state->pid;
+  bool leader_reaped = false;
+  while (true) {
+    int raw = 0;
+    pid_t r = ::waitpid(-pid, &raw, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (!leader_reaped) {
+        // The group is gone without our having seen the leader (someone else reaped it);
+        // waiting on the pid itself settles it one way or the other.
+        pid_t again = ::waitpid(pid, &raw, 0);
+        leader_reaped = true;
+        std::lock_guard lock(state->mutex);
+        state->status = again == pid ? decode_wait_status(raw) : ExitStatus{};
+        state->changed.notify_all();
+        continue;
+      }
+      break;
+    }
+    if (r == pid) {
+      leader_reaped = true;
+      std::lock_guard lock(state->mutex);
+      state->status = decode_wait_status(raw);
+      state->changed.notify_all();
+    }
+  }
+  std::lock_guard lock(state->mutex);
+  state->group_done = true;
+  state->changed.notify_all();
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& envp, std::string_view name) {
+  for (const auto& e : envp)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> out;
+  auto overridden = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& [k, v] : options.env)
+      if (k == name) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e)
+    if (!overridden(*e)) out.emplace_back(*e);
+  for (const auto& [k, v] : options.env)
+    if (v) out.push_back(k + "=" + *v);
+  return out;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare name is looked up on the PATH the child will have, as a shell would.
+std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& envp) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = env_lookup(envp, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::unexpected(ENOENT);
+}
+
+struct PipePair {
+  UniqueFd read, write;
+};
+
+std::expected<PipePair, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+std::string describe_exit_status(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  if (status.signal) {
+    const char* name = sigabbrev_np(*status.signal);
+    return name ? fmt::format("signal: {} (SIG{})", *status.signal, name) : fmt::format("signal: {}", *status.signal);
+  }
+  return "unknown exit status";
+}
+
+std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return std::unexpected(os_error_text(EINVAL));
+  std::vector<std::string> envp = child_environment(options);
+  auto program = resolve_program(options.argv[0], envp);
+  if (!program) return std::unexpected(os_error_text(program.error()));
+
+  std::optional<PipePair> in, out, err;
+  auto open_pipe = [](StdioMode mode, std::optional<PipePair>& slot) -> int {
+    if (mode != StdioMode::Pipe) return 0;
+    auto p = make_pipe();
+    if (!p) return p.error();
+    slot = std::move(*p);
+    return 0;
+  };
+  for (auto [mode, slot] : {std::pair{options.stdin_mode, &in}, std::pair{options.stdout_mode, &out},
+                            std::pair{options.stderr_mode, &err}})
+    if (int e = open_pipe(mode, *slot); e != 0) return std::unexpected(os_error_text(e));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&](StdioMode mode, std::optional<PipePair>& pipe, int target, bool child_reads) {
+    if (mode == StdioMode::Null)
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+    else if (mode == StdioMode::Pipe)
+      posix_spawn_file_actions_adddup2(&actions, child_reads ? pipe->read.get() : pipe->write.get(), target);
+  };
+  route(options.stdin_mode, in, 0, true);
+  route(options.stdout_mode, out, 1, false);
+  route(options.stderr_mode, err, 2, false);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // Descriptors some library opened without close-on-exec must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // A group of its own, so the child and everything it starts can be signalled together and
+  // a terminal's Ctrl-C on the studio does not reach it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args, env;
+  std::vector<std::string> argv_copy = options.argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envp) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  {
+    std::lock_guard lock(registry_mutex);
+    registry()[pid] = state;
+  }
+  try {
+    std::thread(wait_for_group, state).detach();
+  } catch (const std::system_error& e) {
+    // Without a waiter nobody would ever reap the child: stop it and reap it here.
+    ::kill(-pid, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(registry_mutex);
+    registry().erase(pid);
+    return std::unexpected(os_error_text(e.code()));
+  }
+
+  std::shared_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = static_cast<std::uint32_t>(pid);
+  child->state_ = std::move(state);
+  if (in) child->stdin_ = std::move(in->write);
+  if (out) child->stdout_ = std::move(out->read);
+  if (err) child->stderr_ = std::move(err->read);
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry().find(static_cast<pid_t>(pid_));
+  if (it != registry().end() && it->second.lock() == state_) registry().erase(it);
+}
+
+std::optional<UniqueFd> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+
+std::optional<ChildStdout> ChildProcess::take_stdout() {
+  auto fd = std::exchange(stdout_, std::nullopt);
+  if (!fd) return std::nullopt;
+  return ChildStdout{std::move(*fd)};
+}
+
+std::optional<ChildStderr> ChildProcess::take_stderr() {
+  auto fd = std::exchange(stderr_, std::nullopt);
+  if (!fd) return std::nullopt;
+  return ChildStderr{std::move(*fd)};
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+ExitStatus ChildProcess::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->status.has_value(); });
+  return *state_->status;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] { return state_->status.has_value(); });
+  return state_->status;
+}
+
+bool ChildProcess::signal_group(int signal_number) const {
+  std::lock_guard lock(state_->mutex);
+  // Once the group is empty its id may belong to someone else.
+  if (state_->group_done) return false;
+  return ::kill(-static_cast<pid_t>(pid_), signal_number) == 0;
+}
+
+std::optional<bool> ChildProcess::is_own_child_running(std::uint32_t pid) {
+  std::shared_ptr<State> state;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(static_cast<pid_t>(pid));
+    if (it == registry().end()) return std::nullopt;
+    state = it->second.lock();
+  }
+  if (!state) return std::nullopt;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->status) return false;
+  }
+  // Dead but not reaped yet (the waiter is about to): look without reaping.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+    return false;
+  std::lock_guard lock(state->mutex);
+  return !state->status.has_value();
+}
+
+void become_child_subreaper() {
+#ifdef __linux__
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+#endif
+}
+
+}  // namespace studio

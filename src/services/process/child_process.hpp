@@ -1,0 +1,121 @@
+#pragma once
+// Children started by the program itself: an argument vector (never a shell), a process group
+// of their own, and pipes for the streams the caller asks for. Every child is reaped by one
+// waiter thread that belongs to it, so a child that died is never left a zombie that the
+// system's tools would still list as running.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace studio {
+
+// An owned file descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The reading ends of a child's two output pipes; distinct types so a relay knows which it has.
+struct ChildStdout {
+  UniqueFd fd;
+};
+struct ChildStderr {
+  UniqueFd fd;
+};
+
+enum class StdioMode { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  // argv[0] is the program: a path, or a name looked up on the child's PATH.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // Set (value) or removed (nullopt) in the child's environment, on top of the program's own.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  StdioMode stdin_mode = StdioMode::Null;
+  StdioMode stdout_mode = StdioMode::Pipe;
+  StdioMode stderr_mode = StdioMode::Pipe;
+};
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code && *code == 0; }
+};
+
+// "exit status: 3" / "signal: 9 (SIGKILL)"
+std::string describe_exit_status(const ExitStatus& status);
+
+class ChildProcess {
+ public:
+  struct State;
+
+  // Fails with the system error text ("No such file or directory (os error 2)").
+  static std::expected<std::shared_ptr<ChildProcess>, std::string> spawn(const SpawnOptions& options);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::uint32_t pid() const { return pid_; }
+
+  // Each pipe can be taken once; nullopt when it was not piped or was already taken.
+  std::optional<UniqueFd> take_stdin();
+  std::optional<ChildStdout> take_stdout();
+  std::optional<ChildStderr> take_stderr();
+
+  // The child's end, once its waiter has reaped it.
+  std::optional<ExitStatus> try_wait() const;
+  ExitStatus wait() const;
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout) const;
+
+  // Signals the child's whole process group; false when the group is gone.
+  bool signal_group(int signal_number) const;
+
+  // For a pid of a child this program started and still holds a handle on: whether it still
+  // runs (a child that died but is not reaped yet counts as gone). nullopt for other pids.
+  static std::optional<bool> is_own_child_running(std::uint32_t pid);
+
+ private:
+  ChildProcess() = default;
+
+  std::uint32_t pid_ = 0;
+  std::shared_ptr<State> state_;
+  std::optional<UniqueFd> stdin_;
+  std::optional<UniqueFd> stdout_;
+  std::optional<UniqueFd> stderr_;
+};
+
+// Makes orphaned descendants of our children our own children (Linux), so the waiter of a
+// killed child's process group reaps them too. Does nothing elsewhere.
+void become_child_subreaper();
+
+}  // namespace studio

@@ -1,0 +1,151 @@
+#include "services/process/process_service.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "main/application.hpp"
+#include "main/runtime.hpp"
+#include "modules/log/services/command_log_service.hpp"
+#include "services/process/program_runner.hpp"
+
+namespace studio {
+
+namespace {
+
+ProgramOutput run_tool(std::vector<std::string> argv, StdioMode output, std::string* spawn_error = nullptr) {
+  RunOptions options;
+  options.spawn.argv = std::move(argv);
+  options.spawn.stdout_mode = output;
+  options.spawn.stderr_mode = output;
+  auto result = ProgramRunner::run(std::move(options));
+  if (!result) {
+    if (spawn_error) *spawn_error = result.error();
+    ProgramOutput failed;
+    failed.status.code = -1;
+    return failed;
+  }
+  return std::move(*result);
+}
+
+void write_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool ProcessService::is_process_alive(std::uint32_t pid) {
+  // A child of ours that died is gone even before its waiter reaped it: `ps` would still list
+  // the zombie, and after the reaping the pid may already name someone else.
+  if (auto own = ChildProcess::is_own_child_running(pid); own && !*own) return false;
+  std::string spawn_error;
+  auto result = run_tool({"ps", "-p", std::to_string(pid)}, StdioMode::Null, &spawn_error);
+  if (!spawn_error.empty()) return false;
+  return result.status.success();
+}
+
+std::expected<void, std::string> ProcessService::kill_process_tree(std::uint32_t pid) {
+  // 0 would signal our own process group and anything above INT_MAX reads as -1: everyone.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
+    return std::unexpected(fmt::format("Failed to kill process {}: {}", pid, os_error_text(EINVAL)));
+  const auto id = static_cast<pid_t>(pid);
+
+  run_tool({"pkill", "-TERM", "-P", std::to_string(pid)}, StdioMode::Inherit);
+
+  // Our children lead a group of their own; the whole group goes, grandchildren included.
+  if (::getpgid(id) == id && id != ::getpgrp()) ::kill(-id, SIGTERM);
+
+  std::string spawn_error;
+  run_tool({"kill", "-TERM", std::to_string(pid)}, StdioMode::Inherit, &spawn_error);
+  if (!spawn_error.empty()) return std::unexpected(fmt::format("Failed to kill process {}: {}", pid, spawn_error));
+  return {};
+}
+
+void ProcessService::start_process_monitor(std::uint32_t pid, Application& app,
+                                           std::shared_ptr<std::atomic<bool>> stop_flag, std::string event,
+                                           Json payload, std::uint64_t initial_delay_secs, std::uint64_t interval_ms,
+                                           std::optional<OnExit> on_exit) {
+  MonitorTiming timing{std::chrono::milliseconds(initial_delay_secs * 1000), std::chrono::milliseconds(interval_ms)};
+  start_process_monitor(pid, app, std::move(stop_flag), std::move(event), std::move(payload), timing,
+                        std::move(on_exit));
+}
+
+void ProcessService::start_process_monitor(std::uint32_t pid, Application& app,
+                                           std::shared_ptr<std::atomic<bool>> stop_flag, std::string event,
+                                           Json payload, MonitorTiming timing, std::optional<OnExit> on_exit) {
+  std::thread([pid, &app, stop_flag = std::move(stop_flag), event = std::move(event), payload = std::move(payload),
+               timing, on_exit = std::move(on_exit)]() mutable {
+    std::this_thread::sleep_for(timing.initial_delay);
+    while (true) {
+      std::this_thread::sleep_for(timing.interval);
+      if (stop_flag->load()) return;
+      if (is_process_alive(pid)) continue;
+      // The owner may have stopped the child while we looked: its kill is no death to report.
+      if (stop_flag->load()) return;
+      if (payload.is_object()) payload["exit_code"] = nullptr;
+      app.emit(event, payload.is_object() ? sorted_object(payload) : payload);
+      if (on_exit && *on_exit) (*on_exit)();
+      return;
+    }
+  }).detach();
+}
+
+void ProcessService::start_process_monitor_with_defaults(std::uint32_t pid, Application& app,
+                                                         std::shared_ptr<ProcessMap> map,
+                                                         std::shared_ptr<std::atomic<bool>> stop_flag,
+                                                         std::string nickname, std::string event, Json payload,
+                                                         std::optional<std::string> command_log_id,
+                                                         std::shared_ptr<Connection> db, MonitorTiming timing) {
+  auto watched_flag = stop_flag;
+  OnExit on_exit = [map = std::move(map), watched_flag, nickname = std::move(nickname),
+                    command_log_id = std::move(command_log_id), db = std::move(db)] {
+    std::shared_ptr<ManagedProcess> removed;
+    {
+      std::lock_guard lock(map->mutex);
+      auto it = map->entries.find(nickname);
+      // A new run for the same nickname may have taken the slot since; that one is not ours.
+      if (it != map->entries.end() && it->second && it->second->stop_flag == watched_flag) {
+        removed = std::move(it->second);
+        map->entries.erase(it);
+      }
+    }
+    std::optional<ExitStatus> status;
+    if (removed && removed->child) status = removed->child->wait_for(std::chrono::seconds(1));
+    removed.reset();  // released without signalling anything
+    if (db && command_log_id) on_process_shutdown(db, *command_log_id, status);
+    else write_stderr_line("Failed to update command log: No database connection or command log ID");
+  };
+  start_process_monitor(pid, app, std::move(stop_flag), std::move(event), std::move(payload), timing,
+                        std::move(on_exit));
+}
+
+void ProcessService::on_process_shutdown(std::shared_ptr<Connection> db, std::string command_log_id,
+                                         std::optional<ExitStatus> exit_status) {
+  std::thread([db = std::move(db), id = std::move(command_log_id), exit_status] {
+    std::string status = "success";
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> error_message;
+    if (exit_status && !exit_status->success()) {
+      status = "failed";
+      exit_code = exit_status->code;
+      error_message = fmt::format("Process ended with {}", describe_exit_status(*exit_status));
+    }
+    Runtime runtime(1, 1);
+    auto updated = runtime.block_on([&] {
+      return CommandLogService::update_robot_command_log(*db, id, status, exit_code, error_message);
+    });
+    if (!updated) write_stderr_line(fmt::format("Failed to update command log: {}", updated.error()));
+    runtime.join();
+  }).detach();
+}
+
+}  // namespace studio

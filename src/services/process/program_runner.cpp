@@ -1,0 +1,139 @@
+#include "services/process/program_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace studio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the group was killed, output may still be held open by a process that left it; this
+// long at most is spent draining before we stop reading.
+constexpr std::chrono::milliseconds kDrainAfterKill{2000};
+
+// Writes what the pipe takes now. SIGPIPE is held back on this thread so a child that closed
+// its input early gives EPIPE here instead of ending the program.
+bool write_some(int fd, std::string_view& pending) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, pending.data(), pending.size());
+  int error = errno;
+  if (n < 0 && error == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n < 0) return error == EAGAIN || error == EINTR;
+  pending.remove_prefix(static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options) {
+  if (options.input) options.spawn.stdin_mode = StdioMode::Pipe;
+  auto spawned = ChildProcess::spawn(options.spawn);
+  if (!spawned) return std::unexpected(spawned.error());
+  auto& child = *spawned;
+
+  std::optional<UniqueFd> in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  if (in && !options.input) in.reset();
+  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  if (in) ::fcntl(in->get(), F_SETFL, ::fcntl(in->get(), F_GETFL) | O_NONBLOCK);
+
+  ProgramOutput result;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  int out_fd = out ? out->fd.get() : -1;
+  int err_fd = err ? err->fd.get() : -1;
+  std::string* targets[2] = {&result.stdout_text, &result.stderr_text};
+  char buffer[16384];
+
+  while (out_fd >= 0 || err_fd >= 0 || (in && in->valid())) {
+    if (in && in->valid() && pending.empty()) in->reset();
+    pollfd fds[3];
+    int count = 0;
+    int slots[3];
+    if (out_fd >= 0) fds[count] = {out_fd, POLLIN, 0}, slots[count++] = 0;
+    if (err_fd >= 0) fds[count] = {err_fd, POLLIN, 0}, slots[count++] = 1;
+    if (in && in->valid()) fds[count] = {in->get(), POLLOUT, 0}, slots[count++] = 2;
+    if (count == 0) break;
+
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (deadline && Clock::now() >= *deadline) {
+        if (!result.timed_out) {
+          result.timed_out = true;
+          child->signal_group(SIGKILL);
+          in.reset();
+          deadline = Clock::now() + kDrainAfterKill;
+        } else {
+          break;
+        }
+      }
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (slots[i] == 2) {
+        if ((fds[i].revents & (POLLERR | POLLHUP)) || !write_some(in->get(), pending)) in->reset();
+        continue;
+      }
+      int& fd = slots[i] == 0 ? out_fd : err_fd;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fd = -1;
+        continue;
+      }
+      std::string& target = *targets[slots[i]];
+      std::size_t room = options.max_capture_bytes > target.size() ? options.max_capture_bytes - target.size() : 0;
+      target.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+  }
+  out.reset();
+  err.reset();
+  in.reset();
+
+  if (deadline && !result.timed_out) {
+    // Pipes closed but the child may linger (it closed its output early): the limit still holds.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    auto status = child->wait_for(left.count() > 0 ? left : std::chrono::milliseconds(0));
+    if (!status) {
+      result.timed_out = true;
+      child->signal_group(SIGKILL);
+    }
+  }
+  result.status = child->wait();
+  return result;
+}
+
+std::expected<ProgramOutput, std::string> ProgramRunner::run(std::vector<std::string> argv,
+                                                             std::optional<std::chrono::milliseconds> timeout) {
+  RunOptions options;
+  options.spawn.argv = std::move(argv);
+  options.timeout = timeout;
+  return run(std::move(options));
+}
+
+}  // namespace studio

@@ -1,0 +1,170 @@
+#include "services/process/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "process_fixtures.hpp"
+#include "services/process/program_runner.hpp"
+
+namespace studio {
+namespace {
+
+using namespace studio::testing;
+using namespace std::chrono_literals;
+
+std::string read_all(UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  TempDir dir;
+  write_script(dir / "echo-args", "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n");
+  const std::vector<std::string> args = {"$(touch pwned)", "a b", "; rm -rf x", "*", ""};
+  SpawnOptions options;
+  options.argv = {"echo-args"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {{"PATH", dir.path().string()}};
+  options.cwd = dir.path();
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto out = (*child)->take_stdout();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(read_all(out->fd), "<$(touch pwned)>\n<a b>\n<; rm -rf x>\n<*>\n<>\n");
+  EXPECT_TRUE((*child)->wait().success());
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+TEST(ChildProcess, EnvironmentWorkingDirectoryAndStreams) {
+  TempDir dir;
+  ScopedEnv removed("STUDIO_TEST_REMOVED", "present");
+  write_script(dir / "show", "#!/bin/sh\necho \"cwd=$(pwd)\"\necho \"set=$STUDIO_TEST_SET\"\n"
+                             "echo \"removed=${STUDIO_TEST_REMOVED-unset}\"\necho oops >&2\nexit 3\n");
+  RunOptions options;
+  options.spawn.argv = {(dir / "show").string()};
+  options.spawn.cwd = dir.path();
+  options.spawn.env = {{"STUDIO_TEST_SET", "yes"}, {"STUDIO_TEST_REMOVED", std::nullopt}};
+  auto result = ProgramRunner::run(options);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stdout_text,
+            "cwd=" + std::filesystem::canonical(dir.path()).string() + "\nset=yes\nremoved=unset\n");
+  EXPECT_EQ(result->stderr_text, "oops\n");
+  EXPECT_EQ(result->status.code, 3);
+  EXPECT_EQ(describe_exit_status(result->status), "exit status: 3");
+}
+
+TEST(ChildProcess, SpawnFailuresCarryTheSystemText) {
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"no-such-program-anywhere"}, {{"PATH", dir.path().string()}}, "No such file or directory (os error 2)"},
+      {{(dir / "missing").string()}, {}, "No such file or directory (os error 2)"},
+      {{(dir / "not-executable").string()}, {}, "Permission denied (os error 13)"},
+      // Found only on the PATH the child is given, never on ours.
+      {{"sh"}, {{"PATH", dir.path().string()}}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options;
+    options.argv = c.argv;
+    options.env = c.env;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_FALSE(child) << c.argv[0];
+    EXPECT_EQ(child.error(), c.error) << c.argv[0];
+  }
+}
+
+TEST(ChildProcess, RunsInItsOwnProcessGroupAndIsReapedWhenItDies) {
+  SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = static_cast<pid_t>((*child)->pid());
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  EXPECT_EQ(ChildProcess::is_own_child_running((*child)->pid()), true);
+
+  ASSERT_TRUE((*child)->signal_group(SIGKILL));
+  auto status = (*child)->wait_for(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(describe_exit_status(*status), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(ChildProcess::is_own_child_running((*child)->pid()), false);
+  // Reaped: the pid no longer shows up as our zombie.
+  EXPECT_TRUE(eventually([&] {
+    auto info = proc_info(pid);
+    return !info || info->ppid != ::getpid();
+  }));
+  child->reset();
+  EXPECT_EQ(ChildProcess::is_own_child_running(static_cast<std::uint32_t>(pid)), std::nullopt);
+}
+
+TEST(ChildProcess, GrandchildrenOfAKilledGroupAreReapedToo) {
+  become_child_subreaper();
+  TempDir dir;
+  // The grandchild outlives its parent, then gets orphaned to us.
+  write_script(dir / "tree", "#!/bin/sh\nsleep 30 &\necho $!\nwait\n");
+  SpawnOptions options;
+  options.argv = {(dir / "tree").string()};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto out = (*child)->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out->fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+  ASSERT_TRUE(proc_info(grandchild));
+
+  // Only the parent dies: the grandchild is orphaned to us, not to init.
+  ASSERT_EQ(::kill(static_cast<pid_t>((*child)->pid()), SIGKILL), 0);
+  ASSERT_TRUE((*child)->wait_for(5s));
+  ASSERT_TRUE(eventually([&] {
+    auto info = proc_info(grandchild);
+    return info && info->ppid == ::getpid();
+  }));
+  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !proc_info(grandchild); })) << "left as " << proc_info(grandchild)->state;
+  EXPECT_EQ(count_own_zombies(), 0);
+}
+
+TEST(ChildProcess, ThousandSpawnAndKillCyclesLeaveNoZombiesNorDescriptors) {
+  const int fds_before = count_open_fds();
+  for (int i = 0; i < 1000; ++i) {
+    SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    options.stdin_mode = StdioMode::Pipe;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    auto out = (*child)->take_stdout();  // taken pipes close with their holders
+    ASSERT_TRUE((*child)->signal_group(i % 2 ? SIGKILL : SIGTERM));
+    ASSERT_TRUE((*child)->wait_for(5s)) << "cycle " << i;
+  }
+  EXPECT_TRUE(eventually([] { return count_own_zombies() == 0; }));
+  EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+TEST(ChildProcess, SignalsWeIgnoreAreDefaultAgainInTheChild) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  auto result = ProgramRunner::run({"grep", "SigIgn", "/proc/self/status"}, 10s);
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->stdout_text.rfind("SigIgn:\t", 0), 0u) << result->stdout_text;
+  const auto ignored = std::stoull(result->stdout_text.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << result->stdout_text;
+}
+
+}  // namespace
+}  // namespace studio

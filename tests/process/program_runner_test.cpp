@@ -1,0 +1,93 @@
+#include "services/process/program_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "process_fixtures.hpp"
+
+namespace studio {
+namespace {
+
+using namespace studio::testing;
+using namespace std::chrono_literals;
+
+TEST(ProgramRunner, DrainsBothStreamsOfAChattyChildWithoutBlocking) {
+  TempDir dir;
+  // 2 MiB on each stream, interleaved: far beyond a pipe's buffer, so a runner reading one
+  // stream at a time would deadlock.
+  write_script(dir / "chatty",
+               "#!/bin/sh\nexec awk 'BEGIN { o = \"o\"; e = \"e\";\n"
+               "  for (i = 0; i < 10; i++) { o = o o; e = e e }\n"
+               "  for (i = 0; i < 2048; i++) { printf \"%s\", o; fflush(); printf \"%s\", e > \"/dev/stderr\"; "
+               "fflush(\"/dev/stderr\") } }'\n");
+  auto result = ProgramRunner::run({(dir / "chatty").string()}, 60s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->stdout_text, std::string(2048 * 1024, 'o'));
+  EXPECT_EQ(result->stderr_text, std::string(2048 * 1024, 'e'));
+}
+
+TEST(ProgramRunner, TimeLimitKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipes) {
+  TempDir dir;
+  write_script(dir / "hang", "#!/bin/sh\necho started\nsleep 30 &\nsleep 30\n");
+  auto begin = std::chrono::steady_clock::now();
+  auto result = ProgramRunner::run({(dir / "hang").string()}, 300ms);
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  EXPECT_EQ(result->stdout_text, "started\n");
+  EXPECT_LT(took, 5s);
+}
+
+TEST(ProgramRunner, InputReachesTheChildAndAnEarlyExitIsNoBrokenPipeForUs) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"echo", "#!/bin/sh\ncat\n", "line one\nline two\n", "line one\nline two\n"},
+      {"large", "#!/bin/sh\nwc -c\n", std::string(3 << 20, 'x'), std::to_string(3 << 20) + "\n"},
+      // Exits without reading a byte of its 8 MiB input.
+      {"ignores", "#!/bin/sh\necho bye\n", std::string(8 << 20, 'x'), "bye\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_script(dir / c.name, c.script);
+    RunOptions options;
+    options.spawn.argv = {(dir / c.name).string()};
+    options.input = c.input;
+    options.timeout = 30s;
+    auto result = ProgramRunner::run(options);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->stdout_text.substr(result->stdout_text.find_first_not_of(' ')), c.out) << c.name;
+    EXPECT_TRUE(result->status.success()) << c.name;
+  }
+}
+
+TEST(ProgramRunner, CaptureIsCappedButTheChildRunsToItsEnd) {
+  RunOptions options;
+  options.spawn.argv = {"head", "-c", "1000000", "/dev/zero"};
+  options.max_capture_bytes = 1000;
+  auto result = ProgramRunner::run(options);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stdout_text.size(), 1000u);
+  EXPECT_TRUE(result->status.success());
+}
+
+TEST(ProgramRunner, AMissingProgramIsAnErrorAndAFailingOneIsAResult) {
+  auto missing = ProgramRunner::run({"studio-no-such-helper"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  auto failing = ProgramRunner::run({"false"});
+  ASSERT_TRUE(failing) << failing.error();
+  EXPECT_EQ(failing->status.code, 1);
+  EXPECT_FALSE(failing->status.success());
+}
+
+}  // namespace
+}  // namespace studio

@@ -1,0 +1,195 @@
+#include "modules/robot/services/owned_robot_service.hpp"
+
+#include "modules/log/services/command_log_service.hpp"
+#include "robot_fixtures.hpp"
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DatabaseFixture;
+using testing::read_file;
+using testing::write_file;
+
+struct OwnedRobots : DatabaseFixture {
+  std::string template_id = add_template("so101", "SO-101");
+
+  owned_robot::Model row(const std::string& id) {
+    auto r = query_record<owned_robot::Model>(db, "SELECT * FROM owned_robot WHERE id = ?", id);
+    EXPECT_TRUE(r && *r);
+    return **r;
+  }
+
+  // A robot directory and calibration files of both kinds for `nickname`.
+  void give_files(const std::string& nickname) {
+    write_file(cache() / nickname / "remote_config.json", "{\"of\": \"" + nickname + "\"}");
+    write_file(cache() / "calibration" / "robots" / "so101" / (nickname + ".json"), "robot " + nickname);
+    write_file(cache() / "calibration" / "teleoperators" / "tandrell_leader" / (nickname + ".json"), "leader");
+    write_file(cache() / "calibration" / "robots" / "so101" / (nickname + "_left.json"), "keeps its name");
+  }
+};
+
+TEST_F(OwnedRobots, AddListAndFind) {
+  auto a = OwnedRobotService::add_owned_robot(db, template_id, std::nullopt);
+  auto b = OwnedRobotService::add_owned_robot(db, template_id, std::nullopt);
+  auto c = OwnedRobotService::add_owned_robot(db, template_id, "alpha");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->nickname, std::nullopt);
+  EXPECT_EQ(a->registration_date, a->confirmation_date);
+  EXPECT_EQ(a->registration_date, a->last_active_date);
+  EXPECT_EQ(a->created_at, a->registration_date);
+  EXPECT_EQ(a->updated_at, a->registration_date);
+
+  auto again = OwnedRobotService::add_owned_robot(db, template_id, "alpha");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname");
+  auto orphan = OwnedRobotService::add_owned_robot(db, "no-such-template", "zeta");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+
+  // Soft-deleted robots are left out; a soft-deleted template still shows.
+  exec("UPDATE owned_robot SET deleted_at = '2025-01-01T00:00:00+00:00' WHERE id = '" + b->id + "'");
+  exec("UPDATE robot SET deleted_at = '2025-01-01T00:00:00+00:00'");
+  auto all = OwnedRobotService::get_owned_robots(db);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].owned_robot.id, a->id);  // creation order
+  EXPECT_EQ((*all)[1].owned_robot.id, c->id);
+  ASSERT_TRUE((*all)[0].robot);
+  EXPECT_EQ((*all)[0].robot->id, template_id);
+  auto json = write_json((*all)[1]);
+  EXPECT_EQ(json["nickname"], "alpha");
+  EXPECT_EQ(json["robot"]["id"], template_id);
+  EXPECT_EQ(json.size(), 10u);
+
+  EXPECT_EQ(OwnedRobotService::get_owned_robot_by_id(db, b->id).value(), std::nullopt);
+  EXPECT_EQ(OwnedRobotService::get_owned_robot_by_id(db, c->id).value()->owned_robot.id, c->id);
+  EXPECT_EQ(OwnedRobotService::get_owned_robot_by_nickname(db, " alpha").value(), std::nullopt);
+  EXPECT_EQ(OwnedRobotService::get_owned_robot_by_nickname(db, "Alpha").value(), std::nullopt);
+  EXPECT_EQ(OwnedRobotService::get_owned_robot_by_nickname(db, "alpha").value()->owned_robot.id, c->id);
+}
+
+TEST_F(OwnedRobots, NicknamesThatCannotNameADirectoryAreRefusedOnAdd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b", "Invalid nickname: path separators and null bytes are not allowed"},
+      {"a\\b", "Invalid nickname: path separators and null bytes are not allowed"},
+      {std::string("a\0b", 3), "Invalid nickname: path separators and null bytes are not allowed"},
+      {"..", "Invalid nickname: relative path segment is not allowed"},
+      {" . ", "Invalid nickname: relative path segment is not allowed"},
+      {"", "nickname cannot be empty"},
+      {" \t", "nickname cannot be empty"},
+  };
+  for (const auto& [nickname, error] : cases) {
+    auto added = OwnedRobotService::add_owned_robot(db, template_id, nickname);
+    ASSERT_FALSE(added) << nickname;
+    EXPECT_EQ(added.error(), error) << nickname;
+  }
+  EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 0);
+}
+
+TEST_F(OwnedRobots, RenameMovesTheFilesAndRenewsOnlyUpdatedAt) {
+  auto id = add_owned(template_id, "alpha");
+  give_files("alpha");
+  auto before = row(id);
+
+  auto renamed = OwnedRobotService::update_owned_robot_nickname(db, id, "  beta \u3000");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->nickname, "beta");
+  EXPECT_GT(renamed->updated_at, before.updated_at);
+  EXPECT_EQ(renamed->registration_date, before.registration_date);
+  EXPECT_EQ(renamed->confirmation_date, before.confirmation_date);
+  EXPECT_EQ(renamed->last_active_date, before.last_active_date);
+  EXPECT_EQ(write_json(*renamed), write_json(row(id)));
+
+  EXPECT_FALSE(fs::exists(cache() / "alpha"));
+  EXPECT_EQ(read_file(cache() / "beta" / "remote_config.json"), "{\"of\": \"alpha\"}");
+  EXPECT_EQ(read_file(cache() / "calibration" / "robots" / "so101" / "beta.json"), "robot alpha");
+  EXPECT_TRUE(fs::exists(cache() / "calibration" / "teleoperators" / "tandrell_leader" / "beta.json"));
+  EXPECT_FALSE(fs::exists(cache() / "calibration" / "robots" / "so101" / "alpha.json"));
+  EXPECT_TRUE(fs::exists(cache() / "calibration" / "robots" / "so101" / "alpha_left.json"));
+}
+
+TEST_F(OwnedRobots, RenamesThatTouchNoFile) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string requested;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"alpha", " alpha ", "alpha"},   // same after trimming
+      {std::nullopt, "gamma", "gamma"},  // had no nickname
+      {"", "delta", "delta"},            // empty counts as none
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM owned_robot");
+    auto id = add_owned(template_id, c.stored);
+    give_files("alpha");
+    auto before = row(id);
+    auto renamed = OwnedRobotService::update_owned_robot_nickname(db, id, c.requested);
+    ASSERT_TRUE(renamed) << c.requested << ": " << renamed.error();
+    EXPECT_EQ(renamed->nickname, c.expected);
+    EXPECT_GT(renamed->updated_at, before.updated_at);
+    EXPECT_TRUE(fs::exists(cache() / "alpha" / "remote_config.json")) << c.requested;
+    EXPECT_TRUE(fs::exists(cache() / "calibration" / "robots" / "so101" / "alpha.json")) << c.requested;
+    EXPECT_FALSE(fs::exists(cache() / c.expected) && c.expected != "alpha") << c.requested;
+  }
+}
+
+TEST_F(OwnedRobots, FailedRenamesLeaveRowAndFilesAsTheyWere) {
+  const std::string long_name(251, 'n');  // fits a directory name, not with ".json" after it
+  struct Case {
+    const char* what;
+    std::string id;  // empty: the robot's own id
+    std::string requested;
+    std::function<void(OwnedRobots&)> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown id wins over a blank nickname", "nope", "  ", {}, "Owned robot not found for id nope"},
+      {"blank", "", " \t ", {}, "Nickname cannot be empty"},
+      {"slash", "", "be/ta", {}, "Invalid nickname: path separators and null bytes are not allowed"},
+      {"dot dot", "", "..", {}, "Invalid nickname: relative path segment is not allowed"},
+      {"destination directory exists", "", "beta",
+       [](OwnedRobots& f) { write_file(f.cache() / "beta" / "config.json", "other robot's"); },
+       "Cannot rename robot cache from 'alpha' to 'beta': destination already exists"},
+      // Another robot holds the nickname but has no files yet: ours must not move there.
+      {"nickname taken", "", "taken", [](OwnedRobots& f) { f.add_owned(f.template_id, "taken"); },
+       "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname"},
+      // The directory moves, then the calibration files cannot: the directory comes back.
+      {"calibration step fails", "", long_name, {}, "File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM owned_robot");
+    fs::remove_all(cache());
+    auto id = add_owned(template_id, "alpha");
+    give_files("alpha");
+    if (c.setup) c.setup(*this);
+    auto before = row(id);
+    auto renamed = OwnedRobotService::update_owned_robot_nickname(db, c.id.empty() ? id : c.id, c.requested);
+    ASSERT_FALSE(renamed) << c.what;
+    EXPECT_EQ(renamed.error(), c.error) << c.what;
+    EXPECT_EQ(write_json(row(id)), write_json(before)) << c.what;
+    EXPECT_EQ(read_file(cache() / "alpha" / "remote_config.json"), "{\"of\": \"alpha\"}") << c.what;
+    EXPECT_EQ(read_file(cache() / "calibration" / "robots" / "so101" / "alpha.json"), "robot alpha") << c.what;
+    EXPECT_TRUE(fs::exists(cache() / "calibration" / "teleoperators" / "tandrell_leader" / "alpha.json")) << c.what;
+  }
+}
+
+TEST_F(OwnedRobots, DeleteRemovesTheRowOnlyAndKeepsItsCommandLogs) {
+  auto id = add_owned(template_id, "alpha");
+  give_files("alpha");
+  auto log = CommandLogService::add_robot_command_log(std::nullopt, "alpha", db, "run");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->owned_robot_id, id);
+
+  EXPECT_TRUE(OwnedRobotService::delete_owned_robot(db, "no-such-id"));
+  ASSERT_TRUE(OwnedRobotService::delete_owned_robot(db, id));
+  EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 0);
+  auto kept = CommandLogService::get_command_log(db, log->id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->owned_robot_id, std::nullopt);
+  EXPECT_TRUE(fs::exists(cache() / "alpha" / "remote_config.json"));
+}
+
+}  // namespace
+}  // namespace studio

@@ -2,6 +2,7 @@
 
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
+#include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
 
@@ -10,6 +11,7 @@ namespace studio {
 void register_all_commands(CommandTable& table) {
   register_log_module_commands(table);
   register_robot_module_commands(table);
+  register_remote_control_commands(table);
   register_log_commands(table);
 }
 

@@ -2,6 +2,7 @@
 
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
+#include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
@@ -12,6 +13,7 @@ void register_all_commands(CommandTable& table) {
   register_log_module_commands(table);
   register_robot_module_commands(table);
   register_remote_control_commands(table);
+  register_policy_run_commands(table);
   register_log_commands(table);
 }
 

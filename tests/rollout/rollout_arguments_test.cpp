@@ -35,7 +35,7 @@ TEST(RolloutSlug, MapsNicknames) {
   for (const auto& c : cases) {
     EXPECT_EQ(Rollout::dataset_robot_slug(c.nickname), c.slug) << "nickname: " << c.nickname;
   }
-  EXPECT_EQ(Rollout::stop_request_file_name(" My Robot #1 "), "halvex-studio-rollout-my-robot--1.stop");
+  EXPECT_EQ(Rollout::stop_request_stem(" My Robot #1 "), "halvex-studio-rollout-my-robot--1");
 }
 
 RemoteRolloutConfig request(bool record) {
@@ -144,24 +144,15 @@ TEST(RolloutStartLine, ShowsRequestValuesAsGiven) {
             "duration=30, task= fold the towel , recording=false");
 }
 
-TEST(DurationText, ArgumentAndDebugForms) {
+TEST(DurationText, DebugForm) {
   struct Case {
     double seconds;
-    const char* argument;
     const char* debug;
   };
   const Case cases[] = {
-      {60, "60", "60.0"},
-      {12.5, "12.5", "12.5"},
-      {0.1, "0.1", "0.1"},
-      {30, "30", "30.0"},
-      {1e20, "100000000000000000000", "1e20"},
-      {1.5e-5, "0.000015", "1.5e-5"},
+      {60, "60.0"}, {12.5, "12.5"}, {0.1, "0.1"}, {1e20, "1e20"}, {1.5e-5, "1.5e-5"}, {123456.75, "123456.75"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(duration_argument_text(c.seconds), c.argument);
-    EXPECT_EQ(seconds_debug_text(c.seconds), c.debug);
-  }
+  for (const auto& c : cases) EXPECT_EQ(seconds_debug_text(c.seconds), c.debug);
   EXPECT_EQ(optional_seconds_debug_text(30.0), "Some(30.0)");
   EXPECT_EQ(optional_seconds_debug_text(std::nullopt), "None");
 }

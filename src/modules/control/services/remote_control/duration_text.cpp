@@ -16,8 +16,6 @@ std::string to_text(double value, std::chars_format format) {
 
 }  // namespace
 
-std::string duration_argument_text(double seconds) { return to_text(seconds, std::chars_format::fixed); }
-
 std::string seconds_debug_text(double seconds) {
   if (!std::isfinite(seconds)) return std::isnan(seconds) ? "NaN" : (seconds > 0 ? "inf" : "-inf");
   double magnitude = std::fabs(seconds);

@@ -23,6 +23,7 @@ struct RemoteControlTimings {
   MonitorTiming monitor = kDefaultMonitorTiming;
   std::chrono::milliseconds record_finalize_limit{30000};
   std::chrono::milliseconds replay_grace{5000};
+  std::chrono::milliseconds rollout_finalize_limit{60000};
   std::chrono::milliseconds stop_poll{100};
   // How long a child may take to go after its tree was signalled before its group is killed.
   std::chrono::milliseconds reap_limit{2000};

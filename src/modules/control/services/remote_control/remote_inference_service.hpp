@@ -3,14 +3,19 @@
 // as long as the operator lets it (or for a given duration), stopped by ending its process tree.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json_codec.hpp"
+#include "modules/control/services/remote_control/process_maps.hpp"
 
 namespace studio {
+
+class Application;
+class Connection;
 
 struct RemoteInferenceConfig {
   std::string nickname;
@@ -41,18 +46,21 @@ struct RecordFields<RemoteInferenceConfig> {
 
 namespace RemoteInferenceService {
 
-inline constexpr std::string_view kKind = "inference";
-inline constexpr std::string_view kLogEvent = "inference-log";
-inline constexpr std::string_view kShutdownEvent = "inference-process-shutdown";
-inline constexpr std::string_view kCommandLogRobotType = "tandrell-inference";
-inline constexpr std::string_view kDiedMessage = "Inference process died unexpectedly";
-
 std::expected<void, std::string> validate_config(const RemoteInferenceConfig& config);
 
 // The child's arguments after the uv program; `config.model_path` is the resolved path.
 std::vector<std::string> build_command_args(const RemoteInferenceConfig& config);
 
 std::string start_line(const RemoteInferenceConfig& config);
+void emit_inference_info(Application& app, std::string_view nickname, std::string_view message);
+
+std::expected<std::string, std::string> start_inference(Application& app,
+                                                        const std::shared_ptr<RemoteInferenceProcess>& registry,
+                                                        std::shared_ptr<Connection> db,
+                                                        const RemoteInferenceConfig& config);
+// Ends the child's whole process tree, so the policy never goes on driving the robot.
+std::string stop_inference(Application& app, std::shared_ptr<Connection> db, RemoteInferenceProcess& registry,
+                           const std::string& nickname);
 
 }  // namespace RemoteInferenceService
 }  // namespace studio

@@ -1,15 +1,21 @@
 #pragma once
 // Policy rollout: the library's rollout program driving a robot for a fixed time, optionally
-// recording the run as a one-episode dataset, stopped gracefully through a stop-request file.
+// recording the run as a one-episode dataset, stopped gracefully through a stop-request file
+// that only this session and its child know.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json_codec.hpp"
+#include "modules/control/services/remote_control/process_maps.hpp"
 
 namespace studio {
+
+class Application;
+class Connection;
 
 struct RemoteRolloutConfig {
   std::string nickname;
@@ -34,12 +40,7 @@ struct RecordFields<RemoteRolloutConfig> {
 
 namespace RemoteRolloutService {
 
-inline constexpr std::string_view kKind = "rollout";
-inline constexpr std::string_view kLogEvent = "rollout-log";
-inline constexpr std::string_view kShutdownEvent = "rollout-process-shutdown";
 inline constexpr std::string_view kFinalizedEvent = "rollout-process-finalized";
-inline constexpr std::string_view kCommandLogRobotType = "tandrell-rollout";
-inline constexpr std::string_view kDiedMessage = "Rollout process died unexpectedly";
 inline constexpr std::string_view kReadyMarker = "Rollout setup complete, starting rollout";
 
 std::expected<void, std::string> validate_config(const RemoteRolloutConfig& config);
@@ -47,8 +48,13 @@ std::expected<void, std::string> validate_config(const RemoteRolloutConfig& conf
 // Lower-case ASCII letters and digits, everything else one "-"; "robot" when nothing is left.
 std::string dataset_robot_slug(std::string_view nickname);
 
-// The stop-request file name a nickname's rollout uses: "halvex-studio-rollout-<slug>.stop".
-std::string stop_request_file_name(std::string_view nickname);
+// "halvex-studio-rollout-<slug>": what every stop-request file of the nickname is named after.
+std::string stop_request_stem(std::string_view nickname);
+// A fresh stop-request path for one session in the private directory. The file itself is
+// made only by the stop: the program reads its appearance as the request.
+std::expected<std::filesystem::path, std::string> stop_request_path(std::string_view nickname);
+// Creates the file exclusively (mode 0600, no link followed) holding "stop".
+std::expected<void, std::string> request_stop(const std::filesystem::path& path);
 
 // The child's arguments after the uv program. `config.model_path` is the resolved path and
 // `stop_request_path` the file this session's stop writes.
@@ -56,6 +62,13 @@ std::vector<std::string> build_command_args(const RemoteRolloutConfig& config,
                                             const std::filesystem::path& stop_request_path);
 
 std::string start_line(const RemoteRolloutConfig& config);
+void emit_rollout_info(Application& app, std::string_view nickname, std::string_view message);
+
+std::expected<std::string, std::string> start_rollout(Application& app,
+                                                      const std::shared_ptr<RemoteRolloutProcess>& registry,
+                                                      std::shared_ptr<Connection> db, const RemoteRolloutConfig& config);
+std::expected<std::string, std::string> stop_rollout(Application& app, std::shared_ptr<Connection> db,
+                                                     RemoteRolloutProcess& registry, const std::string& nickname);
 
 }  // namespace RemoteRolloutService
 }  // namespace studio

@@ -20,6 +20,7 @@
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/control/services/remote_control/process_maps.hpp"
 #include "modules/log/services/command_log_service.hpp"
+#include "services/process/child_process.hpp"
 #include "services/directory/directory_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/fake_uv.hpp"
@@ -43,6 +44,8 @@ inline RemoteControlTimings short_timings() {
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As at start-up: what a killed uv leaves behind becomes ours to signal and reap.
+    become_child_subreaper();
     std::filesystem::create_directories(checkout());
     std::filesystem::create_directories(root_ / "tmp");
     DirectoryService::set_project_root_override(project());

@@ -39,6 +39,9 @@ endforeach()
 # Developer tool: one command through the real start-up and dispatcher, headless.
 add_executable(studio-invoke ${CMAKE_SOURCE_DIR}/tools/studio_invoke.cpp)
 target_link_libraries(studio-invoke PRIVATE studio_core)
+# Its sibling for several commands in one running program (caches, background responders).
+add_executable(studio-session ${CMAKE_SOURCE_DIR}/tools/studio_session.cpp)
+target_link_libraries(studio-session PRIVATE studio_core)
 
 file(GLOB STUDIO_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
 foreach(src ${STUDIO_BENCH_SOURCES})

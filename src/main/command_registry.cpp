@@ -5,14 +5,17 @@
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
+#include "modules/status/controllers/battery_controller.hpp"
 
 namespace studio {
 
+// Modules in the order of the command table.
 void register_all_commands(CommandTable& table) {
   register_log_module_commands(table);
   register_robot_module_commands(table);
   register_remote_control_commands(table);
   register_log_commands(table);
+  register_battery_commands(table);
 }
 
 }  // namespace studio

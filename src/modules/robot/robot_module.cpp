@@ -2,6 +2,7 @@
 
 #include "database/database_manager.hpp"
 #include "main/command_table.hpp"
+#include "modules/robot/controllers/discovery_controller.hpp"
 #include "modules/robot/controllers/owned_robot_controller.hpp"
 #include "modules/robot/controllers/robot_controller.hpp"
 
@@ -12,6 +13,7 @@ void register_robot_module_commands(CommandTable& t) {
   t.async("get_all_robots", &RobotController::get_all_robots, maybe_state<DatabaseManager>());
   t.async("upsert_robot_template", &RobotController::upsert_robot_template, maybe_state<DatabaseManager>(),
           arg<std::optional<std::string>>("robotType"), arg<std::optional<std::string>>("robotName"));
+  t.async("discover_lan_robots", &DiscoveryController::discover_lan_robots, app_handle());
   t.async("get_owned_robot_by_id", &OwnedRobotController::get_owned_robot_by_id, maybe_state<DatabaseManager>(),
           arg<std::string>("id"));
   t.async("get_owned_robot_by_nickname", &OwnedRobotController::get_owned_robot_by_nickname,

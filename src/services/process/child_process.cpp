@@ -306,6 +306,20 @@ std::optional<bool> ChildProcess::is_own_child_running(std::uint32_t pid) {
   return !state->status.has_value();
 }
 
+bool ChildProcess::signal_own_group(std::uint32_t pid, int signal_number) {
+  std::shared_ptr<State> state;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(static_cast<pid_t>(pid));
+    if (it == registry().end()) return false;
+    state = it->second.lock();
+  }
+  if (!state) return false;
+  std::lock_guard lock(state->mutex);
+  if (state->group_done) return false;
+  return ::kill(-static_cast<pid_t>(pid), signal_number) == 0;
+}
+
 void become_child_subreaper() {
 #ifdef __linux__
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);

@@ -59,10 +59,12 @@ std::expected<void, std::string> ProcessService::kill_process_tree(std::uint32_t
     return std::unexpected(fmt::format("Failed to kill process {}: {}", pid, os_error_text(EINVAL)));
   const auto id = static_cast<pid_t>(pid);
 
-  run_tool({"pkill", "-TERM", "-P", std::to_string(pid)}, StdioMode::Inherit);
-
   // Our children lead a group of their own; the whole group goes, grandchildren included.
-  if (::getpgid(id) == id && id != ::getpgrp()) ::kill(-id, SIGTERM);
+  // This comes first: once the direct children are gone the leader may exit too, and a
+  // group without its leader can no longer be told by looking at the pid.
+  if (!ChildProcess::signal_own_group(pid, SIGTERM) && ::getpgid(id) == id && id != ::getpgrp()) ::kill(-id, SIGTERM);
+
+  run_tool({"pkill", "-TERM", "-P", std::to_string(pid)}, StdioMode::Inherit);
 
   std::string spawn_error;
   run_tool({"kill", "-TERM", std::to_string(pid)}, StdioMode::Inherit, &spawn_error);

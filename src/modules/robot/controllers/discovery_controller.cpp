@@ -1,0 +1,14 @@
+#include "modules/robot/controllers/discovery_controller.hpp"
+
+#include "main/application.hpp"
+#include "main/command_table.hpp"
+#include "modules/robot/services/discovery_service.hpp"
+
+namespace studio {
+
+std::expected<LanRobotDiscoveryResult, std::string> DiscoveryController::discover_lan_robots(Application& app) {
+  return LanRobotDiscoveryService::discover_lan_robots(app.runtime());
+}
+
+
+}  // namespace studio

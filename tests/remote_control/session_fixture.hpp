@@ -4,7 +4,11 @@
 // database and registries with short waits.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +16,11 @@
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
 #include "main/application.hpp"
+#include "main/command_table.hpp"
+#include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/control/services/remote_control/process_maps.hpp"
 #include "modules/log/services/command_log_service.hpp"
+#include "services/process/child_process.hpp"
 #include "services/directory/directory_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/fake_uv.hpp"
@@ -37,6 +44,8 @@ inline RemoteControlTimings short_timings() {
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As at start-up: what a killed uv leaves behind becomes ours to signal and reap.
+    become_child_subreaper();
     std::filesystem::create_directories(checkout());
     std::filesystem::create_directories(root_ / "tmp");
     DirectoryService::set_project_root_override(project());
@@ -45,15 +54,34 @@ class SessionFixture : public ::testing::Test {
     db_ = database->connection();
     for (auto* r : std::initializer_list<RemoteSessionRegistry*>{teleop_.get(), record_.get(), replay_.get()})
       r->timings = short_timings();
+    app_.states().manage(std::make_shared<DatabaseManager>(*database));
+    app_.states().manage(teleop_);
+    app_.states().manage(record_);
+    app_.states().manage(replay_);
+    register_remote_control_commands(app_.commands());
   }
+
+  // A command through the dispatcher, as the frontend would send it.
+  CommandResult invoke(Application& app, const std::string& name, const char* args_json) {
+    std::promise<CommandResult> reply;
+    auto answered = reply.get_future();
+    auto args = parse_json(args_json);
+    EXPECT_TRUE(args) << args_json;
+    bool found = dispatch_command(app, name, *args, [&](CommandResult r) { reply.set_value(std::move(r)); });
+    EXPECT_TRUE(found) << name;
+    return answered.get();
+  }
+  CommandResult invoke(const std::string& name, const char* args_json) { return invoke(app_, name, args_json); }
 
   void TearDown() override {
     // Sessions still running are ended so no thread outlives the application.
-    for (const auto& run : uv_.runs()) {
+    auto runs = uv_.runs();
+    for (const auto& run : runs) {
       ::kill(run.uv_pid, SIGKILL);
       if (run.program_pid) ::kill(*run.program_pid, SIGKILL);
     }
-    std::this_thread::sleep_for(300ms);
+    // Relays and watchers of those sessions finish before the application goes.
+    if (!runs.empty()) std::this_thread::sleep_for(300ms);
     DirectoryService::set_project_root_override(root_ / "gone");
   }
 

@@ -138,6 +138,20 @@ bool process_running(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (cmdline.find(text) != std::string::npos && process_running(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

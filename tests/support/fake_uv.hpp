@@ -73,6 +73,8 @@ class FakeUv {
 
 // Whether a process id still names a running (not zombie) process.
 bool process_running(pid_t pid);
+// Ids of running processes whose command line mentions `text` (the fake's directory).
+std::vector<pid_t> processes_mentioning(const std::string& text);
 // Polls `condition` every 10 ms until it holds or the time runs out.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

@@ -29,8 +29,9 @@ std::string print_lines(const std::vector<std::string>& lines, bool to_stderr = 
 
 std::string program_script(const fs::path& runs, const FakeProgram& p) {
   std::string s = "#!/bin/sh\n";
-  s += "keyfile=''\n";
-  s += "for a in \"$@\"; do case \"$a\" in --teleop_keyboard.input_state_path=*) keyfile=\"${a#*=}\";; esac; done\n";
+  s += "keyfile=''\nstopfile=''\n";
+  s += "for a in \"$@\"; do case \"$a\" in --teleop_keyboard.input_state_path=*) keyfile=\"${a#*=}\";; "
+       "--shutdown_event_path=*) stopfile=\"${a#*=}\";; esac; done\n";
   s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";
   s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
   if (p.ignore_terminate) s += "trap '' TERM\n";
@@ -38,7 +39,8 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   s += print_lines(p.stderr_lines, true);
   s += "i=0\nwhile :; do\n";
   if (p.honour_escape) {
-    s += "  if [ -n \"$keyfile\" ] && grep -q '\"escape\"' \"$keyfile\" 2>/dev/null; then\n";
+    s += "  if { [ -n \"$keyfile\" ] && grep -q '\"escape\"' \"$keyfile\" 2>/dev/null; } || "
+         "{ [ -n \"$stopfile\" ] && grep -qx stop \"$stopfile\" 2>/dev/null; }; then\n";
     s += print_lines(p.escape_lines);
     if (p.escape_delay_ticks > 0) s += "    sleep " + std::to_string(p.escape_delay_ticks * 0.05) + "\n";
     s += "    exit " + std::to_string(p.escape_exit_code) + "\n  fi\n";

@@ -27,8 +27,9 @@ struct FakeProgram {
   int exit_code = 0;
   std::vector<std::string> final_lines;  // printed before a natural end
 
-  // The key-state file (from --teleop_keyboard.input_state_path=) holding "escape" ends the
-  // program with `escape_exit_code` after `escape_lines`.
+  // The key-state file (from --teleop_keyboard.input_state_path=) holding "escape", or the
+  // stop-request file (from --shutdown_event_path=) holding "stop", ends the program with
+  // `escape_exit_code` after `escape_lines`.
   bool honour_escape = true;
   int escape_exit_code = 0;
   std::vector<std::string> escape_lines;

@@ -139,8 +139,16 @@ bool wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit, std::ch
 
 void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
   if (!child) return;
-  if (child->wait_for(limit)) return;
-  child->signal_group(SIGKILL);
+  // uv going is not enough: the library program it ran may shrug off TERM and keep driving
+  // the robot, so the whole group has to be gone.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (child->signal_group(0)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->signal_group(SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   child->wait();
 }
 

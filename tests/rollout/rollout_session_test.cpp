@@ -191,12 +191,15 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
     std::string nickname;
     FakeProgram program;
     bool forced;
+    bool stopped_first;  // the operator stopped it just before starting again
   };
+  const FakeProgram slow = {.tick_line = "step", .escape_lines = {"Saving dataset"}, .escape_delay_ticks = 6};
   const Case cases[] = {
       // Saving takes a while after the request.
-      {"Slow saver", {.tick_line = "step", .escape_lines = {"Saving dataset"}, .escape_delay_ticks = 6}, false},
+      {"Slow saver", slow, false, false},
+      {"Stopped slow saver", slow, false, true},
       // Never saves: the wait ends with the shutdown window.
-      {"Stubborn", {.tick_line = "step", .honour_escape = false, .honour_interrupt = false}, true},
+      {"Stubborn", {.tick_line = "step", .honour_escape = false, .honour_interrupt = false}, true, false},
   };
   rollout_->timings.rollout_finalize_limit = 1000ms;
   std::size_t runs = 0;
@@ -205,6 +208,7 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
     uv_.set_program(c.program);
     auto old_run = start(c.nickname, runs++);
     const std::string old_file = arg_value(old_run, "shutdown_event_path");
+    if (c.stopped_first) ASSERT_TRUE(stop(c.nickname));
 
     uv_.set_program({.tick_line = "step"});
     auto new_run = start(c.nickname, runs++);
@@ -214,6 +218,7 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
     EXPECT_EQ(finalized->at("forced"), c.forced);
     EXPECT_FALSE(process_running(*old_run.program_pid));
     if (!c.forced) EXPECT_TRUE(saw_text("rollout-log", "[" + c.nickname + "] Saving dataset"));
+    EXPECT_FALSE(fs::exists(old_file));
     EXPECT_NE(arg_value(new_run, "shutdown_event_path"), old_file);
     EXPECT_TRUE(process_running(*new_run.program_pid));
     EXPECT_EQ(entry_count(*rollout_), 1u);

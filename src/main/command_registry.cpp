@@ -3,6 +3,8 @@
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
+#include "modules/control/controllers/remote_control/policy_run_commands.hpp"
+#include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
@@ -14,6 +16,8 @@ void register_all_commands(CommandTable& table) {
   register_log_module_commands(table);
   register_robot_module_commands(table);
   register_configuration_commands(table);
+  register_remote_control_commands(table);
+  register_policy_run_commands(table);
   register_log_commands(table);
   register_battery_commands(table);
 }

@@ -251,6 +251,36 @@ TEST_F(TeleopSession, ChildWhoseRowCannotBeRecordedIsKilledAndReaped) {
   EXPECT_TRUE(fs::is_empty(root_.path() / "tmp" / ("halvex-studio-" + std::to_string(::geteuid()))));
 }
 
+TEST_F(TeleopSession, OverlappingStartsOfOneNicknameLeaveOneSupervisedProgram) {
+  std::promise<CommandResult> first, second;
+  auto a = first.get_future(), b = second.get_future();
+  dispatch_command(app_, "start_remote_teleop", *parse_json(kStart), [&](CommandResult r) { first.set_value(r); });
+  dispatch_command(app_, "start_remote_teleop", *parse_json(kStart), [&](CommandResult r) { second.set_value(r); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  auto session = entry(*teleop_, "Arm 1");
+  ASSERT_TRUE(session);
+  const auto pid = static_cast<pid_t>(session->child->pid());
+  std::optional<FakeUvRun> own;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& run : uv_.runs())
+          if (run.uv_pid == pid && run.program_pid) own = run;
+        return own.has_value();
+      },
+      5s));
+  // Whatever the other start spawned is gone; only the registered session runs.
+  std::vector<pid_t> expected = {own->uv_pid, *own->program_pid};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto running = processes_mentioning(uv_.dir().string());
+        std::sort(running.begin(), running.end());
+        return running == expected;
+      },
+      3s));
+}
+
 TEST(SessionEntries, OnlyTheOwningSessionRemovesTheEntry) {
   RemoteTeleopProcess registry;
   auto old_session = std::make_shared<ManagedProcess>();

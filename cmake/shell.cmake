@@ -6,6 +6,17 @@ if(STUDIO_BUILD_GTK_SHELL AND STUDIO_GTK_SOURCES)
   add_library(studio_shell STATIC ${STUDIO_GTK_SOURCES})
   target_link_libraries(studio_shell PUBLIC studio_core PkgConfig::WEBKIT)
   target_compile_definitions(studio_shell PUBLIC STUDIO_HAVE_GTK_SHELL=1)
+
+  if(STUDIO_BUILD_TESTS)
+    # The real program serving the fixture bundle, for the browser tests of tests/window.
+    add_executable(halvex-studio-window-test ${CMAKE_SOURCE_DIR}/tests/window/window_test_main.cpp
+                   $<TARGET_OBJECTS:studio_fixture_bundle>)
+    add_dependencies(halvex-studio-window-test studio_fixture_bundle)
+    target_link_libraries(halvex-studio-window-test PRIVATE studio_core studio_shell)
+    # The bare program the start-up benchmark compares against.
+    add_executable(bare-webview-bench ${CMAKE_SOURCE_DIR}/bench/window/bare_webview.cpp)
+    target_link_libraries(bare-webview-bench PRIVATE PkgConfig::WEBKIT)
+  endif()
 else()
   add_library(studio_shell INTERFACE)
   target_link_libraries(studio_shell INTERFACE studio_core)

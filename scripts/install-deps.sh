@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libarchive-dev libzstd-dev libbz2-dev libbrotli-dev libsodium-dev
   libasio-dev libfmt-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps
   iproute2 util-linux procps
 )
 # Node.js may come from elsewhere (with its own npm); take Debian's only when absent.
@@ -34,5 +34,13 @@ if [ -f "$root/frontend/package-lock.json" ]; then
   if [ ! -f "$stamp" ] || ! cmp -s "$root/frontend/package-lock.json" "$stamp"; then
     (cd "$root/frontend" && npm ci --no-audit --no-fund)
     cp "$root/frontend/package-lock.json" "$stamp"
+  fi
+fi
+# The WebDriver client of the window tests.
+if [ -f "$root/tests/window/package-lock.json" ]; then
+  stamp="$root/tests/window/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/tests/window/package-lock.json" "$stamp"; then
+    (cd "$root/tests/window" && npm ci --no-audit --no-fund)
+    cp "$root/tests/window/package-lock.json" "$stamp"
   fi
 fi

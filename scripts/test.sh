@@ -17,6 +17,9 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh || status=1
 fi
+if [ -x scripts/test-window.sh ]; then
+  bash scripts/test-window.sh || status=1
+fi
 if [ -x scripts/test-frontend.sh ]; then
   bash scripts/test-frontend.sh || status=1
 fi

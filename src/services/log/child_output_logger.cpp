@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "main/application.hpp"
 #include "services/log/log_service.hpp"
@@ -30,18 +31,6 @@ void write_stderr_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool write_fully(int fd, std::string_view data, int& error) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string sink_text(const std::optional<std::string>& prefix, const std::string& line) {
   return prefix ? fmt::format("[{}] {}", *prefix, line) : line;
@@ -165,7 +154,7 @@ void LogService::start_file_logger_from_channel(LineReceiver receiver, StopFlag 
     std::size_t pending_lines = 0;
     auto flush = [&] {
       int error = 0;
-      if (!pending.empty() && !write_fully(file.get(), pending, error))
+      if (!pending.empty() && !write_all(file.get(), pending, error))
         for (std::size_t i = 0; i < pending_lines; ++i)
           write_stderr_line(fmt::format("Failed to write to log file {}: {}", path_text(path), os_error_text(error)));
       size += pending.size();

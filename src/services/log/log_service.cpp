@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "main/application.hpp"
 
@@ -42,18 +43,6 @@ std::optional<std::uint64_t> env_value(const char* name) {
   return LogService::parse_rotation_value(v);
 }
 
-bool write_all(int fd, std::string_view data, int& error) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool is_regular_following_links(const fs::directory_entry& entry) {
   std::error_code ec;

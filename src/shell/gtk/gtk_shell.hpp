@@ -1,0 +1,39 @@
+#pragma once
+// The real window: GTK 3 windows holding WebKitGTK web views, serving the embedded bundle on
+// the program's own origin and carrying commands and events between the pages and the core.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/shell.hpp"
+
+namespace studio {
+
+struct GtkShellOptions {
+  // Opens window "main" on this path of the program's origin instead of the configured page
+  // (the window tests' executable only).
+  std::optional<std::string> start_path_override;
+};
+
+class GtkShell : public Shell {
+ public:
+  // `app_data_dir` empty means the shell cannot give one. "--automation" among the arguments
+  // lets a WebDriver session drive the window.
+  GtkShell(int argc, char** argv, std::optional<std::filesystem::path> app_data_dir, GtkShellOptions options = {});
+  ~GtkShell() override;
+
+  void add_plugin(std::string_view name) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() override;
+  std::shared_ptr<ShellWindow> window(std::string_view label) override;
+  void emit_all(std::string_view event, const Json& payload) override;
+  int run(Application& app, const AppContext& context) override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace studio

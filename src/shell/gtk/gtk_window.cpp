@@ -1,0 +1,341 @@
+#include <openssl/rand.h>
+
+#include <iostream>
+
+#include "common/json.hpp"
+#include "main/access_control.hpp"
+#include "shell/gtk/shell_state.hpp"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace studio {
+
+namespace {
+
+std::string random_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
+
+std::string css_color(const Rgba& c) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "rgba(%d,%d,%d,%.3f)", c.red, c.green, c.blue, c.alpha / 255.0);
+  return buf;
+}
+
+bool window_manager_does_fullscreen(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gtk_window_get_screen(window);
+  if (GDK_IS_X11_SCREEN(screen))
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+#endif
+  return true;
+}
+
+constexpr const char* kHideCursorCss = "*, *::before, *::after { cursor: none !important; }";
+
+}  // namespace
+
+std::shared_ptr<GtkShellWindow> GtkShellWindow::create(GtkShell::State& state, const WindowSpec& spec) {
+  std::shared_ptr<GtkShellWindow> window(new GtkShellWindow(state, spec.config.label));
+  window->build(spec);
+  return window;
+}
+
+GtkShellWindow::~GtkShellWindow() {
+  if (hide_cursor_sheet_) webkit_user_style_sheet_unref(hide_cursor_sheet_);
+  if (content_) g_object_unref(content_);
+}
+
+void GtkShellWindow::build(const WindowSpec& spec) {
+  const WindowConfig& c = spec.config;
+  token_ = random_token();
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "studio", nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::studio", G_CALLBACK(on_script_message), this);
+
+  const auto& dev_origins = state_.context->access.remote_origins();
+  std::vector<std::string> allow = {std::string(kAppOrigin) + "/*"};
+  for (const auto& o : dev_origins) allow.push_back(o + "/*");
+  std::vector<const char*> allow_list;
+  for (const auto& a : allow) allow_list.push_back(a.c_str());
+  allow_list.push_back(nullptr);
+  std::string source = bridge_script(label_, token_, dev_origins);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(),
+                                                    nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, c.javascript_enabled);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, state_.context->development_build);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_.web_context, "user-content-manager",
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       state_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  GdkRGBA background = to_gdk(c.background_color);
+  webkit_web_view_set_background_color(view_, &background);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, c.title.c_str());
+  gtk_window_set_default_size(window_, c.width, c.height);
+  GdkGeometry hints{};
+  int mask = GDK_HINT_MIN_SIZE;
+  hints.min_width = c.min_width;
+  hints.min_height = c.min_height;
+  if (c.max_width || c.max_height) {
+    mask |= GDK_HINT_MAX_SIZE;
+    hints.max_width = c.max_width.value_or(G_MAXINT16);
+    hints.max_height = c.max_height.value_or(G_MAXINT16);
+  }
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  min_width_ = c.min_width;
+  min_height_ = c.min_height;
+  gtk_window_set_resizable(window_, c.resizable);
+  gtk_window_set_decorated(window_, c.decorations);
+  gtk_window_set_deletable(window_, c.closable);
+  gtk_window_set_keep_above(window_, c.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, c.skip_taskbar);
+  gtk_window_set_accept_focus(window_, c.focusable);
+  if (c.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (c.x && c.y) gtk_window_move(window_, *c.x, *c.y);
+  if (spec.parent) gtk_window_set_transient_for(window_, spec.parent);
+
+  // The window's own colour shows until the web view paints its first frame.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: " + css_color(c.background_color) + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
+
+  if (c.maximized) gtk_window_maximize(window_);
+  if (c.fullscreen) set_fullscreen(true);
+  webkit_web_view_load_uri(view_, spec.url.c_str());
+  if (c.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (c.focus) gtk_window_present(window_);
+  }
+}
+
+std::expected<void, std::string> GtkShellWindow::set_fullscreen(bool on) {
+  if (destroyed_) return std::unexpected(std::string("window destroyed"));
+  if (on) gtk_window_fullscreen(window_);
+  else gtk_window_unfullscreen(window_);
+  // A kiosk computer may run its display with no window manager, which is what carries out
+  // a full-screen request; then the window covers its monitor by itself.
+  if (!window_manager_does_fullscreen(window_)) {
+    if (on) cover_monitor();
+    else restore_from_cover();
+  }
+  fullscreen_ = on;
+  return {};
+}
+
+void GtkShellWindow::cover_monitor() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  if (!covering_) gtk_window_get_size(window_, &saved_width_, &saved_height_);
+  covering_ = true;
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = area.width;
+  hints.min_height = hints.max_height = area.height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_move(window_, area.x, area.y);
+  gtk_window_resize(window_, area.width, area.height);
+}
+
+void GtkShellWindow::restore_from_cover() {
+  if (!covering_) return;
+  covering_ = false;
+  GdkGeometry hints{};
+  hints.min_width = min_width_;
+  hints.min_height = min_height_;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_resize(window_, saved_width_, saved_height_);
+}
+
+std::expected<void, std::string> GtkShellWindow::set_decorations(bool on) {
+  if (destroyed_) return std::unexpected(std::string("window destroyed"));
+  gtk_window_set_decorated(window_, on);
+  return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::set_resizable(bool on) {
+  if (destroyed_) return std::unexpected(std::string("window destroyed"));
+  gtk_window_set_resizable(window_, on);
+  return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::set_cursor_visible(bool on) {
+  if (destroyed_) return std::unexpected(std::string("window destroyed"));
+  // The web view sets its own cursor on every pointer move, so the page's style hides it too.
+  if (!on && !hide_cursor_sheet_) {
+    hide_cursor_sheet_ = webkit_user_style_sheet_new(kHideCursorCss, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, hide_cursor_sheet_);
+  } else if (on && hide_cursor_sheet_) {
+    webkit_user_content_manager_remove_style_sheet(content_, hide_cursor_sheet_);
+    webkit_user_style_sheet_unref(hide_cursor_sheet_);
+    hide_cursor_sheet_ = nullptr;
+  }
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    GdkCursor* cursor = on ? nullptr : gdk_cursor_new_from_name(gdk_window_get_display(gdk), "none");
+    gdk_window_set_cursor(gdk, cursor);
+    if (cursor) g_object_unref(cursor);
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkShellWindow::eval(std::string_view script) {
+  if (destroyed_) return std::unexpected(std::string("window destroyed"));
+  // Before the first document exists a script would run in the empty initial page; keep it
+  // until the page has committed.
+  if (!committed_once_) pending_scripts_.emplace_back(script);
+  else run_script(std::string(script));
+  return {};
+}
+
+void GtkShellWindow::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkShellWindow::remove_listener(const std::string& event, std::int64_t id) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+void GtkShellWindow::deliver(const std::string& event, const std::string& event_json, const std::string& payload_json) {
+  if (destroyed_ || !listeners_.contains(event)) return;
+  run_script("window.__STUDIO__&&window.__STUDIO__._deliver(" + event_json + "," + payload_json + ");");
+}
+
+bool GtkShellWindow::request_close() {
+  if (destroyed_) return true;
+  if (!state_.app->on_window_event(WindowEvent{label_, WindowEventKind::CloseRequested})) return false;
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  return true;
+}
+
+void GtkShellWindow::hide() {
+  if (!destroyed_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view_);
+  committed_uri_ = uri ? uri : "";
+  // A new document has none of the old one's listeners.
+  listeners_.clear();
+  if (!committed_once_) {
+    committed_once_ = true;
+    auto scripts = std::move(pending_scripts_);
+    pending_scripts_.clear();
+    for (const auto& s : scripts) run_script(s);
+  }
+}
+
+void GtkShellWindow::on_destroyed() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(state_.windows_mutex);
+    state_.windows.erase(label_);
+  }
+  state_.app->on_window_event(WindowEvent{label_, WindowEventKind::Destroyed});
+  Json payload = Json::object();
+  payload["label"] = label_;
+  deliver_event(state_, "studio://window-destroyed", to_json_text(payload));
+  if (state_.all_windows().empty()) state_.quit(state_.exit_code);
+}
+
+gboolean GtkShellWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // Returning TRUE keeps the window.
+  return w->state_.app->on_window_event(WindowEvent{w->label_, WindowEventKind::CloseRequested}) ? FALSE : TRUE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) { static_cast<GtkShellWindow*>(self)->on_destroyed(); }
+
+void GtkShellWindow::on_view_close(WebKitWebView*, gpointer self) { static_cast<GtkShellWindow*>(self)->request_close(); }
+
+void GtkShellWindow::on_load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  static_cast<GtkShellWindow*>(self)->on_load_changed(event);
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    w->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                           gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  auto window = w->shared_from_this();
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string message = text ? text : "";
+  g_free(text);
+
+  // The reply may come from a pool thread; it is handed back on the main thread, with the
+  // objects it needs kept alive until then.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+  std::shared_ptr<Pending> pending(
+      new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  GtkShell::State* state = &w->state_;
+  auto answer = [state, pending](CommandResult result) {
+    Json envelope = Json::object();
+    if (result) envelope["ok"] = std::move(*result);
+    else envelope["err"] = result.error();
+    std::string text = to_json_text(envelope);
+    run_on_main(*state, [pending, text = std::move(text)] {
+      JSCValue* reply_value = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, reply_value);
+      g_object_unref(reply_value);
+    });
+  };
+  handle_page_message(w->state_, *window, message, std::move(answer));
+  return TRUE;
+}
+
+}  // namespace studio

@@ -1,0 +1,250 @@
+// Drives the real program over WebDriver (WebKitWebDriver) inside the virtual display that
+// scripts/test-window.sh started. Every call to the driver has a time limit: a session that
+// cannot start (automation not enabled, wrong browser name) would otherwise hang forever.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebDriver, Capabilities } from 'selenium-webdriver';
+import { HttpClient, Executor } from 'selenium-webdriver/http/index.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = path.resolve(here, '../../..');
+export const BUILD_DIR = process.env.STUDIO_BUILD_DIR || path.join(SOURCE_DIR, 'build');
+export const APP = path.join(BUILD_DIR, 'halvex-studio');
+export const FIXTURE_APP = path.join(BUILD_DIR, 'halvex-studio-window-test');
+export const FIXTURE_BUNDLE_DIR = path.join(SOURCE_DIR, 'tests/window/fixture_bundle');
+export const ARTIFACTS_DIR = path.join(BUILD_DIR, 'window-test-artifacts');
+export const APP_NAME = 'Halvex Studio';
+export const ORIGIN = 'halvex://localhost';
+
+// The folder the program's own bundle was packed from (the frontend's build, or the fixture).
+export function appBundleDir() {
+  const dist = path.join(SOURCE_DIR, 'frontend/dist');
+  try {
+    readFileSync(path.join(dist, 'index.html'));
+    return dist;
+  } catch {
+    return FIXTURE_BUNDLE_DIR;
+  }
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const open = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (open) return;
+    await sleep(50);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+function childPids(pid) {
+  try {
+    const tasks = readdirSync(`/proc/${pid}/task`);
+    return tasks.flatMap((t) => readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+}
+
+export function isRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z /.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+// A fresh home for every run: data, cache and local storage start empty.
+function freshHome() {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'studio-window-'));
+  for (const d of ['.local/share', '.cache', '.config']) mkdirSync(path.join(home, d), { recursive: true });
+  return home;
+}
+
+export function homeEnv(home) {
+  return {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+  };
+}
+
+export class Studio {
+  static async launch({ binary = FIXTURE_APP, kiosk = false, startPath, env = {}, browserName = APP_NAME, sessionTimeout = 30000 } = {}) {
+    const studio = new Studio();
+    studio.home = freshHome();
+    studio.port = await freePort();
+    const childEnv = { ...process.env };
+    delete childEnv.TANDRELL_APP_MODE;
+    Object.assign(childEnv, homeEnv(studio.home), env);
+    if (startPath) childEnv.STUDIO_TEST_START_PATH = startPath;
+    studio.output = '';
+    studio.driver = spawn('WebKitWebDriver', [`--port=${studio.port}`], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    studio.driver.stdout.on('data', (d) => { studio.output += d; });
+    studio.driver.stderr.on('data', (d) => { studio.output += d; });
+    try {
+      await waitForPort(studio.port, 10000);
+      const caps = new Capabilities({
+        browserName,
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...(kiosk ? ['--kiosk'] : [])] },
+      });
+      const executor = new Executor(new HttpClient(`http://127.0.0.1:${studio.port}`));
+      studio.wd = await withTimeout(WebDriver.createSession(executor, caps), sessionTimeout, 'new WebDriver session');
+      await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), 15000, 'first page loaded');
+    } catch (error) {
+      await studio.close();
+      throw error;
+    }
+    return studio;
+  }
+
+  // The studio process itself (the driver's child).
+  appPid() {
+    return childPids(this.driver.pid)[0];
+  }
+
+  run(script, ...args) {
+    return withTimeout(this.wd.executeScript(script, ...args), 10000, `script ${String(script).slice(0, 60)}`);
+  }
+
+  // Runs `body` (the text of an async function body) in the page; its value comes back as
+  // {ok} or, when it throws, {err} with whatever it threw.
+  async page(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
+      (async (...args) => { ${body} })(...args).then((ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err: typeof err === 'string' ? err : { message: String(err && err.message), type: typeof err } }));`;
+    return withTimeout(this.wd.executeAsyncScript(script, ...args), 15000, `page script ${body.slice(0, 60)}`);
+  }
+
+  invoke(cmd, args) {
+    return this.page('return await window.__STUDIO__.invoke(args[0], args[1]);', cmd, args === undefined ? null : args);
+  }
+
+  async navigate(url) {
+    await withTimeout(this.wd.get(url), 15000, `navigate ${url}`);
+  }
+
+  async waitFor(check, ms = 10000, what = 'condition') {
+    const deadline = Date.now() + ms;
+    let last;
+    while (Date.now() < deadline) {
+      try {
+        last = await check();
+        if (last) return last;
+      } catch (error) {
+        last = error;
+      }
+      await sleep(100);
+    }
+    throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+  }
+
+  async screenshot(name) {
+    mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    const file = path.join(ARTIFACTS_DIR, `${name.replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`);
+    try {
+      const png = await withTimeout(this.wd.takeScreenshot(), 10000, 'screenshot');
+      writeFileSync(file, Buffer.from(png, 'base64'));
+    } catch {
+      // The window may be gone; the log below still tells what happened.
+    }
+    writeFileSync(file.replace(/\.png$/, '.log'), this.output);
+    return file;
+  }
+
+  async close() {
+    if (this.closed) return;
+    this.closed = true;
+    if (this.wd) await withTimeout(this.wd.quit(), 3000, 'quit').catch(() => {});
+    try { process.kill(-this.driver.pid, 'SIGKILL'); } catch { /* already gone */ }
+    for (const pid of childPids(this.driver.pid)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// Wraps a test body: a failing test leaves a screenshot and the program's output under
+// build/window-test-artifacts.
+export function capturing(getStudio, body) {
+  return async (t) => {
+    try {
+      await body(t);
+    } catch (error) {
+      const studio = getStudio();
+      if (studio) await studio.screenshot(t.fullName || t.name);
+      throw error;
+    }
+  };
+}
+
+// One screenshot of the whole virtual display, as [r, g, b] at a point, read from xwd's dump.
+export function screenPixel(x, y) {
+  const dump = execFileSync('xwd', ['-root', '-silent'], { maxBuffer: 64 * 1024 * 1024 });
+  const u32 = (i) => dump.readUInt32BE(i * 4);
+  const headerSize = u32(0);
+  const bitsPerPixel = u32(11);
+  const bytesPerLine = u32(12);
+  const byteOrder = u32(7);
+  const redMask = u32(14), greenMask = u32(15), blueMask = u32(16);
+  const colors = u32(19);
+  const offset = headerSize + colors * 12 + y * bytesPerLine + x * (bitsPerPixel / 8);
+  const pixel = bitsPerPixel === 32
+    ? (byteOrder === 0 ? dump.readUInt32LE(offset) : dump.readUInt32BE(offset))
+    : (byteOrder === 0 ? dump.readUIntLE(offset, 3) : dump.readUIntBE(offset, 3));
+  const channel = (mask) => {
+    let shift = 0;
+    while (mask && !(mask & 1)) { mask >>>= 1; shift++; }
+    return (pixel >>> shift) & mask;
+  };
+  return [channel(redMask), channel(greenMask), channel(blueMask)];
+}
+
+// Inline scripts of a page, as the policy hashes them (non-empty, no src attribute).
+export function inlineScripts(html) {
+  const out = [];
+  const re = /<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi;
+  const withoutComments = html.replace(/<!--[\s\S]*?-->/g, '');
+  for (const m of withoutComments.matchAll(re)) {
+    if (/(^|\s)src\s*=/i.test(m[1])) continue;
+    if (m[2].length > 0) out.push(m[2]);
+  }
+  return out;
+}
+
+export function listFiles(dir, prefix = '') {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? listFiles(path.join(dir, e.name), `${prefix}/${e.name}`) : [`${prefix}/${e.name}`]);
+}

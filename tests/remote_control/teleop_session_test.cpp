@@ -137,11 +137,11 @@ TEST_F(TeleopSession, ProgramThatDiesIsReportedAndItsRowClosed) {
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload,
             parse_json(R"({"exit_code":null,"message":"Teleop process died unexpectedly","nickname":"Arm 1"})").value());
-  auto events = texts("teleop-log");
   EXPECT_TRUE(saw_text("teleop-log", "[Arm 1] ConnectionError: robot unreachable"));
-  EXPECT_EQ(events.back(), "[Arm 1] Teleop process terminated (code=Some(1), signal=None)");
+  EXPECT_TRUE(wait_for_text("teleop-log", "[Arm 1] Teleop process terminated (code=Some(1), signal=None)"));
+  EXPECT_EQ(texts("teleop-log").back(), "[Arm 1] Teleop process terminated (code=Some(1), signal=None)");
   EXPECT_EQ(log_lines("teleop").back(), "[teleop] Teleop process terminated (code=Some(1), signal=None)");
-  EXPECT_EQ(entry_count(*teleop_), 0u);
+  EXPECT_TRUE(eventually([&] { return entry_count(*teleop_) == 0; }, 1s));
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 3s));
   EXPECT_FALSE(fs::exists(keys));
 }

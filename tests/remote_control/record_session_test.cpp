@@ -217,7 +217,7 @@ TEST_F(RecordSession, KilledChildIsReportedItsRowFailedAndNothingLeftRunning) {
             parse_json(R"({"exit_code":null,"message":"Record process died unexpectedly","nickname":"Arm 1"})").value());
   EXPECT_TRUE(wait_for_text("record-log", "[Arm 1] Record process terminated (code=None, signal=Some(9))"));
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 3s));
-  EXPECT_EQ(entry_count(*record_), 0u);
+  EXPECT_TRUE(eventually([&] { return entry_count(*record_) == 0; }, 1s));
   // The library program uv left behind went with it.
   EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 2s));
   EXPECT_EQ(hand_off_->queue_calls(), 0u);

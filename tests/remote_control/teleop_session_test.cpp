@@ -137,11 +137,11 @@ TEST_F(TeleopSession, ProgramThatDiesIsReportedAndItsRowClosed) {
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload,
             parse_json(R"({"exit_code":null,"message":"Teleop process died unexpectedly","nickname":"Arm 1"})").value());
-  auto events = texts("teleop-log");
   EXPECT_TRUE(saw_text("teleop-log", "[Arm 1] ConnectionError: robot unreachable"));
-  EXPECT_EQ(events.back(), "[Arm 1] Teleop process terminated (code=Some(1), signal=None)");
+  EXPECT_TRUE(wait_for_text("teleop-log", "[Arm 1] Teleop process terminated (code=Some(1), signal=None)"));
+  EXPECT_EQ(texts("teleop-log").back(), "[Arm 1] Teleop process terminated (code=Some(1), signal=None)");
   EXPECT_EQ(log_lines("teleop").back(), "[teleop] Teleop process terminated (code=Some(1), signal=None)");
-  EXPECT_EQ(entry_count(*teleop_), 0u);
+  EXPECT_TRUE(eventually([&] { return entry_count(*teleop_) == 0; }, 1s));
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 3s));
   EXPECT_FALSE(fs::exists(keys));
 }
@@ -249,6 +249,36 @@ TEST_F(TeleopSession, ChildWhoseRowCannotBeRecordedIsKilledAndReaped) {
   EXPECT_TRUE(processes_mentioning(uv_.dir().string()).empty());
   EXPECT_EQ(entry_count(*teleop_), 0u);
   EXPECT_TRUE(fs::is_empty(root_.path() / "tmp" / ("halvex-studio-" + std::to_string(::geteuid()))));
+}
+
+TEST_F(TeleopSession, OverlappingStartsOfOneNicknameLeaveOneSupervisedProgram) {
+  std::promise<CommandResult> first, second;
+  auto a = first.get_future(), b = second.get_future();
+  dispatch_command(app_, "start_remote_teleop", *parse_json(kStart), [&](CommandResult r) { first.set_value(r); });
+  dispatch_command(app_, "start_remote_teleop", *parse_json(kStart), [&](CommandResult r) { second.set_value(r); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  auto session = entry(*teleop_, "Arm 1");
+  ASSERT_TRUE(session);
+  const auto pid = static_cast<pid_t>(session->child->pid());
+  std::optional<FakeUvRun> own;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& run : uv_.runs())
+          if (run.uv_pid == pid && run.program_pid) own = run;
+        return own.has_value();
+      },
+      5s));
+  // Whatever the other start spawned is gone; only the registered session runs.
+  std::vector<pid_t> expected = {own->uv_pid, *own->program_pid};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto running = processes_mentioning(uv_.dir().string());
+        std::sort(running.begin(), running.end());
+        return running == expected;
+      },
+      3s));
 }
 
 TEST(SessionEntries, OnlyTheOwningSessionRemovesTheEntry) {

@@ -51,6 +51,9 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
     s += "    exit " + std::to_string(p.exit_code) + "\n  fi\n";
   }
   if (p.tick_line) s += "  " + print_lines({*p.tick_line});
+  if (p.report_keys)
+    s += "  cur=$(cat \"$keyfile\" 2>/dev/null)\n"
+         "  if [ \"$cur\" != \"$last\" ]; then printf 'keys %s\\n' \"$cur\"; last=\"$cur\"; fi\n";
   s += "  i=$((i+1))\n  sleep 0.05\ndone\n";
   return s;
 }
@@ -82,7 +85,9 @@ FakeUv::FakeUv(fs::path dir, const FakeProgram& program) : dir_(std::move(dir)),
                "pwd > " + runs + "/\"$run.cwd\"\n"
                "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + runs + "/\"$run.args.tmp\"\n"
                "mv " + runs + "/\"$run.args.tmp\" " + runs + "/\"$run.args\"\n"
-               "FAKE_UV_RUN=\"$run\" /bin/sh " + quoted((dir_ / "program.sh").string()) + " \"$@\"\n"
+               "program=" + quoted((dir_ / "program").string()) + "-\"$3\".sh\n"
+               "[ -f \"$program\" ] || program=" + quoted((dir_ / "program.sh").string()) + "\n"
+               "FAKE_UV_RUN=\"$run\" /bin/sh \"$program\" \"$@\"\n"
                "exit $?\n");
   set_program(program);
 }
@@ -92,6 +97,12 @@ void FakeUv::set_program(const FakeProgram& program) {
   fs::path next = dir_ / ("program.sh." + std::to_string(++generation_));
   write_script(next, program_script(dir_ / "runs", program));
   fs::rename(next, dir_ / "program.sh");
+}
+
+void FakeUv::set_program_for(const std::string& entry_point, const FakeProgram& program) {
+  fs::path next = dir_ / ("program.sh." + std::to_string(++generation_));
+  write_script(next, program_script(dir_ / "runs", program));
+  fs::rename(next, dir_ / ("program-" + entry_point + ".sh"));
 }
 
 std::vector<FakeUvRun> FakeUv::runs() const {

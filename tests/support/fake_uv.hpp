@@ -40,6 +40,8 @@ struct FakeProgram {
   bool honour_interrupt = true;
   // SIGTERM is ignored by the program (uv itself still dies of it).
   bool ignore_terminate = false;
+  // Prints "keys <content of the key-state file>" whenever that content changes.
+  bool report_keys = false;
 };
 
 struct FakeUvRun {
@@ -57,6 +59,8 @@ class FakeUv {
 
   // Replaces the program for later runs (running ones keep theirs).
   void set_program(const FakeProgram& program);
+  // The program for runs of one entry point ("lerobot-replay"), before the general one.
+  void set_program_for(const std::string& entry_point, const FakeProgram& program);
 
   const std::filesystem::path& uv() const { return uv_; }
   const std::filesystem::path& dir() const { return dir_; }

@@ -84,7 +84,7 @@ TEST_F(ToolsEndToEnd, TeleoperateRecordAndReplayInOneSession) {
       R"(start_remote_teleop {"config":{"nickname":"arm","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false}}
 @wait teleop-log 10000 Teleop ready
 set_remote_teleop_keys {"nickname":"arm","keys":["w","shift"]}
-@wait teleop-log 10000 shift
+@wait teleop-log 10000 keys [\"w\",\"shift\"]
 stop_remote_teleop {"nickname":"arm"}
 start_remote_record {"config":{"robot_id":"r-1","nickname":"arm","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}}
 @wait record-log 10000 Recording episode
@@ -122,7 +122,10 @@ start_remote_replay {"config":{"nickname":"arm","remote_ip":"127.0.0.1","repo_id
     return std::find(events.begin(), events.end(), line) != events.end();
   };
   EXPECT_TRUE(has_event(R"(event teleop-log "[arm] Teleop ready: control loop is running.")"));
-  EXPECT_TRUE(has_event(R"(event teleop-log "[arm] keys [\"w\",\"shift\"]")"));
+  // The program reads the key file on its own clock; the wait above is for the full list.
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("event teleop-log ") && e.find(R"([arm] keys [\"w\",\"shift\"])") != std::string::npos;
+  }));
   EXPECT_TRUE(has_event(R"(event record-log "[arm] Recording ready: capture loop is running.")"));
   EXPECT_TRUE(has_event(R"(event record-process-finalized {"nickname":"arm"})"));
   // Dataset sync is not part of this build yet: the hand-off says so.

@@ -9,7 +9,7 @@ build="${STUDIO_BUILD_DIR:-$root/build}"
 export STUDIO_BUILD_DIR="$build"
 
 if [ "${STUDIO_IN_NETNS:-}" != 1 ]; then
-  for exe in halvex-studio halvex-studio-window-test; do
+  for exe in halvex-studio halvex-studio-window-test halvex-studio-app-window-test; do
     if [ ! -x "$build/$exe" ]; then
       echo "test-window: $build/$exe is missing; build first (cmake --build build)" >&2
       exit 1

@@ -1,28 +1,71 @@
-// The window tests' executable: the real program (same start-up, shell and commands) serving
-// the fixture bundle, with two additions the tests steer it by: STUDIO_TEST_START_PATH opens
-// window "main" on another page of the bundle, and the command "window_test_emit" emits an
-// event from a pool thread as the core's own services do.
+// The window tests' executables: the real program (same start-up, shell and commands) with a
+// few additions the tests steer it by. Built twice: serving the fixture bundle, and serving the
+// program's own bundle.
+// - STUDIO_TEST_START_PATH opens window "main" on another page of the bundle;
+// - the command "window_test_emit" emits an event from a pool thread as the core's own
+//   services do;
+// - STUDIO_TEST_CHECK_REPLIES names a JSON file that answers the start page's checks
+//   (`setup_check`, `desktop_update_check`, `check_lerobot_update`) while the core has none of
+//   its own: {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
+//   is read on every call, so a test can change the answers between page loads.
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/json.hpp"
 #include "main/app_paths.hpp"
 #include "main/application.hpp"
 #include "main/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
+namespace {
+
+studio::CommandResult canned_reply(const std::string& file, const std::string& command) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  studio::Json answers = studio::Json::parse(text, nullptr, false);
+  if (!in || !answers.is_object()) return std::unexpected("Failed to read the test replies in " + file);
+  if (auto delay = answers.find("delayMs"); delay != answers.end() && delay->is_number_unsigned())
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay->get<unsigned>()));
+  auto entry = answers.find(command);
+  if (entry == answers.end() || !entry->is_object()) return std::unexpected("no test reply for " + command);
+  if (auto error = entry->find("error"); error != entry->end() && error->is_string())
+    return std::unexpected(error->get<std::string>());
+  if (auto reply = entry->find("reply"); reply != entry->end()) return *reply;
+  return std::unexpected("no test reply for " + command);
+}
+
+void register_check_stand_ins(studio::Application& app, const std::string& file) {
+  for (const char* name : {"setup_check", "desktop_update_check", "check_lerobot_update"}) {
+    if (app.commands().find(name)) {
+      std::cerr << "window test: " << name << " is built into the core; its test replies are not used\n";
+      continue;
+    }
+    app.commands().async(name, [file, command = std::string(name)] { return canned_reply(file, command); });
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
   studio::GtkShellOptions options;
   if (const char* start = std::getenv("STUDIO_TEST_START_PATH")) options.start_path_override = start;
+  const char* replies = std::getenv("STUDIO_TEST_CHECK_REPLIES");
+  std::string replies_file = replies ? replies : "";
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt, options);
-  return studio::run_studio(shell, args, {std::cout, std::cerr}, [](studio::Application& app) {
+  return studio::run_studio(shell, args, {std::cout, std::cerr}, [&](studio::Application& app) {
     app.commands().async(
         "window_test_emit",
         [](studio::Application& a, const std::string& event, const studio::Json& payload) { a.emit(event, payload); },
         studio::app_handle(), studio::arg<std::string>("event"), studio::arg<studio::Json>("payload"));
+    if (!replies_file.empty()) register_check_stand_ins(app, replies_file);
   });
 }

@@ -20,19 +20,7 @@ import {
   type EditState,
   type KeyboardModes,
 } from "./editing";
-import { MIRROR_ATTRIBUTE, useVirtualKeyboard, type EditableField } from "./VirtualKeyboardProvider";
-
-function readSelection(element: EditableField): { start: number; end: number } {
-  try {
-    const length = element.value.length;
-    const start = element.selectionStart ?? length;
-    const end = element.selectionEnd ?? start;
-    return { start, end };
-  } catch {
-    const length = element.value.length;
-    return { start: length, end: length };
-  }
-}
+import { MIRROR_ATTRIBUTE, readFieldSelection, useVirtualKeyboard, type EditableField } from "./VirtualKeyboardProvider";
 
 function applySelection(element: EditableField, start: number, end: number) {
   try {
@@ -91,7 +79,7 @@ const keepFocus = (event: SyntheticEvent) => event.preventDefault();
 
 /** The on-screen keyboard; placed by the kiosk layout, open while the keyboard context says so. */
 export function KeyboardPanel() {
-  const { isOpen, close, activeEditable } = useVirtualKeyboard();
+  const { isOpen, close, activeEditable, openedSelection } = useVirtualKeyboard();
   const [modes, setModes] = useState<KeyboardModes>({ layout: "letters", shift: false });
   const [mirror, setMirror] = useState<EditState>({ text: "", start: 0, end: 0 });
   const [reveal, setReveal] = useState(false);
@@ -104,14 +92,15 @@ export function KeyboardPanel() {
   useLayoutEffect(() => {
     if (!isOpen || !activeEditable) return;
     const text = activeEditable.value;
-    const { start, end } = readSelection(activeEditable);
+    const { start, end } =
+      openedSelection?.field === activeEditable ? openedSelection : readFieldSelection(activeEditable);
     setMirror({ text, start, end });
     snapshotRef.current = { text, start, end };
     committedRef.current = false;
     setReveal(false);
     const timer = setTimeout(() => mirrorRef.current?.focus({ preventScroll: true }), 0);
     return () => clearTimeout(timer);
-  }, [isOpen, activeEditable]);
+  }, [isOpen, activeEditable, openedSelection]);
 
   // Follow changes the page makes to the field itself.
   useEffect(() => {
@@ -182,12 +171,12 @@ export function KeyboardPanel() {
 
   const onMirrorChange = (event: ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) => {
     const element = event.currentTarget;
-    const { start, end } = readSelection(element);
+    const { start, end } = readFieldSelection(element);
     edit({ text: element.value, start, end });
   };
 
   const onMirrorCaret = (event: SyntheticEvent<HTMLInputElement | HTMLTextAreaElement>) => {
-    const { start, end } = readSelection(event.currentTarget);
+    const { start, end } = readFieldSelection(event.currentTarget);
     if (start === mirror.start && end === mirror.end) return;
     const next = { text: mirror.text, start, end };
     setMirror(next);

@@ -2,11 +2,19 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 
 export type EditableField = HTMLInputElement | HTMLTextAreaElement;
 
+export interface FieldSelection {
+  field: EditableField;
+  start: number;
+  end: number;
+}
+
 export interface VirtualKeyboardValue {
   isOpen: boolean;
   open: () => void;
   close: () => void;
   activeEditable: EditableField | null;
+  /** The field's selection when the keyboard opened, before its caret went to the end. */
+  openedSelection: FieldSelection | null;
 }
 
 const VirtualKeyboardContext = createContext<VirtualKeyboardValue | null>(null);
@@ -35,6 +43,17 @@ export function isEditableField(element: EventTarget | null): element is Editabl
   return false;
 }
 
+export function readFieldSelection(field: EditableField): { start: number; end: number } {
+  const length = field.value.length;
+  try {
+    const start = field.selectionStart ?? length;
+    const end = field.selectionEnd ?? start;
+    return { start, end };
+  } catch {
+    return { start: length, end: length };
+  }
+}
+
 function putCaretAtEnd(field: EditableField) {
   try {
     const end = field.value.length;
@@ -47,10 +66,17 @@ function putCaretAtEnd(field: EditableField) {
 export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
   const [isOpen, setIsOpen] = useState(false);
   const [activeEditable, setActiveEditable] = useState<EditableField | null>(null);
+  const [openedSelection, setOpenedSelection] = useState<FieldSelection | null>(null);
   const activeRef = useRef<EditableField | null>(null);
   const openRef = useRef(false);
 
   const open = useCallback(() => {
+    // The panel may render only after the caret has gone to the end below; it starts from
+    // the selection the field had when the keyboard opened.
+    if (!openRef.current) {
+      const current = activeRef.current;
+      setOpenedSelection(current ? { field: current, ...readFieldSelection(current) } : null);
+    }
     openRef.current = true;
     setIsOpen(true);
     setTimeout(() => {
@@ -83,7 +109,10 @@ export function VirtualKeyboardProvider({ children }: { children: ReactNode }) {
     return () => document.removeEventListener("focusin", onFocusIn);
   }, [open]);
 
-  const value = useMemo(() => ({ isOpen, open, close, activeEditable }), [isOpen, open, close, activeEditable]);
+  const value = useMemo(
+    () => ({ isOpen, open, close, activeEditable, openedSelection }),
+    [isOpen, open, close, activeEditable, openedSelection],
+  );
   return <VirtualKeyboardContext.Provider value={value}>{children}</VirtualKeyboardContext.Provider>;
 }
 

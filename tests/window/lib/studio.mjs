@@ -15,6 +15,8 @@ export const SOURCE_DIR = path.resolve(here, '../../..');
 export const BUILD_DIR = process.env.STUDIO_BUILD_DIR || path.join(SOURCE_DIR, 'build');
 export const APP = path.join(BUILD_DIR, 'halvex-studio');
 export const FIXTURE_APP = path.join(BUILD_DIR, 'halvex-studio-window-test');
+// The window tests' executable serving the program's own bundle.
+export const APP_TEST = path.join(BUILD_DIR, 'halvex-studio-app-window-test');
 export const FIXTURE_BUNDLE_DIR = path.join(SOURCE_DIR, 'tests/window/fixture_bundle');
 export const ARTIFACTS_DIR = path.join(BUILD_DIR, 'window-test-artifacts');
 export const APP_NAME = 'Halvex Studio';
@@ -86,7 +88,7 @@ export function isRunning(pid) {
 }
 
 // A fresh home for every run: data, cache and local storage start empty.
-function freshHome() {
+export function freshHome() {
   const home = mkdtempSync(path.join(os.tmpdir(), 'studio-window-'));
   for (const d of ['.local/share', '.cache', '.config']) mkdirSync(path.join(home, d), { recursive: true });
   return home;
@@ -102,9 +104,11 @@ export function homeEnv(home) {
 }
 
 export class Studio {
-  static async launch({ binary = FIXTURE_APP, kiosk = false, startPath, env = {}, browserName = APP_NAME, sessionTimeout = 30000 } = {}) {
+  // `home` keeps data and local storage across launches (a restart); the caller then removes it.
+  static async launch({ binary = FIXTURE_APP, kiosk = false, startPath, env = {}, home, browserName = APP_NAME, sessionTimeout = 30000 } = {}) {
     const studio = new Studio();
-    studio.home = freshHome();
+    studio.ownsHome = !home;
+    studio.home = home ?? freshHome();
     studio.port = await freePort();
     const childEnv = { ...process.env };
     delete childEnv.TANDRELL_APP_MODE;
@@ -133,6 +137,28 @@ export class Studio {
   // The studio process itself (the driver's child).
   appPid() {
     return childPids(this.driver.pid)[0];
+  }
+
+  // The program's data directory and its frontend log.
+  dataDir() {
+    return path.join(this.home, '.local/share/com.halvex.studio');
+  }
+
+  frontendLog() {
+    try {
+      return readFileSync(path.join(this.dataDir(), 'logs/frontend.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // Ends the program the way a user does (desktop mode: closing the window), so the web
+  // view writes out what it keeps, then lets the driver go.
+  async stop() {
+    const pid = this.appPid();
+    this.invoke('plugin:window|close').catch(() => {});
+    await this.waitFor(() => !isRunning(pid), 10000, 'program exit after close');
+    await this.close();
   }
 
   run(script, ...args) {
@@ -192,7 +218,7 @@ export class Studio {
     for (const pid of childPids(this.driver.pid)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
     }
-    rmSync(this.home, { recursive: true, force: true });
+    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true });
   }
 }
 

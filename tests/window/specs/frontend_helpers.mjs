@@ -1,0 +1,96 @@
+// Shared pieces of the frontend's window tests: the route table as the frontend declares it,
+// what each pre-rendered page shows, and a visit that watches for uncaught errors.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { FIXTURE_BUNDLE_DIR, ORIGIN, SOURCE_DIR, appBundleDir, sleep } from '../lib/studio.mjs';
+
+export const bundleDir = appBundleDir();
+// Before the frontend is built the program carries the fixture bundle; these tests need the real one.
+export const skipWithoutFrontend = bundleDir === FIXTURE_BUNDLE_DIR ? 'the program carries the fixture bundle (no frontend build)' : false;
+
+export const PAGE_TITLE = 'Halvex Studio - The #1 Hub of Robotics Control';
+
+// The routes of frontend/app/routeTable.ts: path, frame, forward target, not-found flag.
+export function routeTable() {
+  const source = readFileSync(path.join(SOURCE_DIR, 'frontend/app/routeTable.ts'), 'utf8');
+  const table = source.slice(source.indexOf('export const ROUTES'));
+  const routes = [];
+  for (const m of table.matchAll(/\{\s*path:\s*"([^"]+)",\s*frame:\s*(null|"desktop"|"kiosk")([^}]*)\}/g)) {
+    routes.push({
+      path: m[1],
+      frame: m[2] === 'null' ? null : m[2].slice(1, -1),
+      redirectTo: (m[3].match(/redirectTo:\s*"([^"]+)"/) || [])[1],
+      notFound: /notFound:\s*true/.test(m[3]),
+    });
+  }
+  assert.ok(routes.length > 10, `route table not understood (${routes.length} routes)`);
+  return routes;
+}
+
+// The document title and first heading that the pre-rendered page of a route carries.
+export function prerendered(route) {
+  const file = route === '/' ? 'index.html' : path.join(route.slice(1), 'index.html');
+  const html = readFileSync(path.join(bundleDir, file), 'utf8');
+  const title = (html.match(/<title>([^<]*)<\/title>/) || [])[1];
+  const heading = (html.match(/<h1\b[^>]*>([^<]*)<\/h1>/) || [])[1];
+  return { title, heading };
+}
+
+export async function pageState(studio) {
+  return studio.run(`return {
+    path: location.pathname,
+    title: document.title,
+    headings: [...document.querySelectorAll('h1')].map((h) => h.textContent.trim()),
+  }`);
+}
+
+// Waits until the window is at `pathname` and shows the heading of the page of route `shows`.
+export async function waitForPage(studio, pathname, { shows = pathname, ms = 10000 } = {}) {
+  const { heading } = prerendered(shows);
+  return studio.waitFor(async () => {
+    const state = await pageState(studio);
+    return state.path === pathname && state.headings.includes(heading) ? state : null;
+  }, ms, `page ${pathname} showing "${heading}"`);
+}
+
+// Uncaught errors the web view reports on its console (written to the program's output) or
+// that the frontend forwarded to its log.
+export function uncaughtErrors(output, log) {
+  return [
+    ...output.split('\n').filter((line) => /CONSOLE JS ERROR/.test(line)),
+    ...log.split('\n').filter((line) => /\] (window\.error|unhandledrejection)\b/.test(line)),
+  ];
+}
+
+// Loads a route in full and waits until the page `expectPath` shows `heading`; then checks that
+// nothing was thrown on the way.
+export async function visitRoute(studio, route, { expectPath, heading, title }) {
+  const outputBefore = studio.output.length;
+  const logBefore = studio.frontendLog().length;
+  await studio.navigate(`${ORIGIN}${route}`);
+  const state = await studio.waitFor(async () => {
+    const s = await pageState(studio);
+    return s.path === expectPath && s.headings.includes(heading) ? s : null;
+  }, 10000, `${route} showing "${heading}" at ${expectPath}`);
+  assert.equal(state.title, title, route);
+  // Failed commands answer at once; give their handlers a moment to run.
+  await sleep(300);
+  assert.deepEqual(uncaughtErrors(studio.output.slice(outputBefore), studio.frontendLog().slice(logBefore)), [], route);
+  assert.equal((await pageState(studio)).path, expectPath, `${route} stayed`);
+}
+
+// Visits the given routes in a program of the given mode; a route lands on its forward target,
+// / on the mode's home, every other route on itself.
+export async function visitRoutes(studio, { kiosk, routes }) {
+  const home = kiosk ? '/kiosk/' : '/desktop/';
+  const visited = [];
+  for (const route of routes) {
+    const expectPath = route.redirectTo ?? (route.path === '/' ? home : route.path);
+    const shown = prerendered(expectPath);
+    assert.ok(shown.heading, `pre-rendered ${expectPath} has a heading`);
+    await visitRoute(studio, route.path, { expectPath, heading: shown.heading, title: shown.title });
+    visited.push(route.path);
+  }
+  return visited;
+}

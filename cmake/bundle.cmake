@@ -23,6 +23,10 @@ target_compile_definitions(studio_core PUBLIC
 add_executable(bundle-packer ${CMAKE_SOURCE_DIR}/tools/bundle_packer.cpp ${CMAKE_SOURCE_DIR}/src/common/html_scripts.cpp)
 target_include_directories(bundle-packer PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(bundle-packer PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
+if(STUDIO_FUZZ)
+  # A build tool, not a fuzz target: no coverage hooks to resolve.
+  target_compile_options(bundle-packer PRIVATE -fno-sanitize-coverage=trace-pc)
+endif()
 
 set(STUDIO_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(STUDIO_FIXTURE_BUNDLE_DIR ${CMAKE_SOURCE_DIR}/tests/window/fixture_bundle)

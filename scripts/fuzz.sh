@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${STUDIO_FUZZ_SECONDS:-30}"
-cmake -S . -B build-fuzz -G Ninja -DSTUDIO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-fuzz -G Ninja -DSTUDIO_FUZZ=ON -DSTUDIO_BUILD_FRONTEND=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 status=0
 for target in build-fuzz/*_fuzz; do

@@ -7,12 +7,22 @@
 //
 // Each answer is one line on standard output: "ok <reply JSON>", "err <error as JSON string>"
 // or "unknown <line>". Start-up lines go to standard error.
+//
+// With --events every emitted event is printed as it happens: "event <name> <payload JSON>".
+// Two input lines are the tool's own, for flows that wait on background work:
+//   @wait EVENT TIMEOUT_MS [TEXT]   until an event of that name (whose payload JSON contains
+//                                   TEXT) was emitted since start: "ok @wait" or "timeout @wait"
+//   @sleep MS
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +35,14 @@
 int main(int argc, char** argv) {
   std::vector<std::string> startup_args{argv[0]};
   std::optional<std::filesystem::path> data_dir;
+  bool print_events = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kiosk") startup_args.push_back(a);
+    else if (a == "--events") print_events = true;
     else if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
     else {
-      std::cerr << "usage: studio-session [--kiosk] [--data-dir DIR] < commands\n";
+      std::cerr << "usage: studio-session [--kiosk] [--data-dir DIR] [--events] < commands\n";
       return 2;
     }
   }
@@ -44,7 +56,9 @@ int main(int argc, char** argv) {
   int answer_fd = dup(STDOUT_FILENO);
   FILE* answers = answer_fd >= 0 ? fdopen(answer_fd, "w") : nullptr;
   if (answers) dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::mutex answer_mutex;  // events come from any thread
   auto answer = [&](const std::string& text) {
+    std::lock_guard lock(answer_mutex);
     if (answers) {
       std::fputs((text + "\n").c_str(), answers);
       std::fflush(answers);
@@ -54,9 +68,45 @@ int main(int argc, char** argv) {
   };
 
   studio::HeadlessShell shell(data_dir);
+  if (print_events)
+    shell.on_event([&](const studio::RecordedEvent& e) {
+      answer("event " + e.name + " " + studio::to_json_text(e.payload));
+    });
+  auto tool_line = [&](const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "@sleep") {
+      long ms = 0;
+      in >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      answer("ok @sleep");
+      return;
+    }
+    std::string event;
+    long ms = 0;
+    in >> event >> ms;
+    std::string text;
+    std::getline(in >> std::ws, text);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      for (const auto& e : shell.events())
+        if (e.name == event && studio::to_json_text(e.payload).find(text) != std::string::npos) {
+          answer("ok @wait");
+          return;
+        }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    answer("timeout @wait");
+  };
   shell.set_loop_body([&](studio::Application& app) {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;
+      if (line.starts_with("@sleep ") || line.starts_with("@wait ")) {
+        tool_line(line);
+        continue;
+      }
       auto space = line.find(' ');
       std::string name = line.substr(0, space);
       auto args = studio::parse_json(space == std::string::npos ? std::string("{}") : line.substr(space + 1));

@@ -2,6 +2,9 @@
 
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
+#include "modules/control/controllers/configuration/configuration_commands.hpp"
+#include "modules/control/controllers/remote_control/policy_run_commands.hpp"
+#include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
@@ -12,6 +15,9 @@ namespace studio {
 void register_all_commands(CommandTable& table) {
   register_log_module_commands(table);
   register_robot_module_commands(table);
+  register_configuration_commands(table);
+  register_remote_control_commands(table);
+  register_policy_run_commands(table);
   register_log_commands(table);
   register_battery_commands(table);
 }

@@ -198,6 +198,17 @@ TEST_F(BatteryFixture, TimeLimitFallsBackToACachedReadingOfAnyAge) {
   EXPECT_EQ(stale->state_of_charge, 80);
 }
 
+// The limit is on the program: a helper it leaves running with its output open does not turn
+// a finished reading into a time-out.
+TEST_F(BatteryFixture, AHelperLeftHoldingTheOutputDoesNotHoldTheReading) {
+  auto reader = make_reader(1s);
+  write_program("#!/bin/sh\ncat reading.json\n(sleep 3; echo late) &\nexit 0\n");
+  set_reading(kHealthy80);
+  auto result = reader.get_battery_data();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->state_of_charge, 80);
+}
+
 TEST(BatteryTimeLimitTest, WritesTheLimitAsTheMessageShowsIt) {
   EXPECT_EQ(format_time_limit(std::chrono::seconds(10)), "10s");
   EXPECT_EQ(format_time_limit(std::chrono::milliseconds(300)), "300ms");

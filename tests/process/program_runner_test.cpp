@@ -41,6 +41,29 @@ TEST(ProgramRunner, TimeLimitKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipes)
   EXPECT_LT(took, 5s);
 }
 
+// The child prints and exits, leaving a helper that holds its output pipes and writes later.
+// stop_at_exit takes what the child wrote by its end; by default the run waits for the pipes.
+TEST(ProgramRunner, StopAtExitDoesNotWaitForADescendantHoldingThePipes) {
+  struct Case {
+    bool stop_at_exit;
+    std::string out;
+  };
+  for (const Case& c : {Case{true, "reading\n"}, Case{false, "reading\nlate\n"}}) {
+    SCOPED_TRACE(c.stop_at_exit ? "stop at exit" : "wait for the pipes");
+    TempDir dir;
+    write_script(dir / "leaves-helper", "#!/bin/sh\necho reading\n(sleep 0.5; echo late) &\nexit 0\n");
+    RunOptions options;
+    options.spawn.argv = {(dir / "leaves-helper").string()};
+    options.timeout = 20s;
+    options.stop_at_exit = c.stop_at_exit;
+    auto result = ProgramRunner::run(options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->stdout_text, c.out);
+  }
+}
+
 TEST(ProgramRunner, InputReachesTheChildAndAnEarlyExitIsNoBrokenPipeForUs) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 // After the group was killed, output may still be held open by a process that left it; this
 // long at most is spent draining before we stop reading.
 constexpr std::chrono::milliseconds kDrainAfterKill{2000};
+// With stop_at_exit, how often the child's end is looked at while its pipes stay quiet.
+constexpr std::chrono::milliseconds kExitCheckInterval{20};
 
 // Writes what the pipe takes now. SIGPIPE is held back on this thread so a child that closed
 // its input early gives EPIPE here instead of ending the program.
@@ -60,11 +63,43 @@ std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options)
 
   int out_fd = out ? out->fd.get() : -1;
   int err_fd = err ? err->fd.get() : -1;
-  std::string* targets[2] = {&result.stdout_text, &result.stderr_text};
   char buffer[16384];
+
+  // One read into the stream's capture; false when nothing came (the stream may have ended).
+  auto read_chunk = [&](int& fd, std::string& target) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (n <= 0) {
+      fd = -1;
+      return false;
+    }
+    std::size_t room = options.max_capture_bytes > target.size() ? options.max_capture_bytes - target.size() : 0;
+    target.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    return true;
+  };
 
   while (out_fd >= 0 || err_fd >= 0 || (in && in->valid())) {
     if (in && in->valid() && pending.empty()) in->reset();
+    // Checked on every turn: a child that writes without pause never lets poll time out.
+    if (deadline && Clock::now() >= *deadline) {
+      if (result.timed_out) break;
+      result.timed_out = true;
+      child->signal_group(SIGKILL);
+      in.reset();
+      deadline = Clock::now() + kDrainAfterKill;
+    }
+    if (options.stop_at_exit && child->try_wait()) {
+      // Everything the child wrote before it ended is in the pipes now; take it without
+      // waiting for writers that outlive it.
+      for (auto [fd, target] : {std::pair{&out_fd, &result.stdout_text}, std::pair{&err_fd, &result.stderr_text}}) {
+        if (*fd < 0) continue;
+        ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+        while (*fd >= 0 && read_chunk(*fd, *target)) {
+        }
+      }
+      break;
+    }
+
     pollfd fds[3];
     int count = 0;
     int slots[3];
@@ -73,42 +108,24 @@ std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options)
     if (in && in->valid()) fds[count] = {in->get(), POLLOUT, 0}, slots[count++] = 2;
     if (count == 0) break;
 
-    int wait_ms = -1;
+    long long wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+      wait_ms = std::clamp<long long>(left, 0, 1 << 30);
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (options.stop_at_exit && (wait_ms < 0 || wait_ms > kExitCheckInterval.count()))
+      wait_ms = kExitCheckInterval.count();
+    int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(wait_ms));
     if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) {
-      if (deadline && Clock::now() >= *deadline) {
-        if (!result.timed_out) {
-          result.timed_out = true;
-          child->signal_group(SIGKILL);
-          in.reset();
-          deadline = Clock::now() + kDrainAfterKill;
-        } else {
-          break;
-        }
-      }
-      continue;
-    }
+    if (ready <= 0) continue;
     for (int i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (slots[i] == 2) {
         if ((fds[i].revents & (POLLERR | POLLHUP)) || !write_some(in->get(), pending)) in->reset();
         continue;
       }
-      int& fd = slots[i] == 0 ? out_fd : err_fd;
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fd = -1;
-        continue;
-      }
-      std::string& target = *targets[slots[i]];
-      std::size_t room = options.max_capture_bytes > target.size() ? options.max_capture_bytes - target.size() : 0;
-      target.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      if (slots[i] == 0) read_chunk(out_fd, result.stdout_text);
+      else read_chunk(err_fd, result.stderr_text);
     }
   }
   out.reset();

@@ -19,6 +19,9 @@ struct RunOptions {
   std::optional<std::string> input;
   // Bytes kept per stream; the rest is read and dropped so the child can go on.
   std::size_t max_capture_bytes = 64u * 1024u * 1024u;
+  // Capture ends when the child itself ends, with what it wrote by then, instead of when
+  // every writer has closed the pipes: a descendant that keeps them open does not hold the run.
+  bool stop_at_exit = false;
 };
 
 struct ProgramOutput {

@@ -1,11 +1,8 @@
 #include "modules/robot/services/discovery_service.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +19,7 @@
 #include "main/runtime.hpp"
 #include "modules/control/services/kiosk_control/discovery_protocol.hpp"
 #include "modules/robot/services/discovery_reply.hpp"
-
-extern char** environ;
+#include "services/process/program_runner.hpp"
 
 namespace studio {
 namespace {
@@ -85,36 +81,12 @@ RouteProbe probe_route(const Ipv4Address& remote, std::uint16_t port, Ipv4Addres
 
 // The standard output of `program` run without arguments; nothing when it cannot start.
 std::optional<std::string> capture_standard_output(const std::string& program) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string name = program;
-  char* argv[] = {name.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  RunOptions options;
+  options.spawn.argv = {program};
+  options.spawn.stderr_mode = StdioMode::Null;
+  auto output = ProgramRunner::run(std::move(options));
+  if (!output) return std::nullopt;
+  return std::move(output->stdout_text);
 }
 
 std::optional<Ipv4Address> scan_interfaces(const std::string& program) {

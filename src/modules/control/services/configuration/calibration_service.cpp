@@ -4,10 +4,22 @@
 #include <filesystem>
 
 #include "common/text.hpp"
+#include "modules/control/services/configuration/calibration_files.hpp"
 #include "services/directory/directory_service.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The operator's two leader-arm files belong to the desktop, not to any robot: a robot that
+// happens to carry one of their names neither takes them along nor overwrites them.
+bool is_leader_arm_file(std::string_view kind, const fs::path& type_dir, const std::string& name) {
+  if (kind != "teleoperators" || type_dir.filename() != CalibrationService::kLeaderTeleopType) return false;
+  return name == CalibrationService::kLeftLeaderId || name == CalibrationService::kRightLeaderId;
+}
+
+}  // namespace
 
 std::expected<void, std::string> CalibrationService::rename_nickname_references(std::string_view old_nickname,
                                                                                 std::string_view new_nickname,
@@ -29,6 +41,7 @@ std::expected<void, std::string> CalibrationService::rename_nickname_references(
     if (ec) return std::unexpected(os_error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return std::unexpected(os_error_text(ec));
+      if (is_leader_arm_file(kind, it->path(), old_name) || is_leader_arm_file(kind, it->path(), new_name)) continue;
       const fs::path source = it->path() / (old_name + ".json");
       const fs::path target = it->path() / (new_name + ".json");
       std::error_code probe;

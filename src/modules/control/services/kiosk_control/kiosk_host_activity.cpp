@@ -1,12 +1,8 @@
 #include "modules/control/services/kiosk_control/kiosk_host_activity.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <mutex>
 
-extern char** environ;
+#include "services/process/program_runner.hpp"
 
 namespace studio {
 
@@ -19,17 +15,13 @@ bool KioskHostService::is_any_kiosk_host_active(KioskHostProcess& state) {
 }
 
 bool KioskHostService::has_external_kiosk_host_process() {
-  char program[] = "pgrep";
-  char full[] = "-f";
-  char pattern[] = "tandrell-host";
-  char* argv[] = {program, full, pattern, nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  RunOptions options;
+  options.spawn.argv = {"pgrep", "-f", "tandrell-host"};
+  options.spawn.stdin_mode = StdioMode::Inherit;
+  options.spawn.stdout_mode = StdioMode::Inherit;
+  options.spawn.stderr_mode = StdioMode::Inherit;
+  auto output = ProgramRunner::run(std::move(options));
+  return output && output->status.success();
 }
 
 }  // namespace studio

@@ -1,0 +1,32 @@
+#include "modules/control/controllers/configuration/configuration_commands.hpp"
+
+#include "database/database_manager.hpp"
+#include "main/command_table.hpp"
+#include "modules/control/controllers/configuration/calibration_controller.hpp"
+#include "modules/control/controllers/configuration/configuration_controller.hpp"
+
+namespace studio {
+
+void register_configuration_commands(CommandTable& t) {
+  t.sync("read_config", &ConfigurationController::read_config, arg<std::string>("nickname"));
+  t.sync("write_config", &ConfigurationController::write_config, arg<std::string>("nickname"),
+         arg<LaterKeyWins<Config>>("config"));
+  t.sync("read_remote_config", &ConfigurationController::read_remote_config, arg<std::string>("nickname"));
+  t.sync("write_remote_config", &ConfigurationController::write_remote_config, arg<std::string>("nickname"),
+         arg<LaterKeyWins<RemoteConfig>>("config"));
+  t.sync("read_calibration", &CalibrationController::read_calibration, arg<std::string>("robotType"),
+         arg<std::string>("nickname"));
+  t.sync("write_calibration", &CalibrationController::write_calibration, arg<std::string>("robotType"),
+         arg<std::string>("nickname"), arg<LaterKeyWins<Calibration>>("calibration"));
+  t.sync("get_calibration_modified_at", &CalibrationController::get_calibration_modified_at,
+         arg<std::string>("robotType"), arg<std::string>("nickname"));
+  t.async("remote_auto_calibrate", &CalibrationController::remote_auto_calibrate, app_handle(),
+          maybe_state<DatabaseManager>(), arg<RemoteCalibrationConfig>("config"));
+  t.sync("desktop_get_teleop_calibration_status", &CalibrationController::desktop_get_teleop_calibration_status,
+         arg<DesktopTeleopCalibrationStatusConfig>("config"));
+  t.async("desktop_list_serial_ports", &CalibrationController::desktop_list_serial_ports, app_handle());
+  t.async("desktop_auto_calibrate_teleoperator", &CalibrationController::desktop_auto_calibrate_teleoperator,
+          app_handle(), maybe_state<DatabaseManager>(), arg<DesktopTeleopCalibrationConfig>("config"));
+}
+
+}  // namespace studio

@@ -1,0 +1,179 @@
+// Running a calibration program once: start line, runtime, child, command-log row, output
+// logged and checked, row closed.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "modules/control/services/configuration/calibration_programs.hpp"
+#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/log/services/command_log_service.hpp"
+#include "services/directory/directory_service.hpp"
+#include "services/log/log_service.hpp"
+#include "services/process/child_process.hpp"
+#include "database/connection.hpp"
+
+namespace studio::CalibrationService {
+
+namespace {
+
+// The display form of a library command line: "uv" and the arguments, unquoted.
+std::string format_command_for_display(const std::vector<std::string>& args) {
+  std::string text = "uv";
+  for (const auto& a : args) text += " " + a;
+  return text;
+}
+
+void log_line(Application& app, std::string_view line) {
+  (void)LogService::write_app_log_line(app, kRobotActionsLog, kCalibrationLogPrefix, line);
+}
+
+SpawnOptions spawn_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.argv.push_back(runtime.uv_program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = runtime.working_dir;
+  for (const auto& [name, value] : runtime.env) options.env.emplace_back(name, value);
+  options.stdin_mode = StdioMode::Inherit;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+  return options;
+}
+
+// Reads both pipes at once to their ends (a chatty stream never stalls the other), then
+// waits for the exit.
+std::expected<CapturedOutput, std::string> capture_output(ChildProcess& child) {
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  CapturedOutput captured;
+  int fds[2] = {out ? out->fd.get() : -1, err ? err->fd.get() : -1};
+  std::string* targets[2] = {&captured.stdout_bytes, &captured.stderr_bytes};
+  char buffer[16384];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polled[2];
+    int slots[2];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) polled[count] = {fds[i], POLLIN, 0}, slots[count++] = i;
+    if (::poll(polled, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      int i = slots[k];
+      ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(os_error_text(errno));
+      }
+      if (n == 0) {
+        fds[i] = -1;
+        continue;
+      }
+      targets[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ExitStatus status = child.wait();
+  captured.exit_code = status.code;
+  captured.signal = status.signal;
+  return captured;
+}
+
+struct RunPlan {
+  std::string label;
+  std::string start_line;
+  std::string launch_failure;  // put before the system's error text
+  std::optional<std::string> robot_type;
+  std::optional<std::string> nickname;
+  std::vector<std::string> args;
+};
+
+std::expected<void, std::string> run_calibration(Application& app, const RunPlan& plan,
+                                                 const std::shared_ptr<Connection>& db) {
+  log_line(app, plan.start_line);
+  auto runtime = resolve_uv_runtime(app);
+  if (!runtime) return std::unexpected(runtime.error());
+  std::string display = format_command_for_display(plan.args);
+
+  auto spawned = ChildProcess::spawn(spawn_options(*runtime, plan.args));
+  if (!spawned) return std::unexpected(plan.launch_failure + spawned.error());
+  auto child = *spawned;
+
+  auto row = CommandLogService::add_robot_command_log(plan.robot_type, plan.nickname, *db, display);
+  if (!row) {
+    std::string message = "Failed to add command log: " + row.error();
+    std::cerr << message << "\n";
+    // A run the command log does not know of must not go on unseen: stop it and reap it.
+    child->signal_group(SIGKILL);
+    child->wait();
+    return std::unexpected(message);
+  }
+
+  auto output = capture_output(*child);
+  if (!output) return std::unexpected("Failed to get output: " + output.error());
+
+  write_process_output_logs(app, plan.label, *output);
+  auto failure = validate_calibration_command_output(*output);
+  // Closed before the reply, with the outcome: a failed calibration is not logged as a success.
+  auto closed = CommandLogService::update_robot_command_log(*db, row->id, failure ? "failed" : "success",
+                                                            output->exit_code, failure);
+  if (!closed) std::cerr << "Failed to update command log: " << closed.error() << "\n";
+  if (!failure) {
+    log_line(app, plan.label + " completed successfully");
+    return {};
+  }
+  log_line(app, fmt::format("{} failed: {}", plan.label, *failure));
+  return std::unexpected(*failure);
+}
+
+}  // namespace
+
+std::expected<void, std::string> remote_auto_calibrate(Application& app, const RemoteCalibrationConfig& config,
+                                                       std::shared_ptr<Connection> db) {
+  // The library names its calibration file after the id, so the id must be a plain file-name segment.
+  std::string nickname = normalize_nickname(config.nickname);
+  if (auto valid = DirectoryService::validate_path_segment(nickname, "nickname"); !valid)
+    return std::unexpected(valid.error());
+  RunPlan plan{std::string(kRemoteCalibrateLabel),
+               fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}",
+                           config.nickname, config.robot_type, config.full_reset ? "true" : "false"),
+               "Failed to launch tandrell-calibrate: ",
+               config.robot_type,
+               config.nickname,
+               remote_calibration_command_args(config.nickname, config.full_reset)};
+  return run_calibration(app, plan, db);
+}
+
+std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
+                                                                     const DesktopTeleopCalibrationConfig& config,
+                                                                     std::shared_ptr<Connection> db) {
+  std::string nickname = normalize_nickname(config.nickname);
+  std::string teleop_type = trim_unicode_whitespace(config.teleop_type);
+  std::string left = trim_unicode_whitespace(config.left_arm_port);
+  std::string right = trim_unicode_whitespace(config.right_arm_port);
+  if (teleop_type.empty()) return std::unexpected(std::string("teleop_type cannot be empty"));
+  if (teleop_type != kAcceptedTeleopType)
+    return std::unexpected("Unsupported desktop teleoperator type: " + teleop_type);
+  if (left.empty()) return std::unexpected(std::string("left_arm_port cannot be empty"));
+  if (right.empty()) return std::unexpected(std::string("right_arm_port cannot be empty"));
+  if (auto valid = DirectoryService::validate_path_segment(nickname, "nickname"); !valid)
+    return std::unexpected(valid.error());
+
+  RunPlan plan{std::string(kTeleopCalibrateLabel),
+               fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, "
+                           "left_arm_port={}, right_arm_port={}",
+                           nickname, teleop_type, left, right),
+               "Failed to launch desktop teleoperator calibration: ",
+               teleop_type,
+               nickname,
+               desktop_teleop_calibration_command_args(left, right)};
+  return run_calibration(app, plan, db);
+}
+
+}  // namespace studio::CalibrationService

@@ -1,0 +1,178 @@
+#include "modules/control/services/configuration/robot_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace studio::RobotFile {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
+
+std::string sibling_temp_name(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> format(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+}
+
+std::expected<void, std::string> create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return {};
+}
+
+std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty())
+    if (auto made = RobotFile::create_directories(dir); !made) return made;
+
+  fs::path temp = (dir.empty() ? fs::path(".") : dir) / sibling_temp_name(path);
+  // 0666 before the umask: the process's default permissions, as any newly created file.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto fail = [&](int error) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write(const fs::path& path, const Json& value) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty())
+    if (auto made = RobotFile::create_directories(dir); !made) return made;
+  auto text = format(value);
+  if (!text) return std::unexpected(text.error());
+  return write_bytes(path, *text);
+}
+
+std::expected<bool, std::string> exists(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (is_not_found(errno)) return false;
+  return std::unexpected(os_error_text(errno));
+}
+
+std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> modified_at_millis(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("second time provided was later than self"));
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8));
+  return bytes;
+}
+
+std::expected<Json, std::string> parse_text(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json) {
+    // nlohmann puts its exception id in front: "[json.exception.parse_error.101] parse error at ...".
+    std::string message = json.error();
+    if (message.starts_with("[json.exception.")) {
+      auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    return std::unexpected(message);
+  }
+  return json;
+}
+
+std::expected<fs::path, std::string> keep_as_backup(const fs::path& path, std::chrono::system_clock::time_point now) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  std::string stamp = fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis % 1000);
+  std::string base = path.filename().native() + ".damaged-" + stamp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path target = path.parent_path() / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
+    // A hard link never replaces an existing name, so an older backup is never lost.
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(target.c_str());
+        return std::unexpected(os_error_text(error));
+      }
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) {
+      // File systems without hard links: check, then rename.
+      std::error_code ec;
+      if (fs::exists(target, ec)) continue;
+      if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    }
+    return std::unexpected(os_error_text(errno));
+  }
+  return std::unexpected(std::string("no free backup name"));
+}
+
+}  // namespace studio::RobotFile

@@ -1,0 +1,124 @@
+#include "modules/control/services/remote_control/session_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace studio {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<void, std::string> write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kAlphabet) - 2);
+  std::string s;
+  for (int i = 0; i < 12; ++i) s.push_back(kAlphabet[pick(device)]);
+  return s;
+}
+
+}  // namespace
+
+std::string SessionFiles::sanitize_nickname(std::string_view nickname) {
+  std::string out;
+  // One "_" per character, also for a multi-byte UTF-8 sequence.
+  for (std::size_t i = 0; i < nickname.size();) {
+    unsigned char c = static_cast<unsigned char>(nickname[i]);
+    std::size_t length = 1;
+    if (c >= 0xF0) length = 4;
+    else if (c >= 0xE0) length = 3;
+    else if (c >= 0xC0) length = 2;
+    if (length > 1) {
+      std::size_t n = 1;
+      while (n < length && i + n < nickname.size() &&
+             (static_cast<unsigned char>(nickname[i + n]) & 0xC0) == 0x80)
+        ++n;
+      length = n;
+    }
+    bool keep = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    i += length;
+  }
+  return out;
+}
+
+std::expected<void, std::string> SessionFiles::ensure_private_dir(const fs::path& dir) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(fmt::format("Failed to prepare private directory {}: {}", path_text(dir), why));
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("not a directory");
+  if (st.st_uid != ::geteuid()) return fail("owned by another user");
+  if ((st.st_mode & 077) != 0) return fail("open to other users");
+  return {};
+}
+
+std::expected<fs::path, std::string> SessionFiles::private_dir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  fs::path dir = base / fmt::format("halvex-studio-{}", ::geteuid());
+  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+std::expected<fs::path, std::string> SessionFiles::create_session_file(const fs::path& dir, std::string_view stem,
+                                                                       std::string_view extension,
+                                                                       std::string_view content) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = dir / fmt::format("{}-{}{}", stem, random_suffix(), extension);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      return std::unexpected(fmt::format("{}: {}", path_text(path), os_error_text(errno)));
+    }
+    auto written = write_all(fd, content);
+    ::close(fd);
+    if (!written) {
+      ::unlink(path.c_str());
+      return std::unexpected(fmt::format("{}: {}", path_text(path), written.error()));
+    }
+    return path;
+  }
+}
+
+std::expected<fs::path, std::string> SessionFiles::create_session_file(std::string_view stem,
+                                                                       std::string_view extension,
+                                                                       std::string_view content) {
+  auto dir = private_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return create_session_file(*dir, stem, extension, content);
+}
+
+std::expected<void, std::string> SessionFiles::rewrite_session_file(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto written = write_all(fd, content);
+  ::close(fd);
+  return written;
+}
+
+void SessionFiles::remove_session_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace studio

@@ -1,0 +1,149 @@
+// The commands through the developer tools and the real start-up, with the fake uv as the
+// application's managed uv.
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "services/process/program_runner.hpp"
+#include "support/fake_uv.hpp"
+#include "support/support.hpp"
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using namespace std::chrono_literals;
+
+class ToolsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data() / "modules" / "lerobot-halvex");
+    fs::create_directories(root_ / "tmp");
+    write_file(root_ / "home" / ".cache" / "huggingface" / "lerobot" / "halvex-studio" / "demo" / "meta" / "info.json",
+               R"({"total_episodes":2,"total_frames":60})");
+    uv_.set_program_for("lerobot-teleoperate", {.tick_line = "Teleop loop time: 20.0ms", .report_keys = true});
+    uv_.set_program_for("lerobot-record", {.stdout_lines = {"Recording episode 0"}, .escape_lines = {"Saving"}});
+    uv_.set_program_for("lerobot-replay", {.stdout_lines = {"Replaying episode 0"}, .run_ticks = 4});
+  }
+
+  fs::path data() const { return root_ / "data"; }
+
+  ProgramOutput run_tool(const std::string& tool, std::vector<std::string> args, std::string input = {}) {
+    RunOptions options;
+    options.spawn.argv = {(fs::path(studio_invoke_path()).parent_path() / tool).string(), "--data-dir",
+                          data().string()};
+    options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
+    options.spawn.env = {{"HOME", (root_ / "home").string()},
+                         {"TMPDIR", (root_ / "tmp").string()},
+                         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"TANDRELL_PROJECT_ROOT", std::nullopt}};
+    if (!input.empty()) options.input = std::move(input);
+    options.timeout = 60s;
+    auto out = ProgramRunner::run(std::move(options));
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : ProgramOutput{};
+  }
+
+  TempDir root_;
+  FakeUv uv_{root_.path() / "data" / "bin"};
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  return lines;
+}
+
+TEST_F(ToolsEndToEnd, SingleCommandsThroughStudioInvoke) {
+  auto list = run_tool("studio-invoke", {"discover_replay_datasets"});
+  EXPECT_EQ(list.status.code, 0) << list.stderr_text;
+  auto json = parse_json(list.stdout_text);
+  ASSERT_TRUE(json) << list.stdout_text;
+  ASSERT_EQ(json->size(), 1u);
+  EXPECT_EQ((*json)[0]["repoId"], "halvex-studio/demo");
+  EXPECT_EQ((*json)[0]["totalEpisodes"], 2);
+
+  auto refused = run_tool("studio-invoke", {"start_remote_teleop",
+                                            R"({"config":{"nickname":"arm","remote_ip":"127.0.0.1","left_arm_port":"a",
+                                              "right_arm_port":"b","keyboard":"k","fps":0,"display_data":false}})"});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.stdout_text, "\"Teleoperation requires FPS greater than 0.\"\n");
+  EXPECT_TRUE(uv_.runs().empty());
+}
+
+TEST_F(ToolsEndToEnd, TeleoperateRecordAndReplayInOneSession) {
+  const std::string script =
+      R"(start_remote_teleop {"config":{"nickname":"arm","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false}}
+@wait teleop-log 10000 Teleop ready
+set_remote_teleop_keys {"nickname":"arm","keys":["w","shift"]}
+@wait teleop-log 10000 keys [\"w\",\"shift\"]
+stop_remote_teleop {"nickname":"arm"}
+start_remote_record {"config":{"robot_id":"r-1","nickname":"arm","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}}
+@wait record-log 10000 Recording episode
+stop_remote_record {"nickname":"arm"}
+@wait record-process-finalized 10000
+@wait record-log 10000 Completed dataset
+discover_replay_datasets
+start_remote_replay {"config":{"nickname":"arm","remote_ip":"127.0.0.1","repo_id":"halvex-studio/demo","episode":0,"fps":30}}
+@wait replay-process-shutdown 10000
+)";
+  auto out = run_tool("studio-session", {"--events"}, script);
+  ASSERT_EQ(out.status.code, 0) << out.stderr_text;
+
+  std::vector<std::string> answers, events;
+  for (const auto& line : lines_of(out.stdout_text)) (line.starts_with("event ") ? events : answers).push_back(line);
+  ASSERT_EQ(answers.size(), 13u) << out.stdout_text;
+  const std::vector<std::string> expected = {
+      R"(ok "Remote teleop command started successfully for nickname: arm")",
+      "ok @wait",
+      "ok null",
+      "ok @wait",
+      R"(ok "Teleop command stop sent for nickname: arm")",
+      R"(ok "Recording command started successfully for nickname: arm")",
+      "ok @wait",
+      R"(ok "Record command stop requested for nickname: arm")",
+      "ok @wait",
+      "ok @wait",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answers[i], expected[i]) << i;
+  EXPECT_TRUE(answers[10].starts_with(R"(ok [{"name":"demo","repoId":"halvex-studio/demo")")) << answers[10];
+  EXPECT_EQ(answers[11], R"(ok "Dataset replay started for nickname: arm")");
+  EXPECT_EQ(answers[12], "ok @wait");
+
+  auto has_event = [&](const std::string& line) {
+    return std::find(events.begin(), events.end(), line) != events.end();
+  };
+  EXPECT_TRUE(has_event(R"(event teleop-log "[arm] Teleop ready: control loop is running.")"));
+  // The program reads the key file on its own clock; the wait above is for the full list.
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("event teleop-log ") && e.find(R"([arm] keys [\"w\",\"shift\"])") != std::string::npos;
+  }));
+  EXPECT_TRUE(has_event(R"(event record-log "[arm] Recording ready: capture loop is running.")"));
+  EXPECT_TRUE(has_event(R"(event record-process-finalized {"nickname":"arm"})"));
+  // Dataset sync is not part of this build yet: the hand-off says so.
+  EXPECT_TRUE(has_event(R"(event record-log "[arm] Completed dataset was not queued: Dataset sync is not available")"));
+  EXPECT_TRUE(has_event(R"(event replay-process-shutdown {"exit_code":0,"message":"Replay process completed","nickname":"arm"})"));
+
+  for (const char* kind : {"teleop", "record", "replay"}) {
+    auto log = read_lines(data() / "logs" / (std::string(kind) + ".log"));
+    ASSERT_GE(log.size(), 2u) << kind;
+    EXPECT_NE(log[1].find(std::string("[") + kind + "] \tCommand: uv run --no-sync lerobot-"), std::string::npos)
+        << log[1];
+  }
+  auto teleop_log = read_file(data() / "logs" / "teleop.log");
+  EXPECT_NE(teleop_log.find("[teleop] keys [\"w\",\"shift\"]"), std::string::npos);
+  EXPECT_NE(teleop_log.find("[teleop] Starting remote teleop: nickname=arm, remote_ip=127.0.0.1"), std::string::npos);
+  EXPECT_EQ(uv_.runs().size(), 3u);
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 5s));
+}
+
+}  // namespace
+}  // namespace studio

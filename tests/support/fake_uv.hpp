@@ -1,0 +1,86 @@
+#pragma once
+// A stand-in for `uv run --no-sync <library program> ...`: a shell script named uv that
+// answers "--version", records every run (arguments, environment, process ids) and starts a
+// second script as its child, the "library program", which prints what the test asks for,
+// watches the key-state file for "escape" and exits as told. The program is uv's child, as
+// the real library program is, so stopping a process tree and interrupting the program can
+// be observed on it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace studio::testing {
+
+struct FakeProgram {
+  std::vector<std::string> stdout_lines;  // printed at start, in order
+  std::vector<std::string> stderr_lines;  // printed after the standard-output lines
+  // Printed on standard output at every tick while the program runs.
+  std::optional<std::string> tick_line;
+  // Ticks of 50 ms before the program ends by itself; nullopt runs until stopped.
+  std::optional<int> run_ticks;
+  int exit_code = 0;
+  std::vector<std::string> final_lines;  // printed before a natural end
+
+  // The key-state file (from --teleop_keyboard.input_state_path=) holding "escape", or the
+  // stop-request file (from --shutdown_event_path=) holding "stop", ends the program with
+  // `escape_exit_code` after `escape_lines`.
+  bool honour_escape = true;
+  int escape_exit_code = 0;
+  std::vector<std::string> escape_lines;
+  // Ticks of 50 ms the program goes on after seeing "escape" (saving its dataset).
+  int escape_delay_ticks = 0;
+
+  // SIGINT ends the program with 130 after printing "Interrupted"; false ignores it.
+  bool honour_interrupt = true;
+  // SIGTERM is ignored by the program (uv itself still dies of it).
+  bool ignore_terminate = false;
+  // Prints "keys <content of the key-state file>" whenever that content changes.
+  bool report_keys = false;
+};
+
+struct FakeUvRun {
+  pid_t uv_pid = 0;
+  std::vector<std::string> args;  // after the program name
+  std::map<std::string, std::string> env;
+  std::string cwd;
+  std::optional<pid_t> program_pid;
+};
+
+class FakeUv {
+ public:
+  // Writes uv and the program into `dir` (created); runs are recorded under `dir`/runs.
+  explicit FakeUv(std::filesystem::path dir, const FakeProgram& program = {});
+
+  // Replaces the program for later runs (running ones keep theirs).
+  void set_program(const FakeProgram& program);
+  // The program for runs of one entry point ("lerobot-replay"), before the general one.
+  void set_program_for(const std::string& entry_point, const FakeProgram& program);
+
+  const std::filesystem::path& uv() const { return uv_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Every run that got as far as recording itself, oldest first.
+  std::vector<FakeUvRun> runs() const;
+  // Waits until at least `count` runs have started their program.
+  bool wait_for_runs(std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path uv_;
+  int generation_ = 0;
+};
+
+// Whether a process id still names a running (not zombie) process.
+bool process_running(pid_t pid);
+// Ids of running processes whose command line mentions `text` (the fake's directory).
+std::vector<pid_t> processes_mentioning(const std::string& text);
+// Polls `condition` every 10 ms until it holds or the time runs out.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace studio::testing

@@ -7,6 +7,7 @@
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
+#include "modules/settings/settings_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
 
 namespace studio {
@@ -19,6 +20,7 @@ void register_all_commands(CommandTable& table) {
   register_remote_control_commands(table);
   register_policy_run_commands(table);
   register_log_commands(table);
+  register_settings_commands(table);
   register_battery_commands(table);
 }
 

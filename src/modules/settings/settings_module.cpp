@@ -1,6 +1,6 @@
 #include "modules/settings/settings_module.hpp"
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "modules/settings/controllers/desktop_auth_controller.hpp"
 #include "modules/settings/controllers/environment_settings_controller.hpp"
 

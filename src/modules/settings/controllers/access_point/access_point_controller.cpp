@@ -1,6 +1,6 @@
 #include "modules/settings/controllers/access_point/access_point_controller.hpp"
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 namespace studio {
 

@@ -1,6 +1,6 @@
 #include "modules/settings/controllers/wifi/wifi_controller.hpp"
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "modules/settings/services/wifi/nmcli_wifi_service.hpp"
 #include "modules/settings/services/wifi/wifi_service.hpp"
 

@@ -6,6 +6,8 @@
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
+#include "modules/settings/controllers/access_point/access_point_controller.hpp"
+#include "modules/settings/controllers/wifi/wifi_controller.hpp"
 #include "modules/settings/settings_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
 
@@ -19,6 +21,8 @@ void register_all_commands(CommandTable& table) {
   register_remote_control_commands(table);
   register_policy_run_commands(table);
   register_log_file_commands(table);
+  register_wifi_commands(table);
+  register_access_point_commands(table);
   register_settings_commands(table);
   register_battery_commands(table);
 }

@@ -2,6 +2,7 @@
 
 #include "main/command_table.hpp"
 #include "main/log_commands.hpp"
+#include "modules/ai_model/controllers/ai_model_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(CommandTable& table) {
   register_policy_run_commands(table);
   register_log_commands(table);
   register_battery_commands(table);
+  register_ai_model_commands(table);
 }
 
 }  // namespace studio

@@ -13,8 +13,8 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "modules/ai_model/controllers/ai_model_controller.hpp"
 #include "services/directory/directory_service.hpp"
 #include "shell/headless/headless_shell.hpp"

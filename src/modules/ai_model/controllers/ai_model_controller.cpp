@@ -2,7 +2,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 namespace studio {
 

@@ -14,7 +14,7 @@
 #include "ai_model/download_model_script.hpp"
 #include "common/text.hpp"
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/ai_model/services/ai_model_service.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/process/child_process.hpp"

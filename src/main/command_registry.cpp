@@ -1,6 +1,7 @@
 #include "main/command_registry.hpp"
 
 #include "core/command_table.hpp"
+#include "modules/ai_model/controllers/ai_model_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(CommandTable& table) {
   register_access_point_commands(table);
   register_settings_commands(table);
   register_battery_commands(table);
+  register_ai_model_commands(table);
 }
 
 }  // namespace studio

@@ -1,7 +1,6 @@
 #include "main/command_registry.hpp"
 
-#include "main/command_table.hpp"
-#include "main/log_commands.hpp"
+#include "core/command_table.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/controllers/kiosk_control/kiosk_pairing_controller.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
@@ -19,7 +18,7 @@ void register_all_commands(CommandTable& table) {
   register_configuration_commands(table);
   register_remote_control_commands(table);
   register_policy_run_commands(table);
-  register_log_commands(table);
+  register_log_file_commands(table);
   register_kiosk_pairing_commands(table);
   register_battery_commands(table);
 }

@@ -1,6 +1,6 @@
 #include "modules/control/controllers/kiosk_control/kiosk_pairing_controller.hpp"
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 namespace studio {
 

@@ -7,6 +7,7 @@
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
+#include "modules/settings/settings_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
 
 namespace studio {
@@ -20,6 +21,7 @@ void register_all_commands(CommandTable& table) {
   register_policy_run_commands(table);
   register_log_file_commands(table);
   register_kiosk_pairing_commands(table);
+  register_settings_commands(table);
   register_battery_commands(table);
 }
 

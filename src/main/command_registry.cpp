@@ -5,6 +5,7 @@
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
+#include "modules/dataset_sync/controllers/upload_controller.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(CommandTable& table) {
   register_policy_run_commands(table);
   register_log_commands(table);
   register_battery_commands(table);
+  register_dataset_sync_commands(table);
 }
 
 }  // namespace studio

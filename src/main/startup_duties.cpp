@@ -4,7 +4,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/kiosk_control/discovery_responder_service.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 
 namespace studio {

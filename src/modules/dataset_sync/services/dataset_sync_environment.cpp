@@ -1,6 +1,6 @@
 #include "modules/dataset_sync/services/dataset_sync_environment.hpp"
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/dataset_sync/services/desktop_graphql_url.hpp"
 
 #ifndef STUDIO_DATASET_SYNC_STORAGE_DOMAIN

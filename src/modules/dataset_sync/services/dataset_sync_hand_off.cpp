@@ -1,7 +1,7 @@
 #include "modules/dataset_sync/services/dataset_sync_hand_off.hpp"
 
 #include "database/connection.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 
 namespace studio {

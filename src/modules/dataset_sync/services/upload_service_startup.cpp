@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "database/connection.hpp"
-#include "main/runtime.hpp"
+#include "core/runtime.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 
 namespace studio {

@@ -16,10 +16,11 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/remote_session.hpp"
+#include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/process/process_service.hpp"
 #include "services/process/program_runner.hpp"
@@ -143,7 +144,7 @@ void start_replay_relay(const SessionContext& session, ChildStdout out, ChildStd
         if (session.entry->stop_flag->exchange(true)) return false;
         remove_own_entry(*session.registry, session.nickname, session.entry);
         if (session.db && session.entry->command_log_id)
-          ProcessService::on_process_shutdown(session.db, *session.entry->command_log_id, event.status);
+          CommandLogService::close_run_row(session.db, *session.entry->command_log_id, event.status);
         Json payload = Json::object();
         payload["exit_code"] = event.status.code ? Json(*event.status.code) : Json(nullptr);
         payload["message"] = "Replay process completed";
@@ -291,7 +292,7 @@ std::string RemoteReplayService::stop_replay(Application& app, std::shared_ptr<C
   registry.entries.erase(it);
   entry->stop_flag->store(true);
   const std::uint32_t pid = entry->child->pid();
-  if (db && entry->command_log_id) ProcessService::on_process_shutdown(db, *entry->command_log_id);
+  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
   emit_replay_info(app, nickname, "Stopping dataset replay...");
 
   // SIGINT to the library program uv started, so it can stop the robot cleanly.

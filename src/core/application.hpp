@@ -1,0 +1,65 @@
+#pragma once
+// The application handle that commands and services receive: the shell, the shared state,
+// the command table and the asynchronous runtime of one running program.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "core/runtime.hpp"
+#include "core/shell.hpp"
+#include "core/state_registry.hpp"
+
+namespace studio {
+
+class CommandTable;
+
+class Application {
+ public:
+  using SetupHook = std::function<std::expected<void, std::string>(Application&)>;
+  // Returns false to refuse the event (a close request in kiosk mode).
+  using WindowEventHook = std::function<bool(const WindowEvent&)>;
+
+  explicit Application(Shell& shell);
+  ~Application();
+
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  Shell& shell() { return shell_; }
+  StateRegistry& states() { return states_; }
+  CommandTable& commands() { return *commands_; }
+  Runtime& runtime() { return *runtime_; }
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return states_.get<T>();
+  }
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() { return shell_.app_data_dir(); }
+  std::expected<std::filesystem::path, std::string> resource_dir() { return shell_.resource_dir(); }
+
+  // Events go to every window; keys of free-form payloads are sorted by the caller's builder.
+  void emit(std::string_view event, const Json& payload) { shell_.emit_all(event, payload); }
+
+  void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+  void set_window_event_hook(WindowEventHook hook) { window_event_hook_ = std::move(hook); }
+
+  // Called by the shell, once, after it created window "main".
+  std::expected<void, std::string> run_setup_hook();
+  // Called by the shell for every window event; false means the event is refused.
+  bool on_window_event(const WindowEvent& event);
+
+ private:
+  Shell& shell_;
+  StateRegistry states_;
+  std::unique_ptr<CommandTable> commands_;
+  std::unique_ptr<Runtime> runtime_;
+  SetupHook setup_hook_;
+  WindowEventHook window_event_hook_;
+};
+
+}  // namespace studio

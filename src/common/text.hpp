@@ -16,6 +16,8 @@ std::string path_text(const std::filesystem::path& path);  // lossy UTF-8 of the
 // Trims Unicode White_Space from both ends (invalid UTF-8 is left as it is).
 std::string trim_unicode_whitespace(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
+// Lower-cases every code point of valid UTF-8 text (the C.UTF-8 mapping).
+std::string unicode_lowercase(std::string_view text);
 
 // A text in double quotes with escapes for quotes, backslashes and control characters.
 std::string debug_quoted(std::string_view text);

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "services/log/child_output_logger.hpp"
 #include "support/support.hpp"
 

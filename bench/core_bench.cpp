@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "services/log/log_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/json_codec.hpp"
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace studio {

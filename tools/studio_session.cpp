@@ -28,7 +28,7 @@
 
 #include "common/json.hpp"
 #include "main/app_paths.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/headless/headless_shell.hpp"
 

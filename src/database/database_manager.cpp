@@ -4,7 +4,7 @@
 #include "database/connection.hpp"
 #include "database/timestamp.hpp"
 #include "database/uuid.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "migration/src/migrator.hpp"
 
 namespace studio {

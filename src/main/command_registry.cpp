@@ -1,12 +1,12 @@
 #include "main/command_registry.hpp"
 
-#include "main/command_table.hpp"
-#include "main/log_commands.hpp"
+#include "core/command_table.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
+#include "modules/settings/settings_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
 
 namespace studio {
@@ -18,7 +18,8 @@ void register_all_commands(CommandTable& table) {
   register_configuration_commands(table);
   register_remote_control_commands(table);
   register_policy_run_commands(table);
-  register_log_commands(table);
+  register_log_file_commands(table);
+  register_settings_commands(table);
   register_battery_commands(table);
 }
 

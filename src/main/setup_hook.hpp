@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "main/startup.hpp"
 
 namespace studio {

@@ -8,9 +8,9 @@
 
 #include "common/text.hpp"
 #include "database/database_manager.hpp"
-#include "main/app_context.hpp"
+#include "web/app_context.hpp"
 #include "main/command_registry.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "main/setup_hook.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/control/services/remote_control/process_maps.hpp"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "main/application.hpp"
+#include "core/app_mode.hpp"
+#include "core/application.hpp"
 
 namespace studio {
 
@@ -17,10 +18,6 @@ struct KioskHostProcess;
 // Kiosk when TANDRELL_APP_MODE (trimmed, A-Z lower-cased) is "1", "yes", "true" or "kiosk";
 // otherwise when any argument, the program's name included, is exactly "--kiosk".
 bool decide_kiosk_mode(const std::optional<std::string>& app_mode_env, const std::vector<std::string>& argv);
-
-struct AppMode {
-  bool kiosk = false;
-};
 
 struct StartupStreams {
   std::ostream& out;

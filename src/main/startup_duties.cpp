@@ -1,7 +1,7 @@
 #include "main/startup_duties.hpp"
 
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/kiosk_control/discovery_responder_service.hpp"
 
 namespace studio {

@@ -1,4 +1,4 @@
-#include "main/access_control.hpp"
+#include "web/access_control.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/app_context.hpp"
+#include "web/app_context.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

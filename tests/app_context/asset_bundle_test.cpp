@@ -1,4 +1,4 @@
-#include "main/asset_bundle.hpp"
+#include "web/asset_bundle.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "main/opener_policy.hpp"
+#include "web/opener_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 
 #include "command_names.hpp"
 #include "main/command_registry.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace studio {

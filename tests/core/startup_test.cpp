@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "main/setup_hook.hpp"
 #include "main/startup.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"

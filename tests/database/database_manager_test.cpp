@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "database_fixtures.hpp"
 #include "support/support.hpp"

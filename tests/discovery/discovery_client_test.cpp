@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "discovery_fixture.hpp"
-#include "main/runtime.hpp"
+#include "core/runtime.hpp"
 #include "modules/robot/services/discovery_service.hpp"
 #include "udp_peer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "process_fixtures.hpp"
 #include "services/log/log_service.hpp"
 #include "shell/headless/headless_shell.hpp"

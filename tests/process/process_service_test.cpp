@@ -6,7 +6,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "process_fixtures.hpp"
 #include "shell/headless/headless_shell.hpp"

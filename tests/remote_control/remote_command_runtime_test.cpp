@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "services/directory/directory_service.hpp"
 #include "shell/headless/headless_shell.hpp"

@@ -15,8 +15,8 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/control/services/remote_control/process_maps.hpp"
 #include "modules/log/services/command_log_service.hpp"

@@ -6,9 +6,9 @@
 
 #include "common/json.hpp"
 #include "database/database_manager.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "main/command_registry.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "services/setup/lerobot_release_info.hpp"
 #include "setup/setup_fixtures.hpp"
 #include "shell/headless/headless_shell.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "services/setup/setup_progress.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"

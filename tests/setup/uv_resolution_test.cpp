@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "services/setup/local_setup_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"

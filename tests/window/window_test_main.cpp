@@ -19,8 +19,8 @@
 
 #include "common/json.hpp"
 #include "main/app_paths.hpp"
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 

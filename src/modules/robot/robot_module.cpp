@@ -1,7 +1,7 @@
 #include "modules/robot/robot_module.hpp"
 
 #include "database/database_manager.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "modules/robot/controllers/discovery_controller.hpp"
 #include "modules/robot/controllers/owned_robot_controller.hpp"
 #include "modules/robot/controllers/robot_controller.hpp"

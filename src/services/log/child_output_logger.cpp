@@ -14,7 +14,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/text.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "services/log/log_service.hpp"
 
 namespace studio {

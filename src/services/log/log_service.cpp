@@ -19,7 +19,8 @@
 
 #include "common/fd_io.hpp"
 #include "common/text.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
+#include "services/directory/directory_service.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -145,6 +146,22 @@ void LogService::write_log_line(const fs::path& path, std::optional<std::string_
   if (!write_all(*fd, text, error))
     std::cerr << fmt::format("Failed to write to log file {}: {}\n", path_text(path), os_error_text(error));
   ::close(*fd);
+}
+
+std::expected<fs::path, std::string> LogService::resolve_log_dir(Application& app) {
+  fs::path base;
+  if (auto dir = app.app_data_dir()) {
+    base = *dir;
+  } else {
+    auto root = DirectoryService::get_current_dir();
+    if (!root) return std::unexpected("Failed to resolve log directory: " + root.error());
+    base = *root;
+  }
+  fs::path logs = base / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return std::unexpected("Failed to create log dir: " + os_error_text(ec));
+  return logs;
 }
 
 std::expected<void, std::string> LogService::write_app_log_line(Application& app, std::string_view file_name,

@@ -31,6 +31,9 @@ std::string format_timestamp(std::chrono::system_clock::time_point when);
 
 // Never fails toward the caller: problems go to standard error and the line is dropped.
 void write_log_line(const std::filesystem::path& path, std::optional<std::string_view> prefix, std::string_view line);
+// "logs" under the application data directory, or under the project root when the shell
+// cannot give one; created on every call.
+std::expected<std::filesystem::path, std::string> resolve_log_dir(Application& app);
 std::expected<void, std::string> write_app_log_line(Application& app, std::string_view file_name,
                                                     std::optional<std::string_view> prefix, std::string_view line);
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "main/application.hpp"
-#include "main/runtime.hpp"
+#include "core/application.hpp"
+#include "core/runtime.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/process/program_runner.hpp"
 

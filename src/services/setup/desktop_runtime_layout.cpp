@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
 #include "services/process/child_process.hpp"

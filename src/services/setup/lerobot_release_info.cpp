@@ -11,12 +11,12 @@
 
 #include "common/fd_io.hpp"
 #include "common/text.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "services/process/program_runner.hpp"
 #include "services/setup/desktop_runtime_layout.hpp"
 
-#ifndef STUDIO_UPDATER_ENDPOINT
-#define STUDIO_UPDATER_ENDPOINT "https://cdn.halvex.invalid/updater/latest.json"
+#ifndef STUDIO_PRODUCTION_UPDATER_MANIFEST_URL
+#define STUDIO_PRODUCTION_UPDATER_MANIFEST_URL "https://cdn.halvex.com/updater/latest.json"
 #endif
 #ifndef STUDIO_LEROBOT_TAGS_URL
 #define STUDIO_LEROBOT_TAGS_URL "https://api.github.com/repos/halvex-forge/lerobot-halvex/tags?per_page=100"
@@ -97,8 +97,7 @@ std::string env_or(const char* name, std::string fallback) {
 
 }  // namespace
 
-// The self-updater's manifest also carries the fork's release entry.
-std::string default_updater_manifest_url() { return STUDIO_UPDATER_ENDPOINT; }
+std::string default_updater_manifest_url() { return STUDIO_PRODUCTION_UPDATER_MANIFEST_URL; }
 std::string default_lerobot_tags_url() { return STUDIO_LEROBOT_TAGS_URL; }
 
 std::optional<SemanticVersion> LocalSetupService::parse_prefixed_semver(std::string_view tag,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "services/setup/setup_progress.hpp"
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 
 namespace studio {
 

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
-#include "main/access_control.hpp"
+#include "web/access_control.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace studio {

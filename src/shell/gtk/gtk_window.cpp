@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
-#include "main/access_control.hpp"
+#include "web/access_control.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 #ifdef GDK_WINDOWING_X11

@@ -1,8 +1,8 @@
 #include <iostream>
 
 #include "common/json.hpp"
-#include "main/access_control.hpp"
-#include "main/command_table.hpp"
+#include "web/access_control.hpp"
+#include "core/command_table.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace studio {

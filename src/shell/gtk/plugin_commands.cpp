@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "common/json.hpp"
-#include "main/access_control.hpp"
-#include "main/opener_policy.hpp"
+#include "web/access_control.hpp"
+#include "web/opener_policy.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 extern char** environ;

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_context.hpp"
-#include "main/command_table.hpp"
-#include "main/application.hpp"
+#include "web/app_context.hpp"
+#include "core/command_table.hpp"
+#include "core/application.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace studio {

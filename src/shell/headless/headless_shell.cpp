@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "main/app_context.hpp"
-#include "main/application.hpp"
+#include "web/app_context.hpp"
+#include "core/application.hpp"
 
 namespace studio {
 

@@ -1,7 +1,7 @@
 #include "modules/robot/controllers/discovery_controller.hpp"
 
-#include "main/application.hpp"
-#include "main/command_table.hpp"
+#include "core/application.hpp"
+#include "core/command_table.hpp"
 #include "modules/robot/services/discovery_service.hpp"
 
 namespace studio {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "main/runtime.hpp"
+#include "core/runtime.hpp"
 #include "modules/control/services/kiosk_control/discovery_protocol.hpp"
 #include "modules/robot/services/discovery_reply.hpp"
 #include "services/process/program_runner.hpp"

@@ -1,6 +1,6 @@
 #include "modules/status/controllers/battery_controller.hpp"
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "modules/status/services/battery/battery_service.hpp"
 
 namespace studio {

@@ -1,7 +1,7 @@
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 
 #include "database/database_manager.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "modules/control/controllers/configuration/calibration_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_controller.hpp"
 

@@ -1,7 +1,7 @@
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 
 #include "database/database_manager.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "modules/control/controllers/remote_control/remote_inference_controller.hpp"
 #include "modules/control/controllers/remote_control/remote_rollout_controller.hpp"
 

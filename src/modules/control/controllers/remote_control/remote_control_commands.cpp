@@ -1,7 +1,7 @@
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 
 #include "database/database_manager.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "modules/control/controllers/remote_control/remote_record_controller.hpp"
 #include "modules/control/controllers/remote_control/remote_replay_controller.hpp"
 #include "modules/control/controllers/remote_control/remote_teleop_controller.hpp"

@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/remote_control/duration_text.hpp"
 #include "modules/control/services/remote_control/policy_model_path.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"

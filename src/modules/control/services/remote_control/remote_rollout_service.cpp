@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/uuid.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/remote_control/policy_model_path.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"

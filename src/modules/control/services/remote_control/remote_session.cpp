@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "main/application.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/log/log_service.hpp"

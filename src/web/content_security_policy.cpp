@@ -1,4 +1,4 @@
-#include "main/content_security_policy.hpp"
+#include "web/content_security_policy.hpp"
 
 #include <openssl/rand.h>
 

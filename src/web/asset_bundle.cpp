@@ -1,4 +1,4 @@
-#include "main/asset_bundle.hpp"
+#include "web/asset_bundle.hpp"
 
 #include <brotli/decode.h>
 
@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "common/text.hpp"
-#include "main/content_security_policy.hpp"
+#include "web/content_security_policy.hpp"
 
 namespace studio {
 

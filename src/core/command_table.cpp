@@ -1,8 +1,8 @@
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 #include <stdexcept>
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 
 namespace studio {
 

@@ -1,6 +1,6 @@
-#include "main/application.hpp"
+#include "core/application.hpp"
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 namespace studio {
 

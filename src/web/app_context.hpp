@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "main/access_control.hpp"
-#include "main/asset_bundle.hpp"
+#include "web/access_control.hpp"
+#include "web/asset_bundle.hpp"
 
 namespace studio {
 

@@ -1,8 +1,8 @@
-#include "main/app_context.hpp"
+#include "web/app_context.hpp"
 
 #include <charconv>
 
-#include "main/content_security_policy.hpp"
+#include "web/content_security_policy.hpp"
 
 #ifndef STUDIO_DEVELOPMENT_BUILD
 #define STUDIO_DEVELOPMENT_BUILD 0

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "main/runtime.hpp"
-#include "main/shell.hpp"
-#include "main/state_registry.hpp"
+#include "core/runtime.hpp"
+#include "core/shell.hpp"
+#include "core/state_registry.hpp"
 
 namespace studio {
 

@@ -1,11 +1,11 @@
-#include "main/opener_policy.hpp"
+#include "web/opener_policy.hpp"
 
 #include <sys/stat.h>
 
 #include "common/text.hpp"
-#include "main/access_control.hpp"
-#include "main/log_commands.hpp"
+#include "web/access_control.hpp"
 #include "services/directory/directory_service.hpp"
+#include "services/log/log_service.hpp"
 
 namespace studio {
 
@@ -27,7 +27,7 @@ std::expected<void, std::string> check_open_url(std::string_view url) {
 
 std::vector<fs::path> program_named_folders(Application& app) {
   std::vector<fs::path> folders;
-  if (auto logs = resolve_log_dir(app)) folders.push_back(*logs);
+  if (auto logs = LogService::resolve_log_dir(app)) folders.push_back(*logs);
   if (auto cache = DirectoryService::get_lerobot_cache_dir()) folders.push_back(*cache / "ai_models");
   if (auto library = DirectoryService::get_lerobot_halvex_dir()) {
     folders.push_back(*library);

@@ -181,7 +181,7 @@ bool dispatch_command(Application& app, std::string_view name, Json args, Reply 
 
 }  // namespace studio
 
-#include "main/application.hpp"
+#include "core/application.hpp"
 
 namespace studio {
 

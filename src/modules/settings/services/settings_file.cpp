@@ -1,0 +1,121 @@
+#include "modules/settings/services/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/json_codec.hpp"
+#include "common/text.hpp"
+
+namespace studio::SettingsFile {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sibling_temp_name(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> format(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+}
+
+bool exists(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+std::expected<void, WriteFailure> replace(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path temp = dir / sibling_temp_name(path);
+  auto fail = [&](WriteStep step, int error) -> std::expected<void, WriteFailure> {
+    ::unlink(temp.c_str());
+    return std::unexpected(WriteFailure{step, os_error_text(error)});
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(WriteFailure{WriteStep::Write, os_error_text(errno)});
+  // The umask may only take bits away; set exactly owner read and write.
+  if (::fchmod(fd, 0600) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(WriteStep::Secure, error);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail(WriteStep::Write, error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(WriteStep::Write, error);
+  }
+  if (::close(fd) != 0) return fail(WriteStep::Write, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(WriteStep::Write, errno);
+  return {};
+}
+
+std::expected<Json, std::string> parse(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json) {
+    // nlohmann puts its exception id in front: "[json.exception.parse_error.101] parse error at ...".
+    std::string message = json.error();
+    if (message.starts_with("[json.exception.")) {
+      auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    return std::unexpected(message);
+  }
+  return json;
+}
+
+std::expected<std::string, std::string> text_member(const Json& object, std::string_view key,
+                                                    std::string_view fallback) {
+  std::size_t n = count_key(object, key);
+  if (n > 1) return std::unexpected(fmt::format("duplicate field `{}`", key));
+  if (n == 0) return std::string(fallback);
+  const Json* value = find_member(object, key);
+  if (!value->is_string()) return std::unexpected(invalid_type<std::string>(*value));
+  return value->get<std::string>();
+}
+
+}  // namespace studio::SettingsFile

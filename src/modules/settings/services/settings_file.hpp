@@ -1,0 +1,41 @@
+#pragma once
+// The small JSON settings files of this module: pretty-printed, owner-only, replaced whole.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace studio::SettingsFile {
+
+// Two-space indentation, ": " between key and value, no final line break.
+std::expected<std::string, std::string> format(const Json& value);
+
+// True when something exists at the path; any failure to look counts as nothing there.
+bool exists(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text, or the system's (or the UTF-8 check's) error text.
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+
+// Failures of `replace`, told apart because each has its own message.
+enum class WriteStep { Write, Secure };
+struct WriteFailure {
+  WriteStep step;
+  std::string error;
+};
+
+// The bytes go to a sibling created with mode 0600 (never readable by others, whatever the
+// umask), are flushed, then renamed over the target: a crash leaves the old file whole and a
+// reader never sees half a file. The parent directory must exist.
+std::expected<void, WriteFailure> replace(const std::filesystem::path& path, std::string_view bytes);
+
+// The file's JSON, the reader's message without its exception tag on failure.
+std::expected<Json, std::string> parse(std::string_view text);
+
+// A text member of a settings file: a missing key gives `fallback`; a repeated key, null or a
+// non-text value is an error.
+std::expected<std::string, std::string> text_member(const Json& object, std::string_view key,
+                                                    std::string_view fallback);
+
+}  // namespace studio::SettingsFile

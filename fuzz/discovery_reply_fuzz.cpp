@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "modules/control/services/kiosk_control/discovery_protocol.hpp"
+#include "common/discovery_protocol.hpp"
 #include "modules/robot/services/discovery_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

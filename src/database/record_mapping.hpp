@@ -26,6 +26,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -143,7 +144,7 @@ std::expected<void, std::string> insert_record(Connection& c, const T& record) {
 // rows changed (0 when no row has that id). Naming a column that is not a field is an error.
 template <TableRecord T>
 std::expected<std::uint64_t, std::string> update_record(Connection& c, const T& record,
-                                                        std::initializer_list<std::string_view> columns) {
+                                                        std::span<const std::string_view> columns) {
   std::string assignments;
   SqlParams values;
   std::size_t matched = 0;
@@ -162,6 +163,12 @@ std::expected<std::uint64_t, std::string> update_record(Connection& c, const T& 
     return std::unexpected(fmt::format("update of {}: unknown or missing column name", RecordFields<T>::table));
   return c.execute(fmt::format("UPDATE {} SET {} WHERE \"id\" = ?", quote_identifier(RecordFields<T>::table), assignments),
                    values, record.id);
+}
+
+template <TableRecord T>
+std::expected<std::uint64_t, std::string> update_record(Connection& c, const T& record,
+                                                        std::initializer_list<std::string_view> columns) {
+  return update_record(c, record, std::span<const std::string_view>(columns.begin(), columns.size()));
 }
 
 // The record's JSON object followed by one more key: the flattened form of a record that

@@ -1,11 +1,14 @@
 #include "main/command_registry.hpp"
 
 #include "core/command_table.hpp"
+#include "modules/ai_model/controllers/ai_model_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
+#include "modules/settings/controllers/access_point/access_point_controller.hpp"
+#include "modules/settings/controllers/wifi/wifi_controller.hpp"
 #include "modules/settings/settings_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
 
@@ -19,8 +22,11 @@ void register_all_commands(CommandTable& table) {
   register_remote_control_commands(table);
   register_policy_run_commands(table);
   register_log_file_commands(table);
+  register_wifi_commands(table);
+  register_access_point_commands(table);
   register_settings_commands(table);
   register_battery_commands(table);
+  register_ai_model_commands(table);
 }
 
 }  // namespace studio

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "modules/control/services/configuration/calibration_service.hpp"
+#include "services/robot_files/robot_files_service.hpp"
 #include "support/support.hpp"
 
 namespace studio::testing {
@@ -28,7 +28,7 @@ TEST(CalibrationRename, LeaderArmFilesAreNeverMoved) {
       write_file(robots / (std::string(name) + ".json"), name);
     }
 
-    ASSERT_TRUE(CalibrationService::rename_nickname_references(c.from, c.to));
+    ASSERT_TRUE(RobotFilesService::rename_nickname_references(c.from, c.to));
 
     for (const char* name : {"tandrell_left", "tandrell_right", "bot"})
       if (std::string(name) != c.to) EXPECT_EQ(read_file(leader / (std::string(name) + ".json")), name) << name;

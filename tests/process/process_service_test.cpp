@@ -55,7 +55,7 @@ struct Supervision : ::testing::Test {
     ProcessService::start_process_monitor_with_defaults(entry->child->pid(), app, map, entry->stop_flag, nickname,
                                                         "fake-process-shutdown",
                                                         Json{{"nickname", nickname}, {"message", "ended"}},
-                                                        entry->command_log_id, with_database ? db : nullptr, kFast);
+                                                        CommandLogService::run_row_closer(with_database ? db : nullptr, entry->command_log_id), kFast);
     return entry;
   }
 
@@ -125,7 +125,7 @@ TEST_F(Supervision, AChildStoppedByItsOwnerProducesNoEventAndOneClosing) {
   }
   ASSERT_TRUE(ProcessService::kill_process_tree(entry->child->pid()));
   ASSERT_TRUE(entry->child->wait_for(5s));
-  ProcessService::on_process_shutdown(db, *entry->command_log_id);
+  CommandLogService::close_run_row(db, *entry->command_log_id);
   ASSERT_TRUE(eventually([&] { return row(*entry->command_log_id).completed_at.has_value(); }));
   const auto first_close = row(*entry->command_log_id);
   EXPECT_EQ(first_close.status, "success");
@@ -261,7 +261,7 @@ TEST_F(Supervision, KillResults) {
 
 TEST_F(Supervision, ClosingAnUnknownRowOnlyWritesALine) {
   CapturedStream errors(2);
-  ProcessService::on_process_shutdown(db, "no-such-row");
+  CommandLogService::close_run_row(db, "no-such-row");
   ASSERT_TRUE(eventually([&] { return !errors.peek().empty(); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(errors.finish(), "Failed to update command log: RecordNotFound Error: Command log not found\n");

@@ -3,8 +3,7 @@
 
 #include <cerrno>
 
-#include "modules/control/services/configuration/calibration_service.hpp"
-#include "modules/control/services/configuration/configuration_service.hpp"
+#include "services/robot_files/robot_files_service.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -71,7 +70,7 @@ TEST_F(RobotFiles, CacheDirectoryRenameOutcomes) {
   for (const auto& c : cases) {
     fs::remove_all(cache());
     if (c.setup) c.setup(*this);
-    auto result = ConfigurationService::rename_robot_cache_dir(c.from, c.to);
+    auto result = RobotFilesService::rename_robot_cache_dir(c.from, c.to);
     if (c.error) {
       ASSERT_FALSE(result) << c.what;
       EXPECT_EQ(result.error(), *c.error) << c.what;
@@ -91,7 +90,7 @@ TEST_F(RobotFiles, CalibrationFilesFollowTheNicknameWhereTheNewNameIsFree) {
   write_file(cache() / "calibration" / "robots" / "stray-file", "not a type directory");
 
   std::vector<FileMove> moves;
-  ASSERT_TRUE(CalibrationService::rename_nickname_references(" a ", "b", &moves));
+  ASSERT_TRUE(RobotFilesService::rename_nickname_references(" a ", "b", &moves));
   EXPECT_EQ(read_file(calibration("robots", "so101", "b.json")), "r1");
   EXPECT_EQ(read_file(calibration("teleoperators", "tandrell_leader", "b.json")), "t");
   EXPECT_EQ(read_file(calibration("robots", "koch", "a.json")), "r2");
@@ -106,11 +105,11 @@ TEST_F(RobotFiles, CalibrationFilesFollowTheNicknameWhereTheNewNameIsFree) {
 }
 
 TEST_F(RobotFiles, CalibrationRenameThatHasNothingToDo) {
-  EXPECT_TRUE(CalibrationService::rename_nickname_references("a", "b"));  // no calibration directory
+  EXPECT_TRUE(RobotFilesService::rename_nickname_references("a", "b"));  // no calibration directory
   write_file(calibration("robots", "so101", "a.json"), "r");
   const std::pair<const char*, const char*> cases[] = {{" ", "b"}, {"a", " a "}, {"", ""}};
   for (const auto& [from, to] : cases) {
-    EXPECT_TRUE(CalibrationService::rename_nickname_references(from, to)) << from;
+    EXPECT_TRUE(RobotFilesService::rename_nickname_references(from, to)) << from;
     EXPECT_TRUE(fs::exists(calibration("robots", "so101", "a.json"))) << from;
   }
 }

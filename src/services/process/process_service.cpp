@@ -13,7 +13,6 @@
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "core/runtime.hpp"
-#include "modules/log/services/command_log_service.hpp"
 #include "services/process/program_runner.hpp"
 
 namespace studio {
@@ -105,11 +104,10 @@ void ProcessService::start_process_monitor_with_defaults(std::uint32_t pid, Appl
                                                          std::shared_ptr<ProcessMap> map,
                                                          std::shared_ptr<std::atomic<bool>> stop_flag,
                                                          std::string nickname, std::string event, Json payload,
-                                                         std::optional<std::string> command_log_id,
-                                                         std::shared_ptr<Connection> db, MonitorTiming timing) {
+                                                         OnRunClosed close_run, MonitorTiming timing) {
   auto watched_flag = stop_flag;
   OnExit on_exit = [map = std::move(map), watched_flag, nickname = std::move(nickname),
-                    command_log_id = std::move(command_log_id), db = std::move(db)] {
+                    close_run = std::move(close_run)] {
     std::shared_ptr<ManagedProcess> removed;
     {
       std::lock_guard lock(map->mutex);
@@ -123,31 +121,11 @@ void ProcessService::start_process_monitor_with_defaults(std::uint32_t pid, Appl
     std::optional<ExitStatus> status;
     if (removed && removed->child) status = removed->child->wait_for(std::chrono::seconds(1));
     removed.reset();  // released without signalling anything
-    if (db && command_log_id) on_process_shutdown(db, *command_log_id, status);
+    if (close_run) close_run(status);
     else write_stderr_line("Failed to update command log: No database connection or command log ID");
   };
   start_process_monitor(pid, app, std::move(stop_flag), std::move(event), std::move(payload), timing,
                         std::move(on_exit));
-}
-
-void ProcessService::on_process_shutdown(std::shared_ptr<Connection> db, std::string command_log_id,
-                                         std::optional<ExitStatus> exit_status) {
-  std::thread([db = std::move(db), id = std::move(command_log_id), exit_status] {
-    std::string status = "success";
-    std::optional<std::int32_t> exit_code;
-    std::optional<std::string> error_message;
-    if (exit_status && !exit_status->success()) {
-      status = "failed";
-      exit_code = exit_status->code;
-      error_message = fmt::format("Process ended with {}", describe_exit_status(*exit_status));
-    }
-    Runtime runtime(1, 1);
-    auto updated = runtime.block_on([&] {
-      return CommandLogService::update_robot_command_log(*db, id, status, exit_code, error_message);
-    });
-    if (!updated) write_stderr_line(fmt::format("Failed to update command log: {}", updated.error()));
-    runtime.join();
-  }).detach();
 }
 
 }  // namespace studio

@@ -16,7 +16,6 @@
 namespace studio {
 
 class Application;
-class Connection;
 
 // When a monitor first looks (after `initial_delay` plus one `interval`) and how often after.
 struct MonitorTiming {
@@ -40,18 +39,16 @@ void start_process_monitor(std::uint32_t pid, Application& app, std::shared_ptr<
                            std::string event, Json payload, MonitorTiming timing,
                            std::optional<OnExit> on_exit = std::nullopt);
 
+// Closes the owner's record of a run once its child is gone; given the exit status when the
+// child went away by itself, none when the owner stopped it.
+using OnRunClosed = std::function<void(std::optional<ExitStatus>)>;
+
 // The owner's map entry for `nickname` is removed when the child goes away by itself (only
-// while it is still the entry this monitor watches), then its command-log row is closed.
+// while it is still the entry this monitor watches), then `close_run` closes its record.
 void start_process_monitor_with_defaults(std::uint32_t pid, Application& app, std::shared_ptr<ProcessMap> map,
                                          std::shared_ptr<std::atomic<bool>> stop_flag, std::string nickname,
-                                         std::string event, Json payload, std::optional<std::string> command_log_id,
-                                         std::shared_ptr<Connection> db, MonitorTiming timing = kDefaultMonitorTiming);
-
-// Closes the row on a thread of its own; returns at once. Without an exit status (the owner
-// stopped the child) the row is closed "success"; with one, a non-zero exit or a signal
-// closes it "failed" with the exit code.
-void on_process_shutdown(std::shared_ptr<Connection> db, std::string command_log_id,
-                         std::optional<ExitStatus> exit_status = std::nullopt);
+                                         std::string event, Json payload, OnRunClosed close_run,
+                                         MonitorTiming timing = kDefaultMonitorTiming);
 
 }  // namespace ProcessService
 }  // namespace studio

@@ -1,12 +1,13 @@
 #include "modules/log/services/command_log_service.hpp"
 
+#include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "database/record_mapping.hpp"
-#include "modules/robot/services/owned_robot_service.hpp"
-#include "modules/robot/services/robot_service.hpp"
+#include "core/runtime.hpp"
 
 namespace studio {
 
@@ -29,21 +30,71 @@ std::expected<command_log::Model, std::string> read_back(Connection& db, const s
   return std::move(**stored);
 }
 
+void write_stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The row's robot ids, looked up here rather than through the robot services: the robot
+// module sits above the command log. A scalar subquery gives NULL when nothing matches.
+std::expected<std::optional<std::string>, std::string> live_robot_id(Connection& db, const std::string& robot_type) {
+  return db.query_value<std::optional<std::string>>(
+      "SELECT (SELECT \"id\" FROM \"robot\" WHERE \"deleted_at\" IS NULL AND \"robot_type\" = ? LIMIT 1)",
+      robot_type);
+}
+
+std::expected<std::optional<std::string>, std::string> live_owned_robot_id(Connection& db,
+                                                                           const std::string& nickname) {
+  return db.query_value<std::optional<std::string>>(
+      "SELECT (SELECT \"id\" FROM \"owned_robot\" WHERE \"deleted_at\" IS NULL AND \"nickname\" = ? "
+      "ORDER BY \"id\" ASC LIMIT 1)",
+      nickname);
+}
+
 }  // namespace
+
+void CommandLogService::close_run_row(std::shared_ptr<Connection> db, std::string command_log_id,
+                                         std::optional<ExitStatus> exit_status) {
+  std::thread([db = std::move(db), id = std::move(command_log_id), exit_status] {
+    std::string status = "success";
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> error_message;
+    if (exit_status && !exit_status->success()) {
+      status = "failed";
+      exit_code = exit_status->code;
+      error_message = fmt::format("Process ended with {}", describe_exit_status(*exit_status));
+    }
+    Runtime runtime(1, 1);
+    auto updated = runtime.block_on([&] {
+      return update_robot_command_log(*db, id, status, exit_code, error_message);
+    });
+    if (!updated) write_stderr_line(fmt::format("Failed to update command log: {}", updated.error()));
+    runtime.join();
+  }).detach();
+}
+
+std::function<void(std::optional<ExitStatus>)> CommandLogService::run_row_closer(
+    std::shared_ptr<Connection> db, std::optional<std::string> command_log_id) {
+  if (!db || !command_log_id) return {};
+  return [db = std::move(db), id = std::move(*command_log_id)](std::optional<ExitStatus> status) {
+    close_run_row(db, id, status);
+  };
+}
 
 std::expected<command_log::Model, std::string> CommandLogService::add_robot_command_log(
     const std::optional<std::string>& robot_type, const std::optional<std::string>& nickname, Connection& db,
     const std::string& command) {
   std::optional<std::string> robot_id, owned_robot_id;
   if (robot_type) {
-    auto found = RobotService::get_robot_by_type(db, *robot_type);
+    auto found = live_robot_id(db, *robot_type);
     if (!found) return std::unexpected(found.error());
-    if (*found) robot_id = (*found)->id;
+    robot_id = std::move(*found);
   }
   if (nickname) {
-    auto found = OwnedRobotService::get_owned_robot_by_nickname(db, *nickname);
+    auto found = live_owned_robot_id(db, *nickname);
     if (!found) return std::unexpected(found.error());
-    if (*found) owned_robot_id = (*found)->owned_robot.id;
+    owned_robot_id = std::move(*found);
   }
   command_log::Model record = command_log::new_record();
   record.command = command;

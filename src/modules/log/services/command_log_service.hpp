@@ -3,6 +3,8 @@
 // it starts and closed when it ends, and the paged, filtered list the frontend shows.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "database/timestamp.hpp"
 #include "modules/log/models/command_log.hpp"
 #include "modules/robot/models/robot.hpp"
+#include "services/process/child_process.hpp"
 
 namespace studio {
 
@@ -67,6 +70,16 @@ std::expected<command_log::Model, std::string> update_robot_command_log(Connecti
                                                                         const std::string& status,
                                                                         std::optional<std::int32_t> exit_code,
                                                                         std::optional<std::string> error_message);
+
+// Closes a run's row on a thread of its own; returns at once. Without an exit status (the
+// owner stopped the child) the row is closed "success"; with one, a non-zero exit or a signal
+// closes it "failed" with the exit code.
+void close_run_row(std::shared_ptr<Connection> db, std::string command_log_id,
+                   std::optional<ExitStatus> exit_status = std::nullopt);
+
+// What a process monitor calls to close the row; empty without a connection or a row id.
+std::function<void(std::optional<ExitStatus>)> run_row_closer(std::shared_ptr<Connection> db,
+                                                              std::optional<std::string> command_log_id);
 
 std::expected<std::optional<command_log::Model>, std::string> get_command_log(Connection& db, const std::string& id);
 std::expected<command_log::Model, std::string> add_command_log(Connection& db, const command_log::Model& record);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "modules/control/services/kiosk_control/discovery_protocol.hpp"
+#include "common/discovery_protocol.hpp"
 #include "modules/robot/services/ipv4_address.hpp"
 
 namespace studio {

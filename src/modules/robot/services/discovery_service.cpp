@@ -17,7 +17,7 @@
 
 #include "common/text.hpp"
 #include "core/runtime.hpp"
-#include "modules/control/services/kiosk_control/discovery_protocol.hpp"
+#include "common/discovery_protocol.hpp"
 #include "modules/robot/services/discovery_reply.hpp"
 #include "services/process/program_runner.hpp"
 

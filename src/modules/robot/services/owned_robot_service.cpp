@@ -4,8 +4,7 @@
 
 #include "common/text.hpp"
 #include "database/record_mapping.hpp"
-#include "modules/control/services/configuration/calibration_service.hpp"
-#include "modules/control/services/configuration/configuration_service.hpp"
+#include "services/robot_files/robot_files_service.hpp"
 #include "services/directory/directory_service.hpp"
 
 namespace studio {
@@ -92,9 +91,9 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_r
       return std::unexpected(written.error());
 
     if (!old_nickname.empty() && old_nickname != new_nickname) {
-      if (auto moved = ConfigurationService::rename_robot_cache_dir(old_nickname, new_nickname, &moves); !moved)
+      if (auto moved = RobotFilesService::rename_robot_cache_dir(old_nickname, new_nickname, &moves); !moved)
         return std::unexpected(moved.error());
-      if (auto moved = CalibrationService::rename_nickname_references(old_nickname, new_nickname, &moves); !moved)
+      if (auto moved = RobotFilesService::rename_nickname_references(old_nickname, new_nickname, &moves); !moved)
         return std::unexpected(moved.error());
     }
 

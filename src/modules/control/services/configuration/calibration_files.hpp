@@ -11,12 +11,13 @@
 #include <utility>
 
 #include "modules/control/services/configuration/calibration_types.hpp"
+#include "services/robot_files/robot_files_service.hpp"
 
 namespace studio::CalibrationService {
 
-inline constexpr std::string_view kLeaderTeleopType = "tandrell_leader";
-inline constexpr std::string_view kLeftLeaderId = "tandrell_left";
-inline constexpr std::string_view kRightLeaderId = "tandrell_right";
+using RobotFilesService::kLeaderTeleopType;
+using RobotFilesService::kLeftLeaderId;
+using RobotFilesService::kRightLeaderId;
 
 // The flag is true on every success; the frontend reads only the calibration.
 std::expected<std::pair<Calibration, bool>, std::string> read_calibration(std::string_view robot_type,

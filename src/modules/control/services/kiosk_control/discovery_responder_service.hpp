@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "modules/control/services/kiosk_control/discovery_protocol.hpp"
+#include "common/discovery_protocol.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/status/services/battery/battery_data.hpp"
 

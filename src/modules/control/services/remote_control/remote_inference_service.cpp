@@ -14,6 +14,7 @@
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/remote_session.hpp"
+#include "modules/log/services/command_log_service.hpp"
 #include "services/process/process_service.hpp"
 
 namespace studio::RemoteInferenceService {
@@ -149,7 +150,7 @@ std::string stop_inference(Application& app, std::shared_ptr<Connection> db, Rem
   auto entry = std::move(it->second);
   registry.entries.erase(it);
   entry->stop_flag->store(true);
-  if (db && entry->command_log_id) ProcessService::on_process_shutdown(db, *entry->command_log_id);
+  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
 
   // Killing only uv would leave the policy program it runs driving the robot: the whole tree
   // goes, and its process group with it.

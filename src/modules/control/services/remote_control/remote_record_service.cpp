@@ -15,6 +15,7 @@
 #include "modules/control/services/remote_control/remote_session.hpp"
 #include "modules/control/services/remote_control/remote_teleop_service.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
+#include "modules/log/services/command_log_service.hpp"
 #include "services/process/process_service.hpp"
 
 namespace studio {
@@ -227,7 +228,7 @@ std::string RemoteRecordService::stop_record(Application& app, std::shared_ptr<C
   auto entry = std::move(it->second);
   registry.entries.erase(it);
   entry->stop_flag->store(true);
-  if (db && entry->command_log_id) ProcessService::on_process_shutdown(db, *entry->command_log_id);
+  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
   emit_record_info(app, nickname, "Stopping recording and finalizing captured data...");
 
   std::optional<fs::path> key_state;

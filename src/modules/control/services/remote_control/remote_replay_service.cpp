@@ -20,6 +20,7 @@
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/remote_session.hpp"
+#include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/process/process_service.hpp"
 #include "services/process/program_runner.hpp"
@@ -34,38 +35,6 @@ bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 std::unexpected<std::string> refuse(const char* message) { return std::unexpected(std::string(message)); }
 
 constexpr std::uintmax_t kMaxInfoBytes = 1048576;
-
-// Lower-cases every code point (the text is valid UTF-8 here: names went through lossy_utf8).
-std::string unicode_lowercase(std::string_view text) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + n > text.size()) n = text.size() - i;
-    char32_t cp = n == 1 ? c : (c & (0x7F >> n));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += n;
-    if (utf8) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    else if (cp < 0x80) cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> to_epoch_ms(std::int64_t seconds, std::int64_t nanoseconds) {
   if (seconds < 0) return std::nullopt;
@@ -143,7 +112,7 @@ void start_replay_relay(const SessionContext& session, ChildStdout out, ChildStd
         if (session.entry->stop_flag->exchange(true)) return false;
         remove_own_entry(*session.registry, session.nickname, session.entry);
         if (session.db && session.entry->command_log_id)
-          ProcessService::on_process_shutdown(session.db, *session.entry->command_log_id, event.status);
+          CommandLogService::close_run_row(session.db, *session.entry->command_log_id, event.status);
         Json payload = Json::object();
         payload["exit_code"] = event.status.code ? Json(*event.status.code) : Json(nullptr);
         payload["message"] = "Replay process completed";
@@ -291,7 +260,7 @@ std::string RemoteReplayService::stop_replay(Application& app, std::shared_ptr<C
   registry.entries.erase(it);
   entry->stop_flag->store(true);
   const std::uint32_t pid = entry->child->pid();
-  if (db && entry->command_log_id) ProcessService::on_process_shutdown(db, *entry->command_log_id);
+  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
   emit_replay_info(app, nickname, "Stopping dataset replay...");
 
   // SIGINT to the library program uv started, so it can stop the robot cleanly.

@@ -18,6 +18,7 @@
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/remote_session.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
+#include "modules/log/services/command_log_service.hpp"
 #include "services/process/process_service.hpp"
 #include "services/process/program_runner.hpp"
 
@@ -277,7 +278,7 @@ std::expected<std::string, std::string> RemoteRolloutService::stop_rollout(Appli
   registry.entries.erase(it);
   entry->stop_flag->store(true);
   const std::uint32_t pid = entry->child->pid();
-  if (db && entry->command_log_id) ProcessService::on_process_shutdown(db, *entry->command_log_id);
+  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
   emit_rollout_info(app, nickname, "Stopping rollout and finalizing recorded data...");
 
   std::optional<fs::path> stop_file;

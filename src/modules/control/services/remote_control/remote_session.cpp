@@ -213,7 +213,8 @@ std::expected<std::shared_ptr<ManagedProcess>, std::string> launch_session(
   payload["exit_code"] = nullptr;
   payload["message"] = plan.died_message;
   ProcessService::start_process_monitor_with_defaults(pid, app, registry, entry->stop_flag, plan.nickname,
-                                                      plan.kind.shutdown_event(), payload, entry->command_log_id, db,
+                                                      plan.kind.shutdown_event(), payload,
+                                                      CommandLogService::run_row_closer(db, entry->command_log_id),
                                                       registry->timings.monitor);
   return entry;
 }

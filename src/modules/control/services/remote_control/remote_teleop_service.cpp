@@ -11,6 +11,7 @@
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/remote_session.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
+#include "modules/log/services/command_log_service.hpp"
 #include "services/process/process_service.hpp"
 
 namespace studio {
@@ -205,7 +206,7 @@ std::string RemoteTeleopService::stop_teleop(Application& app, std::shared_ptr<C
     entry = std::move(it->second);
     registry.entries.erase(it);
     entry->stop_flag->store(true);
-    if (db && entry->command_log_id) ProcessService::on_process_shutdown(db, *entry->command_log_id);
+    if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
     if (auto killed = ProcessService::kill_process_tree(entry->child->pid()); !killed)
       write_process_log(kTeleopKind.word, fmt::format("Failed to kill teleop process tree: {}", killed.error()));
     if (auto file = registry.session_files.find(entry->stop_flag); file != registry.session_files.end()) {

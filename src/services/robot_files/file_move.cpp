@@ -1,4 +1,4 @@
-#include "modules/control/services/configuration/file_move.hpp"
+#include "services/robot_files/file_move.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,17 @@
+#include "modules/ai_model/services/ai_model_download_status.hpp"
+
+#include <chrono>
+
+namespace studio {
+
+std::int64_t epoch_milliseconds_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+AiModelDownloadState& ai_model_download_state() {
+  static AiModelDownloadState state;
+  return state;
+}
+
+}  // namespace studio

@@ -1,0 +1,130 @@
+#include "modules/settings/services/access_point/access_point_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/fd_io.hpp"
+#include "common/text.hpp"
+#include "modules/settings/services/wifi/robot_network_script.hpp"
+#include "services/directory/directory_service.hpp"
+#include "services/process/program_runner.hpp"
+
+namespace studio::AccessPointService {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_line_control(std::string_view text) {
+  return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+}
+
+std::string quoted(const fs::path& path) { return debug_quoted(path_text(path)); }
+
+// Writes the whole text into the file, created owner-only so no other user can open it at any
+// moment; an older file gets its mode narrowed before the new content goes in.
+std::expected<void, std::string> write_private_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  ::fchmod(fd, 0600);
+  int error = 0;
+  if (!write_all(fd, text, error)) {
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> set_access_point(const std::string& ssid,
+                                                                        const std::string& password) {
+  std::cout << "[AccessPoint] Setting access point mode for robot SSID: " << ssid << std::endl;
+  auto reply = run_robot_network_script({"set_access_point.py", ssid, password, "Script failed with status: {}"});
+  if (!reply) return std::unexpected(reply.error());
+  const Json* address = find_member(*reply, "ip_address");
+  if (address && address->is_string() && !address->get<std::string>().empty())
+    return std::optional<std::string>(address->get<std::string>());
+  return std::optional<std::string>();
+}
+
+std::expected<bool, std::string> is_access_point_active() {
+  std::cout << "[AccessPoint] Checking if access point is active" << std::endl;
+  auto run = ProgramRunner::run({"nmcli", "-t", "-f", "NAME", "connection", "show", "--active"});
+  if (!run) return std::unexpected("Failed to check if access point is active: " + run.error());
+  return lossy_utf8(run->stdout_text).find("Hotspot") != std::string::npos;
+}
+
+std::expected<void, std::string> validate_credentials(std::string_view ssid, std::string_view password) {
+  auto trimmed = trim_unicode_whitespace(ssid);
+  if (trimmed.empty()) return std::unexpected(std::string("SSID is required"));
+  if (password.empty()) return std::unexpected(std::string("Password is required"));
+  if (has_line_control(trimmed) || has_line_control(password))
+    return std::unexpected(std::string("SSID/password cannot contain control characters"));
+  return {};
+}
+
+std::expected<fs::path, std::string> credentials_file_path() {
+  auto cache = DirectoryService::get_lerobot_cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  return *cache / "settings" / "access_point_credentials.json";
+}
+
+std::expected<void, std::string> save_access_point_credentials(const std::string& ssid, const std::string& password) {
+  if (auto valid = validate_credentials(ssid, password); !valid) return valid;
+  auto path = credentials_file_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec)
+    return std::unexpected(fmt::format("Failed to create access point credentials directory {}: {}",
+                                       quoted(path->parent_path()), os_error_text(ec)));
+  std::string text;
+  try {
+    text = write_json(AccessPointCredentials{trim_unicode_whitespace(ssid), password})
+               .dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Failed to encode access point credentials: {}", e.what()));
+  }
+  if (auto written = write_private_file(*path, text); !written)
+    return std::unexpected(
+        fmt::format("Failed to write access point credentials {}: {}", quoted(*path), written.error()));
+  if (::chmod(path->c_str(), 0600) != 0)
+    return std::unexpected(
+        fmt::format("Failed to secure access point credentials file {}: {}", quoted(*path), os_error_text(errno)));
+  return {};
+}
+
+std::expected<std::optional<AccessPointCredentials>, std::string> get_saved_access_point_credentials() {
+  auto path = credentials_file_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  (void)fs::status(*path, ec);
+  if (ec) return std::optional<AccessPointCredentials>();
+  std::ifstream in(*path, std::ios::binary);
+  std::stringstream buffer;
+  if (in) buffer << in.rdbuf();
+  if (!in || in.bad()) {
+    int error = errno;
+    return std::unexpected(
+        fmt::format("Failed to read access point credentials {}: {}", quoted(*path), os_error_text(error)));
+  }
+  auto parsed = parse_json(buffer.str());
+  std::expected<AccessPointCredentials, std::string> record =
+      parsed ? read_json<AccessPointCredentials>(*parsed) : std::unexpected(parsed.error());
+  if (!record)
+    return std::unexpected(
+        fmt::format("Failed to parse access point credentials {}: {}", quoted(*path), record.error()));
+  if (auto valid = validate_credentials(record->ssid, record->password); !valid) return std::unexpected(valid.error());
+  return std::optional<AccessPointCredentials>(std::move(*record));
+}
+
+}  // namespace studio::AccessPointService

@@ -1,0 +1,2 @@
+#pragma once
+#include "modules/log/services/command_log_service.hpp"

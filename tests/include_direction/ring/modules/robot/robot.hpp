@@ -1,0 +1,2 @@
+#pragma once
+#include "modules/log/models/command_log.hpp"

@@ -13,6 +13,7 @@
 #include "services/setup/setup_progress.hpp"
 #include "setup/setup_fixtures.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/fake_uv.hpp"
 #include "support/support.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -385,9 +386,9 @@ TEST_F(DesktopInstall, ResetWhoseArchiveFailsVerificationKeepsTheOldInstall) {
   // A failure after the swap (the environment cannot be created) puts the old one back too.
   serve_release("0.1.16", true);
   write_script(app_data() / "bin" / "uv", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho no python >&2\nexit 1\n");
-  outcome = LocalSetupService::reset_modules(app_);
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("uv venv")) << outcome.error();
+  auto swapped = LocalSetupService::reset_modules(app_);
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().starts_with("uv venv")) << swapped.error();
   EXPECT_EQ(read_file(fork() / "VERSION"), "0.1.15");
   EXPECT_TRUE(status().installed);
   EXPECT_EQ(read_file(marker("lerobot_halvex_commit.json")), commit_marker);

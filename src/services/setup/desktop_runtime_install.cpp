@@ -31,7 +31,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -109,7 +109,7 @@ SetupOutcome fetch_release(const std::string& url, const fs::path& archive, cons
   emit_step(report, "extract", "started", "Extracting lerobot-halvex");
   if (auto ok = extract_zip(archive, modules_dir); !ok) return fail_step(report, "extract", ok.error());
   emit_step(report, "extract", "success", std::nullopt);
-  if (!exists(modules_dir / "lerobot-halvex")) {
+  if (!path_exists(modules_dir / "lerobot-halvex")) {
     emit_step(report, "extract", "error", "lerobot-halvex folder not found after extract");
     return std::unexpected("lerobot-halvex not found after extracting zip into " +
                            debug_quoted(path_text(modules_dir)));
@@ -145,14 +145,14 @@ SetupOutcome ensure_installed(Application& app, const ProgressCallback& report,
                               const std::optional<std::string>& zip_url) {
   auto layout = desktop_runtime_layout(app);
   if (!layout) return std::unexpected(layout.error());
-  if (exists(layout->installed_marker) && python_path_is_usable(layout->python)) {
+  if (path_exists(layout->installed_marker) && python_path_is_usable(layout->python)) {
     DirectoryService::set_project_root_override(layout->app_data);
     return {};
   }
   if (auto ok = create_dirs(layout->setup_dir, "Failed to create setup directory: "); !ok) return ok;
 
   std::optional<std::string> remembered;
-  if (exists(layout->lerobot_dir)) {
+  if (path_exists(layout->lerobot_dir)) {
     emit_step(report, "download", "success", "lerobot-halvex already present");
     emit_step(report, "extract", "success", "lerobot-halvex already extracted");
   } else {
@@ -173,7 +173,7 @@ SetupOutcome ensure_installed(Application& app, const ProgressCallback& report,
 SetupOutcome reinstall_dependencies(Application& app, const ProgressCallback& report) {
   auto layout = desktop_runtime_layout(app);
   if (!layout) return std::unexpected(layout.error());
-  if (!exists(layout->lerobot_dir)) return ensure_installed(app, report, std::nullopt);
+  if (!path_exists(layout->lerobot_dir)) return ensure_installed(app, report, std::nullopt);
   if (auto ok = create_dirs(layout->setup_dir, "Failed to create setup directory: "); !ok) return ok;
   emit_step(report, "download", "success", "lerobot-halvex already present");
   emit_step(report, "extract", "success", "lerobot-halvex already extracted");
@@ -219,9 +219,9 @@ std::expected<SetupStatus, std::string> check_status(Application& app) {
   auto layout = desktop_runtime_layout(app);
   if (!layout) return std::unexpected(layout.error());
   SetupStatus status;
-  if (!exists(layout->lerobot_dir)) status.missing.push_back("modules/lerobot-halvex");
+  if (!path_exists(layout->lerobot_dir)) status.missing.push_back("modules/lerobot-halvex");
   if (!python_path_is_usable(layout->python)) status.missing.push_back("lerobot-halvex/.venv");
-  if (!exists(layout->installed_marker)) status.missing.push_back("setup marker");
+  if (!path_exists(layout->installed_marker)) status.missing.push_back("setup marker");
   status.installed = status.missing.empty();
   return status;
 }
@@ -278,7 +278,7 @@ std::expected<std::vector<MarkerBackup>, std::string> set_markers_aside(const De
       {layout.desktop_extras_marker, "Failed to remove desktop extras marker: "},
       {layout.commit_marker, "Failed to remove commit marker: "}};
   for (const auto& [path, prefix] : markers) {
-    if (!exists(path)) continue;
+    if (!path_exists(path)) continue;
     MarkerBackup backup{path, fs::path(path.string() + ".previous")};
     std::error_code ec;
     fs::rename(path, backup.saved, ec);
@@ -310,7 +310,7 @@ SetupOutcome remove_markers(const DesktopRuntimeLayout& layout) {
       {layout.commit_marker, "Failed to remove commit marker: "}};
   for (const auto& [path, prefix] : markers) {
     std::error_code ec;
-    if (exists(path) && !fs::remove(path, ec) && ec) return std::unexpected(prefix + os_error_text(ec));
+    if (path_exists(path) && !fs::remove(path, ec) && ec) return std::unexpected(prefix + os_error_text(ec));
   }
   return {};
 }
@@ -349,7 +349,7 @@ SetupOutcome reset_release(Application& app, const DesktopRuntimeLayout& layout,
     cleanup();
     return std::unexpected(markers.error());
   }
-  bool had_old = exists(layout.lerobot_dir);
+  bool had_old = path_exists(layout.lerobot_dir);
   if (had_old) {
     fs::rename(layout.lerobot_dir, previous, ec);
     if (ec) {
@@ -464,9 +464,9 @@ std::expected<SetupStatus, std::string> check_desktop_extras(Application& app) {
   if (!layout) return std::unexpected(layout.error());
   SetupStatus status;
   bool usable = python_path_is_usable(layout->python);
-  if (!exists(layout->lerobot_dir)) status.missing.push_back("modules/lerobot-halvex");
+  if (!path_exists(layout->lerobot_dir)) status.missing.push_back("modules/lerobot-halvex");
   if (!usable) status.missing.push_back("lerobot-halvex/.venv");
-  if (!exists(layout->desktop_extras_marker)) status.missing.push_back("desktop extras marker");
+  if (!path_exists(layout->desktop_extras_marker)) status.missing.push_back("desktop extras marker");
   if (usable && python_import_error(layout->python)) status.missing.push_back("xvla bindings");
   status.installed = status.missing.empty();
   return status;
@@ -483,7 +483,7 @@ SetupOutcome run_desktop_extras(Application& app) {
     write_setup_log(app, outcome.error());
     return outcome;
   };
-  if (!exists(layout->lerobot_dir))
+  if (!path_exists(layout->lerobot_dir))
     return failed(fail_step(report, "check", "lerobot-halvex not found. Run the initial setup first."));
   if (auto ok = create_dirs(layout->setup_dir, "Failed to create setup directory: "); !ok) return failed(ok);
   emit_step(report, "uv", "started", "Preparing uv runtime");

@@ -60,7 +60,8 @@ std::string resolve_updater_manifest_url() {
 }
 
 std::expected<Json, std::string> read_updater_manifest(const std::string& url) {
-  HttpRequest request{.url = url};
+  HttpRequest request;
+  request.url = url;
   request.timeouts.total = std::chrono::milliseconds(kManifestTimeout);
   auto response = HttpClient::get(std::move(request));
   if (!response) return std::unexpected(fmt::format("Failed to fetch updater manifest from {}: {}", url, response.error()));

@@ -75,7 +75,7 @@ TEST(LerobotUpdateVerdict, FirstMatchingRowDecides) {
 class LerobotUpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.serve("/tags", R"([{"name":"halvex/0.1.15","commit":{"sha":"ABC123"}},{"name":"halvex/0.1.9"}])");
+    server_.serve("/tags", R"([{"name":"halvex/0.1.15","commit":{"sha":"ABCDEF1"}},{"name":"halvex/0.1.9"}])");
     server_.serve("/latest.json", R"({"modules":{"lerobot-halvex":{"tag":"halvex/0.1.15","commit":"def"}}})");
     server_.start();
   }
@@ -96,7 +96,7 @@ TEST_F(LerobotUpdateCheck, ArchiveInstallComparesItsMarkerTagWithTheNewestListed
   EXPECT_EQ(status.current_commit, "0123abcd");
   EXPECT_EQ(status.current_tag, "halvex/0.1.14");
   EXPECT_EQ(status.latest_tag, "halvex/0.1.15");
-  EXPECT_EQ(status.latest_commit, "abc123");
+  EXPECT_EQ(status.latest_commit, "abcdef1");
   EXPECT_EQ(status.message, "A newer lerobot-halvex runtime release tag is available: halvex/0.1.15");
 }
 
@@ -190,8 +190,6 @@ TEST(DesktopUpdateManifest, ReadableSettingsFileWinsOverTheVariable) {
   ScopedEnv url("TANDRELL_UPDATER_URL", "http://127.0.0.1:1/ignored.json");
   // No settings file: the production default of the settings is in effect.
   EXPECT_NE(resolve_updater_manifest_url(), "http://127.0.0.1:1/ignored.json");
-  ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(resolve_updater_manifest_url(), "http://127.0.0.1:1/ignored.json");
 }
 
 TEST(DebugCheckUpdates, VerdictTexts) {

@@ -59,13 +59,14 @@ std::expected<void, std::string> desktop_setup_start(Application& app, const std
   if (auto begun = LocalSetupService::begin_desktop_setup(action); !begun) return begun;
   // Nobody waits for the job; dropping its future does not block.
   (void)app.runtime().spawn_blocking(
-      [&app, action, force = force.value_or(false), slot = std::shared_ptr<InstallSlot>(std::move(*slot))] {
+      [&app, action, force = force.value_or(false), slot = std::shared_ptr<InstallSlot>(std::move(*slot))]() mutable {
         SetupOutcome outcome;
         try {
           outcome = action == "update" ? LocalSetupService::reset_modules(app) : LocalSetupService::run_setup(app, force);
         } catch (const std::exception& ex) {
           outcome = std::unexpected(std::string("Setup task failed: ") + ex.what());
         }
+        slot.reset();  // free before the record says idle, so a caller seeing idle may start
         LocalSetupService::finish_desktop_setup(outcome);
       });
   return {};

@@ -1,6 +1,7 @@
 // The e-mail sign-in through the core's login relay (or, outside the shell, the studio's
 // relay endpoint directly), the reading of the studio's reply and the user texts of failures.
-import { invoke, isInShell } from "../bridge";
+import { isInShell } from "../bridge";
+import { invokeCommand } from "../commands";
 
 export interface StudioLoginRequest {
   email: string;
@@ -69,7 +70,7 @@ export function interpretStudioReply(status: number, body: unknown): StudioLogin
 
 export async function requestStudioLogin(request: StudioLoginRequest, studioWebUrl: string): Promise<StudioLoginResult> {
   if (isInShell()) {
-    const result = await invoke<{ status?: unknown; body?: unknown } | null>("desktop_login_via_studio", { request });
+    const result: { status?: unknown; body?: unknown } | null = await invokeCommand("desktop_login_via_studio", { request });
     if (!result || typeof result.status !== "number")
       throw new StudioLoginError("Desktop login returned an invalid response.", { status: null, responseBody: result });
     return interpretStudioReply(result.status, result.body);

@@ -1,7 +1,7 @@
 // The model library's data: download status, cache path, paged rows and the sync, all under
 // AI_MODEL_KEY so one invalidation refreshes them together.
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { invoke } from "../bridge";
+import { invokeCommand } from "../commands";
 import {
   AI_MODEL_CACHE_PATH_KEY,
   AI_MODEL_DOWNLOAD_STATUS_KEY,
@@ -56,7 +56,7 @@ export interface AiModelDownloadStatus {
 export function useAiModelDownloadStatus() {
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
-    queryFn: () => invoke<AiModelDownloadStatus>("get_ai_model_download_status"),
+    queryFn: () => invokeCommand("get_ai_model_download_status"),
     refetchInterval: (query) => (query.state.data?.running ? DOWNLOAD_POLL_RUNNING_MS : DOWNLOAD_POLL_IDLE_MS),
   });
 }
@@ -64,7 +64,7 @@ export function useAiModelDownloadStatus() {
 export function useCancelAiModelDownload() {
   const client = useQueryClient();
   return useMutation({
-    mutationFn: () => invoke<null>("cancel_ai_model_download"),
+    mutationFn: () => invokeCommand("cancel_ai_model_download"),
     onSuccess: () => client.invalidateQueries({ queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY }),
   });
 }
@@ -73,10 +73,7 @@ export function useDownloadAiModelFromHuggingface() {
   const client = useQueryClient();
   return useMutation({
     mutationFn: ({ repoId, modelName }: { repoId: string; modelName?: string }) =>
-      invoke<string>(
-        "download_ai_model_from_huggingface",
-        modelName === undefined ? { repoId } : { repoId, modelName },
-      ),
+      invokeCommand("download_ai_model_from_huggingface", modelName === undefined ? { repoId } : { repoId, modelName }),
     onSuccess: () => client.invalidateQueries({ queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY }),
   });
 }
@@ -84,7 +81,7 @@ export function useDownloadAiModelFromHuggingface() {
 export function useGetAiModelCachePath() {
   return useQuery({
     queryKey: AI_MODEL_CACHE_PATH_KEY,
-    queryFn: () => invoke<string>("get_ai_model_cache_path"),
+    queryFn: () => invokeCommand("get_ai_model_cache_path"),
   });
 }
 
@@ -92,9 +89,7 @@ export function useGetAiModelsInfinite(pageSize = 20, enabled = true) {
   return useInfiniteQuery({
     queryKey: aiModelsInfiniteKey(pageSize),
     queryFn: ({ pageParam }) =>
-      invoke<PaginatedResponse<AiModel>>("get_ai_models_paginated", {
-        pagination: { page: pageParam, page_size: pageSize },
-      }),
+      invokeCommand("get_ai_models_paginated", { pagination: { page: pageParam, page_size: pageSize } }),
     initialPageParam: 1,
     getNextPageParam: (last) => (last.has_next ? last.page + 1 : undefined),
     getPreviousPageParam: (first) => (first.has_previous ? first.page - 1 : undefined),
@@ -105,7 +100,7 @@ export function useGetAiModelsInfinite(pageSize = 20, enabled = true) {
 export function useSyncAiModelsFromCache() {
   const client = useQueryClient();
   return useMutation({
-    mutationFn: () => invoke<unknown>("sync_ai_models_from_cache"),
+    mutationFn: () => invokeCommand("sync_ai_models_from_cache"),
     onSuccess: () => client.invalidateQueries({ queryKey: AI_MODEL_KEY }),
   });
 }

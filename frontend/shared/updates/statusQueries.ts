@@ -1,6 +1,7 @@
 // The three update status sources every desktop page shares, through the query cache.
 import { useQuery } from "@tanstack/react-query";
-import { invoke, isInShell } from "../bridge";
+import { isInShell } from "../bridge";
+import { invokeCommand } from "../commands";
 import { getAppVersion } from "../shellPlugins";
 import {
   DESKTOP_APP_UPDATE_STATUS_KEY,
@@ -79,7 +80,7 @@ export function describeUpdateCheckError(error: unknown): string {
 export async function fetchDesktopAppUpdateStatus(): Promise<DesktopAppUpdateStatus> {
   if (!isInShell()) return fallbackDesktopAppUpdateStatus();
   try {
-    return await invoke<DesktopAppUpdateStatus>("desktop_update_check");
+    return await invokeCommand("desktop_update_check");
   } catch (error) {
     let version: string | null = null;
     try {
@@ -93,12 +94,12 @@ export async function fetchDesktopAppUpdateStatus(): Promise<DesktopAppUpdateSta
 
 export async function fetchLerobotUpdateStatus(): Promise<LerobotUpdateStatus> {
   if (!isInShell()) return FALLBACK_LEROBOT_UPDATE_STATUS;
-  return invoke<LerobotUpdateStatus>("check_lerobot_update");
+  return invokeCommand("check_lerobot_update");
 }
 
 export async function fetchDesktopSetupProgress(): Promise<DesktopSetupProgress> {
   if (!isInShell()) return IDLE_DESKTOP_SETUP_PROGRESS;
-  return invoke<DesktopSetupProgress>("desktop_setup_progress");
+  return invokeCommand("desktop_setup_progress");
 }
 
 export function useDesktopAppUpdateStatus({ enabled = true }: { enabled?: boolean } = {}) {

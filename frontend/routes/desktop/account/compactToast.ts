@@ -1,13 +1,12 @@
 import type { CSSProperties } from "react";
-import type { ExternalToast } from "sonner";
-import { toastErrorDefaults } from "../../../shared/notifications";
+import { toastErrorDefaults, type NotificationOptions } from "../../../shared/notifications";
 
 /** The shared error style, narrowed for the longer texts of sign-in failures. */
-export function compactErrorToast(): ExternalToast {
+export function compactErrorToast(): NotificationOptions {
   return {
     ...toastErrorDefaults,
     style: {
-      ...(toastErrorDefaults.style as CSSProperties),
+      ...toastErrorDefaults.style,
       maxWidth: "360px",
       padding: "10px 12px",
       fontSize: "13px",

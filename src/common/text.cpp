@@ -97,6 +97,24 @@ std::string trim_unicode_whitespace(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
+std::vector<std::string> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = decode(text, i, cp);
+    if (n != 0 && is_white_space(cp)) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (auto& c : out)

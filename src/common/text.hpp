@@ -18,6 +18,8 @@ std::string trim_unicode_whitespace(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
 // Lower-cases every code point of valid UTF-8 text (the C.UTF-8 mapping).
 std::string unicode_lowercase(std::string_view text);
+// The pieces between runs of Unicode White_Space, none empty.
+std::vector<std::string> split_unicode_whitespace(std::string_view text);
 
 // A text in double quotes with escapes for quotes, backslashes and control characters.
 std::string debug_quoted(std::string_view text);

@@ -37,8 +37,8 @@ TEST_F(KioskHost, StartsRelaysAndStopsGracefully) {
   // The environment the host was given.
   ASSERT_TRUE(eventually([&] { return fs::exists(root_.path() / "host.env"); }, 2s));
   auto env = read_file(root_.path() / "host.env");
-  for (const std::string expected :
-       {"PYTHONUNBUFFERED=1\n", "VIRTUAL_ENV=" + (checkout() / ".venv").string() + "\n",
+  for (const std::string& expected : std::vector<std::string>{
+           "PYTHONUNBUFFERED=1\n", "VIRTUAL_ENV=" + (checkout() / ".venv").string() + "\n",
         "PATH=" + (checkout() / ".venv" / "bin").string() + ":/usr/local/bin:/usr/bin:/bin\n",
         "PYTHONPATH=" + (checkout() / "src").string() + "\n"})
     EXPECT_NE(env.find(expected), std::string::npos) << expected << env;
@@ -149,7 +149,7 @@ TEST_F(KioskHost, StopsStrayHostsAndLeavesProcessesThatOnlyNameIt) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No kiosk host process found for nickname: r9");
   EXPECT_EQ(payloads("kiosk-host-stop-error").at(0).dump(),
-            R"({"error":"No kiosk host process found for nickname: r9 (and no external tandrell-host found)","nickname":"r9"})");
+            R"x({"error":"No kiosk host process found for nickname: r9 (and no external tandrell-host found)","nickname":"r9"})x");
   EXPECT_EQ(*invoke("is_kiosk_host_active", R"({"nickname":"any"})"), Json(false));
   (*unrelated)->signal_group(SIGKILL);
 }

@@ -115,6 +115,37 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text) {
   return pieces;
 }
 
+std::string trim_unicode_whitespace_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t k = end - 1;
+    while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    char32_t cp;
+    std::size_t n = decode(text, k, cp);
+    if (n == 0 || k + n != end || !is_white_space(cp)) break;
+    end = k;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string first_unicode_word(std::string_view text) {
+  std::size_t i = 0;
+  auto at_space = [&](std::size_t& length) {
+    char32_t cp;
+    length = decode(text, i, cp);
+    if (length == 0) {
+      length = 1;
+      return false;
+    }
+    return is_white_space(cp);
+  };
+  std::size_t n = 0;
+  while (i < text.size() && at_space(n)) i += n;
+  std::size_t start = i;
+  while (i < text.size() && !at_space(n)) i += n;
+  return std::string(text.substr(start, i - start));
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (auto& c : out)

@@ -7,6 +7,7 @@
 #include "modules/control/controllers/kiosk_control/kiosk_pairing_controller.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
+#include "modules/dataset_sync/controllers/upload_controller.hpp"
 #include "modules/log/log_module.hpp"
 #include "modules/robot/robot_module.hpp"
 #include "modules/settings/controllers/access_point/access_point_controller.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_battery_commands(table);
   register_ai_model_commands(table);
+  register_dataset_sync_commands(table);
 }
 
 }  // namespace studio

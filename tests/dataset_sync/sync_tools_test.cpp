@@ -123,7 +123,8 @@ TEST_F(SyncTools, RegistrationErrorsEndTheCallCut) {
     SCOPED_TRACE(c.status);
     api_.register_status = c.status;
     api_.register_body = c.body;
-    auto out = run_tool("studio-session", {}, queue_line("d" + std::to_string(c.status)) + "\ntransmit_queued_metadata {}\n");
+    auto out = run_tool("studio-session", {},
+                        queue_line("d" + std::to_string(c.status)) + "\ntransmit_queued_metadata {}\n");
     auto answers = answers_of(out.stdout_text);
     ASSERT_EQ(answers.size(), 2u) << out.stdout_text;
     EXPECT_TRUE(answers[0].starts_with(R"(ok {"id":)")) << answers[0];
@@ -166,9 +167,7 @@ TEST_F(SyncTools, ConcurrentTransmitsSendEachRowOnceAndRowsCarryKeyAndEtag) {
     const std::string retry = "Dataset metadata startup retry: attempted=";
     if (auto at = out.stderr_text.find(retry); at != std::string::npos) {
       std::uint64_t a = 0, c = 0, f = 0;
-      ASSERT_EQ(std::sscanf(out.stderr_text.c_str() + at, "Dataset metadata startup retry: attempted=%lu, completed=%lu, failed=%lu",
-                            &a, &c, &f),
-                3);
+      ASSERT_EQ(std::sscanf(out.stderr_text.c_str() + at + retry.size(), "%lu, completed=%lu, failed=%lu", &a, &c, &f), 3);
       attempted += a;
       completed += c;
     }

@@ -21,7 +21,8 @@ std::expected<DiscoveryReport, std::string> discover_upload_datasets(Application
 std::expected<JobsReport, std::string> get_upload_jobs(Application& app);
 std::expected<DatasetSyncIdentity, std::string> get_dataset_sync_identity(Connection& db);
 // Answers at once; a transmission follows in the background, for a duplicate as well.
-std::expected<QueuedDatasetMetadata, std::string> queue_dataset_metadata(Application& app, std::shared_ptr<Connection> db,
+std::expected<QueuedDatasetMetadata, std::string> queue_dataset_metadata(Application& app,
+                                                                         std::shared_ptr<Connection> db,
                                                                          QueueDatasetMetadataRequest request);
 std::expected<MetadataTransmissionReport, std::string> transmit_queued_metadata(Application& app, Connection& db,
                                                                                 std::optional<std::uint64_t> limit);

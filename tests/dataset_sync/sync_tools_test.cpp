@@ -2,7 +2,6 @@
 // on loopback HTTP, the object store on loopback HTTPS under a CA made by the test, the tools'
 // client pointed at them (trust file, resolver entries), the dataset-sync clock of the session.
 #include <algorithm>
-#include <future>
 #include <set>
 
 #include "common/json_codec.hpp"
@@ -145,35 +144,24 @@ TEST_F(SyncTools, RegistrationErrorsEndTheCallCut) {
   EXPECT_TRUE(storage_.objects().empty());
 }
 
-// Four programs transmit the same queue at once, each also running its start-up retry: every
-// row reaches storage once and ends with its cloud key and etag.
+// Within one program the start-up retry, the transmission after each queuing (duplicates too)
+// and the command all run at once on the same queue: every row reaches storage once and ends
+// with its cloud key and etag.
 TEST_F(SyncTools, ConcurrentTransmitsSendEachRowOnceAndRowsCarryKeyAndEtag) {
   auto rows = queue_offline(12);
   ASSERT_EQ(rows.size(), 12u);
-  std::vector<std::future<ProgramOutput>> runs;
-  for (int i = 0; i < 4; ++i)
-    runs.push_back(std::async(std::launch::async, [&] {
-      return run_tool("studio-invoke", {"transmit_queued_metadata", R"({"limit":100})"});
-    }));
-  std::uint64_t attempted = 0, completed = 0;
-  for (auto& run : runs) {
-    auto out = run.get();
-    ASSERT_EQ(out.status.code, 0) << out.stdout_text << out.stderr_text;
-    auto report = read_json<MetadataTransmissionReport>(*parse_json(out.stdout_text));
-    ASSERT_TRUE(report) << out.stdout_text;
-    attempted += report->attempted;
-    completed += report->completed;
-    // What the start-up retry of that program sent.
-    const std::string retry = "Dataset metadata startup retry: attempted=";
-    if (auto at = out.stderr_text.find(retry); at != std::string::npos) {
-      std::uint64_t a = 0, c = 0, f = 0;
-      ASSERT_EQ(std::sscanf(out.stderr_text.c_str() + at + retry.size(), "%lu, completed=%lu, failed=%lu", &a, &c, &f), 3);
-      attempted += a;
-      completed += c;
-    }
+  std::string script;
+  for (int i = 0; i < 4; ++i) script += "transmit_queued_metadata {\"limit\":3}\n" + queue_line("d" + std::to_string(i)) + "\n";
+  script += "@sleep 3000\ntransmit_queued_metadata {\"limit\":100}\n";
+  auto out = run_tool("studio-session", {}, script);
+  auto answers = answers_of(out.stdout_text);
+  ASSERT_EQ(answers.size(), 10u) << out.stdout_text << out.stderr_text;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(answers[2 * i].starts_with(R"(ok {"attempted":)")) << answers[2 * i];
+    EXPECT_NE(answers[2 * i + 1].find(R"("duplicate":true)"), std::string::npos) << answers[2 * i + 1];
   }
-  EXPECT_EQ(attempted, 12u);
-  EXPECT_EQ(completed, 12u);
+  EXPECT_EQ(answers[9], R"(ok {"attempted":0,"completed":0,"failed":0})") << "rows were left behind";
+  EXPECT_EQ(out.stderr_text.find("remains queued"), std::string::npos) << out.stderr_text;
 
   auto objects = storage_.objects();
   std::set<std::string> paths;

@@ -83,9 +83,9 @@ describe('the program with its own frontend', { skip: skipWithoutFrontend }, () 
   });
   const it = (name, body) => test(name, capturing(() => studio, body));
 
-  it('lands on /desktop/ while the core has no start checks', async () => {
-    await waitForPage(studio, '/desktop/');
-    assert.match(studio.output, /CONSOLE ERROR Failed to check startup status: command (setup_check|desktop_update_check|check_lerobot_update) not found$/m);
+  it('lands on the runtime setup page from a fresh data directory, on the core\'s own start checks', async () => {
+    await waitForPage(studio, '/desktop/setup/');
+    assert.doesNotMatch(studio.output, /Failed to check startup status/);
   });
 
   it('shows every desktop page and page without a frame with its heading and no uncaught error', async () => {

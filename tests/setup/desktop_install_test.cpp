@@ -237,6 +237,16 @@ TEST_F(DesktopInstall, BackgroundRepairFromACleanDataDirectoryInstallsEverything
                    {"complete", "success"}}));
 }
 
+// The pool lets go of a finished task only after its waiter has the answer: the install slot
+// must already be free by then, or a run started right after the last one is refused.
+TEST_F(DesktopInstall, ARunStartedRightAfterTheLastOneEndedIsNotRefused) {
+  install();
+  for (int i = 0; i < 50; ++i) {
+    auto ran = SetupController::setup_run(app_, std::nullopt);
+    ASSERT_TRUE(ran) << "run " << i << ": " << ran.error();
+  }
+}
+
 TEST_F(DesktopInstall, StartRejectsActionsOtherThanRepairAndUpdate) {
   for (std::string action : {"Repair", "", "reset"}) {
     auto started = SetupController::desktop_setup_start(app_, action, std::nullopt);

@@ -25,12 +25,15 @@ CommandResult on_blocking_pool(Application& app, F work) {
   }
 }
 
-// Install-type work holds the one install slot while it runs.
+// Install-type work holds the one install slot while it runs. The slot is let go inside the
+// task, before its result is handed over: the pool destroys the task itself only after the
+// waiting command has its answer, and a caller's next start must not find the slot still held.
 template <class F>
 CommandResult exclusive_on_blocking_pool(Application& app, F work) {
   auto slot = InstallSlot::claim();
   if (!slot) return std::unexpected(slot.error());
-  return on_blocking_pool(app, [slot = std::shared_ptr<InstallSlot>(std::move(*slot)), work = std::move(work)] {
+  return on_blocking_pool(app, [slot = std::shared_ptr<InstallSlot>(std::move(*slot)), work = std::move(work)]() mutable {
+    auto held = std::move(slot);
     return work();
   });
 }

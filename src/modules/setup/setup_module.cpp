@@ -1,6 +1,7 @@
 #include "modules/setup/setup_module.hpp"
 
 #include "core/command_table.hpp"
+#include "modules/setup/controllers/kiosk_update_controller.hpp"
 #include "modules/setup/controllers/setup_controller.hpp"
 
 namespace studio {
@@ -16,6 +17,13 @@ void register_setup_commands(CommandTable& t) {
   t.async("setup_desktop_extras_run", &SetupController::setup_desktop_extras_run, app_handle());
   t.async("check_lerobot_update", &SetupController::check_lerobot_update, app_handle());
   t.async("desktop_update_check", &SetupController::desktop_update_check);
+}
+
+void register_kiosk_update_commands(CommandTable& t) {
+  t.sync("kiosk_setup_repair", &KioskUpdateController::kiosk_setup_repair, app_handle());
+  t.sync("kiosk_setup_update", &KioskUpdateController::kiosk_setup_update, app_handle());
+  t.async("kiosk_update_check", &KioskUpdateController::kiosk_update_check, app_handle());
+  t.sync("kiosk_update_progress", &KioskUpdateController::kiosk_update_progress);
 }
 
 void register_update_debug_commands(CommandTable& t) {

@@ -154,6 +154,7 @@ TEST_F(KioskCheckoutState, HeadContainsCommit) {
   };
   for (const auto& [commit, expected] : cases) EXPECT_EQ(K::head_contains_commit(library(), commit), expected) << commit;
   EXPECT_EQ(K::head_contains_commit(fake("missing"), head), std::nullopt);
+  EXPECT_EQ(K::head_contains_commit(checkout() / "setup", this->head(checkout())), std::nullopt);  // not its own
 }
 
 TEST_F(KioskCheckoutState, UpdateCheckVerdicts) {
@@ -258,9 +259,11 @@ TEST_F(KioskCheckoutState, UpdateCheckFieldsAndTheirFallbacks) {
   EXPECT_EQ(server_.requests("/app-tags"), 1);
   EXPECT_EQ(server_.requests("/lib-tags"), 1);
 
-  // No library checkout while a release is listed: behind. A ref that does not exist and a
-  // failing application listing: nothing to compare, no update.
-  fs::remove_all(library());
+  // An uninitialised library submodule (an empty folder, where git would answer for the
+  // application) while a release is listed: nothing known of it, behind. A ref that does not
+  // exist and a failing application listing: nothing to compare, no update.
+  git(checkout(), {"submodule", "deinit", "-q", "-f", "modules/lerobot-halvex"});
+  ASSERT_TRUE(fs::is_directory(library()));
   ScopedEnv ref("TANDRELL_KIOSK_UPDATE_REF", "origin/nowhere");
   list_app({}, 500);
   KioskTagCache fresh_app, fresh_library;

@@ -118,9 +118,13 @@ KioskTagResult resolve_latest_tag_cached(KioskTagCache& cache, std::string_view 
   return cache.resolve([&] { return fetch_latest_tag_from_api(variable, default_url, prefix); });
 }
 
-std::optional<bool> head_contains_commit(const fs::path& dir, std::string_view commit) {
+bool is_own_git_checkout(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return fs::is_directory(dir, ec) && fs::exists(dir / ".git", ec);
+}
+
+std::optional<bool> head_contains_commit(const fs::path& dir, std::string_view commit) {
+  if (!is_own_git_checkout(dir)) return std::nullopt;
   // Only a hexadecimal id reaches git: anything else could be read as an option.
   if (commit.empty()) return std::nullopt;
   for (char c : commit)

@@ -76,8 +76,11 @@ KioskTagResult fetch_latest_tag_from_api(std::string_view variable, std::string_
                                          std::string_view prefix);
 KioskTagResult resolve_latest_tag_cached(KioskTagCache& cache, std::string_view variable,
                                          std::string_view default_url, std::string_view prefix);
+// Whether `dir` is the top of a git checkout of its own. An uninitialised submodule is an
+// empty folder inside the application's checkout, where git would answer for the application.
+bool is_own_git_checkout(const std::filesystem::path& dir);
 // Whether `commit` is HEAD or an ancestor of it in `dir`: true, false, or nullopt when git
-// cannot tell (no directory, a value that is not a hexadecimal id, git failing).
+// cannot tell (no checkout of its own, a value that is not a hexadecimal id, git failing).
 std::optional<bool> head_contains_commit(const std::filesystem::path& dir, std::string_view commit);
 
 // The two process-wide caches.

@@ -11,8 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> git_stdout(const fs::path& dir, std::vector<std::string> args) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  if (!KioskUpdateService::is_own_git_checkout(dir)) return std::nullopt;
   RunOptions options;
   options.spawn.argv = {"git"};
   options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());

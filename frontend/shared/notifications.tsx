@@ -37,6 +37,9 @@ export const toastSuccessDefaults: ExternalToast = sharedStyle("success");
 export const toastErrorDefaults: ExternalToast = sharedStyle("error");
 export const toastWarningDefaults: ExternalToast = sharedStyle("warning");
 
+/** Added to a notification's class names: a click on it does not close it. */
+export const STICKY_TOAST_CLASS = "studio-toast-sticky";
+
 let nextToastId = 1;
 
 /**
@@ -64,6 +67,8 @@ function closeOnClick(event: MouseEvent<HTMLDivElement>) {
   const target = event.target as HTMLElement | null;
   if (!target || target.closest("button")) return;
   const item = target.closest<HTMLElement>("[data-sonner-toast]");
+  // A notification that carries its own action stays until its time is up.
+  if (item?.classList.contains(STICKY_TOAST_CLASS)) return;
   const id = item?.dataset.testid;
   if (id) toast.dismiss(id);
 }

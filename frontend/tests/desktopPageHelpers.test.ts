@@ -125,7 +125,8 @@ describe("runtime labels and sentences", () => {
   });
 
   const status = (state: string, message: string | null = null): LerobotUpdateStatus => ({
-    state,
+    state: state as LerobotUpdateStatus["state"],
+    upToDate: state === "up_to_date",
     currentCommit: null,
     latestCommit: null,
     currentTag: null,

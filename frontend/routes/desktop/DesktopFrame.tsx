@@ -1,11 +1,8 @@
-import { useEffect, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { Bot, Cpu, House, Settings } from "lucide-react";
-import { getAppModeRedirectPath, useAppMode } from "../../shared/appMode";
-import { AppBootScreen } from "../../shared/components/AppBootScreen";
 import { LinkButton } from "../../shared/components/LinkButton";
-import { initFrontendLogger } from "../../shared/logger";
-import { safeNavigate } from "../../shared/navigation";
-import { usePathname, useRouter } from "../../shared/router";
+import { ModeGuard } from "../../shared/ModeGuard";
+import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
 import { DesktopHeaderBar } from "./DesktopHeaderBar";
 
@@ -34,6 +31,15 @@ function NavItem({ item, pathname }: { item: { label: string; target: string; ic
   );
 }
 
+/** Wraps every /desktop/ page: mode guard, log forwarding, header and side navigation. */
+export function DesktopFrame({ children }: { children: ReactNode }) {
+  return (
+    <ModeGuard mode="desktop">
+      <DesktopFrameContent>{children}</DesktopFrameContent>
+    </ModeGuard>
+  );
+}
+
 /** The column of page links; "Settings" is pinned to its foot. */
 export function DesktopSideNav({ pathname }: { pathname: string }) {
   return (
@@ -48,23 +54,8 @@ export function DesktopSideNav({ pathname }: { pathname: string }) {
   );
 }
 
-/** Wraps every /desktop/ page: mode guard, log forwarding, header and side navigation. */
-export function DesktopFrame({ children }: { children: ReactNode }) {
-  const { isKioskMode, isLoading } = useAppMode();
+function DesktopFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
-  const router = useRouter();
-
-  useEffect(() => {
-    initFrontendLogger();
-  }, []);
-
-  useEffect(() => {
-    if (isLoading || !isKioskMode) return;
-    safeNavigate(router, getAppModeRedirectPath(pathname, true) ?? "/kiosk/");
-  }, [isKioskMode, isLoading, pathname, router]);
-
-  if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
-  if (isKioskMode) return <AppBootScreen message="Switching to kiosk mode..." />;
   if (pathname.startsWith("/desktop/setup")) return <div className="flex min-h-screen flex-col">{children}</div>;
 
   return (

@@ -1,12 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { toast } from "sonner";
 import { Download, Square, X } from "lucide-react";
 import { LOGO_PATH } from "../../shared/components/AppBootScreen";
 import { LinkButton } from "../../shared/components/LinkButton";
 import { useDesktopEnvironmentSettings } from "../../shared/environment";
 import {
-  STICKY_TOAST_CLASS,
+  dismissNotification,
   notify,
   toastErrorDefaults,
   toastInfoDefaults,
@@ -143,13 +142,13 @@ function AppUpdateControl() {
           onClick={() => {
             undoHide();
             setHidden(false);
-            toast.dismiss(id);
+            dismissNotification(id);
           }}
         >
           Undo
         </button>
       </div>,
-      { ...toastInfoDefaults, duration: HIDE_TOAST_MS, dismissible: false, className: `studio-toast ${STICKY_TOAST_CLASS}` },
+      { ...toastInfoDefaults, duration: HIDE_TOAST_MS, closeOnClick: false },
     );
   };
 

@@ -1,29 +1,13 @@
 // The model download as the header bar follows it. The header imports these names only from
 // here, so the shared model hooks can take this file's place without touching it.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { invoke, isInShell } from "../../shared/bridge";
+import { isInShell } from "../../shared/bridge";
+import { invokeCommand, type AiModelDownloadStatus } from "../../shared/commands";
 import { AI_MODELS_KEY, AI_MODEL_DOWNLOAD_STATUS_KEY } from "../../shared/query/keys";
 
 export const AI_MODEL_KEY = AI_MODELS_KEY;
 
-export interface AiModelDownloadStatus {
-  running: boolean;
-  repoId: string | null;
-  modelName: string | null;
-  status: string;
-  progress: number | null;
-  downloadedBytes: number | null;
-  totalBytes: number | null;
-  speedBps: number | null;
-  stallSeconds: number;
-  currentFile: string | null;
-  currentFileBytes: number | null;
-  currentFileTotalBytes: number | null;
-  message: string | null;
-  error: string | null;
-  cancelRequested: boolean;
-  updatedAtEpochMs: number;
-}
+export type { AiModelDownloadStatus };
 
 const RUNNING_POLL_MS = 750;
 const IDLE_POLL_MS = 3_000;
@@ -53,7 +37,7 @@ export function useAiModelDownloadStatus() {
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
     queryFn: async () =>
-      isInShell() ? invoke<AiModelDownloadStatus>("get_ai_model_download_status") : idleStatus(),
+      isInShell() ? invokeCommand("get_ai_model_download_status") : idleStatus(),
     refetchInterval: (query) => (query.state.data?.running ? RUNNING_POLL_MS : IDLE_POLL_MS),
   });
 }
@@ -61,7 +45,7 @@ export function useAiModelDownloadStatus() {
 export function useCancelAiModelDownload() {
   const client = useQueryClient();
   return useMutation({
-    mutationFn: () => invoke<null>("cancel_ai_model_download"),
+    mutationFn: () => invokeCommand("cancel_ai_model_download"),
     onSuccess: () => client.invalidateQueries({ queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY }),
   });
 }

@@ -6,45 +6,18 @@ import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { invoke, isInShell } from "../../shared/bridge";
 import {
+  invokeCommand,
+  type DesktopSetupProgress,
+  type DesktopUpdateStatus,
+  type LerobotUpdateStatus,
+} from "../../shared/commands";
+import {
   DESKTOP_APP_UPDATE_STATUS_KEY,
   DESKTOP_SETUP_PROGRESS_KEY,
   LEROBOT_UPDATE_STATUS_KEY,
 } from "../../shared/query/keys";
 
-export interface DesktopUpdateStatus {
-  updateAvailable: boolean;
-  currentVersion: string | null;
-  targetVersion: string | null;
-  releaseNotes: string | null;
-  parityPassed: boolean;
-  force: boolean;
-  error: string | null;
-}
-
-export type LerobotRuntimeState = "up_to_date" | "custom_build" | "update_available" | "unknown";
-
-export interface LerobotUpdateStatus {
-  state: LerobotRuntimeState | string;
-  upToDate?: boolean;
-  currentCommit: string | null;
-  latestCommit: string | null;
-  currentTag: string | null;
-  latestTag: string | null;
-  message: string | null;
-}
-
-export interface DesktopSetupProgress {
-  running: boolean;
-  action: string | null;
-  step: string | null;
-  status: string | null;
-  percent: number;
-  message: string | null;
-  error: string | null;
-  startedAt: number | null;
-  stepStartedAt: number | null;
-  log: string[];
-}
+export type { DesktopSetupProgress, DesktopUpdateStatus, LerobotUpdateStatus };
 
 export interface DesktopAppInstallProgress {
   running: boolean;
@@ -59,7 +32,7 @@ const SETUP_PROGRESS_INTERVAL_MS = 2_000;
 function fallbackUpdateStatus(currentVersion: string | null, error: string | null): DesktopUpdateStatus {
   return {
     updateAvailable: false,
-    currentVersion,
+    currentVersion: currentVersion ?? "",
     targetVersion: null,
     releaseNotes: null,
     parityPassed: true,
@@ -77,7 +50,7 @@ function checkErrorText(error: unknown): string {
 export async function fetchDesktopAppUpdateStatus(): Promise<DesktopUpdateStatus> {
   if (!isInShell()) return fallbackUpdateStatus(null, null);
   try {
-    return await invoke<DesktopUpdateStatus>("desktop_update_check");
+    return await invokeCommand("desktop_update_check");
   } catch (error) {
     const version = await invoke<string>("plugin:app|version").catch(() => null);
     return fallbackUpdateStatus(version, checkErrorText(error));
@@ -101,7 +74,7 @@ export function useLerobotUpdateStatus() {
     queryKey: LEROBOT_UPDATE_STATUS_KEY,
     queryFn: async (): Promise<LerobotUpdateStatus> =>
       isInShell()
-        ? invoke<LerobotUpdateStatus>("check_lerobot_update")
+        ? invokeCommand("check_lerobot_update")
         : {
             state: "up_to_date",
             upToDate: true,
@@ -134,7 +107,7 @@ export function useDesktopSetupProgress() {
   return useQuery({
     queryKey: DESKTOP_SETUP_PROGRESS_KEY,
     queryFn: async () =>
-      isInShell() ? invoke<DesktopSetupProgress>("desktop_setup_progress") : { ...IDLE_SETUP_PROGRESS },
+      isInShell() ? invokeCommand("desktop_setup_progress") : { ...IDLE_SETUP_PROGRESS },
     staleTime: 0,
     refetchInterval: SETUP_PROGRESS_INTERVAL_MS,
     refetchOnMount: "always",

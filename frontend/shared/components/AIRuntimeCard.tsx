@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { AlertTriangle, CheckCircle2, FolderOpen, Wrench } from "lucide-react";
-import { invoke, isInShell, listen, openPath, type UnlistenFn } from "../bridge";
+import { isInShell, listen, openPath, type UnlistenFn } from "../bridge";
+import { invokeCommand } from "../commands";
 import { formatSetupInvokeError } from "../errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
 import { useDesktopExtrasStatus, useGetLerobotHalvexDir, useInstallDesktopExtras } from "../stores/desktopExtras";
@@ -83,7 +84,7 @@ export function AIRuntimeCard({
       setBaseInstalled(true);
       setBaseChecking(false);
     } else {
-      invoke<{ installed: boolean }>("setup_check")
+      invokeCommand("setup_check")
         .then((status) => {
           if (gone) return;
           setBaseInstalled(Boolean(status?.installed));

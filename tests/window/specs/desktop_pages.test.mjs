@@ -169,7 +169,7 @@ describe('desktop pages in the product window', { skip: skipWithoutFrontend }, (
       await withTimeout((await button(label, options)).click(), 10000, `click ${label}`);
     } catch (error) {
       if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-sonner-toast]").length === 0'), 15000, 'notifications gone');
+      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 15000, 'notifications gone');
       await withTimeout((await button(label, options)).click(), 10000, `click ${label}`);
     }
   };

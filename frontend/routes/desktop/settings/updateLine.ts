@@ -1,9 +1,9 @@
-import type { DesktopUpdateStatus, LerobotUpdateStatus } from "../updateSources";
+import type { DesktopUpdateStatus } from "../updateSources";
 
 /** The one line of update status on the settings page; the first match wins. */
 export function settingsUpdateLine(
   app: Pick<DesktopUpdateStatus, "updateAvailable" | "targetVersion"> | null | undefined,
-  runtime: Pick<LerobotUpdateStatus, "state"> | null | undefined,
+  runtime: { state: string } | null | undefined,
 ): string {
   if (app?.updateAvailable === true) return `App update available: ${app.targetVersion || "new version"}`;
   switch (runtime?.state) {

@@ -7,7 +7,8 @@ import {
   CloudDownload,
   Wrench,
 } from "lucide-react";
-import { invoke, isInShell } from "../../../shared/bridge";
+import { isInShell } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import { LOGO_PATH } from "../../../shared/components/AppBootScreen";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { Spinner } from "../../../shared/components/Spinner";
@@ -123,7 +124,7 @@ export default function DesktopSetupPage() {
       setReady(true);
       return;
     }
-    invoke<{ installed: boolean }>("setup_check")
+    invokeCommand("setup_check")
       .then((status) => live && setInstalled(Boolean(status?.installed)))
       .catch((failure) => console.error("Setup status check failed:", failure))
       .finally(() => live && setReady(true));
@@ -189,7 +190,7 @@ export default function DesktopSetupPage() {
     setError(null);
     setLines([]);
     try {
-      await invoke<null>("desktop_setup_start", { action, force: installed });
+      await invokeCommand("desktop_setup_start", { action, force: installed });
       void progressQuery.refetch();
     } catch (failure) {
       const text = startFailureText(failure);

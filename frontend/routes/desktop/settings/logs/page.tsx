@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { FolderOpen, RefreshCw, Trash2 } from "lucide-react";
-import { invoke, isInShell, openPath } from "../../../../shared/bridge";
+import { isInShell, openPath } from "../../../../shared/bridge";
+import { invokeCommand } from "../../../../shared/commands";
 import { LinkButton } from "../../../../shared/components/LinkButton";
 
 export const LOG_TAIL_MAX_LINES = 400;
@@ -36,7 +37,7 @@ export default function DesktopLogsPage() {
     setLoading(true);
     setLoadMessage("");
     try {
-      const result = await invoke<string[]>("get_log_tail_all", {
+      const result = await invokeCommand("get_log_tail_all", {
         maxLines: LOG_TAIL_MAX_LINES,
         maxLinesPerFile: LOG_TAIL_MAX_LINES_PER_FILE,
       });
@@ -51,7 +52,7 @@ export default function DesktopLogsPage() {
   useEffect(() => {
     live.current = true;
     if (isInShell()) {
-      invoke<string>("get_log_dir")
+      invokeCommand("get_log_dir")
         .then((dir) => live.current && setLogDir(dir ?? ""))
         .catch((error) => {
           console.error("Failed to load log directory:", error);
@@ -72,7 +73,7 @@ export default function DesktopLogsPage() {
       return;
     }
     try {
-      const dir = logDir || (await invoke<string>("get_log_dir"));
+      const dir = logDir || (await invokeCommand("get_log_dir"));
       const converted = dir.replace(/\\/g, "/");
       console.log("Log directory:", converted);
       setLogDir(dir);
@@ -91,7 +92,7 @@ export default function DesktopLogsPage() {
     setClearing(true);
     setLoadMessage("");
     try {
-      await invoke<number>("clear_log_dir");
+      await invokeCommand("clear_log_dir");
       setLines([]);
     } catch (error) {
       setLoadMessage(`Failed to clear logs: ${logErrorText(error)}`);

@@ -149,8 +149,10 @@ describe("header bar", () => {
     fireEvent.click(await button("Hide this app update version"));
     await waitFor(() => expect(screen.queryByText("App Update 1.2.0")).toBeNull());
     expect(window.localStorage.getItem(DISMISSED_VERSION_KEY)).toBe("1.2.0");
-    await screen.findByText("Desktop update hidden for 1.2.0.");
+    fireEvent.click(await screen.findByText("Desktop update hidden for 1.2.0."));
+    expect(screen.getByText("Desktop update hidden for 1.2.0.")).toBeTruthy();
     fireEvent.click(await button("Undo"));
+    await waitFor(() => expect(screen.queryByText("Desktop update hidden for 1.2.0.")).toBeNull());
     await screen.findByText("App Update 1.2.0");
     expect(window.localStorage.getItem(DISMISSED_VERSION_KEY)).toBeNull();
 

@@ -11,6 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { APP, ORIGIN, Studio, capturing, freshHome, withTimeout } from '../lib/studio.mjs';
+import { Key } from 'selenium-webdriver';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
 function writeTool(file, text) {
@@ -173,14 +174,16 @@ describe('desktop pages in the product window', { skip: skipWithoutFrontend }, (
       await withTimeout((await button(label, options)).click(), 10000, `click ${label}`);
     }
   };
-  // Types into a field the way a user does, then leaves it.
-  const typeAndLeave = (name, value) => studio.run(`
-    const field = document.querySelector('[name="' + arguments[0] + '"]');
-    field.focus();
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    field.blur();
-    return true;`, name, value);
+  // Types into a field the way a user does, then leaves it with the Tab key.
+  const typeAndLeave = async (name, value) => {
+    const field = await studio.waitFor(() => studio.run(`
+      const field = document.querySelector('[name="' + arguments[0] + '"]');
+      return field && !field.disabled ? field : null`, name), 10000, `field ${name}`);
+    await withTimeout(field.click(), 10000, `click ${name}`);
+    for (const keys of [Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE, value, Key.TAB]) {
+      await withTimeout(field.sendKeys(keys), 10000, `type into ${name}`);
+    }
+  };
   const fieldValue = (name) => studio.run(`return document.querySelector('[name="' + arguments[0] + '"]')?.value ?? null`, name);
   const openedLines = () => (existsSync(opened()) ? readFileSync(opened(), 'utf8').split('\n').filter(Boolean) : []);
 
@@ -245,15 +248,18 @@ describe('desktop pages in the product window', { skip: skipWithoutFrontend }, (
     await studio.waitFor(async () => (await fieldValue('customStudioWebUrl')) === 'http://127.0.0.1:3999', 10000, 'normalised address');
     await shot('developer-saved');
 
-    await typeAndLeave('customGraphqlApiUrl', '   ');
+    // The core refuses the address; the page keeps what was typed, the file keeps the last save.
+    await typeAndLeave('customGraphqlApiUrl', 'ftp://127.0.0.1/graphql');
     await waitForText('Could not save developer settings');
     await waitForText('Failed to save developer settings');
+    assert.equal(await fieldValue('customGraphqlApiUrl'), 'ftp://127.0.0.1/graphql');
     await shot('developer-refused');
 
     const stored = (await studio.invoke('get_desktop_environment_settings')).ok;
     assert.equal(stored.environment, 'local');
     assert.equal(stored.customStudioWebUrl, 'http://127.0.0.1:3999');
     assert.equal(stored.customUpdaterManifestUrl, `${base()}/latest.json`);
+    assert.notEqual(stored.customGraphqlApiUrl, 'ftp://127.0.0.1/graphql');
 
     await studio.navigate(`${ORIGIN}/desktop/settings/developer/`);
     await studio.waitFor(async () => (await fieldValue('customStudioWebUrl')) === 'http://127.0.0.1:3999', 15000, 'saved address after reload');

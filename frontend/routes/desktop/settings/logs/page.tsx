@@ -17,8 +17,9 @@ export function logErrorText(error: unknown): string {
 
 const cardClass = "rounded-xl border border-slate-700 bg-slate-800/70 p-6";
 const captionClass = "text-xs font-semibold uppercase tracking-wider text-slate-400";
-const buttonClass =
-  "inline-flex items-center gap-2 rounded-lg border border-slate-500 px-4 py-2 text-sm font-semibold text-slate-100 transition-colors hover:bg-slate-700 disabled:cursor-not-allowed disabled:opacity-60";
+const buttonShape =
+  "inline-flex items-center gap-2 rounded-lg border px-4 py-2 text-sm font-semibold transition-colors disabled:cursor-not-allowed disabled:opacity-60";
+const buttonClass = `${buttonShape} border-slate-500 text-slate-100 hover:bg-slate-700`;
 
 export default function DesktopLogsPage() {
   const [logDir, setLogDir] = useState("");
@@ -141,7 +142,7 @@ export default function DesktopLogsPage() {
             type="button"
             onClick={clearLogs}
             disabled={clearing}
-            className={`${buttonClass} border-red-500/70 text-red-200 hover:bg-red-500/10`}
+            className={`${buttonShape} border-red-500/70 text-red-200 hover:bg-red-500/10`}
           >
             <Trash2 className="h-4 w-4" aria-hidden="true" />
             {clearing ? "Clearing..." : "Clear Logs"}

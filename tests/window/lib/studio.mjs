@@ -94,6 +94,17 @@ export function freshHome() {
   return home;
 }
 
+// Makes the robot runtime of the program's data directory under `home` look installed (its
+// checkout, a python that answers, the install marker), so the start page goes on to /desktop/.
+export function seedInstalledRuntime(home) {
+  const data = path.join(home, '.local/share/com.halvex.studio');
+  const python = path.join(data, 'modules/lerobot-halvex/.venv/bin/python');
+  mkdirSync(path.dirname(python), { recursive: true });
+  writeFileSync(python, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  mkdirSync(path.join(data, 'setup'), { recursive: true });
+  writeFileSync(path.join(data, 'setup/lerobot_halvex_installed'), '');
+}
+
 export function homeEnv(home) {
   return {
     HOME: home,

@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, SOURCE_DIR, Studio, capturing, freshHome } from '../lib/studio.mjs';
+import { APP, ORIGIN, SOURCE_DIR, Studio, capturing, freshHome, seedInstalledRuntime } from '../lib/studio.mjs';
 import { routeTable, skipWithoutFrontend, visitRoutes, waitForPage } from './frontend_helpers.mjs';
 
 const SNAPSHOT_KEY = (() => {
@@ -89,6 +89,8 @@ describe('the program with its own frontend', { skip: skipWithoutFrontend }, () 
   });
 
   it('shows every desktop page and page without a frame with its heading and no uncaught error', async () => {
+    // With the runtime in place the start page goes on to the desktop home.
+    seedInstalledRuntime(home);
     const routes = routeTable().filter((r) => r.frame !== 'kiosk');
     assert.ok(routes.some((r) => r.path === '/') && routes.some((r) => r.notFound));
     await visitRoutes(studio, { kiosk: false, routes });

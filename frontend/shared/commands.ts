@@ -44,6 +44,20 @@ export interface LerobotUpdateStatus {
   message: string | null;
 }
 
+/** The polled record of the one desktop runtime operation. */
+export interface DesktopSetupProgress {
+  running: boolean;
+  action: string | null;
+  step: string | null;
+  status: string | null;
+  percent: number;
+  message: string | null;
+  error: string | null;
+  startedAt: number | null;
+  stepStartedAt: number | null;
+  log: string[];
+}
+
 export interface WiFiNetwork {
   ssid: string;
   signal_strength: number;
@@ -62,6 +76,25 @@ export interface SystemInfoResult {
   battery_data: BatteryData;
 }
 
+export interface AiModelDownloadStatus {
+  running: boolean;
+  repoId: string | null;
+  modelName: string | null;
+  status: string;
+  progress: number | null;
+  downloadedBytes: number | null;
+  totalBytes: number | null;
+  speedBps: number | null;
+  stallSeconds: number;
+  currentFile: string | null;
+  currentFileBytes: number | null;
+  currentFileTotalBytes: number | null;
+  message: string | null;
+  error: string | null;
+  cancelRequested: boolean;
+  updatedAtEpochMs: number;
+}
+
 /** The argument object of a command that takes none. */
 type NoArgs = undefined;
 
@@ -69,6 +102,9 @@ export interface CommandMap {
   // application core
   get_app_mode: { args: NoArgs; result: boolean };
   write_frontend_log: { args: { level: string; message: string }; result: null };
+  get_log_dir: { args: NoArgs; result: string };
+  get_log_tail_all: { args: { maxLines: number; maxLinesPerFile: number }; result: string[] };
+  clear_log_dir: { args: NoArgs; result: number };
 
   // robots and discovery
   get_owned_robots: { args: NoArgs; result: OwnedRobotWithRelations[] };
@@ -97,6 +133,8 @@ export interface CommandMap {
   setup_desktop_extras_check: { args: NoArgs; result: SetupStatus };
   setup_desktop_extras_run: { args: NoArgs; result: null };
   get_lerobot_halvex_dir: { args: NoArgs; result: string };
+  desktop_setup_start: { args: { action: "repair" | "update"; force: boolean }; result: null };
+  desktop_setup_progress: { args: NoArgs; result: DesktopSetupProgress };
   desktop_update_check: { args: NoArgs; result: DesktopUpdateStatus };
   check_lerobot_update: { args: NoArgs; result: LerobotUpdateStatus };
 
@@ -110,6 +148,10 @@ export interface CommandMap {
   is_access_point_active: { args: NoArgs; result: boolean | null };
   get_access_point_credentials: { args: NoArgs; result: AccessPointCredentials | null };
   save_access_point_credentials: { args: { ssid: string; password: string }; result: null };
+
+  // AI models
+  get_ai_model_download_status: { args: NoArgs; result: AiModelDownloadStatus };
+  cancel_ai_model_download: { args: NoArgs; result: null };
 
   // kiosk runtime
   get_system_info: { args: NoArgs; result: SystemInfoResult };

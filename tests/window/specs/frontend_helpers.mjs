@@ -28,12 +28,15 @@ export function routeTable() {
   return routes;
 }
 
+// Pages whose static shell is blank until the core has answered: the heading they then show.
+const LIVE_HEADINGS = { '/desktop/setup/': 'Desktop Setup & Updates' };
+
 // The document title and first heading that the pre-rendered page of a route carries.
 export function prerendered(route) {
   const file = route === '/' ? 'index.html' : path.join(route.slice(1), 'index.html');
   const html = readFileSync(path.join(bundleDir, file), 'utf8');
   const title = (html.match(/<title>([^<]*)<\/title>/) || [])[1];
-  const heading = (html.match(/<h1\b[^>]*>([^<]*)<\/h1>/) || [])[1];
+  const heading = (html.match(/<h1\b[^>]*>([^<]*)<\/h1>/) || [])[1] ?? LIVE_HEADINGS[route];
   return { title, heading };
 }
 

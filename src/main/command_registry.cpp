@@ -26,9 +26,9 @@ void register_all_commands(CommandTable& table) {
   register_remote_control_commands(table);
   register_policy_run_commands(table);
   register_log_file_commands(table);
-  register_kiosk_commands(table);
   register_setup_commands(table);
   register_kiosk_update_commands(table);
+  register_kiosk_commands(table);
   register_kiosk_pairing_commands(table);
   register_wifi_commands(table);
   register_access_point_commands(table);

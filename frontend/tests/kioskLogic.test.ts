@@ -10,7 +10,7 @@ import {
 import { combineCalibration } from "../routes/kiosk/robot/calibration";
 import { grownVisibleCount, isSecured, mergeNetworks, signalBars, sortNetworks, wifiErrorText, ACCESS_DENIED_TEXT } from "../routes/kiosk/wifi/wifiList";
 import { PASSWORD_ALPHABET, accessPointProblem, generatePassword, isUsableUserName } from "../routes/kiosk/settings/password";
-import { appSectionStatus, runtimeSectionStatus, shownPercent, versionLabel, type KioskUpdateStatus } from "../routes/kiosk/setup/kioskUpdate";
+import { UPDATES_UNAVAILABLE, appSectionStatus, kioskUpdateErrorText, runtimeSectionStatus, shownPercent, versionLabel, type KioskUpdateStatus } from "../routes/kiosk/setup/kioskUpdate";
 import { chooseCalibrationLines, linesAfterBaseline } from "../shared/calibrationDebugLogs";
 import { shownIpAddress } from "../routes/kiosk/systemInfo";
 import { previewKioskEnvironment } from "../routes/kiosk/settings/kioskEnvironment";
@@ -249,6 +249,12 @@ describe("kiosk update labels", () => {
     [null, null, "unknown"],
   ])("%j %j", (name, commit, label) => {
     expect(versionLabel(name, commit)).toBe(label);
+  });
+  it.each([
+    ["command kiosk_update_check not found", UPDATES_UNAVAILABLE],
+    ["A kiosk update is already running.", "A kiosk update is already running."],
+  ])("failure %j reads %j", (error, text) => {
+    expect(kioskUpdateErrorText(error)).toBe(text);
   });
   const minute = 60_000;
   it.each([

@@ -87,6 +87,14 @@ export function useDesktopAppUpdateStatus({ enabled = true }: { enabled?: boolea
   });
 }
 
+export const UPDATES_UNAVAILABLE = "Kiosk updates are not available in this version of the app.";
+
+/** The text of a failed update call; a command this core does not have is told plainly. */
+export function kioskUpdateErrorText(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  return /^command \S+ not found$/i.test(text.trim()) ? UPDATES_UNAVAILABLE : text;
+}
+
 /** "1.4.0" for the tag halvex/1.4.0, "commit 0123ab" without a tag, else "unknown". */
 export function versionLabel(name: string | null | undefined, commit: string | null | undefined): string {
   const tag = (name ?? "").trim();

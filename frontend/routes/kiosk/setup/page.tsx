@@ -10,8 +10,10 @@ import {
   shownPercent,
   useKioskUpdateProgress,
   useKioskUpdateStatus,
+  kioskUpdateErrorText,
   versionLabel,
   type KioskUpdateAction,
+  type KioskUpdateStatus,
   type SectionStatus,
 } from "./kioskUpdate";
 
@@ -35,15 +37,17 @@ function statusColour(s: SectionStatus) {
 }
 
 function failureText(error: unknown, fallback: string): string {
-  if (typeof error === "string" && error) return error;
-  if (error instanceof Error && error.message) return error.message;
+  if ((typeof error === "string" && error) || (error instanceof Error && error.message)) return kioskUpdateErrorText(error);
   return fallback;
 }
 
 export function KioskSetupPage() {
   const statusQuery = useKioskUpdateStatus();
   const progressQuery = useKioskUpdateProgress();
-  const status = statusQuery.data;
+  const checkError = statusQuery.error ? kioskUpdateErrorText(statusQuery.error) : null;
+  // A check that failed outright reads like one that reported its own error.
+  const status: KioskUpdateStatus | undefined =
+    statusQuery.data ?? (checkError ? { updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false, error: checkError } : undefined);
   const progress = progressQuery.data;
   const [running, setRunning] = useState(false);
   const [runningAction, setRunningAction] = useState<KioskUpdateAction | null>(null);
@@ -120,7 +124,7 @@ export function KioskSetupPage() {
     }
   };
 
-  const loading = statusQuery.isLoading;
+  const loading = statusQuery.isLoading && !checkError;
   const appStatus = appSectionStatus(status, loading);
   const runtimeStatus = runtimeSectionStatus(status, loading);
   const appInstalled = versionLabel(status?.appCurrent, status?.appCurrentCommit);

@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { ChevronDown, ChevronUp, Terminal, Trash2 } from "lucide-react";
-import { invoke, isInShell } from "./bridge";
+import { isInShell } from "./bridge";
+import { invokeCommand } from "./commands";
 import { Spinner } from "./components/Spinner";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "./notifications";
 import { queryClient } from "./query/queryClient";
@@ -18,7 +19,7 @@ const CALIBRATION_KEYWORDS = [
 
 export async function getCalibrationDebugLogs({ maxLines = 300, maxLinesPerFile = 150 } = {}): Promise<string[]> {
   if (!isInShell()) return [];
-  return (await invoke<string[]>("get_log_tail_all", { maxLines, maxLinesPerFile })) ?? [];
+  return (await invokeCommand("get_log_tail_all", { maxLines, maxLinesPerFile })) ?? [];
 }
 
 export function getCalibrationErrorMessage(failure: unknown): string {
@@ -115,7 +116,7 @@ export function CalibrationDebugLogs({
     setClearing(true);
     setInlineError(null);
     try {
-      await invoke("clear_log_dir");
+      await invokeCommand("clear_log_dir");
       queryClient.setQueryData(key, []);
       notify("success", "Calibration logs cleared.", toastSuccessDefaults);
     } catch (error) {

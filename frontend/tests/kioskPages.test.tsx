@@ -58,7 +58,7 @@ describe("kiosk robot page", () => {
     act(() => core.deliver("kiosk-host-stop-success", { nickname: "tandrell", exit_code: null, message }));
     expect(await screen.findByText(shown)).toBeTruthy();
     if (absent) expect(screen.queryByText(absent)).toBeNull();
-    const toast = (await screen.findByText(shown)).closest("[data-sonner-toast]");
+    const toast = (await screen.findByText(shown)).closest("[data-notification]");
     expect(toast?.getAttribute("data-type")).toBe(message === "Robot stopped successfully" ? "success" : "error");
     expect(await screen.findByText("Stopped")).toBeTruthy();
   });

@@ -1,6 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Bot, House, RefreshCw, Settings, Wifi } from "lucide-react";
-import { getAppModeRedirectPath, useAppMode } from "../../shared/appMode";
 import {
   calculateBatteryPercent,
   getBatteryLevelStep,
@@ -9,12 +8,11 @@ import {
   isBatteryCharging,
   useGetSystemInfo,
 } from "../../shared/battery";
-import { AppBootScreen, LOGO_PATH } from "../../shared/components/AppBootScreen";
+import { LOGO_PATH } from "../../shared/components/AppBootScreen";
 import { BatteryLevelIcon, BatteryModal } from "../../shared/components/BatteryModal";
 import { LinkButton } from "../../shared/components/LinkButton";
-import { initFrontendLogger } from "../../shared/logger";
-import { safeNavigate } from "../../shared/navigation";
-import { usePathname, useRouter } from "../../shared/router";
+import { ModeGuard } from "../../shared/ModeGuard";
+import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
 import { useDesktopAppUpdateStatus, useKioskUpdateStatus } from "./setup/kioskUpdate";
 import { shownIpAddress, useSystemInfoPoll } from "./systemInfo";
@@ -152,22 +150,15 @@ function KioskTopBar() {
 
 /** Wraps every /kiosk/ page: mode guard, log forwarding, top bar and side navigation. */
 export function KioskFrame({ children }: { children: ReactNode }) {
-  const { isKioskMode, isLoading } = useAppMode();
+  return (
+    <ModeGuard mode="kiosk">
+      <KioskFrameContent>{children}</KioskFrameContent>
+    </ModeGuard>
+  );
+}
+
+function KioskFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
-  const router = useRouter();
-
-  useEffect(() => {
-    initFrontendLogger();
-  }, []);
-
-  useEffect(() => {
-    if (isLoading || isKioskMode) return;
-    safeNavigate(router, getAppModeRedirectPath(pathname, false) ?? "/desktop/");
-  }, [isKioskMode, isLoading, pathname, router]);
-
-  if (isLoading) return <AppBootScreen message="Preparing kiosk controls..." />;
-  if (!isKioskMode) return <AppBootScreen message="Switching to desktop mode..." />;
-
   const isSetup = pathname.startsWith("/kiosk/setup");
   return (
     <div className="kiosk-mode flex h-screen flex-col overflow-hidden bg-slate-850">

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "react";
 import { Network, Thermometer } from "lucide-react";
-import { invoke, isInShell } from "../../shared/bridge";
+import { isInShell } from "../../shared/bridge";
+import { invokeCommand } from "../../shared/commands";
 import {
   calculateBatteryPercent,
   getBatteryLevelStep,
@@ -37,7 +38,7 @@ export function KioskHomePage() {
   useEffect(() => {
     if (!isInShell()) return;
     // The kiosk runtime brings its pairing up to date on this call; nothing of it is shown.
-    invoke("get_kiosk_cloud_pairing_status")
+    invokeCommand("get_kiosk_cloud_pairing_status")
       .then((result) => {
         pairing.current = result;
       })

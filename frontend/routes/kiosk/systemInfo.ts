@@ -1,14 +1,15 @@
 // Keeps the kiosk's system-information cache filled while a view that needs it is shown.
 import { useEffect } from "react";
-import { invoke, isInShell } from "../../shared/bridge";
-import { setSystemInfo, systemInfoFromResult, type SystemInfoResult } from "../../shared/battery";
+import { isInShell } from "../../shared/bridge";
+import { invokeCommand } from "../../shared/commands";
+import { setSystemInfo, systemInfoFromResult } from "../../shared/battery";
 
 export function useSystemInfoPoll(intervalMs: number): void {
   useEffect(() => {
     if (!isInShell()) return;
     let active = true;
     const read = () => {
-      invoke<SystemInfoResult>("get_system_info")
+      invokeCommand("get_system_info")
         .then((result) => {
           if (active && result) setSystemInfo(systemInfoFromResult(result));
         })

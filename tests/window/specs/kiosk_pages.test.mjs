@@ -106,7 +106,7 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
     const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
     return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0] || b.title === arguments[0]) || null`, label),
   15000, `button "${label}"`);
-  const toastsGone = () => studio.waitFor(() => studio.run('return document.querySelectorAll("[data-sonner-toast]").length === 0'), 20000, 'notifications gone');
+  const toastsGone = () => studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
   const click = async (label) => {
     try {
       await withTimeout((await button(label)).click(), 10000, `click ${label}`);
@@ -194,7 +194,7 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
     await toastsGone();
     // The supervision looks first after 15 s, then every 5 s.
     await studio.waitFor(() => studio.run(`
-      const t = [...document.querySelectorAll('[data-sonner-toast]')].find((e) => e.textContent.includes('Robot process died unexpectedly'));
+      const t = [...document.querySelectorAll('[data-notification]')].find((e) => e.textContent.includes('Robot process died unexpectedly'));
       return t ? t.getAttribute('data-type') : null`), 40000, 'the crash notification').then((type) => assert.equal(type, 'error'));
     assert.doesNotMatch(await bodyText(), /Robot stopped successfully/);
     await shot('robot-crashed');

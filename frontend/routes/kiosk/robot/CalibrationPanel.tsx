@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { CheckCircle2, Wrench } from "lucide-react";
-import { invoke } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import {
   CalibrationDebugLogs,
   getCalibrationDebugLogs,
@@ -44,7 +44,7 @@ export function CalibrationPanel({
     setMode(full ? "full" : "auto");
     const label = full ? "Full Calibrate" : "Auto calibrate";
     try {
-      await invoke("remote_auto_calibrate", { config: { nickname, robot_type: robotType, full_reset: full } });
+      await invokeCommand("remote_auto_calibrate", { config: { nickname, robot_type: robotType, full_reset: full } });
       if (refreshOnSuccess) {
         const keys = [controlCalibrationKey(robotType, nickname)];
         if (robotType === "tandrell") {

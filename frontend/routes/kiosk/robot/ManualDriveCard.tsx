@@ -9,7 +9,7 @@ import {
   Square,
   type LucideIcon,
 } from "lucide-react";
-import { invoke } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults } from "../../../shared/notifications";
 import { listenManualDriveShutdown } from "./kioskEvents";
@@ -48,7 +48,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   const controller = useMemo(
     () =>
       new DriveController((keys: DriveKey[]) => {
-        invoke("set_kiosk_manual_drive_keys", { nickname, keys })
+        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys })
           .then(() => {
             lastError.current = null;
           })
@@ -83,7 +83,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   useEffect(
     () => () => {
       controller.reset();
-      invoke("stop_kiosk_manual_drive", { nickname }).catch(() => {});
+      invokeCommand("stop_kiosk_manual_drive", { nickname }).catch(() => {});
     },
     [controller, nickname],
   );
@@ -121,7 +121,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     if (!robotStarted || f.running || f.starting || f.stopping) return;
     setStarting(true);
     try {
-      await invoke("start_kiosk_manual_drive", { nickname });
+      await invokeCommand("start_kiosk_manual_drive", { nickname });
       lastError.current = null;
       setRunning(true);
     } catch (error) {
@@ -136,7 +136,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     if (!(f.running || f.starting) || f.stopping) return;
     setStopping(true);
     try {
-      await invoke("stop_kiosk_manual_drive", { nickname });
+      await invokeCommand("stop_kiosk_manual_drive", { nickname });
     } catch (error) {
       notify("error", `Failed to stop manual drive: ${shortErrorText(error)}`, toastErrorDefaults);
     } finally {

@@ -1,7 +1,7 @@
 // The robot's calibration as the kiosk robot page reads it: the two follower arms, or the
 // whole robot when neither arm has a file.
 import { useQuery } from "@tanstack/react-query";
-import { invoke } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import { controlCalibrationKey } from "../../../shared/query/keys";
 
 export type CalibrationMap = Record<string, unknown>;
@@ -28,7 +28,7 @@ export function useCalibrationRead(robotType: string, nickname: string) {
   return useQuery<CalibrationMap | null>({
     queryKey: controlCalibrationKey(robotType, nickname),
     queryFn: async () => {
-      const result = await invoke<[unknown, boolean]>("read_calibration", { robotType, nickname });
+      const result = await invokeCommand("read_calibration", { robotType, nickname });
       const map = Array.isArray(result) ? result[0] : null;
       return isMap(map) ? map : null;
     },

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Play, Power, Square, Wrench } from "lucide-react";
 import { useAppMode } from "../../../shared/appMode";
-import { invoke } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import { GeneralModal } from "../../../shared/components/GeneralModal";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
@@ -81,7 +81,7 @@ function ArmTorqueCard({
     host.setIsRobotStarted(false);
     notify("info", "Stopping host if needed, then untorquing both arms...", toastInfoDefaults);
     try {
-      await invoke("untorque_kiosk_robot_arms", { nickname });
+      await invokeCommand("untorque_kiosk_robot_arms", { nickname });
       notify("success", "Untorque completed.", toastSuccessDefaults);
     } catch {
       notify("error", "Untorque was not complete. Check the logs for details.", toastErrorDefaults);

@@ -1,7 +1,7 @@
 // Whether the robot host runs, settled from three racing sources: the host's output lines,
 // the host start and stop events, and a poll of the host's state every 3 seconds.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { useRobotStatus } from "../../../shared/RobotStatusProvider";
 import { classifyStartOutput, motorWiringHint } from "./hostOutput";
@@ -85,7 +85,7 @@ export function useHostController(nickname: string): HostController {
     m.startRequestedAt = Date.now();
     m.lastToast = "Robot is starting...";
     notify("info", "Robot is starting...", toastInfoDefaults);
-    invoke("start_kiosk_host", { nickname }).catch((error) => {
+    invokeCommand("start_kiosk_host", { nickname }).catch((error) => {
       setStarted(false);
       setStarting(false);
       m.startRequestedAt = 0;
@@ -101,7 +101,7 @@ export function useHostController(nickname: string): HostController {
     m.stopInFlight = true;
     setStopping(true);
     setStarting(false);
-    invoke("stop_kiosk_host", { nickname })
+    invokeCommand("stop_kiosk_host", { nickname })
       .then(() => onStopped())
       .catch(() => {
         onStopFailed();
@@ -193,7 +193,7 @@ export function useHostController(nickname: string): HostController {
       notify("error", outcome.message, toastErrorDefaults);
       m.stopInFlight = true;
       setStopping(true);
-      invoke("stop_kiosk_host", { nickname })
+      invokeCommand("stop_kiosk_host", { nickname })
         .catch((error) => console.error("Failed to auto-stop robot after start error:", error))
         .finally(() => {
           m.stopInFlight = false;
@@ -215,7 +215,7 @@ export function useHostController(nickname: string): HostController {
     const check = async () => {
       let running: boolean;
       try {
-        running = Boolean(await invoke<boolean>("is_kiosk_host_active", { nickname }));
+        running = Boolean(await invokeCommand("is_kiosk_host_active", { nickname }));
       } catch {
         if (!active) return;
         if (!m.stopInFlight) {

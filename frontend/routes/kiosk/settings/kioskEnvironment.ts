@@ -1,22 +1,13 @@
 // The kiosk's cloud environment: the stored choice, and the addresses it resolves to, worked
 // out on the page while the operator edits them.
 import { useQuery } from "@tanstack/react-query";
-import { invoke, isInShell } from "../../../shared/bridge";
+import { isInShell } from "../../../shared/bridge";
+import { invokeCommand, type KioskEnvironment, type KioskEnvironmentSettings } from "../../../shared/commands";
 import { CLOUD_ADDRESSES, DEVELOPER_HOST } from "../../../shared/environment";
 import { queryClient } from "../../../shared/query/queryClient";
 import { KIOSK_ENVIRONMENT_KEY } from "../../../shared/query/keys";
 
-export type KioskEnvironment = "production" | "staging" | "local";
-
-export interface KioskEnvironmentSettings {
-  environment: KioskEnvironment;
-  displayName: string;
-  badgeLabel: string | null;
-  customAppBaseUrl: string;
-  customApiBaseUrl: string;
-  appBaseUrl: string;
-  apiBaseUrl: string;
-}
+export type { KioskEnvironment, KioskEnvironmentSettings };
 
 export const DEFAULT_LOCAL_APP_URL = `http://${DEVELOPER_HOST}:3000`;
 export const DEFAULT_LOCAL_API_URL = `http://${DEVELOPER_HOST}:5200`;
@@ -51,7 +42,7 @@ export function useKioskEnvironmentSettings() {
         const production = previewKioskEnvironment("production", KIOSK_CLOUD.production.app, KIOSK_CLOUD.production.api);
         return production;
       }
-      return invoke<KioskEnvironmentSettings>("get_kiosk_environment_settings");
+      return invokeCommand("get_kiosk_environment_settings");
     },
     staleTime: Infinity,
     refetchOnWindowFocus: false,
@@ -64,7 +55,7 @@ export async function saveKioskEnvironmentSettings(
   customAppBaseUrl: string,
   customApiBaseUrl: string,
 ): Promise<KioskEnvironmentSettings> {
-  const saved = await invoke<KioskEnvironmentSettings>("save_kiosk_environment_settings", {
+  const saved = await invokeCommand("save_kiosk_environment_settings", {
     settings: { environment, customAppBaseUrl, customApiBaseUrl },
   });
   queryClient.setQueryData(KIOSK_ENVIRONMENT_KEY, saved);

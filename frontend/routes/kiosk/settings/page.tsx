@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
-import { toast } from "sonner";
 import { Eye, EyeOff, Save, X } from "lucide-react";
-import { invoke, isInShell } from "../../../shared/bridge";
+import { isInShell } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import { useGetSystemInfo } from "../../../shared/battery";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { Spinner } from "../../../shared/components/Spinner";
@@ -23,8 +23,8 @@ import { accessPointProblem, generatePassword, isUsableUserName } from "./passwo
 const SETTINGS_POLL_MS = 5000;
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 // Plain toasts: the area's own look and timing.
-const plainError = (text: string) => toast.error(text);
-const plainSuccess = (text: string) => toast.success(text);
+const plainError = (text: string) => notify("error", text);
+const plainSuccess = (text: string) => notify("success", text);
 
 function SettingsCard({ title, subtitle, children }: { title: string; subtitle: string; children: ReactNode }) {
   return (
@@ -61,7 +61,7 @@ export function KioskSettingsPage() {
     if (!isInShell()) return;
     let active = true;
     setUserLoading(true);
-    invoke<string>("get_pi_username")
+    invokeCommand("get_pi_username")
       .then((name) => active && setUserName(String(name)))
       .catch(() => {
         console.warn("Could not fetch Raspberry Pi username. Using default.");
@@ -87,9 +87,9 @@ export function KioskSettingsPage() {
     }
     setSavingPassword(true);
     try {
-      await invoke("set_pi_password", { username: userName, password });
+      await invokeCommand("set_pi_password", { username: userName, password });
       try {
-        await invoke("set_ssh_password_changed_status", { changed: true });
+        await invokeCommand("set_ssh_password_changed_status", { changed: true });
       } catch (error) {
         console.error("Failed to set SSH password changed status:", error);
         throw error;
@@ -131,7 +131,7 @@ export function KioskSettingsPage() {
       setSwitching(true);
       try {
         await saveAccessPointCredentials(ssid, apPassword);
-        const result = await invoke<string | null>("set_access_point", { ssid, password: apPassword });
+        const result = await invokeCommand("set_access_point", { ssid, password: apPassword });
         if (result) {
           setAccessPointEnabled(true);
           notify("success", "Access Point mode activated successfully", toastSuccessDefaults);
@@ -148,7 +148,7 @@ export function KioskSettingsPage() {
     }
     setSwitching(true);
     try {
-      const result = await invoke<string>("set_wifi", { ssid: getSavedWiFiSSIDs()[0] ?? "" });
+      const result = await invokeCommand("set_wifi", { ssid: getSavedWiFiSSIDs()[0] ?? "" });
       if (result === "SUCCESS") {
         setAccessPointEnabled(false);
         notify("success", "WiFi mode activated successfully", toastSuccessDefaults);

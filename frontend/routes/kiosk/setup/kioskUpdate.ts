@@ -1,42 +1,17 @@
 // The kiosk update status and progress queries, and what the setup page and the top bar
 // make of them.
 import { useQuery } from "@tanstack/react-query";
-import { invoke, isInShell } from "../../../shared/bridge";
+import { isInShell } from "../../../shared/bridge";
+import { invokeCommand, type KioskUpdateProgress, type KioskUpdateStatus } from "../../../shared/commands";
 import {
   DESKTOP_APP_UPDATE_STATUS_KEY,
   KIOSK_UPDATE_PROGRESS_KEY,
   KIOSK_UPDATE_STATUS_KEY,
 } from "../../../shared/query/keys";
 
-export interface KioskUpdateStatus {
-  updateAvailable: boolean;
-  appUpdateAvailable: boolean;
-  lerobotUpdateAvailable: boolean;
-  appCurrent?: string | null;
-  appCurrentCommit?: string | null;
-  appRemote?: string | null;
-  appRemoteCommit?: string | null;
-  lerobotCurrent?: string | null;
-  lerobotCurrentCommit?: string | null;
-  lerobotRemote?: string | null;
-  lerobotRemoteCommit?: string | null;
-  error?: string | null;
-}
+export type { KioskUpdateProgress, KioskUpdateStatus };
 
 export type KioskUpdateAction = "app" | "modules";
-
-export interface KioskUpdateProgress {
-  running: boolean;
-  action?: KioskUpdateAction | string | null;
-  step?: string | null;
-  status?: string | null;
-  percent: number;
-  message?: string | null;
-  error?: string | null;
-  startedAt?: number | null;
-  stepStartedAt?: number | null;
-  log: string[];
-}
 
 export const KIOSK_UPDATE_CHECK_MS = 3_600_000;
 export const KIOSK_PROGRESS_POLL_MS = 2_000;
@@ -46,7 +21,7 @@ export function useKioskUpdateStatus({ enabled = true }: { enabled?: boolean } =
     queryKey: KIOSK_UPDATE_STATUS_KEY,
     queryFn: async () =>
       isInShell()
-        ? invoke<KioskUpdateStatus>("kiosk_update_check")
+        ? invokeCommand("kiosk_update_check")
         : { updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false },
     enabled,
     staleTime: KIOSK_UPDATE_CHECK_MS,
@@ -61,7 +36,7 @@ export function useKioskUpdateProgress() {
   return useQuery<KioskUpdateProgress>({
     queryKey: KIOSK_UPDATE_PROGRESS_KEY,
     queryFn: async () =>
-      isInShell() ? invoke<KioskUpdateProgress>("kiosk_update_progress") : { running: false, percent: 0, log: [] },
+      isInShell() ? invokeCommand("kiosk_update_progress") : { running: false, percent: 0, log: [] },
     refetchInterval: KIOSK_PROGRESS_POLL_MS,
     refetchOnMount: "always",
     refetchOnWindowFocus: "always",
@@ -78,7 +53,7 @@ interface DesktopAppUpdateStatus {
 export function useDesktopAppUpdateStatus({ enabled = true }: { enabled?: boolean } = {}) {
   return useQuery<DesktopAppUpdateStatus>({
     queryKey: DESKTOP_APP_UPDATE_STATUS_KEY,
-    queryFn: async () => (isInShell() ? invoke<DesktopAppUpdateStatus>("desktop_update_check") : { updateAvailable: false }),
+    queryFn: async () => (isInShell() ? invokeCommand("desktop_update_check") : { updateAvailable: false }),
     enabled,
     staleTime: 1_800_000,
     refetchInterval: 1_800_000,

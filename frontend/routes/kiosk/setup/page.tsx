@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { AlertTriangle, ArrowLeft, CloudDownload, Wrench } from "lucide-react";
-import { invoke, isInShell, listen } from "../../../shared/bridge";
+import { isInShell, listen } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import { LOGO_PATH } from "../../../shared/components/AppBootScreen";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { Spinner } from "../../../shared/components/Spinner";
@@ -112,7 +113,7 @@ export function KioskSetupPage() {
     setError(null);
     setLines([]);
     try {
-      await invoke(action === "app" ? "kiosk_setup_update" : "kiosk_setup_repair");
+      await (action === "app" ? invokeCommand("kiosk_setup_update") : invokeCommand("kiosk_setup_repair"));
       void progressQuery.refetch();
     } catch (failure) {
       const text = failureText(failure, action === "app" ? "Kiosk app update failed." : "Robot runtime update failed.");

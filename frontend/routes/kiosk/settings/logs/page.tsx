@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { ArrowLeft } from "lucide-react";
-import { invoke, isInShell } from "../../../../shared/bridge";
+import { isInShell } from "../../../../shared/bridge";
+import { invokeCommand } from "../../../../shared/commands";
 import { LinkButton } from "../../../../shared/components/LinkButton";
 
 const OUTSIDE_SHELL = "Logs are only available in the kiosk app.";
@@ -27,7 +28,7 @@ export function KioskLogsPage() {
     setLoading(true);
     setError(null);
     try {
-      setLines((await invoke<string[]>("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 })) ?? []);
+      setLines((await invokeCommand("get_log_tail_all", { maxLines: 400, maxLinesPerFile: 200 })) ?? []);
     } catch (failure) {
       setError(`Failed to load logs: ${errorText(failure)}`);
     } finally {
@@ -40,7 +41,7 @@ export function KioskLogsPage() {
       void load();
       return;
     }
-    invoke<string>("get_log_dir")
+    invokeCommand("get_log_dir")
       .then((dir) => setLogDir(String(dir)))
       .catch((failure) => {
         console.error("Failed to load log directory:", failure);
@@ -57,7 +58,7 @@ export function KioskLogsPage() {
     setClearing(true);
     setError(null);
     try {
-      await invoke("clear_log_dir");
+      await invokeCommand("clear_log_dir");
       setLines([]);
     } catch (failure) {
       setError(`Failed to clear logs: ${errorText(failure)}`);

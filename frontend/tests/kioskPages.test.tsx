@@ -9,6 +9,8 @@ import { kioskEventHub } from "../routes/kiosk/robot/kioskEvents";
 import { KioskRobotPage } from "../routes/kiosk/robot/page";
 import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
 import { KioskSettingsPage } from "../routes/kiosk/settings/page";
+import { KioskWiFiDialog } from "../routes/kiosk/wifi/KioskWiFiDialog";
+import { placeholderSystemInfo } from "../shared/battery";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness, goTo } from "./support/render";
 
@@ -135,5 +137,28 @@ describe("kiosk settings", () => {
     fireEvent.click(await button("Save Access Point"));
     expect(await screen.findByText(text)).toBeTruthy();
     expect(core.callsOf("save_access_point_credentials")).toHaveLength(saves);
+  });
+});
+
+describe("kiosk Wi-Fi dialog", () => {
+  it("shows only the scan of the latest opening, and a new close function does not scan again", async () => {
+    const scans: ((list: unknown) => void)[] = [];
+    const core = installFakeCore({
+      scan_wifi_networks: () => new Promise((resolve) => scans.push(resolve)),
+      get_current_wifi_connection: () => null,
+    });
+    const info = placeholderSystemInfo();
+    const view = render(<Page><KioskWiFiDialog isOpen onClose={() => {}} systemInfo={info} /></Page>);
+    await waitFor(() => expect(scans).toHaveLength(1));
+    view.rerender(<Page><KioskWiFiDialog isOpen onClose={() => {}} systemInfo={info} /></Page>);
+    view.rerender(<Page><KioskWiFiDialog isOpen={false} onClose={() => {}} systemInfo={info} /></Page>);
+    view.rerender(<Page><KioskWiFiDialog isOpen onClose={() => {}} systemInfo={info} /></Page>);
+    await waitFor(() => expect(scans).toHaveLength(2));
+    expect(core.callsOf("scan_wifi_networks")).toHaveLength(2);
+    await act(async () => scans[1]([{ ssid: "Second", signal_strength: 60, security: "WPA2" }]));
+    await act(async () => scans[0]([{ ssid: "First", signal_strength: 90, security: "WPA2" }]));
+    expect(await screen.findByText("Second")).toBeTruthy();
+    expect(screen.queryByText("First")).toBeNull();
+    expect(screen.getByText("1 network found")).toBeTruthy();
   });
 });

@@ -54,6 +54,9 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
   const [success, setSuccess] = useState<string | null>(null);
   const generation = useRef(0);
   const rescanTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The owner passes a new close function on every render; opening is what counts.
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
 
   const scan = useCallback(async () => {
     const mine = ++generation.current;
@@ -92,7 +95,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
     setSuccess(null);
     void scan();
     const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
+      if (event.key === "Escape") closeRef.current();
     };
     document.addEventListener("keydown", onKey);
     return () => {
@@ -102,7 +105,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
       setScanning(false);
       cancelRescan();
     };
-  }, [isOpen, scan, onClose]);
+  }, [isOpen, scan]);
 
   if (!isOpen) return null;
 

@@ -78,6 +78,62 @@ describe("kiosk robot page", () => {
   });
 });
 
+describe("host controller races", () => {
+  let core: FakeCore;
+  const log = (line: string) => act(() => core.deliver("kiosk-host-log", `[[tandrell] HOST-ERR] ${line}`));
+  const notificationsWith = (text: string) =>
+    [...document.querySelectorAll("[data-notification]")].filter((n) => n.textContent?.includes(text));
+  beforeEach(async () => {
+    goTo("/kiosk/robot/");
+    core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      is_kiosk_host_active: () => false,
+      start_kiosk_host: () => "Robot starting for nickname: tandrell",
+      stop_kiosk_host: () => "Robot stopping for nickname: tandrell",
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    fireEvent.click(await button("Start Robot"));
+    await waitFor(() => expect(core.callsOf("start_kiosk_host")).toHaveLength(1));
+  });
+
+  it("stops the host once for a start error, however often the host repeats it", async () => {
+    log("SerialException: could not open port /dev/ttyACM0");
+    log("SerialException: could not open port /dev/ttyACM0");
+    expect(await screen.findByText("Arms not connected. Check USB/data cables and arm power.")).toBeTruthy();
+    await waitFor(() => expect(core.callsOf("stop_kiosk_host")).toHaveLength(1));
+    expect(notificationsWith("Arms not connected")).toHaveLength(1);
+  });
+
+  it("ignores error lines once the host said it was up", async () => {
+    act(() => core.deliver("kiosk-host-log", "[[tandrell] HOST] waiting for commands"));
+    expect(await screen.findByText("Running")).toBeTruthy();
+    log("RuntimeError: a later hiccup");
+    await new Promise((r) => setTimeout(r, 100));
+    expect(core.callsOf("stop_kiosk_host")).toEqual([]);
+    expect(notificationsWith("internal error")).toHaveLength(0);
+  });
+
+  it("gives one wiring hint for two motor-check lines that arrive together", async () => {
+    log("Motor check failed on left_arm:");
+    log(" - 5 (expected model: xl330)");
+    act(() => core.deliver("kiosk-host-log", "[[tandrell] HOST-ERR]  - 2 (expected model: xl330)"));
+    expect(await screen.findByText("Check the motor wires on the left arm. Motors 2, 5 are likely not connected.")).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 300));
+    expect(notificationsWith("Check the motor wires")).toHaveLength(1);
+  });
+
+  it("does nothing on Start Robot within 800 ms after a stop", async () => {
+    act(() => core.deliver("kiosk-host-stop-success", { nickname: "tandrell", exit_code: null, message: "Robot stopped successfully" }));
+    const start = await button("Start Robot");
+    fireEvent.click(start);
+    expect(core.callsOf("start_kiosk_host")).toHaveLength(1);
+    await new Promise((r) => setTimeout(r, 900));
+    fireEvent.click(await button("Start Robot"));
+    await waitFor(() => expect(core.callsOf("start_kiosk_host")).toHaveLength(2));
+  });
+});
+
 describe("manual drive card", () => {
   it.each([
     ["the window loses focus", () => window.dispatchEvent(new Event("blur"))],

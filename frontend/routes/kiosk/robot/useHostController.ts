@@ -13,6 +13,11 @@ export const START_GRACE_MS = 5000;
 export const HINT_DELAY_MS = 150;
 export const STOPPED_MESSAGE = "Robot stopped successfully";
 
+/** A host output line without the "[[nickname] HOST] " or "[[nickname] HOST-ERR] " in front. */
+export function stripHostPrefix(line: string): string {
+  return line.replace(/^\[\[[^\]]*\] HOST(?:-ERR)?\] /, "");
+}
+
 export interface HostController {
   isStarting: boolean;
   isStopping: boolean;
@@ -152,8 +157,11 @@ export function useHostController(nickname: string): HostController {
     const off = listenHostLog((line) => {
       if (!(shown.current.starting || m.startRequestedAt > 0)) return;
       if (!line.includes(tag)) return;
-      if (/motor check failed/i.test(line)) m.motorBuffer = line;
-      else if (m.motorBuffer) m.motorBuffer += `\n${line}`;
+      // The report is read without the host prefix, so its "- <id> (expected model:" lines
+      // still start their line.
+      const text = stripHostPrefix(line);
+      if (/motor check failed/i.test(text)) m.motorBuffer = text;
+      else if (m.motorBuffer) m.motorBuffer += `\n${text}`;
       if (m.motorBuffer) {
         const hint = motorWiringHint(m.motorBuffer);
         if (hint) {

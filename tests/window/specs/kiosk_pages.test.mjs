@@ -147,7 +147,9 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
   it('drives by latched buttons and speed steps; the keys reach the bridge in order', async () => {
     await click('Start Manual Control');
     await studio.waitFor(async () => (await studio.run('return document.querySelector("[data-testid=manual-control-badge]").textContent')) === 'Ready', 15000, 'manual control ready');
-    await studio.waitFor(() => packets().length >= 1, 10000, 'first packet');
+    // The bridge program binds its port a moment after the core answers; keys sent before
+    // that are lost, as they would be by the robot's own bridge.
+    await waitForText('MANUAL bridge listening on', 15000);
     await click('NE');
     await studio.waitFor(() => packets().filter((p) => p.pressed_keys.length === 2).length >= 3, 10000, 'NE repeated');
     await shot('manual-drive-latched');
@@ -157,7 +159,7 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
     await sleep(300);
     const sequence = packets().map((p) => p.pressed_keys.join(''));
     const collapsed = sequence.filter((keys, i) => i === 0 || keys !== sequence[i - 1]);
-    assert.deepEqual(collapsed, ['', 'dw', '', 'r', '']);
+    assert.deepEqual(collapsed[0] === '' ? collapsed.slice(1) : collapsed, ['dw', '', 'r', '']);
     assert.ok(packets().every((p) => p.nickname === 'tandrell' && typeof p.sent_at_ms === 'number'));
     const bridge = read(path.join(fake(), 'uv-runs')).split('\n').find((l) => l.includes('tandrell-manual-drive'));
     assert.match(bridge, /--id=tandrell --remote-ip=127\.0\.0\.1 --udp-port=\d+ --fps=30/);
@@ -204,9 +206,9 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
 
   it('scans Wi-Fi and joins a network with a password typed on the on-screen keyboard', async () => {
     await click('WiFi Settings');
-    await waitForText('networks found');
-    const rows = await studio.run('return [...document.querySelectorAll("[data-testid=wifi-network-list] [data-ssid]")].map((b) => b.dataset.ssid + " " + b.textContent.match(/(\\d+)%$/)[1])');
-    assert.deepEqual(rows, ['Lab Net 72', 'Cafe 55']);
+    await waitForText('2 networks found');
+    const rows = await studio.run('return [...document.querySelectorAll("[data-testid=wifi-network-list] [data-ssid]")].map((b) => b.dataset.ssid + " " + b.lastElementChild.textContent)');
+    assert.deepEqual(rows, ['Lab Net 72%', 'Cafe 55%']);
     await shot('wifi-scan');
     await withTimeout((await studio.run('return document.querySelector("[data-ssid=\'Lab Net\']")')).click(), 10000, 'pick Lab Net');
     await withTimeout((await studio.run('return document.querySelector("[name=wifi-password]")')).click(), 10000, 'password field');

@@ -10,6 +10,7 @@ import { KioskRobotPage } from "../routes/kiosk/robot/page";
 import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
 import { KioskSettingsPage } from "../routes/kiosk/settings/page";
 import { KioskWiFiDialog } from "../routes/kiosk/wifi/KioskWiFiDialog";
+import { CalibrationPanel } from "../routes/kiosk/robot/CalibrationPanel";
 import { placeholderSystemInfo } from "../shared/battery";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness, goTo } from "./support/render";
@@ -216,5 +217,33 @@ describe("kiosk Wi-Fi dialog", () => {
     expect(await screen.findByText("Second")).toBeTruthy();
     expect(screen.queryByText("First")).toBeNull();
     expect(screen.getByText("1 network found")).toBeTruthy();
+  });
+});
+
+describe("kiosk calibration panel", () => {
+  it("runs a full calibration, then refreshes the robot's and both arms' reads", async () => {
+    const core = installFakeCore({ remote_auto_calibrate: () => null, get_log_tail_all: () => ["old line"] });
+    const refreshed = vi.spyOn(queryClient, "invalidateQueries");
+    let succeeded = 0;
+    render(<Page><CalibrationPanel nickname="tandrell" robotType="tandrell" calibration={null} onCalibrationSuccess={() => succeeded++} /></Page>);
+    expect(screen.getByText("No calibration file found for the selected robot yet.")).toBeTruthy();
+    fireEvent.click(await button("Full Calibrate"));
+    expect(await screen.findByText("Full Calibrate completed successfully!")).toBeTruthy();
+    expect(core.callsOf("remote_auto_calibrate")).toEqual([{ config: { nickname: "tandrell", robot_type: "tandrell", full_reset: true } }]);
+    expect(refreshed.mock.calls.map(([filter]) => filter?.queryKey)).toEqual([
+      ["control-calibration", "tandrell", "tandrell"],
+      ["control-calibration", "tandrell_follower", "tandrell_left"],
+      ["control-calibration", "tandrell_follower", "tandrell_right"],
+    ]);
+    expect(succeeded).toBe(1);
+  });
+
+  it("cannot run without a nickname", async () => {
+    const core = installFakeCore({ remote_auto_calibrate: () => null });
+    render(<Page><CalibrationPanel nickname="" calibration={null} /></Page>);
+    const auto = await button("Auto calibrate");
+    expect((auto as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(auto);
+    expect(core.callsOf("remote_auto_calibrate")).toEqual([]);
   });
 });

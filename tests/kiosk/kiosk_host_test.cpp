@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <atomic>
+
 #include "kiosk/kiosk_fixture.hpp"
 #include "modules/control/services/kiosk_control/kiosk_host_activity.hpp"
 #include "modules/control/services/kiosk_control/kiosk_host_service.hpp"
@@ -116,6 +118,23 @@ TEST_F(KioskHost, AFailedSpawnClosesItsRowFailed) {
   EXPECT_EQ(host_entries(), 0u);
   // Nothing is left reserved.
   write_host({});
+  EXPECT_EQ(*invoke("start_kiosk_host", R"({"nickname":"r1"})"), Json("Robot starting for nickname: r1"));
+}
+
+// A host whose start could not be announced would run with no entry to stop it by.
+TEST_F(KioskHost, AFailedStartAnnouncementTakesTheHostWithIt) {
+  write_host({});
+  std::atomic<bool> refuse{true};
+  shell_.on_event([&](const RecordedEvent& e) {
+    if (e.name == "kiosk-host-start-success" && refuse.exchange(false)) throw std::runtime_error("window gone");
+  });
+  auto reply = invoke("start_kiosk_host", R"({"nickname":"r1"})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Failed to emit success event: window gone");
+  const auto pid = payloads("kiosk-host-start-success").at(0)["pid"].get<pid_t>();
+  EXPECT_FALSE(process_running(pid)) << "the unannounced host was left running";
+  EXPECT_EQ(host_entries(), 0u);
+  EXPECT_EQ(rows().at(0).second, "failed");
   EXPECT_EQ(*invoke("start_kiosk_host", R"({"nickname":"r1"})"), Json("Robot starting for nickname: r1"));
 }
 

@@ -73,7 +73,9 @@ export function CalibrationDebugLogs({
   nickname, robotType, teleopType, leftArmPort, rightArmPort,
   isActive = false, isRunning = false, sessionKey = 0, baselineLogs = [],
 }: CalibrationDebugLogsProps) {
-  const inShell = isInShell();
+  // Known only once the page runs: the pre-rendered page has no shell.
+  const [inShell, setInShell] = useState(false);
+  useEffect(() => setInShell(isInShell()), []);
   const [expanded, setExpanded] = useState(isActive);
   const [clearing, setClearing] = useState(false);
   const [inlineError, setInlineError] = useState<string | null>(null);

@@ -17,6 +17,7 @@
 #include "modules/dataset_sync/services/dataset_sync_hand_off.hpp"
 #include "modules/settings/services/cloud_addresses.hpp"
 #include "modules/settings/services/desktop_environment_service.hpp"
+#include "modules/setup/services/desktop_update_check.hpp"
 #include "services/process/child_process.hpp"
 #include "services/updater/self_update_service.hpp"
 
@@ -34,19 +35,13 @@ bool decide_kiosk_mode(const std::optional<std::string>& app_mode_env, const std
 
 namespace {
 
-// The offer (`desktop_update_check`) and the install read the same manifest address.
-std::string updater_manifest_url() {
-  if (auto url = DesktopEnvironmentService::current_updater_manifest_url()) return *url;
-  if (const char* env = std::getenv("TANDRELL_UPDATER_URL"); env && *env) return env;
-  return built_in_cloud_addresses().production_updater_manifest_url;
-}
-
 std::shared_ptr<SelfUpdater> make_self_updater() {
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   return std::make_shared<SelfUpdateService>(SelfUpdateService::Settings{
-      updater_manifest_url, build_settings().updater_pubkey, kAppVersion, error ? std::filesystem::path() : executable,
-      SelfUpdateService::current_platform()});
+      // The offer (`desktop_update_check`) and the install read the same manifest address.
+      DesktopUpdateService::resolve_updater_manifest_url, build_settings().updater_pubkey, kAppVersion,
+      error ? std::filesystem::path() : executable, SelfUpdateService::current_platform()});
 }
 
 // The context is built on a thread of its own with an 8 MiB stack, as the bundle tables it

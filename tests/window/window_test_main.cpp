@@ -6,8 +6,8 @@
 //   services do;
 // - STUDIO_TEST_CHECK_REPLIES names a JSON file that answers the start page's checks
 //   (`setup_check`, `desktop_update_check`, `check_lerobot_update`, and the AI runtime's
-//   `setup_desktop_extras_check`) while the core has none of
-//   its own: {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
+//   `setup_desktop_extras_check`) in place of the core's own:
+//   {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
 //   is read on every call, so a test can change the answers between page loads.
 // - STUDIO_TEST_DIALOG_ANSWER ("ok" or "cancel") answers native dialogs at once, writing each
 //   to standard error;
@@ -49,11 +49,8 @@ studio::CommandResult canned_reply(const std::string& file, const std::string& c
 
 void register_check_stand_ins(studio::Application& app, const std::string& file) {
   for (const char* name : {"setup_check", "desktop_update_check", "check_lerobot_update", "setup_desktop_extras_check"}) {
-    if (app.commands().find(name)) {
-      std::cerr << "window test: " << name << " is built into the core; its test replies are not used\n";
-      continue;
-    }
-    app.commands().async(name, [file, command = std::string(name)] { return canned_reply(file, command); });
+    auto stand_in = [file, command = std::string(name)] { return canned_reply(file, command); };
+    if (!app.commands().replace(name, stand_in)) app.commands().async(name, stand_in);
   }
 }
 

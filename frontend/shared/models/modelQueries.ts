@@ -34,24 +34,7 @@ export interface PaginatedResponse<T> {
   has_previous: boolean;
 }
 
-export interface AiModelDownloadStatus {
-  running: boolean;
-  repoId: string | null;
-  modelName: string | null;
-  status: string;
-  progress: number | null;
-  downloadedBytes: number | null;
-  totalBytes: number | null;
-  speedBps: number | null;
-  stallSeconds: number;
-  currentFile: string | null;
-  currentFileBytes: number | null;
-  currentFileTotalBytes: number | null;
-  message: string | null;
-  error: string | null;
-  cancelRequested: boolean;
-  updatedAtEpochMs: number;
-}
+export type { AiModelDownloadStatus } from "../commands";
 
 export function useAiModelDownloadStatus() {
   return useQuery({

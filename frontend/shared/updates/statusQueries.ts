@@ -2,6 +2,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { isInShell } from "../bridge";
 import { invokeCommand } from "../commands";
+import type { DesktopSetupProgress } from "../commands";
 import { getAppVersion } from "../shellPlugins";
 import {
   DESKTOP_APP_UPDATE_STATUS_KEY,
@@ -22,18 +23,7 @@ export interface DesktopAppUpdateStatus {
   error: string | null;
 }
 
-export interface DesktopSetupProgress {
-  running: boolean;
-  action: string | null;
-  step: string | null;
-  status?: string | null;
-  percent: number;
-  message?: string | null;
-  error: string | null;
-  startedAt?: number | null;
-  stepStartedAt: number | null;
-  log: string[];
-}
+export type { DesktopSetupProgress } from "../commands";
 
 export const APP_UPDATE_FRESH_MS = 30 * 60 * 1000;
 export const LEROBOT_UPDATE_FRESH_MS = 60_000;

@@ -1,7 +1,8 @@
 // The model library's data: download status, cache path, paged rows and the sync, all under
 // AI_MODEL_KEY so one invalidation refreshes them together.
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { invokeCommand } from "../commands";
+import { isInShell } from "../bridge";
+import { invokeCommand, type AiModelDownloadStatus } from "../commands";
 import {
   AI_MODEL_CACHE_PATH_KEY,
   AI_MODEL_DOWNLOAD_STATUS_KEY,
@@ -36,10 +37,29 @@ export interface PaginatedResponse<T> {
 
 export type { AiModelDownloadStatus } from "../commands";
 
+export const IDLE_AI_MODEL_DOWNLOAD_STATUS: AiModelDownloadStatus = {
+  running: false,
+  repoId: null,
+  modelName: null,
+  status: "idle",
+  progress: null,
+  downloadedBytes: null,
+  totalBytes: null,
+  speedBps: null,
+  stallSeconds: 0,
+  currentFile: null,
+  currentFileBytes: null,
+  currentFileTotalBytes: null,
+  message: null,
+  error: null,
+  cancelRequested: false,
+  updatedAtEpochMs: 0,
+};
+
 export function useAiModelDownloadStatus() {
   return useQuery({
     queryKey: AI_MODEL_DOWNLOAD_STATUS_KEY,
-    queryFn: () => invokeCommand("get_ai_model_download_status"),
+    queryFn: async () => (isInShell() ? invokeCommand("get_ai_model_download_status") : IDLE_AI_MODEL_DOWNLOAD_STATUS),
     refetchInterval: (query) => (query.state.data?.running ? DOWNLOAD_POLL_RUNNING_MS : DOWNLOAD_POLL_IDLE_MS),
   });
 }

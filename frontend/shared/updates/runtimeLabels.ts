@@ -15,7 +15,7 @@ export interface LerobotUpdateStatus {
 const isBlank = (value: string | null | undefined): value is null | undefined | "" =>
   typeof value !== "string" || value.trim().length === 0;
 
-export function formatLerobotRuntimeVersionLabel(tag: string | null | undefined, commit: string | null | undefined): string {
+export function formatLerobotRuntimeVersionLabel(tag?: string | null, commit?: string | null): string {
   if (!isBlank(tag)) {
     let label = tag.trim();
     if (label.startsWith("halvex/")) label = label.slice("halvex/".length);

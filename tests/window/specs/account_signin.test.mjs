@@ -8,7 +8,7 @@ import { APP, ORIGIN, Studio, capturing, sleep } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { loopbackServer, pageControls } from './page_controls.mjs';
 
-describe('account sign-in against a loopback studio', { skip: skipWithoutFrontend || 'not passing yet in the window: being worked on' }, () => {
+describe('account sign-in against a loopback studio', { skip: skipWithoutFrontend }, () => {
   let studio;
   let studioWeb;
   let ui;

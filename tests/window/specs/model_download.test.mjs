@@ -19,7 +19,7 @@ printf '{"type":"act"}' > "$5/config.json"
 exit 0
 `;
 
-describe('model download into the library', { skip: skipWithoutFrontend || 'not passing yet in the window: being worked on' }, () => {
+describe('model download into the library', { skip: skipWithoutFrontend }, () => {
   let studio;
   let home;
   let work;
@@ -33,7 +33,11 @@ describe('model download into the library', { skip: skipWithoutFrontend || 'not 
     writeFileSync(path.join(bin(), 'python'), FAKE_PYTHON);
     chmodSync(path.join(bin(), 'python'), 0o755);
     const replies = path.join(work, 'replies.json');
-    writeFileSync(replies, JSON.stringify({ setup_desktop_extras_check: { reply: { installed: true, missing: [] } } }));
+    // The runtime card lets the library through once both runtimes answer installed.
+    writeFileSync(replies, JSON.stringify({
+      setup_check: { reply: { installed: true, missing: [] } },
+      setup_desktop_extras_check: { reply: { installed: true, missing: [] } },
+    }));
     studio = await Studio.launch({ binary: APP_TEST, home, env: { STUDIO_TEST_CHECK_REPLIES: replies } });
     ui = pageControls(studio);
   });

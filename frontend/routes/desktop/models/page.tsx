@@ -1,5 +1,5 @@
+import { AIRuntimeCard } from "../../../shared/components/AIRuntimeCard";
 import { ModelLibrary } from "./ModelLibrary";
-import { ModelsRuntimeGate } from "./ModelsRuntimeGate";
 
 export default function Page() {
   return (
@@ -8,9 +8,9 @@ export default function Page() {
         <h1 className="text-2xl font-bold text-white">AI Models</h1>
         <p className="mt-1 text-slate-400">Browse and run AI models.</p>
       </div>
-      <ModelsRuntimeGate>
+      <AIRuntimeCard>
         <ModelLibrary />
-      </ModelsRuntimeGate>
+      </AIRuntimeCard>
     </div>
   );
 }

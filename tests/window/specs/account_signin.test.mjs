@@ -4,14 +4,16 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { APP, ORIGIN, Studio, capturing, sleep } from '../lib/studio.mjs';
-import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { rmSync } from 'node:fs';
+import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withInstalledRuntime } from '../lib/studio.mjs';
+import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { loopbackServer, pageControls } from './page_controls.mjs';
 
 describe('account sign-in against a loopback studio', { skip: skipWithoutFrontend }, () => {
   let studio;
   let studioWeb;
   let ui;
+  let home;
   // What the fake studio's social sign-in does with the window: honour the redirect address,
   // or send it to the callback with a result of its own making.
   let socialMode = 'honest';
@@ -33,7 +35,11 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
         return { type: 'text/html', body: `<!doctype html><title>Studio</title><p>Signing in...</p><script>setTimeout(() => location.replace(${JSON.stringify(target)}), 300)</script>` };
       },
     });
-    studio = await Studio.launch({ binary: APP });
+    // An operator whose runtime is set up. The start page moves the window once its checks
+    // answer, so a page opened before that would be left for the setup page.
+    home = withInstalledRuntime(freshHome());
+    studio = await Studio.launch({ binary: APP, home });
+    await waitForPage(studio, '/desktop/', { ms: 30000 });
     ui = pageControls(studio);
     const saved = await studio.invoke('save_desktop_environment_settings', {
       settings: { environment: 'local', customStudioWebUrl: studioWeb.origin, customGraphqlApiUrl: `${studioWeb.origin}/v1/graphql` },
@@ -43,6 +49,7 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
   after(async () => {
     await studio?.close();
     await studioWeb?.close();
+    if (home) rmSync(home, { recursive: true, force: true });
   });
   const it = (name, body) => test(name, capturing(() => studio, body));
   // The account card's text while signed in, else null.

@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import os from 'node:os';
 import path from 'node:path';
 import { APP_TEST, ORIGIN, Studio, capturing, freshHome } from '../lib/studio.mjs';
-import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 
 // Stands in for the Hub client: notes its arguments, writes a model into the target folder.
@@ -39,6 +39,8 @@ describe('model download into the library', { skip: skipWithoutFrontend }, () =>
       setup_desktop_extras_check: { reply: { installed: true, missing: [] } },
     }));
     studio = await Studio.launch({ binary: APP_TEST, home, env: { STUDIO_TEST_CHECK_REPLIES: replies } });
+    // The start page moves the window once its checks answer; the library is opened after that.
+    await waitForPage(studio, '/desktop/', { ms: 30000 });
     ui = pageControls(studio);
   });
   after(async () => {

@@ -37,7 +37,12 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // The library's text starts with its internal exception id, "[json.exception.parse_error.101] ",
+    // which means nothing to an operator.
     error_ = ex.what();
+    if (error_.starts_with("[json.exception.")) {
+      if (auto close = error_.find("] "); close != std::string::npos) error_.erase(0, close + 2);
+    }
     return false;
   }
 

@@ -15,6 +15,6 @@ function(studio_embed_text source header constant)
 endfunction()
 
 studio_embed_text(${CMAKE_SOURCE_DIR}/src/modules/ai_model/python/download_model.py
-                  ai_model/download_model_script.hpp kDownloadModelScript)
+                  modules/ai_model/download_model_script.hpp kDownloadModelScript)
 
 target_include_directories(studio_core PRIVATE ${STUDIO_EMBEDDED_GEN_DIR})

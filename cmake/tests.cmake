@@ -7,7 +7,12 @@ add_library(studio_test_support STATIC ${STUDIO_TEST_SUPPORT} ${CMAKE_SOURCE_DIR
 target_include_directories(studio_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 # Loopback HTTP servers of the tests (Debian builds cpp-httplib as a shared library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB)
+# Zip fixtures are written with each compression method's own library.
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB
+  ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD)
 
 # One test executable per folder under tests/. A folder holding a file named NETNS opens
 # sockets: its suite runs inside a private network namespace with only loopback up.

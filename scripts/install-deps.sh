@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libarchive-dev libzstd-dev libbz2-dev libbrotli-dev libsodium-dev libidn2-dev
+  libarchive-dev libarchive-tools libzstd-dev libbz2-dev zlib1g-dev libbrotli-dev libsodium-dev libidn2-dev
   libasio-dev libfmt-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps
   iproute2 util-linux procps

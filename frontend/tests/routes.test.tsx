@@ -88,8 +88,9 @@ describe("every route against a core that knows no command", () => {
   it.each(Object.entries(expectations))("%s", async (path, expected) => {
     installFakeCore();
     renderApp(path);
-    await waitFor(() => expect(window.location.pathname).toBe(expected.path));
-    await screen.findByRole("heading", { name: expected.text });
+    // A page's code is loaded on first use, which takes a while on a busy machine.
+    await waitFor(() => expect(window.location.pathname).toBe(expected.path), { timeout: 5000 });
+    await screen.findByRole("heading", { name: expected.text }, { timeout: 5000 });
   });
 });
 

@@ -97,6 +97,55 @@ std::string trim_unicode_whitespace(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
+std::vector<std::string> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = decode(text, i, cp);
+    if (n != 0 && is_white_space(cp)) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+std::string trim_unicode_whitespace_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t k = end - 1;
+    while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    char32_t cp;
+    std::size_t n = decode(text, k, cp);
+    if (n == 0 || k + n != end || !is_white_space(cp)) break;
+    end = k;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string first_unicode_word(std::string_view text) {
+  std::size_t i = 0;
+  auto at_space = [&](std::size_t& length) {
+    char32_t cp;
+    length = decode(text, i, cp);
+    if (length == 0) {
+      length = 1;
+      return false;
+    }
+    return is_white_space(cp);
+  };
+  std::size_t n = 0;
+  while (i < text.size() && at_space(n)) i += n;
+  std::size_t start = i;
+  while (i < text.size() && !at_space(n)) i += n;
+  return std::string(text.substr(start, i - start));
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (auto& c : out)

@@ -15,7 +15,13 @@ std::string path_text(const std::filesystem::path& path);  // lossy UTF-8 of the
 
 // Trims Unicode White_Space from both ends (invalid UTF-8 is left as it is).
 std::string trim_unicode_whitespace(std::string_view text);
+// Trims Unicode White_Space from the end only.
+std::string trim_unicode_whitespace_end(std::string_view text);
+// The first run of characters that are not Unicode White_Space; empty when there is none.
+std::string first_unicode_word(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
+// The pieces between runs of Unicode White_Space, none empty.
+std::vector<std::string> split_unicode_whitespace(std::string_view text);
 // Lower-cases every code point of valid UTF-8 text (the C.UTF-8 mapping).
 std::string unicode_lowercase(std::string_view text);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The command table: names mapped to thin controllers, each declaring its parameters in
 // order. Parameters are payload values read strictly from the argument object, shared state
-// fetched by type, or the application handle; the first one that cannot be had answers the
+// fetched by type (by reference, or shared with `shared_state`), or the application handle
+// (the database connection is a kind of its own, in database/database_param.hpp); the first one that cannot be had answers the
 // call with an argument error and the body never runs.
 #include <exception>
 #include <expected>
@@ -73,7 +74,15 @@ struct StateParam {
   static T& pass(stored& v) { return *v; }
 };
 
-// Shared state that may be absent (the database when it failed to open); the command decides.
+// The same state handed over as shared ownership, for services that keep it past the call.
+template <class T>
+struct SharedStateParam {
+  using stored = std::shared_ptr<T>;
+  std::expected<stored, std::string> resolve(const CommandContext& ctx) const { return StateParam<T>{}.resolve(ctx); }
+  static stored pass(stored& v) { return v; }
+};
+
+// Shared state that may be absent; the command decides.
 template <class T>
 struct MaybeStateParam {
   using stored = std::shared_ptr<T>;
@@ -92,10 +101,22 @@ constexpr StateParam<T> state() {
   return {};
 }
 template <class T>
+constexpr SharedStateParam<T> shared_state() {
+  return {};
+}
+template <class T>
 constexpr MaybeStateParam<T> maybe_state() {
   return {};
 }
 constexpr AppParam app_handle() { return {}; }
+
+// A kind that sets `late` is resolved after all the others, so a malformed payload is
+// reported before a missing database, as when the body checked it.
+template <class P>
+constexpr bool resolved_late() {
+  if constexpr (requires { P::late; }) return P::late;
+  else return false;
+}
 
 // ---- result encoding ----
 
@@ -147,8 +168,9 @@ class CommandTable {
            -> CommandResult {
       std::tuple<std::optional<typename P::stored>...> values;
       std::string error;
-      bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto resolve_pass = [&]<std::size_t... I>([[maybe_unused]] bool late_pass, std::index_sequence<I...>) {
         return ([&] {
+          if (resolved_late<std::tuple_element_t<I, std::tuple<P...>>>() != late_pass) return true;
           auto r = std::get<I>(params).resolve(ctx);
           if (!r) {
             error = std::move(r.error());
@@ -157,7 +179,8 @@ class CommandTable {
           std::get<I>(values).emplace(std::move(*r));
           return true;
         }() && ...);
-      }(std::index_sequence_for<P...>{});
+      };
+      bool ok = resolve_pass(false, std::index_sequence_for<P...>{}) && resolve_pass(true, std::index_sequence_for<P...>{});
       if (!ok) return std::unexpected(std::move(error));
       return [&]<std::size_t... I>(std::index_sequence<I...>) -> CommandResult {
         using R = decltype(f(P::pass(*std::get<I>(values))...));

@@ -2,12 +2,11 @@
 // The program's SQLite connection: one connection to one file behind one lock (the "pool of
 // one"), prepared statements with bound parameters, and columns read by name.
 //
-//   auto c = require_database(manager);               // database/database_manager.hpp
-//   if (!c) return std::unexpected(c.error());
-//   auto changed = (*c)->execute("UPDATE \"robot\" SET \"name\" = ? WHERE \"id\" = ?", name, id);
-//   auto count = (*c)->query_value<std::int64_t>("SELECT COUNT(*) FROM \"robot\"");
-//   auto names = (*c)->query_rows("SELECT \"name\" FROM \"robot\"",
-//                                 [](const Statement& s) { return s.get<std::optional<std::string>>("name"); });
+//   // a command declares database() (database/database_param.hpp) and receives Connection& c
+//   auto changed = c.execute("UPDATE \"robot\" SET \"name\" = ? WHERE \"id\" = ?", name, id);
+//   auto count = c.query_value<std::int64_t>("SELECT COUNT(*) FROM \"robot\"");
+//   auto names = c.query_rows("SELECT \"name\" FROM \"robot\"",
+//                           [](const Statement& s) { return s.get<std::optional<std::string>>("name"); });
 //
 // Values never go into SQL text: every value is a `?` parameter. Records are read and
 // inserted through database/record_mapping.hpp.

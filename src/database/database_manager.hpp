@@ -1,7 +1,7 @@
 #pragma once
 // The one database connection of the program, opened and migrated at start-up and then
-// registered as shared state. Commands fetch it with `maybe_state<DatabaseManager>()` and
-// call `require_database`, which answers "Database not initialized" when it is absent.
+// registered as shared state. Commands declare the `database()` parameter
+// (database/database_param.hpp), which answers "Database not initialized" when it is absent.
 #include <expected>
 #include <filesystem>
 #include <memory>

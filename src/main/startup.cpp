@@ -14,6 +14,7 @@
 #include "main/setup_hook.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/control/services/remote_control/process_maps.hpp"
+#include "modules/dataset_sync/services/dataset_sync_hand_off.hpp"
 #include "services/process/child_process.hpp"
 
 namespace studio {
@@ -77,6 +78,7 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   states.manage(kiosk_host);
   states.manage(KioskManualDriveService::init_kiosk_manual_drive());
   states.manage(KioskPairingService::init_kiosk_pairing_state());
+  states.manage(std::shared_ptr<RecordingHandOff>(std::make_shared<DatasetSyncHandOff>(app)));
 
   register_all_commands(app.commands());
 }

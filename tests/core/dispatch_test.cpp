@@ -47,6 +47,8 @@ class DispatchTest : public ::testing::Test {
       if (!c) return std::unexpected("Database not initialized");
       return c->value;
     }, maybe_state<Counter>());
+    t.sync("shared_counter", [this](std::shared_ptr<Counter> c) { ++runs_; shared_seen_ = c; return c->value; },
+           shared_state<Counter>());
     t.async("async_echo", [this](std::string s) { ++runs_; return s; }, arg<std::string>("id"));
   }
 
@@ -64,6 +66,7 @@ class DispatchTest : public ::testing::Test {
   HeadlessShell shell_;
   Application app_;
   std::atomic<int> runs_{0};
+  std::shared_ptr<Counter> shared_seen_;
 };
 
 struct RejectCase {
@@ -152,10 +155,22 @@ TEST_F(DispatchTest, MissingSharedStateIsAnArgumentErrorButMaybeStateLetsTheComm
   auto strict = call("counter", "{}");
   ASSERT_TRUE(strict && !strict->has_value());
   EXPECT_NE(strict->error().find("state not managed"), std::string::npos);
+  auto shared = call("shared_counter", "{}");
+  ASSERT_TRUE(shared && !shared->has_value());
+  EXPECT_NE(shared->error().find("state not managed"), std::string::npos);
   auto lenient = call("maybe_counter", "{}");
   ASSERT_TRUE(lenient && !lenient->has_value());
   EXPECT_EQ(lenient->error(), "Database not initialized");
   EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(DispatchTest, SharedStateHandsOverTheRegisteredInstance) {
+  auto counter = std::make_shared<Counter>();
+  app_.states().manage(counter);
+  auto result = call("shared_counter", "{}");
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(to_json_text(**result), "7");
+  EXPECT_EQ(shared_seen_, counter);
 }
 
 TEST_F(DispatchTest, NamesAreExactAndCaseSensitive) {

@@ -89,6 +89,19 @@ TEST_F(RelayFixture, OddOutputIsRelayedLineByLine) {
   EXPECT_EQ(unstamped(log), in_file);
 }
 
+TEST_F(RelayFixture, ALineIsCutAtOneMebibyte) {
+  // 2.5 MiB without a line feed arrives as two whole pieces and the rest.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto child = spawn_script("head -c 2621440 /dev/zero | tr '\\0' x\necho\n");
+  auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
+                                         RelaySinks{std::nullopt, "long", std::nullopt, false, false});
+  ASSERT_TRUE(threads->wait_for(20s));
+  auto texts = event_texts("long");
+  std::vector<std::size_t> sizes;
+  for (const auto& t : texts) sizes.push_back(t.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kMiB, kMiB, kMiB / 2}));
+}
+
 TEST_F(RelayFixture, AfterTheStopFlagNoLineIsRelayedAndTheChildFinishesCleanly) {
   auto gate = dir / "go";
   // After the stop the child still prints a lot; it must not die of SIGPIPE on the way out.

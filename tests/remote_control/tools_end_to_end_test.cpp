@@ -128,8 +128,11 @@ start_remote_replay {"config":{"nickname":"arm","remote_ip":"127.0.0.1","repo_id
   }));
   EXPECT_TRUE(has_event(R"(event record-log "[arm] Recording ready: capture loop is running.")"));
   EXPECT_TRUE(has_event(R"(event record-process-finalized {"nickname":"arm"})"));
-  // Dataset sync is not part of this build yet: the hand-off says so.
-  EXPECT_TRUE(has_event(R"(event record-log "[arm] Completed dataset was not queued: Dataset sync is not available")"));
+  // No dataset-sync module is installed here: the hand-off reports the dataset as not queued.
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with(
+        R"(event record-log "[arm] Completed dataset was not queued: LeRobot Dataset Sync module is unavailable at )");
+  }));
   EXPECT_TRUE(has_event(R"(event replay-process-shutdown {"exit_code":0,"message":"Replay process completed","nickname":"arm"})"));
 
   for (const char* kind : {"teleop", "record", "replay"}) {

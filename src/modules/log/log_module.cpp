@@ -1,24 +1,24 @@
 #include "modules/log/log_module.hpp"
 
-#include "database/database_manager.hpp"
+#include "database/database_param.hpp"
 #include "core/command_table.hpp"
 #include "core/app_mode.hpp"
-#include "modules/log/controllers/command_log_controller.hpp"
 #include "modules/log/controllers/log_file_controller.hpp"
+#include "modules/log/services/command_log_service.hpp"
 
 namespace studio {
 
 void register_log_module_commands(CommandTable& t) {
-  t.async("get_command_log", &CommandLogController::get_command_log, maybe_state<DatabaseManager>(), arg<std::string>("id"));
-  t.async("add_command_log", &CommandLogController::add_command_log, maybe_state<DatabaseManager>(),
+  t.async("get_command_log", &CommandLogService::get_command_log, database(), arg<std::string>("id"));
+  t.async("add_command_log", &CommandLogService::add_command_log, database(),
           arg<command_log::Model>("commandLog"));
-  t.async("update_command_log", &CommandLogController::update_command_log, maybe_state<DatabaseManager>(),
+  t.async("update_command_log", &CommandLogService::update_command_log, database(),
           arg<command_log::Model>("commandLog"));
-  t.async("delete_command_log", &CommandLogController::delete_command_log, maybe_state<DatabaseManager>(),
+  t.async("delete_command_log", &CommandLogService::delete_command_log, database(),
           arg<std::string>("id"));
-  t.async("delete_all_command_logs", &CommandLogController::delete_all_command_logs, maybe_state<DatabaseManager>());
-  t.async("get_command_logs_paginated", &CommandLogController::get_command_logs_paginated,
-          maybe_state<DatabaseManager>(), arg<CommandLogFilters>("filters"), arg<PaginationParameters>("pagination"));
+  t.async("delete_all_command_logs", &CommandLogService::delete_all_command_logs, database());
+  t.async("get_command_logs_paginated", &CommandLogService::get_command_logs_paginated,
+          database(), arg<CommandLogFilters>("filters"), arg<PaginationParameters>("pagination"));
 }
 
 void register_log_file_commands(CommandTable& t) {

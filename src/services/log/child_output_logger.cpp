@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+// A child that never prints a line feed must not grow the pending line without bound.
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 
 void write_stderr_line(std::string_view text) {
   std::string line(text);
@@ -70,6 +72,17 @@ void read_lines(UniqueFd pipe, std::vector<LineSender> senders, StopFlag stop_fl
   };
 
   std::string pending;
+  // Appends to the pending line, handing on a full piece whenever it would pass the cap.
+  auto append_capped = [&](std::string_view part) {
+    while (pending.size() + part.size() > kMaxLineBytes) {
+      std::size_t take = kMaxLineBytes - pending.size();
+      pending.append(part.substr(0, take));
+      deliver(pending);
+      pending.clear();
+      part.remove_prefix(take);
+    }
+    pending.append(part);
+  };
   char buffer[kReadBufferBytes];
   while (true) {
     ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
@@ -82,13 +95,12 @@ void read_lines(UniqueFd pipe, std::vector<LineSender> senders, StopFlag stop_fl
     while (!chunk.empty()) {
       std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        if (!stopped) pending.append(chunk);
+        if (!stopped) append_capped(chunk);
         break;
       }
-      if (stopped) {
-        pending.clear();
-      } else {
-        pending.append(chunk.substr(0, nl + 1));
+      if (!stopped) {
+        append_capped(chunk.substr(0, nl));
+        pending.push_back('\n');
         deliver(pending);
       }
       pending.clear();

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "ai_model/download_model_script.hpp"
+#include "modules/ai_model/download_model_script.hpp"
 #include "common/text.hpp"
 #include "database/database_manager.hpp"
 #include "core/application.hpp"

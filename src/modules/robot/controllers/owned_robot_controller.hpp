@@ -1,17 +1,15 @@
 #pragma once
 // Commands of the owned robots and their two request records.
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/json_codec.hpp"
 #include "modules/robot/models/owned_robot.hpp"
 
 namespace studio {
 
-class DatabaseManager;
+class Connection;
 
 struct AddOwnedRobotRequest {
   std::string robot_id;
@@ -37,18 +35,12 @@ struct RecordFields<UpdateOwnedRobotNicknameRequest> {
                                                  field("nickname", &UpdateOwnedRobotNicknameRequest::nickname));
 };
 
+// The two commands whose payload is a request record; the rest go straight to the service.
 namespace OwnedRobotController {
 
-using Database = std::shared_ptr<DatabaseManager>;
-
-std::expected<std::optional<OwnedRobotWithRelations>, std::string> get_owned_robot_by_id(Database db, std::string id);
-std::expected<std::optional<OwnedRobotWithRelations>, std::string> get_owned_robot_by_nickname(Database db,
-                                                                                               std::string nickname);
-std::expected<std::vector<OwnedRobotWithRelations>, std::string> get_owned_robots(Database db);
-std::expected<owned_robot::Model, std::string> add_owned_robot(Database db, AddOwnedRobotRequest request);
-std::expected<owned_robot::Model, std::string> update_owned_robot_nickname(Database db,
+std::expected<owned_robot::Model, std::string> add_owned_robot(Connection& db, AddOwnedRobotRequest request);
+std::expected<owned_robot::Model, std::string> update_owned_robot_nickname(Connection& db,
                                                                            UpdateOwnedRobotNicknameRequest request);
-std::expected<void, std::string> delete_owned_robot(Database db, std::string id);
 
 }  // namespace OwnedRobotController
 }  // namespace studio

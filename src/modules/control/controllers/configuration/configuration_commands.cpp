@@ -1,9 +1,11 @@
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 
-#include "database/database_manager.hpp"
 #include "core/command_table.hpp"
+#include "database/database_param.hpp"
 #include "modules/control/controllers/configuration/calibration_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_controller.hpp"
+#include "modules/control/services/configuration/calibration_programs.hpp"
+#include "modules/control/services/configuration/serial_port_probe.hpp"
 
 namespace studio {
 
@@ -20,13 +22,13 @@ void register_configuration_commands(CommandTable& t) {
          arg<std::string>("nickname"), arg<LaterKeyWins<Calibration>>("calibration"));
   t.sync("get_calibration_modified_at", &CalibrationController::get_calibration_modified_at,
          arg<std::string>("robotType"), arg<std::string>("nickname"));
-  t.async("remote_auto_calibrate", &CalibrationController::remote_auto_calibrate, app_handle(),
-          maybe_state<DatabaseManager>(), arg<RemoteCalibrationConfig>("config"));
+  t.async("remote_auto_calibrate", &CalibrationService::remote_auto_calibrate, app_handle(),
+          arg<RemoteCalibrationConfig>("config"), shared_database());
   t.sync("desktop_get_teleop_calibration_status", &CalibrationController::desktop_get_teleop_calibration_status,
          arg<DesktopTeleopCalibrationStatusConfig>("config"));
-  t.async("desktop_list_serial_ports", &CalibrationController::desktop_list_serial_ports, app_handle());
-  t.async("desktop_auto_calibrate_teleoperator", &CalibrationController::desktop_auto_calibrate_teleoperator,
-          app_handle(), maybe_state<DatabaseManager>(), arg<DesktopTeleopCalibrationConfig>("config"));
+  t.async("desktop_list_serial_ports", &CalibrationService::desktop_list_serial_ports, app_handle());
+  t.async("desktop_auto_calibrate_teleoperator", &CalibrationService::desktop_auto_calibrate_teleoperator, app_handle(),
+          arg<DesktopTeleopCalibrationConfig>("config"), shared_database());
 }
 
 }  // namespace studio

@@ -9,7 +9,9 @@ std::shared_ptr<KioskManualDriveProcess> KioskManualDriveService::init_kiosk_man
 }
 
 std::shared_ptr<KioskPairingState> KioskPairingService::init_kiosk_pairing_state() {
-  return std::make_shared<KioskPairingState>();
+  auto state = std::make_shared<KioskPairingState>();
+  state->runtime = {"tandrell", "tandrell"};
+  return state;
 }
 
 }  // namespace studio

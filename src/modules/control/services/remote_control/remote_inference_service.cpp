@@ -107,7 +107,7 @@ std::expected<std::string, std::string> start_inference(Application& app,
   std::lock_guard serialised(*start_lock);
 
   if (registry->find(nickname)) {
-    (void)stop_inference(app, db, *registry, nickname);
+    (void)stop_inference(app, *registry, db, nickname);
     std::this_thread::sleep_for(registry->timings.restart_pause);
   }
 
@@ -138,7 +138,7 @@ std::expected<std::string, std::string> start_inference(Application& app,
   return fmt::format("Inference command started successfully for nickname: {}", nickname);
 }
 
-std::string stop_inference(Application& app, std::shared_ptr<Connection> db, RemoteInferenceProcess& registry,
+std::string stop_inference(Application& app, RemoteInferenceProcess& registry, std::shared_ptr<Connection> db,
                            const std::string& nickname) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.entries.find(nickname);

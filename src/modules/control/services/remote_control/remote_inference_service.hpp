@@ -59,7 +59,7 @@ std::expected<std::string, std::string> start_inference(Application& app,
                                                         std::shared_ptr<Connection> db,
                                                         const RemoteInferenceConfig& config);
 // Ends the child's whole process tree, so the policy never goes on driving the robot.
-std::string stop_inference(Application& app, std::shared_ptr<Connection> db, RemoteInferenceProcess& registry,
+std::string stop_inference(Application& app, RemoteInferenceProcess& registry, std::shared_ptr<Connection> db,
                            const std::string& nickname);
 
 }  // namespace RemoteInferenceService

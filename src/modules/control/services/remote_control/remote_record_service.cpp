@@ -185,7 +185,7 @@ std::expected<std::string, std::string> RemoteRecordService::start_record(
   std::lock_guard serialised(*start_lock);
 
   if (registry->find(nickname)) {
-    (void)stop_record(app, db, *registry, nickname);
+    (void)stop_record(app, *registry, db, nickname);
     std::this_thread::sleep_for(registry->timings.restart_pause);
   }
   // The old session may still be saving its dataset; the new program starts once it is done.
@@ -216,8 +216,8 @@ std::expected<std::string, std::string> RemoteRecordService::start_record(
   return fmt::format("Recording command started successfully for nickname: {}", nickname);
 }
 
-std::string RemoteRecordService::stop_record(Application& app, std::shared_ptr<Connection> db,
-                                             RemoteRecordProcess& registry, const std::string& nickname) {
+std::string RemoteRecordService::stop_record(Application& app, RemoteRecordProcess& registry,
+                                             std::shared_ptr<Connection> db, const std::string& nickname) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.entries.find(nickname);
   if (it == registry.entries.end()) {

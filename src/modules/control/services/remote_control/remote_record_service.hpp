@@ -27,7 +27,7 @@ void emit_record_info(Application& app, std::string_view nickname, std::string_v
 
 std::expected<std::string, std::string> start_record(Application& app, const std::shared_ptr<RemoteRecordProcess>& registry,
                                                      std::shared_ptr<Connection> db, const RemoteRecordConfig& config);
-std::string stop_record(Application& app, std::shared_ptr<Connection> db, RemoteRecordProcess& registry,
+std::string stop_record(Application& app, RemoteRecordProcess& registry, std::shared_ptr<Connection> db,
                         const std::string& nickname);
 
 }  // namespace RemoteRecordService

@@ -218,14 +218,14 @@ std::expected<std::vector<ReplayDatasetSummary>, std::string> RemoteReplayServic
 }
 
 std::expected<std::string, std::string> RemoteReplayService::start_replay(
-    Application& app, std::shared_ptr<Connection> db, const std::shared_ptr<RemoteReplayProcess>& registry,
+    Application& app, const std::shared_ptr<RemoteReplayProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteReplayConfig& config) {
   if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
   const std::string& nickname = config.nickname;
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serialised(*start_lock);
 
-  if (registry->find(nickname)) (void)stop_replay(app, db, *registry, nickname);
+  if (registry->find(nickname)) (void)stop_replay(app, *registry, db, nickname);
   // Two programs must not drive the robot at once: the old one has exited first.
   registry->wait_for_ending(nickname, registry->timings.replay_grace + 2 * registry->timings.reap_limit);
 
@@ -251,8 +251,8 @@ std::expected<std::string, std::string> RemoteReplayService::start_replay(
   return fmt::format("Dataset replay started for nickname: {}", nickname);
 }
 
-std::string RemoteReplayService::stop_replay(Application& app, std::shared_ptr<Connection> db,
-                                             RemoteReplayProcess& registry, const std::string& nickname) {
+std::string RemoteReplayService::stop_replay(Application& app, RemoteReplayProcess& registry,
+                                             std::shared_ptr<Connection> db, const std::string& nickname) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.entries.find(nickname);
   if (it == registry.entries.end()) return fmt::format("No active dataset replay for nickname: {}", nickname);

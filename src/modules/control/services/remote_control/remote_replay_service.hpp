@@ -27,10 +27,10 @@ void emit_replay_info(Application& app, std::string_view nickname, std::string_v
 std::expected<std::vector<ReplayDatasetSummary>, std::string> discover_datasets();
 std::expected<std::vector<ReplayDatasetSummary>, std::string> discover_datasets_in(const std::filesystem::path& cache_dir);
 
-std::expected<std::string, std::string> start_replay(Application& app, std::shared_ptr<Connection> db,
-                                                     const std::shared_ptr<RemoteReplayProcess>& registry,
+std::expected<std::string, std::string> start_replay(Application& app, const std::shared_ptr<RemoteReplayProcess>& registry,
+                                                     std::shared_ptr<Connection> db,
                                                      const RemoteReplayConfig& config);
-std::string stop_replay(Application& app, std::shared_ptr<Connection> db, RemoteReplayProcess& registry,
+std::string stop_replay(Application& app, RemoteReplayProcess& registry, std::shared_ptr<Connection> db,
                         const std::string& nickname);
 
 }  // namespace RemoteReplayService

@@ -222,7 +222,7 @@ std::expected<std::string, std::string> RemoteRolloutService::start_rollout(
   std::lock_guard serialised(*start_lock);
 
   if (registry->find(nickname)) {
-    (void)stop_rollout(app, db, *registry, nickname);
+    (void)stop_rollout(app, *registry, db, nickname);
     std::this_thread::sleep_for(registry->timings.restart_pause);
   }
   // A stopped rollout of this robot may still be saving its dataset, whose repo id the new
@@ -264,8 +264,8 @@ std::expected<std::string, std::string> RemoteRolloutService::start_rollout(
 }
 
 std::expected<std::string, std::string> RemoteRolloutService::stop_rollout(Application& app,
-                                                                           std::shared_ptr<Connection> db,
                                                                            RemoteRolloutProcess& registry,
+                                                                           std::shared_ptr<Connection> db,
                                                                            const std::string& nickname) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.entries.find(nickname);

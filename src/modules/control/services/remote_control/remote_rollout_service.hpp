@@ -67,8 +67,8 @@ void emit_rollout_info(Application& app, std::string_view nickname, std::string_
 std::expected<std::string, std::string> start_rollout(Application& app,
                                                       const std::shared_ptr<RemoteRolloutProcess>& registry,
                                                       std::shared_ptr<Connection> db, const RemoteRolloutConfig& config);
-std::expected<std::string, std::string> stop_rollout(Application& app, std::shared_ptr<Connection> db,
-                                                     RemoteRolloutProcess& registry, const std::string& nickname);
+std::expected<std::string, std::string> stop_rollout(Application& app, RemoteRolloutProcess& registry,
+                                                     std::shared_ptr<Connection> db, const std::string& nickname);
 
 }  // namespace RemoteRolloutService
 }  // namespace studio

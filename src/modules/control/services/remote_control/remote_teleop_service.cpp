@@ -159,7 +159,7 @@ std::expected<std::string, std::string> RemoteTeleopService::start_teleop(
   std::lock_guard serialised(*start_lock);
 
   if (registry->find(nickname)) {
-    (void)stop_teleop(app, db, *registry, nickname);
+    (void)stop_teleop(app, *registry, db, nickname);
     std::this_thread::sleep_for(registry->timings.restart_pause);
   }
 
@@ -190,8 +190,8 @@ std::expected<std::string, std::string> RemoteTeleopService::start_teleop(
   return fmt::format("Remote teleop command started successfully for nickname: {}", nickname);
 }
 
-std::string RemoteTeleopService::stop_teleop(Application& app, std::shared_ptr<Connection> db,
-                                             RemoteTeleopProcess& registry, const std::string& nickname) {
+std::string RemoteTeleopService::stop_teleop(Application& app, RemoteTeleopProcess& registry,
+                                             std::shared_ptr<Connection> db, const std::string& nickname) {
   std::shared_ptr<ManagedProcess> entry;
   std::optional<fs::path> key_state;
   std::string result;

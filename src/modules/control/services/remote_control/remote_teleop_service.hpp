@@ -40,7 +40,7 @@ std::expected<void, std::string> update_keyboard_state(RemoteTeleopProcess& tele
 
 std::expected<std::string, std::string> start_teleop(Application& app, const std::shared_ptr<RemoteTeleopProcess>& registry,
                                                      std::shared_ptr<Connection> db, const RemoteTeleopConfig& config);
-std::string stop_teleop(Application& app, std::shared_ptr<Connection> db, RemoteTeleopProcess& registry,
+std::string stop_teleop(Application& app, RemoteTeleopProcess& registry, std::shared_ptr<Connection> db,
                         const std::string& nickname);
 
 }  // namespace RemoteTeleopService

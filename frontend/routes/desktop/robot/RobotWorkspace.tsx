@@ -1,0 +1,122 @@
+import type { ComponentType } from "react";
+import { ArrowLeft, Bot, CirclePlay, Database, Gamepad2, SlidersHorizontal } from "lucide-react";
+import { LinkButton } from "../../../shared/components/LinkButton";
+import { Spinner } from "../../../shared/components/Spinner";
+import {
+  setRobotWorkspaceContent,
+  useGetRemoteConfig,
+  useLanRobotDiscovery,
+  useRobotWorkspaceContent,
+  useSelectedOwnedRobot,
+} from "../../../shared/robots/queries";
+import type { OwnedRobotWithRelations, RobotWorkspaceContent } from "../../../shared/robots/records";
+import { findDiscoveredHost } from "./lanRobots";
+import { RobotBatteryBadge } from "./RobotBatteryBadge";
+import { RobotSetupView } from "./RobotSetupView";
+
+export function WorkspaceTabButton({
+  label,
+  icon: Icon,
+  tabKey,
+  current,
+}: {
+  label: string;
+  icon: ComponentType<{ className?: string }>;
+  tabKey: RobotWorkspaceContent;
+  current: RobotWorkspaceContent;
+}) {
+  const active = current === tabKey;
+  return (
+    <button
+      type="button"
+      aria-pressed={active}
+      onClick={() => setRobotWorkspaceContent(tabKey)}
+      className={`inline-flex items-center gap-2 rounded-lg px-4 py-2 text-sm font-semibold transition-colors ${
+        active
+          ? "bg-gradient-to-r from-orange-500 to-yellow-500 text-slate-900 shadow"
+          : "bg-slate-800 text-slate-300 hover:bg-slate-700 hover:text-white"
+      }`}
+    >
+      <Icon className="h-4 w-4" />
+      {label}
+    </button>
+  );
+}
+
+const TABS = [
+  { label: "Teleoperation", icon: Gamepad2, key: "teleoperate" },
+  { label: "Record Data", icon: Database, key: "recording" },
+  { label: "Replay", icon: CirclePlay, key: "replay" },
+  { label: "Rollout", icon: Bot, key: "rollout" },
+] as const;
+
+export function robotDisplayName(robot: OwnedRobotWithRelations): string {
+  return robot.nickname || robot.robot?.name || "Robot";
+}
+
+export function RobotWorkspaceNav({ robot, current }: { robot: OwnedRobotWithRelations; current: RobotWorkspaceContent }) {
+  const nickname = robot.nickname ?? "";
+  const { data: config } = useGetRemoteConfig(nickname);
+  const { data: discovery } = useLanRobotDiscovery(nickname.length > 0);
+  const host = findDiscoveredHost(discovery, config?.remote_ip);
+  return (
+    <nav className="flex flex-wrap items-center gap-2 border-b border-slate-700 bg-slate-850 px-6 py-3">
+      <LinkButton href="/desktop/robot" className="inline-flex items-center gap-2 rounded-lg px-3 py-2 text-sm font-semibold text-slate-300 hover:bg-slate-700 hover:text-white">
+        <ArrowLeft className="h-4 w-4" />
+        Back
+      </LinkButton>
+      <div className="mx-1 h-6 w-px bg-slate-700" />
+      {TABS.map((tab) => (
+        <WorkspaceTabButton key={tab.key} label={tab.label} icon={tab.icon} tabKey={tab.key} current={current} />
+      ))}
+      <div className="flex-1" />
+      {host && <RobotBatteryBadge batteryData={host.batteryData} robotName={robotDisplayName(robot)} variant="navbar" />}
+      <WorkspaceTabButton label="Setup" icon={SlidersHorizontal} tabKey="config" current={current} />
+    </nav>
+  );
+}
+
+const CONTROL_TITLES: Record<string, string> = {
+  teleoperate: "Teleoperation",
+  recording: "Record Data",
+  replay: "Replay",
+  rollout: "Rollout",
+};
+
+export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithRelations; content: RobotWorkspaceContent }) {
+  const title = CONTROL_TITLES[content] ?? "Teleoperation";
+  return (
+    <div className="min-h-0 flex-1 overflow-y-auto p-6">
+      <div className="rounded-xl border border-slate-700 bg-slate-800/80 p-6 shadow-lg">
+        <h2 className="text-xl font-bold text-white">{title}</h2>
+        <p className="mt-2 text-slate-400">
+          {title} for {robotDisplayName(robot)} is not available in this build yet. Use Setup to review the robot&apos;s
+          connection and calibration.
+        </p>
+      </div>
+    </div>
+  );
+}
+
+export function RobotWorkspace() {
+  const { data: robot } = useSelectedOwnedRobot();
+  const content = useRobotWorkspaceContent();
+  if (!robot) {
+    return (
+      <div className="flex h-40 items-center justify-center">
+        <Spinner color="yellow" width="w-6" height="h-6" />
+      </div>
+    );
+  }
+  const isSetup = content === "config" || content === "calibration";
+  return (
+    <div className="flex min-h-0 flex-1 flex-col" data-testid="robot-workspace" data-robot-id={robot.id}>
+      <RobotWorkspaceNav robot={robot} current={content} />
+      {isSetup ? (
+        <RobotSetupView robot={robot} focus={content === "calibration" ? "calibration" : null} />
+      ) : (
+        <RobotControlContent robot={robot} content={content} />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,149 @@
+#pragma once
+// Fixtures of the dataset-sync suite: a migrated database with its installation identity, a
+// loopback dataset-sync API, an object store seen through an injected client, a settable
+// clock and a fake upload module (a python script and its package directory).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/json.hpp"
+#include "database/connection.hpp"
+#include "database/database_manager.hpp"
+#include "modules/dataset_sync/services/upload_service.hpp"
+#include "support/support.hpp"
+
+namespace studio::testing {
+
+inline std::shared_ptr<Connection> open_dataset_sync_database(const std::filesystem::path& dir) {
+  auto db = DatabaseManager::open_in(dir);
+  if (!db) {
+    ADD_FAILURE() << db.error();
+    return nullptr;
+  }
+  return db->connection();
+}
+
+struct StoredObject {
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// The dataset-sync API on loopback HTTP. Registration and presign answers are settable.
+class FakeDatasetSyncApi {
+ public:
+  FakeDatasetSyncApi() {
+    server_.Post("/api/v1/dataset-sync/installations/register", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++registrations;
+      registration_bodies.push_back(req.body);
+      res.status = register_status;
+      res.set_content(register_body, "application/json");
+    });
+    server_.Post("/api/v1/dataset-sync/uploads/presign", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      presign_authorizations.push_back(req.get_header_value("Authorization"));
+      presign_bodies.push_back(req.body);
+      auto body = parse_json(req.body);
+      std::string key = body ? "cloud/" + (*body)["sha256"].get<std::string>() + ".json" : "cloud/x.json";
+      res.status = presign_status;
+      res.set_content(presign_body ? *presign_body
+                                   : to_json_text(Json{{"upload_url", upload_url + "/" + key},
+                                                       {"object_key", key},
+                                                       {"required_headers", required_headers}}),
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeDatasetSyncApi() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::mutex mutex_;
+  int registrations = 0;
+  std::vector<std::string> registration_bodies, presign_bodies, presign_authorizations;
+  int register_status = 200;
+  std::string register_body = R"({"installation_token":"tok-1","ignored":true})";
+  int presign_status = 200;
+  std::optional<std::string> presign_body;
+  std::string upload_url = "https://bucket." STUDIO_DATASET_SYNC_STORAGE_DOMAIN;
+  Json required_headers = Json{{"Content-Type", "application/json"}};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The object store behind presigned addresses: PUTs are answered here, everything else goes
+// through the real libcurl client to the loopback API.
+class ObjectStoreClient : public HttpClient {
+ public:
+  struct Store {
+    std::mutex mutex;
+    std::vector<StoredObject> objects;
+    int status = 200;
+    std::optional<std::string> etag = "\"etag-1\"";
+    std::atomic<int> requests{0};
+  };
+  ObjectStoreClient(std::unique_ptr<HttpClient> api, std::shared_ptr<Store> store)
+      : api_(std::move(api)), store_(std::move(store)) {}
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
+    ++store_->requests;
+    if (request.method != "PUT") return api_->send(request);
+    std::lock_guard lock(store_->mutex);
+    store_->objects.push_back({request.url, request.headers, request.body});
+    HttpResponse response;
+    response.status = store_->status;
+    if (store_->etag) response.headers.emplace_back("ETag", *store_->etag);
+    return response;
+  }
+
+ private:
+  std::unique_ptr<HttpClient> api_;
+  std::shared_ptr<Store> store_;
+};
+
+// A clock the test moves.
+struct TestClock {
+  std::mutex mutex;
+  Timestamp now = *Timestamp::from_unix(1'800'000'000);
+  Timestamp read() {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  void advance(std::int64_t seconds) {
+    std::lock_guard lock(mutex);
+    now = *Timestamp::from_unix(now.unix_seconds() + seconds, now.subsec_nanoseconds());
+  }
+};
+
+inline DatasetSyncEnvironment test_environment(std::shared_ptr<ObjectStoreClient::Store> store,
+                                               std::shared_ptr<TestClock> clock,
+                                               std::optional<std::string> graphql = std::nullopt) {
+  DatasetSyncEnvironment env = DatasetSyncEnvironment::standard();
+  env.make_client = [store](std::chrono::seconds timeout) -> std::expected<std::unique_ptr<HttpClient>, std::string> {
+    auto api = make_curl_client(timeout, {});
+    if (!api) return std::unexpected(api.error());
+    return std::make_unique<ObjectStoreClient>(std::move(*api), store);
+  };
+  env.clock = [clock] { return clock->read(); };
+  if (graphql) env.graphql_api_url = [g = *graphql]() -> std::expected<std::string, std::string> { return g; };
+  return env;
+}
+
+inline std::string column_text(Connection& db, const std::string& column, const std::string& id) {
+  auto value = db.query_value<std::optional<std::string>>(
+      "SELECT " + column + " FROM dataset_metadata_upload WHERE id = ?", id);
+  if (!value) return "<" + value.error() + ">";
+  return value->value_or("NULL");
+}
+
+}  // namespace studio::testing

@@ -1,14 +1,5 @@
-import { invoke, isInShell } from "../shared/bridge";
-
-interface SetupStatus {
-  installed?: boolean;
-}
-interface DesktopUpdateStatus {
-  updateAvailable?: boolean;
-}
-interface LerobotUpdateStatus {
-  state?: string;
-}
+import { isInShell } from "../shared/bridge";
+import { invokeCommand } from "../shared/commands";
 
 export const KIOSK_HOME = "/kiosk/";
 export const DESKTOP_HOME = "/desktop/";
@@ -23,9 +14,9 @@ export async function resolveStartDestination(isKioskMode: boolean): Promise<str
   if (!isInShell()) return DESKTOP_HOME;
   try {
     const [setup, app, lerobot] = await Promise.all([
-      invoke<SetupStatus>("setup_check"),
-      invoke<DesktopUpdateStatus>("desktop_update_check"),
-      invoke<LerobotUpdateStatus>("check_lerobot_update"),
+      invokeCommand("setup_check"),
+      invokeCommand("desktop_update_check"),
+      invokeCommand("check_lerobot_update"),
     ]);
     const installed = setup?.installed === true;
     const updateDue = app?.updateAvailable === true || lerobot?.state === "update_available";

@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { invoke } from "./bridge";
+import { invokeCommand } from "./commands";
 import { queryClient } from "./query/queryClient";
 import { APP_MODE_KEY } from "./query/keys";
 import { usePathname } from "./router";
@@ -16,7 +16,7 @@ export async function fetchAppMode(): Promise<boolean> {
   const cached = queryClient.getQueryData<boolean>(APP_MODE_KEY);
   if (typeof cached === "boolean") return cached;
   try {
-    return Boolean(await invoke<boolean>("get_app_mode"));
+    return Boolean(await invokeCommand("get_app_mode"));
   } catch (error) {
     console.error("Failed to get app mode:", error);
     return pathModeHint(typeof window !== "undefined" ? window.location.pathname : null) ?? false;

@@ -3,6 +3,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { queryClient } from "./query/queryClient";
 import { SYSTEM_INFO_KEY } from "./query/keys";
+import type { SystemInfoResult } from "./commands";
 
 export interface BatteryData {
   voltage: number;
@@ -119,11 +120,7 @@ export interface SystemInfo {
   batteryData: BatteryData;
 }
 
-export interface SystemInfoResult {
-  ip_address: string;
-  temperature: string;
-  battery_data: BatteryData;
-}
+export type { SystemInfoResult };
 
 export const SYSTEM_INFO_STALE_MS = 10_000;
 const PLACEHOLDER_TEXT = "...";

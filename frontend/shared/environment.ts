@@ -1,5 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
-import { invoke, isInShell } from "./bridge";
+import { isInShell } from "./bridge";
+import { invokeCommand } from "./commands";
 import { queryClient } from "./query/queryClient";
 import { DESKTOP_ENVIRONMENT_KEY } from "./query/keys";
 
@@ -124,7 +125,7 @@ export function setDesktopEnvironmentSettings(settings: DesktopEnvironmentSettin
 
 export async function fetchDesktopEnvironmentSettings(): Promise<DesktopEnvironmentSettings> {
   const settings = isInShell()
-    ? await invoke<DesktopEnvironmentSettings>("get_desktop_environment_settings")
+    ? await invokeCommand("get_desktop_environment_settings")
     : getDefaultDesktopEnvironmentSettings();
   return setDesktopEnvironmentSettings(settings);
 }
@@ -156,7 +157,7 @@ export async function saveDesktopEnvironmentSettings(
   input: DesktopEnvironmentSettingsInput,
 ): Promise<DesktopEnvironmentSettings> {
   const settings = isInShell()
-    ? await invoke<DesktopEnvironmentSettings>("save_desktop_environment_settings", { settings: input })
+    ? await invokeCommand("save_desktop_environment_settings", { settings: input })
     : resolveClientDesktopEnvironmentSettings(input);
   setDesktopEnvironmentSettings(settings);
   queryClient.setQueryData(DESKTOP_ENVIRONMENT_KEY, settings);

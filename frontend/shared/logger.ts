@@ -1,4 +1,5 @@
-import { invoke, isInShell } from "./bridge";
+import { isInShell } from "./bridge";
+import { invokeCommand } from "./commands";
 
 export type FrontendLogLevel = "log" | "info" | "warn" | "error";
 
@@ -36,7 +37,7 @@ export function formatLogMessage(args: readonly unknown[]): string | null {
 function forward(level: FrontendLogLevel, text: string | null): void {
   if (text === null) return;
   try {
-    invoke("write_frontend_log", { level, message: text }).catch(() => {});
+    invokeCommand("write_frontend_log", { level, message: text }).catch(() => {});
   } catch {
     // never let logging break the page
   }

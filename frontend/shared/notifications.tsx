@@ -1,8 +1,23 @@
-import { useEffect, useState, type CSSProperties, type MouseEvent, type ReactNode } from "react";
-import { toast, Toaster, type ExternalToast } from "sonner";
+import {
+  useEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type CSSProperties,
+  type PointerEvent,
+  type ReactNode,
+} from "react";
 import { X } from "lucide-react";
 
 export type NotificationKind = "info" | "success" | "error" | "warning";
+
+/** How one notification looks and how long it stays; pages may override the shared styles. */
+export interface NotificationOptions {
+  id?: string | number;
+  duration?: number;
+  className?: string;
+  style?: CSSProperties;
+}
 
 export const TOAST_KIND_COLOURS: Record<NotificationKind, string> = {
   info: "oklch(70% 0.15 240)",
@@ -13,8 +28,10 @@ export const TOAST_KIND_COLOURS: Record<NotificationKind, string> = {
 
 export const SHARED_TOAST_DURATION_MS = 3000;
 export const DEFAULT_TOAST_DURATION_MS = 5000;
+/** A sideways swipe over this share of a notification's width closes it. */
+export const SWIPE_CLOSE_SHARE = 0.8;
 
-function sharedStyle(kind: NotificationKind): ExternalToast {
+function sharedStyle(kind: NotificationKind): NotificationOptions {
   const colour = TOAST_KIND_COLOURS[kind];
   return {
     duration: SHARED_TOAST_DURATION_MS,
@@ -32,61 +49,190 @@ function sharedStyle(kind: NotificationKind): ExternalToast {
   };
 }
 
-export const toastInfoDefaults: ExternalToast = sharedStyle("info");
-export const toastSuccessDefaults: ExternalToast = sharedStyle("success");
-export const toastErrorDefaults: ExternalToast = sharedStyle("error");
-export const toastWarningDefaults: ExternalToast = sharedStyle("warning");
+export const toastInfoDefaults: NotificationOptions = sharedStyle("info");
+export const toastSuccessDefaults: NotificationOptions = sharedStyle("success");
+export const toastErrorDefaults: NotificationOptions = sharedStyle("error");
+export const toastWarningDefaults: NotificationOptions = sharedStyle("warning");
 
+interface NotificationEntry {
+  id: string;
+  kind: NotificationKind;
+  content: ReactNode;
+  duration: number;
+  className?: string;
+  style?: CSSProperties;
+}
+
+// The page's notifications, oldest first: the area lists them in this order, so the newest
+// sits below the older ones.
+let entries: NotificationEntry[] = [];
+const subscribers = new Set<() => void>();
 let nextToastId = 1;
 
-/**
- * Raises a notification. Each one gets its own id, written to the element as its test id, so
- * that a click anywhere on it can close it; the bar along its foot shows the time left.
- */
-export function notify(kind: NotificationKind, content: ReactNode, options: ExternalToast = {}): string {
+function publish(next: NotificationEntry[]) {
+  entries = next;
+  for (const subscriber of [...subscribers]) subscriber();
+}
+
+function subscribe(subscriber: () => void) {
+  subscribers.add(subscriber);
+  return () => subscribers.delete(subscriber);
+}
+
+/** Raises a notification and returns its id; raising an id again replaces it in place. */
+export function notify(kind: NotificationKind, content: ReactNode, options: NotificationOptions = {}): string {
   const id = options.id !== undefined ? String(options.id) : `studio-toast-${nextToastId++}`;
-  const duration = options.duration ?? DEFAULT_TOAST_DURATION_MS;
-  const body = (
-    <>
-      {content}
-      <span
-        aria-hidden="true"
-        className="studio-toast-progress"
-        style={{ animationDuration: `${duration}ms` }}
-      />
-    </>
-  );
-  toast[kind](body, { ...options, id, testId: id, duration });
+  const entry: NotificationEntry = {
+    id,
+    kind,
+    content,
+    duration: options.duration ?? DEFAULT_TOAST_DURATION_MS,
+    className: options.className,
+    style: options.style,
+  };
+  const at = entries.findIndex((e) => e.id === id);
+  publish(at < 0 ? [...entries, entry] : entries.map((e, i) => (i === at ? entry : e)));
   return id;
 }
 
-function closeOnClick(event: MouseEvent<HTMLDivElement>) {
-  const target = event.target as HTMLElement | null;
-  if (!target || target.closest("button")) return;
-  const item = target.closest<HTMLElement>("[data-sonner-toast]");
-  const id = item?.dataset.testid;
-  if (id) toast.dismiss(id);
+export function dismissNotification(id: string): void {
+  if (entries.some((e) => e.id === id)) publish(entries.filter((e) => e.id !== id));
 }
 
-/** The page's one notification area (top right), with the shared close button. */
-export function NotificationArea() {
-  // The area reads the document when it renders, so it appears once the page runs.
-  const [mounted, setMounted] = useState(false);
-  useEffect(() => setMounted(true), []);
-  if (!mounted) return null;
+export function clearNotificationsForTesting(): void {
+  publish([]);
+  nextToastId = 1;
+}
+
+// Timers stop while the window has no focus (an operator looking at another window) or is
+// hidden; the window is taken as focused until it says otherwise.
+function useWindowAttentive(): boolean {
+  const [attentive, setAttentive] = useState(true);
+  useEffect(() => {
+    const focus = () => setAttentive(!document.hidden);
+    const blur = () => setAttentive(false);
+    const visibility = () => setAttentive(!document.hidden && document.hasFocus());
+    window.addEventListener("focus", focus);
+    window.addEventListener("blur", blur);
+    document.addEventListener("visibilitychange", visibility);
+    return () => {
+      window.removeEventListener("focus", focus);
+      window.removeEventListener("blur", blur);
+      document.removeEventListener("visibilitychange", visibility);
+    };
+  }, []);
+  return attentive;
+}
+
+function NotificationItem({ entry, paused }: { entry: NotificationEntry; paused: boolean }) {
+  const [hovered, setHovered] = useState(false);
+  const [swipeX, setSwipeX] = useState<number | null>(null);
+  const remaining = useRef(entry.duration);
+  const swipeStart = useRef<{ x: number; width: number; pointer: number } | null>(null);
+  const stopped = paused || hovered || swipeX !== null;
+
+  useEffect(() => {
+    remaining.current = entry.duration;
+  }, [entry]);
+
+  useEffect(() => {
+    if (stopped || !Number.isFinite(remaining.current)) return;
+    const started = Date.now();
+    const timer = setTimeout(() => dismissNotification(entry.id), Math.max(0, remaining.current));
+    return () => {
+      clearTimeout(timer);
+      remaining.current -= Date.now() - started;
+    };
+  }, [stopped, entry]);
+
+  const onPointerDown = (event: PointerEvent<HTMLLIElement>) => {
+    const width = event.currentTarget.getBoundingClientRect().width;
+    swipeStart.current = { x: event.clientX, width, pointer: event.pointerId };
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+    setSwipeX(0);
+  };
+  const onPointerMove = (event: PointerEvent<HTMLLIElement>) => {
+    if (swipeStart.current?.pointer === event.pointerId) setSwipeX(event.clientX - swipeStart.current.x);
+  };
+  const endSwipe = (event: PointerEvent<HTMLLIElement>) => {
+    const start = swipeStart.current;
+    if (!start || start.pointer !== event.pointerId) return;
+    swipeStart.current = null;
+    setSwipeX(null);
+    const moved = Math.abs(event.clientX - start.x);
+    if (start.width > 0 && moved >= start.width * SWIPE_CLOSE_SHARE) dismissNotification(entry.id);
+  };
+
+  const shared = entry.className !== undefined || entry.style !== undefined;
+  const look = shared ? "" : " bg-white text-slate-900 rounded-lg px-4 py-3 shadow-lg";
   return (
-    <div onClick={closeOnClick}>
-      <Toaster
-        position="top-right"
-        theme="light"
-        closeButton
-        duration={DEFAULT_TOAST_DURATION_MS}
-        customAriaLabel="Notifications Alt+T"
-        hotkey={["altKey", "KeyT"]}
-        swipeDirections={["left", "right"]}
-        icons={{ close: <X className="h-4 w-4 text-white hover:text-slate-300" aria-hidden="true" /> }}
-        toastOptions={{ classNames: { closeButton: "studio-toast-close" } }}
+    <li
+      role="status"
+      data-notification=""
+      data-type={entry.kind}
+      data-testid={entry.id}
+      data-paused={stopped ? "true" : "false"}
+      className={`studio-notification relative flex items-center pr-10 text-sm${look} ${entry.className ?? ""}`}
+      style={{
+        ...entry.style,
+        transform: swipeX ? `translateX(${swipeX}px)` : undefined,
+        touchAction: "pan-y",
+      }}
+      onMouseEnter={() => setHovered(true)}
+      onMouseLeave={() => setHovered(false)}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={endSwipe}
+      onPointerCancel={endSwipe}
+      onClick={() => dismissNotification(entry.id)}
+    >
+      <div className="min-w-0 flex-1 break-words">{entry.content}</div>
+      <button
+        type="button"
+        aria-label="Close notification"
+        className="studio-toast-close absolute right-2 top-1/2 -translate-y-1/2 border-0 bg-transparent p-1 text-white hover:text-slate-300"
+        onClick={(event) => {
+          event.stopPropagation();
+          dismissNotification(entry.id);
+        }}
+      >
+        <X className="h-4 w-4" aria-hidden="true" />
+      </button>
+      <span
+        aria-hidden="true"
+        className="studio-toast-progress"
+        style={{
+          animationDuration: `${entry.duration}ms`,
+          animationPlayState: stopped ? "paused" : "running",
+        }}
       />
-    </div>
+    </li>
+  );
+}
+
+/** The page's one notification area (top right). */
+export function NotificationArea() {
+  const list = useSyncExternalStore(subscribe, () => entries, () => entries);
+  const attentive = useWindowAttentive();
+  const area = useRef<HTMLElement>(null);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.altKey && event.code === "KeyT") area.current?.focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  return (
+    <section ref={area} aria-label="Notifications Alt+T" tabIndex={-1} className="outline-none">
+      {list.length > 0 && (
+        <ol className="fixed right-4 top-4 z-[1000] m-0 flex max-h-[calc(100vh-2rem)] w-[356px] list-none flex-col gap-2 overflow-y-auto p-0">
+          {list.map((entry) => (
+            <NotificationItem key={entry.id} entry={entry} paused={!attentive} />
+          ))}
+        </ol>
+      )}
+    </section>
   );
 }

@@ -27,7 +27,7 @@ describe("invoke", () => {
 
   it("answers a command the core does not know with the core's error, not a crash", async () => {
     installFakeCore();
-    await expect(invoke("kiosk_update_check")).rejects.toBe("Command kiosk_update_check not found");
+    await expect(invoke("kiosk_update_check")).rejects.toBe("command kiosk_update_check not found");
   });
 
   it("fails with an error object outside the shell", async () => {

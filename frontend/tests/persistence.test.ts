@@ -8,6 +8,7 @@ import {
   AUTH_SESSION_KEY,
   DESKTOP_EXTRAS_KEY,
   SAVED_WIFI_SSIDS_KEY,
+  SELECTED_OWNED_ROBOT_KEY,
   SELECTED_ROBOT_KEY,
 } from "../shared/query/keys";
 import {
@@ -211,6 +212,39 @@ describe("writing snapshots", () => {
     expect(client.getQueryData(SAVED_WIFI_SSIDS_KEY)).toEqual(["home"]);
     expect(client.getQueryData(ACCESS_POINT_SSID_KEY)).toBeUndefined();
     expect(storedKeys(items.get(CACHE_SNAPSHOT_STORAGE_KEY))).toEqual([SAVED_WIFI_SSIDS_KEY]);
+    stop();
+  });
+
+  it("keeps every key held forever through a restart and ten idle minutes, and the next snapshot still has them", async () => {
+    const first = await subscribed();
+    first.client.setQueryData(SELECTED_ROBOT_KEY, { nickname: "@arm", robotType: "tandrell" });
+    first.client.setQueryData(AUTH_SESSION_KEY, { isAuthenticated: true, email: "op@example.com" });
+    first.client.setQueryData(DESKTOP_EXTRAS_KEY, { installed: true, missing: [] });
+    await vi.advanceTimersByTimeAsync(1000);
+    first.stop();
+
+    // The restart: a new cache restores the snapshot and no page shows these keys.
+    const { storage, items } = countingStorage();
+    storage.setItem(CACHE_SNAPSHOT_STORAGE_KEY, first.items.get(CACHE_SNAPSHOT_STORAGE_KEY)!);
+    const client = createQueryClient();
+    const options = { queryClient: client, ...createPersistOptions(createLocalStoragePersistor(storage)) };
+    await persistQueryClientRestore(options);
+    const stop = persistQueryClientSubscribe(options);
+    client.setQueryData(APP_MODE_KEY, true);
+    client.setQueryData(SELECTED_OWNED_ROBOT_KEY, { id: "r1" });
+    client.setQueryData(ACCESS_POINT_SSID_KEY, "tandrell");
+    await vi.advanceTimersByTimeAsync(11 * 60 * 1000);
+
+    expect(client.getQueryData(SELECTED_ROBOT_KEY)).toEqual({ nickname: "@arm", robotType: "tandrell" });
+    expect(client.getQueryData(AUTH_SESSION_KEY)).toMatchObject({ isAuthenticated: true });
+    expect(client.getQueryData(DESKTOP_EXTRAS_KEY)).toEqual({ installed: true, missing: [] });
+    expect(client.getQueryData(APP_MODE_KEY)).toBe(true);
+    expect(client.getQueryData(SELECTED_OWNED_ROBOT_KEY)).toEqual({ id: "r1" });
+    // an ordinary key still goes after its ten minutes
+    expect(client.getQueryData(ACCESS_POINT_SSID_KEY)).toBeUndefined();
+    expect(new Set(storedKeys(items.get(CACHE_SNAPSHOT_STORAGE_KEY)).map((key) => JSON.stringify(key)))).toEqual(
+      new Set([SELECTED_ROBOT_KEY, AUTH_SESSION_KEY, DESKTOP_EXTRAS_KEY].map((key) => JSON.stringify(key))),
+    );
     stop();
   });
 

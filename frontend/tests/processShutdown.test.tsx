@@ -18,7 +18,7 @@ beforeEach(() => {
 
 async function toastFor(text: string) {
   const message = await screen.findByText(text);
-  return message.closest("[data-sonner-toast]") as HTMLElement;
+  return message.closest("[data-notification]") as HTMLElement;
 }
 
 describe("process-shutdown listeners", () => {

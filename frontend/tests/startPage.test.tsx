@@ -29,7 +29,7 @@ describe("start page destination in desktop mode", () => {
     installFakeCore({ setup_check: () => notInstalled, desktop_update_check: () => appUpdate });
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     await expect(resolveStartDestination(false)).resolves.toBe("/desktop/");
-    expect(error).toHaveBeenCalledWith("Failed to check startup status:", "Command check_lerobot_update not found");
+    expect(error).toHaveBeenCalledWith("Failed to check startup status:", "command check_lerobot_update not found");
   });
 
   it("issues the three checks together", async () => {
@@ -93,6 +93,6 @@ describe("useAppMode", () => {
     goTo("/");
     const { result } = renderHook(() => useAppMode(), { wrapper: PageHarness });
     await waitFor(() => expect(result.current).toEqual({ isKioskMode: false, isLoading: false }));
-    expect(error).toHaveBeenCalledWith("Failed to get app mode:", "Command get_app_mode not found");
+    expect(error).toHaveBeenCalledWith("Failed to get app mode:", "command get_app_mode not found");
   });
 });

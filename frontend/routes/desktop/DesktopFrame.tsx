@@ -1,11 +1,9 @@
-import { useEffect, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { Bot, Cpu, House, Settings } from "lucide-react";
-import { getAppModeRedirectPath, useAppMode } from "../../shared/appMode";
-import { AppBootScreen, LOGO_PATH } from "../../shared/components/AppBootScreen";
+import { LOGO_PATH } from "../../shared/components/AppBootScreen";
 import { LinkButton } from "../../shared/components/LinkButton";
-import { initFrontendLogger } from "../../shared/logger";
-import { safeNavigate } from "../../shared/navigation";
-import { usePathname, useRouter } from "../../shared/router";
+import { ModeGuard } from "../../shared/ModeGuard";
+import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
 
 const NAV_ITEMS = [
@@ -35,21 +33,15 @@ function NavItem({ item, pathname }: { item: { label: string; target: string; ic
 
 /** Wraps every /desktop/ page: mode guard, log forwarding, header and side navigation. */
 export function DesktopFrame({ children }: { children: ReactNode }) {
-  const { isKioskMode, isLoading } = useAppMode();
+  return (
+    <ModeGuard mode="desktop">
+      <DesktopFrameContent>{children}</DesktopFrameContent>
+    </ModeGuard>
+  );
+}
+
+function DesktopFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
-  const router = useRouter();
-
-  useEffect(() => {
-    initFrontendLogger();
-  }, []);
-
-  useEffect(() => {
-    if (isLoading || !isKioskMode) return;
-    safeNavigate(router, getAppModeRedirectPath(pathname, true) ?? "/kiosk/");
-  }, [isKioskMode, isLoading, pathname, router]);
-
-  if (isLoading) return <AppBootScreen message="Preparing desktop controls..." />;
-  if (isKioskMode) return <AppBootScreen message="Switching to kiosk mode..." />;
   if (pathname.startsWith("/desktop/setup")) return <div className="flex min-h-screen flex-col">{children}</div>;
 
   return (

@@ -1,11 +1,9 @@
-import { useEffect, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { Bot, House, Settings } from "lucide-react";
-import { getAppModeRedirectPath, useAppMode } from "../../shared/appMode";
-import { AppBootScreen, LOGO_PATH } from "../../shared/components/AppBootScreen";
+import { LOGO_PATH } from "../../shared/components/AppBootScreen";
 import { LinkButton } from "../../shared/components/LinkButton";
-import { initFrontendLogger } from "../../shared/logger";
-import { safeNavigate } from "../../shared/navigation";
-import { usePathname, useRouter } from "../../shared/router";
+import { ModeGuard } from "../../shared/ModeGuard";
+import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
 
 const TOP_ITEMS = [
@@ -34,21 +32,15 @@ function NavItem({ item, pathname }: { item: { label: string; target: string; ic
 
 /** Wraps every /kiosk/ page: mode guard, log forwarding, top bar and side navigation. */
 export function KioskFrame({ children }: { children: ReactNode }) {
-  const { isKioskMode, isLoading } = useAppMode();
+  return (
+    <ModeGuard mode="kiosk">
+      <KioskFrameContent>{children}</KioskFrameContent>
+    </ModeGuard>
+  );
+}
+
+function KioskFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
-  const router = useRouter();
-
-  useEffect(() => {
-    initFrontendLogger();
-  }, []);
-
-  useEffect(() => {
-    if (isLoading || isKioskMode) return;
-    safeNavigate(router, getAppModeRedirectPath(pathname, false) ?? "/desktop/");
-  }, [isKioskMode, isLoading, pathname, router]);
-
-  if (isLoading) return <AppBootScreen message="Preparing kiosk controls..." />;
-  if (!isKioskMode) return <AppBootScreen message="Switching to desktop mode..." />;
 
   const isSetup = pathname.startsWith("/kiosk/setup");
   return (

@@ -3,7 +3,8 @@
 // and the workspace view key. Pages read and write these entries only through this module.
 import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { invoke, isInShell } from "../bridge";
+import { isInShell } from "../bridge";
+import { invokeCommand } from "../commands";
 import { queryClient } from "../query/queryClient";
 import {
   LAN_ROBOT_DISCOVERY_KEY,
@@ -35,7 +36,7 @@ export const TELEOP_CALIBRATION_STALE_MS = 30_000;
 
 export async function getOwnedRobots(): Promise<OwnedRobotWithRelations[]> {
   try {
-    return await invoke<OwnedRobotWithRelations[]>("get_owned_robots");
+    return await invokeCommand("get_owned_robots");
   } catch (error) {
     console.error("getOwnedRobots error:", error);
     throw error;
@@ -43,19 +44,19 @@ export async function getOwnedRobots(): Promise<OwnedRobotWithRelations[]> {
 }
 
 export function getOwnedRobotById(id: string): Promise<OwnedRobotWithRelations | null> {
-  return invoke<OwnedRobotWithRelations | null>("get_owned_robot_by_id", { id });
+  return invokeCommand("get_owned_robot_by_id", { id });
 }
 
 export function addOwnedRobot(robotId: string, nickname: string | null): Promise<OwnedRobot> {
-  return invoke<OwnedRobot>("add_owned_robot", { request: { robot_id: robotId, nickname } });
+  return invokeCommand("add_owned_robot", { request: { robot_id: robotId, nickname } });
 }
 
 export function updateOwnedRobotNickname(id: string, nickname: string): Promise<OwnedRobot> {
-  return invoke<OwnedRobot>("update_owned_robot_nickname", { request: { id, nickname } });
+  return invokeCommand("update_owned_robot_nickname", { request: { id, nickname } });
 }
 
 export function deleteOwnedRobot(id: string): Promise<null> {
-  return invoke<null>("delete_owned_robot", { id });
+  return invokeCommand("delete_owned_robot", { id });
 }
 
 export function useGetOwnedRobots(enabled = true) {
@@ -105,7 +106,7 @@ export async function fetchRemoteConfig(nickname: string): Promise<RemoteConfig>
   const cached = queryClient.getQueryData<RemoteConfig>(REMOTE_CONFIG_KEY(nickname)) ?? defaultRemoteConfig();
   if (!isInShell()) return cached;
   try {
-    const config = await invoke<RemoteConfig>("read_remote_config", { nickname });
+    const config = await invokeCommand("read_remote_config", { nickname });
     setRemoteConfig(nickname, config);
     return config;
   } catch (error) {
@@ -115,11 +116,11 @@ export async function fetchRemoteConfig(nickname: string): Promise<RemoteConfig>
 }
 
 export function readRemoteConfig(nickname: string): Promise<RemoteConfig> {
-  return invoke<RemoteConfig>("read_remote_config", { nickname });
+  return invokeCommand("read_remote_config", { nickname });
 }
 
 export function writeRemoteConfig(nickname: string, config: RemoteConfig): Promise<null> {
-  return invoke<null>("write_remote_config", { nickname, config });
+  return invokeCommand("write_remote_config", { nickname, config });
 }
 
 export function useGetRemoteConfig(nickname: string | null | undefined) {
@@ -134,7 +135,7 @@ export function useGetRemoteConfig(nickname: string | null | undefined) {
 // ---- LAN discovery ----
 
 export function discoverLanRobots(): Promise<LanRobotDiscoveryResult> {
-  return invoke<LanRobotDiscoveryResult>("discover_lan_robots");
+  return invokeCommand("discover_lan_robots");
 }
 
 // Each discovery takes about 2.5 s in the core, so every view that wants it shares one
@@ -191,7 +192,7 @@ export async function getTeleopCalibrationStatus(
   if (!isInShell()) {
     return { isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: null, calibrationPath: null };
   }
-  return invoke<TeleopCalibrationStatus>("desktop_get_teleop_calibration_status", {
+  return invokeCommand("desktop_get_teleop_calibration_status", {
     config: { nickname: normaliseCalibrationNickname(nickname), teleop_type: teleopType },
   });
 }
@@ -219,7 +220,7 @@ export async function autoCalibrateTeleoperator(
   rightArmPort: string,
 ): Promise<void> {
   if (!isInShell()) return;
-  await invoke("desktop_auto_calibrate_teleoperator", {
+  await invokeCommand("desktop_auto_calibrate_teleoperator", {
     config: {
       nickname: normaliseCalibrationNickname(nickname),
       teleop_type: teleopType,

@@ -1,14 +1,12 @@
 import { useQuery } from "@tanstack/react-query";
-import { invoke, isInShell } from "../bridge";
+import { isInShell } from "../bridge";
+import { invokeCommand, type AccessPointCredentials } from "../commands";
 import { queryClient } from "../query/queryClient";
 import { ACCESS_POINT_ENABLED_KEY, ACCESS_POINT_PASSWORD_KEY, ACCESS_POINT_SSID_KEY } from "../query/keys";
 
 export { ACCESS_POINT_ENABLED_KEY, ACCESS_POINT_PASSWORD_KEY, ACCESS_POINT_SSID_KEY };
 
-export interface AccessPointCredentials {
-  ssid: string;
-  password: string;
-}
+export type { AccessPointCredentials };
 
 export const DEFAULT_ACCESS_POINT_SSID = "tandrell";
 export const DEFAULT_PASSWORD_PREFIX = "halvex-";
@@ -39,7 +37,7 @@ async function loadAccessPointCredentials(): Promise<Partial<AccessPointCredenti
   if (nonEmpty(ssid) && nonEmpty(password)) return { ssid, password };
   if (isInShell()) {
     try {
-      const saved = await invoke<AccessPointCredentials | null>("get_access_point_credentials");
+      const saved = await invokeCommand("get_access_point_credentials");
       if (saved && nonEmpty(saved.ssid) && nonEmpty(saved.password)) {
         queryClient.setQueryData(ACCESS_POINT_SSID_KEY, saved.ssid);
         queryClient.setQueryData(ACCESS_POINT_PASSWORD_KEY, saved.password);
@@ -65,7 +63,7 @@ export async function fetchAccessPointPassword(): Promise<string> {
 export async function fetchAccessPointEnabled(): Promise<boolean> {
   if (!isInShell()) return false;
   try {
-    return (await invoke<boolean | null>("is_access_point_active")) ?? false;
+    return (await invokeCommand("is_access_point_active")) ?? false;
   } catch (error) {
     console.error("Failed to check if access point is active:", error);
     return false;
@@ -99,7 +97,7 @@ export function setAccessPointPassword(password: string): void {
 export async function saveAccessPointCredentials(ssid: string, password: string): Promise<void> {
   const name = ssid.trim();
   if (isInShell()) {
-    await invoke<null>("save_access_point_credentials", { ssid: name, password });
+    await invokeCommand("save_access_point_credentials", { ssid: name, password });
   }
   setAccessPointSSID(name);
   setAccessPointPassword(password);

@@ -1,21 +1,19 @@
 import { useMutation, useQuery } from "@tanstack/react-query";
-import { invoke, isInShell } from "../bridge";
+import { isInShell } from "../bridge";
+import { invokeCommand, type SetupStatus } from "../commands";
 import { formatSetupInvokeError } from "../errors";
 import { queryClient } from "../query/queryClient";
 import { DESKTOP_EXTRAS_KEY, LEROBOT_HALVEX_DIR_KEY } from "../query/keys";
 
 export { DESKTOP_EXTRAS_KEY };
 
-export interface SetupStatus {
-  installed: boolean;
-  missing: string[];
-}
+export type { SetupStatus };
 
 const INSTALLED_PLACEHOLDER = (): SetupStatus => ({ installed: true, missing: [] });
 
 export async function fetchDesktopExtrasStatus(): Promise<SetupStatus> {
   if (!isInShell()) return INSTALLED_PLACEHOLDER();
-  const status = await invoke<SetupStatus>("setup_desktop_extras_check");
+  const status = await invokeCommand("setup_desktop_extras_check");
   queryClient.setQueryData(DESKTOP_EXTRAS_KEY, status);
   return status;
 }
@@ -34,7 +32,7 @@ export function useDesktopExtrasStatus() {
 export function useGetLerobotHalvexDir() {
   return useQuery({
     queryKey: LEROBOT_HALVEX_DIR_KEY,
-    queryFn: async () => (isInShell() ? invoke<string>("get_lerobot_halvex_dir") : null),
+    queryFn: async () => (isInShell() ? invokeCommand("get_lerobot_halvex_dir") : null),
     staleTime: 60_000,
   });
 }
@@ -43,10 +41,10 @@ export function useGetLerobotHalvexDir() {
 export async function installDesktopExtras(): Promise<SetupStatus> {
   if (!isInShell()) return INSTALLED_PLACEHOLDER();
   try {
-    const base = await invoke<SetupStatus>("setup_check");
-    if (!base?.installed) await invoke<null>("setup_run", { force: false });
-    await invoke<null>("setup_desktop_extras_run");
-    const status = await invoke<SetupStatus>("setup_desktop_extras_check");
+    const base = await invokeCommand("setup_check");
+    if (!base?.installed) await invokeCommand("setup_run", { force: false });
+    await invokeCommand("setup_desktop_extras_run");
+    const status = await invokeCommand("setup_desktop_extras_check");
     queryClient.setQueryData(DESKTOP_EXTRAS_KEY, status);
     if (!status?.installed) {
       throw new Error(`AI runtime verification failed. Missing: ${(status?.missing ?? []).join(", ")}`);

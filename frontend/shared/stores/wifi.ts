@@ -1,14 +1,10 @@
-import { invoke } from "../bridge";
+import { invokeCommand, type WiFiNetwork } from "../commands";
 import { queryClient } from "../query/queryClient";
 import { SAVED_WIFI_SSIDS_KEY } from "../query/keys";
 
 export { SAVED_WIFI_SSIDS_KEY };
 
-export interface WiFiNetwork {
-  ssid: string;
-  signal_strength: number;
-  security: string;
-}
+export type { WiFiNetwork };
 
 export function getSavedWiFiSSIDs(): string[] {
   return queryClient.getQueryData<string[]>(SAVED_WIFI_SSIDS_KEY) ?? [];
@@ -22,17 +18,17 @@ export function addSavedWiFiSSID(ssid: string): string[] {
 }
 
 export function scanWiFiNetworks(): Promise<WiFiNetwork[]> {
-  return invoke<WiFiNetwork[]>("scan_wifi_networks");
+  return invokeCommand("scan_wifi_networks");
 }
 
 export function connectToWiFi(network: Pick<WiFiNetwork, "ssid" | "security">, password: string): Promise<string> {
-  return invoke<string>("connect_to_wifi", { ssid: network.ssid, password, security: network.security });
+  return invokeCommand("connect_to_wifi", { ssid: network.ssid, password, security: network.security });
 }
 
 export function disconnectFromWiFi(): Promise<string> {
-  return invoke<string>("disconnect_from_wifi");
+  return invokeCommand("disconnect_from_wifi");
 }
 
 export function getCurrentWiFiConnection(): Promise<WiFiNetwork | null> {
-  return invoke<WiFiNetwork | null>("get_current_wifi_connection");
+  return invokeCommand("get_current_wifi_connection");
 }

@@ -15,8 +15,11 @@ export interface FakeCore {
   callsOf(cmd: string): (Record<string, unknown> | undefined)[];
 }
 
-/** A command that is not (yet) registered answers the way the core's dispatcher does. */
-export const notFoundError = (cmd: string) => `Command ${cmd} not found`;
+/**
+ * A command that is not (yet) registered answers as the real shell does, with the name as
+ * sent: "command get_app_mode not found", "command plugin:updater|check not found".
+ */
+export const notFoundError = (cmd: string) => `command ${cmd} not found`;
 
 /**
  * Puts a fake core behind the same global the shell installs, so the real bridge runs.

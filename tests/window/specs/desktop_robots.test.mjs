@@ -77,7 +77,7 @@ describe('desktop robots against a kiosk on loopback', { skip: skipWithoutFronte
       await withTimeout((await button(label, within)).click(), 10000, `click ${label}`);
     } catch (error) {
       if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-sonner-toast]").length === 0'), 15000, 'notifications gone');
+      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 15000, 'notifications gone');
       await withTimeout((await button(label, within)).click(), 10000, `click ${label}`);
     }
   };

@@ -1,7 +1,7 @@
 // Adding desktop robots by their LAN address: the nickname proposed for an address, the form's
 // checks, and the addition itself, which is undone when the robot's configuration cannot be
 // written.
-import { invoke } from "../../../shared/bridge";
+import { invokeCommand } from "../../../shared/commands";
 import {
   addOwnedRobot,
   deleteOwnedRobot,
@@ -54,7 +54,7 @@ export function validateLanRobotForm(form: LanRobotForm, existingNicknames: read
 }
 
 export function upsertRobotTemplate(robotType?: string | null, robotName?: string | null): Promise<RobotTemplate> {
-  return invoke<RobotTemplate>("upsert_robot_template", { robotType: robotType ?? null, robotName: robotName ?? null });
+  return invokeCommand("upsert_robot_template", { robotType: robotType ?? null, robotName: robotName ?? null });
 }
 
 export function newRobotRemoteConfig(form: LanRobotForm): RemoteConfig {

@@ -1,0 +1,130 @@
+// The core's commands as the pages call them: one line per command with its argument object
+// and its result, so a call site cannot send another shape or misread the answer. Add a
+// command by adding its line to its area below (records shared by several commands sit at
+// the top of the area or in the module that owns them).
+import { invoke } from "./bridge";
+import type { DesktopEnvironmentSettings, DesktopEnvironmentSettingsInput } from "./environment";
+import type { BatteryData } from "./battery";
+import type {
+  LanRobotDiscoveryResult,
+  OwnedRobot,
+  OwnedRobotWithRelations,
+  RemoteConfig,
+  RobotTemplate,
+  TeleopCalibrationStatus,
+} from "./robots/records";
+
+// ---- records answered by the commands below ----
+
+/** Whether a runtime is installed and, if not, what is missing. */
+export interface SetupStatus {
+  installed: boolean;
+  missing: string[];
+}
+
+export interface DesktopUpdateStatus {
+  updateAvailable: boolean;
+  currentVersion: string;
+  targetVersion: string | null;
+  releaseNotes: string | null;
+  parityPassed: boolean;
+  force: boolean;
+  error: string | null;
+}
+
+export type LerobotUpdateState = "up_to_date" | "custom_build" | "update_available" | "unknown";
+
+export interface LerobotUpdateStatus {
+  state: LerobotUpdateState;
+  upToDate: boolean;
+  currentCommit: string | null;
+  latestCommit: string | null;
+  currentTag: string | null;
+  latestTag: string | null;
+  message: string | null;
+}
+
+export interface WiFiNetwork {
+  ssid: string;
+  signal_strength: number;
+  security: string;
+}
+
+export interface AccessPointCredentials {
+  ssid: string;
+  password: string;
+}
+
+/** `get_system_info` as the core answers it; the pages read it through `systemInfoFromResult`. */
+export interface SystemInfoResult {
+  ip_address: string;
+  temperature: string;
+  battery_data: BatteryData;
+}
+
+/** The argument object of a command that takes none. */
+type NoArgs = undefined;
+
+export interface CommandMap {
+  // application core
+  get_app_mode: { args: NoArgs; result: boolean };
+  write_frontend_log: { args: { level: string; message: string }; result: null };
+
+  // robots and discovery
+  get_owned_robots: { args: NoArgs; result: OwnedRobotWithRelations[] };
+  get_owned_robot_by_id: { args: { id: string }; result: OwnedRobotWithRelations | null };
+  add_owned_robot: { args: { request: { robot_id: string; nickname: string | null } }; result: OwnedRobot };
+  update_owned_robot_nickname: { args: { request: { id: string; nickname: string } }; result: OwnedRobot };
+  delete_owned_robot: { args: { id: string }; result: null };
+  upsert_robot_template: { args: { robotType: string | null; robotName: string | null }; result: RobotTemplate };
+  discover_lan_robots: { args: NoArgs; result: LanRobotDiscoveryResult };
+
+  // configuration and calibration
+  read_remote_config: { args: { nickname: string }; result: RemoteConfig };
+  write_remote_config: { args: { nickname: string; config: RemoteConfig }; result: null };
+  desktop_get_teleop_calibration_status: {
+    args: { config: { nickname: string; teleop_type: string } };
+    result: TeleopCalibrationStatus;
+  };
+  desktop_auto_calibrate_teleoperator: {
+    args: { config: { nickname: string; teleop_type: string; left_arm_port: string; right_arm_port: string } };
+    result: unknown;
+  };
+
+  // setup and updates
+  setup_check: { args: NoArgs; result: SetupStatus };
+  setup_run: { args: { force: boolean }; result: null };
+  setup_desktop_extras_check: { args: NoArgs; result: SetupStatus };
+  setup_desktop_extras_run: { args: NoArgs; result: null };
+  get_lerobot_halvex_dir: { args: NoArgs; result: string };
+  desktop_update_check: { args: NoArgs; result: DesktopUpdateStatus };
+  check_lerobot_update: { args: NoArgs; result: LerobotUpdateStatus };
+
+  // settings and networking
+  get_desktop_environment_settings: { args: NoArgs; result: DesktopEnvironmentSettings };
+  save_desktop_environment_settings: { args: { settings: DesktopEnvironmentSettingsInput }; result: DesktopEnvironmentSettings };
+  scan_wifi_networks: { args: NoArgs; result: WiFiNetwork[] };
+  connect_to_wifi: { args: { ssid: string; password: string; security: string }; result: string };
+  disconnect_from_wifi: { args: NoArgs; result: string };
+  get_current_wifi_connection: { args: NoArgs; result: WiFiNetwork | null };
+  is_access_point_active: { args: NoArgs; result: boolean | null };
+  get_access_point_credentials: { args: NoArgs; result: AccessPointCredentials | null };
+  save_access_point_credentials: { args: { ssid: string; password: string }; result: null };
+
+  // kiosk runtime
+  get_system_info: { args: NoArgs; result: SystemInfoResult };
+}
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<K extends CommandName> = CommandMap[K]["args"];
+export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
+
+/** Calls a command of the table above; a command without arguments takes none here either. */
+export function invokeCommand<K extends CommandName>(
+  cmd: K,
+  ...args: CommandArgs<K> extends NoArgs ? [] : [CommandArgs<K>]
+): Promise<CommandResult<K>> {
+  return args.length === 0
+    ? invoke<CommandResult<K>>(cmd)
+    : invoke<CommandResult<K>>(cmd, args[0] as Record<string, unknown>);
+}

@@ -70,14 +70,22 @@ else()
   set(STUDIO_BUNDLE_INPUT ${STUDIO_FIXTURE_BUNDLE_DIR})
 endif()
 
-# The packer runs on every build; it rewrites its output only when the input changed.
+# The packer runs on every build; it rewrites its output only when the input or the packer
+# itself changed. TABLES_FUNCTION names the tables' function (default embedded_bundle_tables);
+# the other extra arguments are files the packing waits for.
 function(studio_pack_bundle target symbol input)
+  cmake_parse_arguments(PACK "" "TABLES_FUNCTION" "" ${ARGN})
+  set(tables_function_args "")
+  if(PACK_TABLES_FUNCTION)
+    set(tables_function_args --tables-function ${PACK_TABLES_FUNCTION})
+  endif()
   set(cpp ${STUDIO_BUNDLE_GEN_DIR}/${symbol}.cpp)
   set(blob ${STUDIO_BUNDLE_GEN_DIR}/${symbol}.bin)
   add_custom_target(${target}_pack
     COMMAND $<TARGET_FILE:bundle-packer> --input ${input} --output-dir ${STUDIO_BUNDLE_GEN_DIR} --symbol ${symbol}
+            ${tables_function_args}
     BYPRODUCTS ${cpp} ${blob}
-    DEPENDS bundle-packer ${ARGN}
+    DEPENDS bundle-packer ${PACK_UNPARSED_ARGUMENTS}
     COMMENT "Packing ${input}"
     VERBATIM)
   set_source_files_properties(${cpp} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${blob})

@@ -192,6 +192,7 @@ TEST_F(OwnedRobots, NicknamesAreStoredTrimmedAndNeverNameASharedFolder) {
       {" ai_models", fmt::format(fmt::runtime(shared), "ai_models")},
       {"halvex-studio", fmt::format(fmt::runtime(shared), "halvex-studio")},
       {"settings", fmt::format(fmt::runtime(shared), "settings")},
+      {"pairing\n", fmt::format(fmt::runtime(shared), "pairing")},
   };
   auto beta = add_owned(template_id, "beta");
   give_files("beta");
@@ -213,6 +214,17 @@ TEST_F(OwnedRobots, NicknamesAreStoredTrimmedAndNeverNameASharedFolder) {
   EXPECT_EQ(twin.error(), taken);
   EXPECT_FALSE(OwnedRobotService::update_owned_robot_nickname(db, beta, "alpha"));
   EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
+}
+
+TEST_F(OwnedRobots, ARobotStoredUnderASharedFolderNameLeavesThatFolderOnRename) {
+  auto id = add_owned(template_id, "gamma");
+  give_files("gamma");
+  exec("UPDATE owned_robot SET nickname = 'calibration' WHERE id = '" + id + "'");
+  auto renamed = OwnedRobotService::update_owned_robot_nickname(db, id, "delta");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(row(id).nickname, "delta");
+  EXPECT_EQ(read_file(cache() / "calibration" / "robots" / "so101" / "gamma.json"), "robot gamma");
+  EXPECT_FALSE(fs::exists(cache() / "delta"));
 }
 
 TEST_F(OwnedRobots, ARenameCutShortIsSettledAtTheNextStart) {

@@ -20,8 +20,8 @@ std::expected<std::string, std::string> validate_path_segment(std::string_view v
 
 // Folders the program keeps in the library cache beside the robots' own folders; a robot
 // named like one of them would take every robot's files along on a rename.
-inline constexpr std::string_view kSharedCacheFolders[] = {"calibration", "ai_models", "settings", "halvex-studio",
-                                                           ".pending-renames"};
+inline constexpr std::string_view kSharedCacheFolders[] = {"calibration", "ai_models", "settings",
+                                                           "halvex-studio", "pairing",  ".pending-renames"};
 // A nickname as stored: trimmed, a valid folder name, and none of the shared folders.
 std::expected<std::string, std::string> validate_nickname(std::string_view value);
 

@@ -32,6 +32,15 @@ bool is_leader_arm_file(std::string_view kind, const fs::path& type_dir, const s
   return name == RobotFilesService::kLeftLeaderId || name == RobotFilesService::kRightLeaderId;
 }
 
+// A robot stored under the name of a folder all robots share (before such names were refused)
+// does not own that folder: a rename leaves it where it is.
+bool names_shared_folder(std::string_view nickname) {
+  const std::string name = trim_unicode_whitespace(nickname);
+  for (std::string_view shared : DirectoryService::kSharedCacheFolders)
+    if (name == shared) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> RobotFilesService::rename_robot_cache_dir(std::string_view old_nickname,
@@ -50,6 +59,7 @@ std::expected<void, std::string> RobotFilesService::rename_robot_cache_dir(std::
   std::error_code ec;
   if (!fs::exists(old_dir, ec) || ec) return {};
   if (same_path(old_dir, new_dir)) return {};
+  if (names_shared_folder(old_nickname)) return {};
 
   const std::string taken = fmt::format("Cannot rename robot cache from '{}' to '{}': destination already exists",
                                         old_nickname, new_nickname);
@@ -160,7 +170,8 @@ std::expected<std::vector<FileMove>, std::string> RobotFilesService::plan_rename
     std::error_code ec;
     const fs::path old_dir = old_file->parent_path();
     const fs::path new_dir = new_file->parent_path();
-    if (fs::exists(old_dir, ec) && !same_path(old_dir, new_dir)) planned.push_back({old_dir, new_dir});
+    if (fs::exists(old_dir, ec) && !same_path(old_dir, new_dir) && !names_shared_folder(old_nickname))
+      planned.push_back({old_dir, new_dir});
   }
   auto calibration = calibration_moves(trim_unicode_whitespace(old_nickname), trim_unicode_whitespace(new_nickname));
   if (!calibration) return std::unexpected(calibration.error());

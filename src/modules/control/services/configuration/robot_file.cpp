@@ -31,7 +31,7 @@ std::expected<std::string, std::string> format(const Json& value) {
   try {
     return value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+    return std::unexpected(json_error_text(ex));
   }
 }
 
@@ -155,19 +155,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return bytes;
 }
 
-std::expected<Json, std::string> parse_text(std::string_view text) {
-  auto json = parse_json(text);
-  if (!json) {
-    // nlohmann puts its exception id in front: "[json.exception.parse_error.101] parse error at ...".
-    std::string message = json.error();
-    if (message.starts_with("[json.exception.")) {
-      auto close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    return std::unexpected(message);
-  }
-  return json;
-}
+std::expected<Json, std::string> parse_text(std::string_view text) { return parse_json(text); }
 
 std::expected<fs::path, std::string> keep_as_backup(const fs::path& path, std::chrono::system_clock::time_point now) {
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

@@ -15,7 +15,9 @@ target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest:
   ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD)
 
 # One test executable per folder under tests/. A folder holding a file named NETNS opens
-# sockets: its suite runs inside a private network namespace with only loopback up.
+# sockets: its suite runs inside a private network namespace with only loopback up. One that
+# also holds PIDNS searches or signals processes by command line (stray robot hosts): it gets
+# a process namespace of its own as well, so it neither sees nor stops other suites' fakes.
 file(GLOB STUDIO_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${STUDIO_TEST_DIRS})
   if(NOT IS_DIRECTORY ${dir})
@@ -36,8 +38,12 @@ foreach(dir ${STUDIO_TEST_DIRS})
   else()
     add_test(NAME ${area} COMMAND test_${area})
   endif()
+  set(own_pids "")
+  if(EXISTS ${dir}/PIDNS)
+    set(own_pids ";STUDIO_NETNS_OWN_PIDS=1")
+  endif()
   set_tests_properties(${area} PROPERTIES
-    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR}${own_pids}"
     TIMEOUT 600)
 endforeach()
 

@@ -3,6 +3,7 @@
 #include "core/command_table.hpp"
 #include "modules/ai_model/controllers/ai_model_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
+#include "modules/control/controllers/kiosk_control/kiosk_commands.hpp"
 #include "modules/control/controllers/kiosk_control/kiosk_pairing_controller.hpp"
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(CommandTable& table) {
   register_remote_control_commands(table);
   register_policy_run_commands(table);
   register_log_file_commands(table);
+  register_kiosk_commands(table);
   register_kiosk_pairing_commands(table);
   register_wifi_commands(table);
   register_access_point_commands(table);

@@ -9,20 +9,24 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "modules/control/services/kiosk_control/discovery_responder_service.hpp"
 #include "support/support.hpp"
 
 namespace studio::testing {
 
-// `pgrep` answers with the status in pgrep_status (1: no external host) unless removed.
+// `pgrep` answers with the status in pgrep_status (1: no external host) unless removed; with
+// listed pids it prints them, one a line, as the real tool does for its matches.
 class FakeTools {
  public:
   FakeTools() : path_("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")) {
     set_pgrep_status(1);
   }
-  void set_pgrep_status(int status) {
-    write_script(dir_.path() / "bin" / "pgrep", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+  void set_pgrep_status(int status, const std::vector<int>& pids = {}) {
+    std::string script = "#!/bin/sh\n";
+    for (int pid : pids) script += "echo " + std::to_string(pid) + "\n";
+    write_script(dir_.path() / "bin" / "pgrep", script + "exit " + std::to_string(status) + "\n");
   }
   void remove_pgrep() { std::filesystem::remove(dir_.path() / "bin" / "pgrep"); }
   std::filesystem::path bin_dir() const { return dir_.path() / "bin"; }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "common/text.hpp"
+#include "services/process/child_process.hpp"
 #include "discovery_fixture.hpp"
 #include "udp_peer.hpp"
 
@@ -74,18 +77,35 @@ TEST_F(ResponderTest, NoDatagramStopsItOrItsAnswersToOthers) {
   EXPECT_TRUE(desktop.receive(2s).has_value());
 }
 
+// A stray host counts only when pgrep's match truly runs the host program; a process that
+// merely names it among its arguments does not.
 TEST_F(ResponderTest, HostRunningFromTheMapOrAnExternalHost) {
+  TempDir dir;
+  const auto host_program = dir / "tandrell-host";
+  const auto notes = dir / "notes.sh";
+  write_script(host_program, "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+  write_script(notes, "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+  SpawnOptions host_options{.argv = {"/bin/sh", host_program.string()}};
+  SpawnOptions notes_options{.argv = {"/bin/sh", notes.string(), "tandrell-host"}};
+  auto stray_host = ChildProcess::spawn(host_options);
+  auto naming_it = ChildProcess::spawn(notes_options);
+  ASSERT_TRUE(stray_host && naming_it);
+  const int host_pid = static_cast<int>((*stray_host)->pid());
+  const int naming_pid = static_cast<int>((*naming_it)->pid());
+
   struct Case {
     const char* name;
     bool map_entry;
     int pgrep_status;  // -1: no pgrep on PATH
+    std::vector<int> pgrep_pids;
     bool expected;
   };
   const Case cases[] = {
-      {"map entry, no process check needed", true, 1, true},
-      {"empty map, external host found", false, 0, true},
-      {"empty map, none found", false, 1, false},
-      {"empty map, pgrep cannot run", false, -1, false},
+      {"map entry, no process check needed", true, 1, {}, true},
+      {"empty map, external host found", false, 0, {host_pid}, true},
+      {"empty map, only a process naming the host", false, 0, {naming_pid}, false},
+      {"empty map, none found", false, 1, {}, false},
+      {"empty map, pgrep cannot run", false, -1, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,13 +116,17 @@ TEST_F(ResponderTest, HostRunningFromTheMapOrAnExternalHost) {
       tools_.remove_pgrep();
       only_fakes.emplace("PATH", tools_.bin_dir().string());
     } else {
-      tools_.set_pgrep_status(c.pgrep_status);
+      tools_.set_pgrep_status(c.pgrep_status, c.pgrep_pids);
     }
     UdpPeer desktop;
     desktop.send_to(r.ip, r.port(), kProbe);
     auto reply = desktop.receive(2s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->bytes, KioskDiscoveryResponderService::build_discovery_response_payload(c.expected, std::nullopt));
+  }
+  for (auto* child : {&*stray_host, &*naming_it}) {
+    (*child)->signal_group(SIGKILL);
+    (*child)->wait();
   }
 }
 

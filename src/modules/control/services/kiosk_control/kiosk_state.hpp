@@ -1,16 +1,65 @@
 #pragma once
 // Kiosk runtime state registered at start-up in both modes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "services/process/managed_process.hpp"
+#include "services/process/process_service.hpp"
 
 namespace studio {
 
-// The robot-side host process, at most one entry (keyed by nickname).
-struct KioskHostProcess : ProcessMap {};
-struct KioskManualDriveProcess : ProcessMap {};
+// The waits of the host's life cycle; tests shorten them.
+struct KioskHostTimings {
+  MonitorTiming monitor = kDefaultMonitorTiming;
+  std::chrono::milliseconds graceful_wait{2000};   // after TERM, before the forced stop
+  std::chrono::milliseconds forced_deadline{3000};  // after KILL, until the stop counts as failed
+  std::chrono::milliseconds stray_wait{1000};       // between TERM and KILL of stray hosts
+  std::chrono::milliseconds poll{100};
+  // How long the responder trusts one answer of the stray-host search while no host is
+  // registered: probes come in floods, a process per probe would follow them.
+  std::chrono::milliseconds external_check_cache{1000};
+};
+
+// The robot-side host processes, at most one entry per nickname.
+struct KioskHostProcess : ProcessMap, std::enable_shared_from_this<KioskHostProcess> {
+  KioskHostTimings timings;
+  // Guarded by `mutex`: nicknames whose start is under way. A start reserves its nickname
+  // here in the same hold of the lock that found no entry, so two starts give one child.
+  std::set<std::string> starting;
+
+  // The responder's cached answer of the stray-host search.
+  std::mutex external_cache_mutex;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> external_cache;
+};
+
+// One running manual-drive bridge.
+struct ManualDriveProcessEntry {
+  std::shared_ptr<ManagedProcess> process;  // child and stop flag
+  std::uint16_t port = 0;
+};
+
+struct KioskManualDriveTimings {
+  std::chrono::milliseconds start_check{250};
+  MonitorTiming monitor{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+  // After TERM to the bridge's group, before KILL.
+  std::chrono::milliseconds kill_grace{1000};
+};
+
+struct KioskManualDriveProcess {
+  std::mutex mutex;
+  std::map<std::string, ManualDriveProcessEntry> entries;
+  // Guarded by `mutex`: nicknames whose start is under way.
+  std::set<std::string> starting;
+  KioskManualDriveTimings timings;
+  std::uint16_t preferred_port = 5561;
+};
 
 struct KioskPairingRuntimeState {
   std::string robot_model_name;

@@ -1,0 +1,314 @@
+#include "modules/control/services/kiosk_control/kiosk_host_service.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "core/application.hpp"
+#include "database/connection.hpp"
+#include "modules/control/services/kiosk_control/pairing_service.hpp"
+#include "modules/log/services/command_log_service.hpp"
+#include "services/directory/directory_service.hpp"
+#include "services/log/child_output_logger.hpp"
+#include "services/process/child_process.hpp"
+
+extern char** environ;
+
+namespace studio {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string valid_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return {};
+  return value;
+}
+
+Json event_payload(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json payload = Json::object();
+  for (const auto& [key, value] : members) payload[key] = value;
+  return sorted_object(payload);
+}
+
+std::string bracketed_words(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + debug_quoted(words[i]);
+  return out + "]";
+}
+
+// Keeps the nickname reserved until the start has either registered its host or given up.
+class StartReservation {
+ public:
+  StartReservation(KioskHostProcess& state, std::string nickname) : state_(state), nickname_(std::move(nickname)) {}
+  ~StartReservation() {
+    std::lock_guard lock(state_.mutex);
+    state_.starting.erase(nickname_);
+  }
+
+ private:
+  KioskHostProcess& state_;
+  std::string nickname_;
+};
+
+// A start that fails once its row exists closes the row as failed, so the log never shows a
+// host running that never ran.
+void fail_row(Connection& db, const std::string& row_id, const std::string& message) {
+  (void)CommandLogService::update_robot_command_log(db, row_id, "failed", std::nullopt, message);
+}
+
+void stop_child_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
+  child->signal_group(SIGTERM);
+  if (!child->wait_for(grace)) child->signal_group(SIGKILL);
+  child->wait();
+}
+
+}  // namespace
+
+void KioskHostService::debug_emit(Application& app, std::string_view text) {
+  std::cout << text << std::endl;
+  app.emit(kLogEvent, Json(std::string(text)));
+}
+
+std::expected<std::map<std::string, std::string>, std::string> KioskHostService::build_envs() {
+  auto fork = DirectoryService::get_lerobot_halvex_dir();
+  if (!fork) return std::unexpected(fork.error());
+  auto bin = DirectoryService::get_virtual_env_bin_path();
+  if (!bin) return std::unexpected(bin.error());
+  auto pairing_dir = KioskPairingService::current_cloud_pairing_dir_path();
+  if (!pairing_dir) return std::unexpected(pairing_dir.error());
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0 || !is_valid_utf8(entry)) continue;
+    env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  const std::string src = path_text(*fork / "src");
+  const std::string python_path = valid_env("PYTHONPATH");
+  const std::string credentials = path_text(*pairing_dir / "cloud_device_credentials.json");
+  env["PYTHONUNBUFFERED"] = "1";
+  env["VIRTUAL_ENV"] = path_text(*fork / ".venv");
+  env["PATH"] = path_text(*bin) + ":" + valid_env("PATH");
+  env["PYTHONPATH"] = python_path.empty() ? src : src + ":" + python_path;
+  env["HALVEX_DEVICE_CREDENTIALS_PATH"] = credentials;
+  env["TANDRELL_CLOUD_CREDENTIALS_PATH"] = credentials;
+  return env;
+}
+
+std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Application& app, KioskHostProcess& state,
+                                                                           std::shared_ptr<Connection> db,
+                                                                           const std::string& nickname) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.entries.count(nickname) || state.starting.count(nickname)) {
+      debug_emit(app, "Process already exists, aborting start");
+      return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
+    }
+    state.starting.insert(nickname);
+  }
+  StartReservation reservation(state, nickname);
+
+  auto fork = DirectoryService::get_lerobot_halvex_dir();
+  if (!fork) return std::unexpected(fork.error());
+  auto bin = DirectoryService::get_virtual_env_bin_path();
+  if (!bin) return std::unexpected(bin.error());
+
+  const std::vector<std::string> words = {path_text(*bin / std::string(kHostProgram))};
+  const std::string command_text = words[0];
+
+  auto row = CommandLogService::add_robot_command_log(std::string("tandrell"), nickname, *db,
+                                                      "Starting kiosk host: " + command_text);
+  if (!row) {
+    debug_emit(app, "Command log creation failed: " + row.error());
+    return std::unexpected("Failed to create command log: " + row.error());
+  }
+  const std::string row_id = row->id;
+
+  auto env = build_envs();
+  if (!env) {
+    fail_row(*db, row_id, env.error());
+    return std::unexpected(env.error());
+  }
+  debug_emit(app, "Launching kiosk host command: " + command_text);
+  if (auto it = env->find("HALVEX_DEVICE_CREDENTIALS_PATH"); it != env->end()) {
+    struct stat st;
+    bool exists = ::stat(it->second.c_str(), &st) == 0;
+    debug_emit(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
+  }
+
+  SpawnOptions options;
+  options.argv = words;
+  options.cwd = *fork;
+  // The whole environment is given, so nothing inherited that build_envs left out survives.
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && eq > 0 && !env->count(std::string(entry.substr(0, eq))))
+      options.env.emplace_back(std::string(entry.substr(0, eq)), std::nullopt);
+  }
+  for (const auto& [name, value] : *env) options.env.emplace_back(name, value);
+  options.stdin_mode = StdioMode::Inherit;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    std::string message = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
+                                      child.error(), bracketed_words(words), debug_quoted(path_text(*fork)));
+    debug_emit(app, "Failed to spawn host process: " + message);
+    fail_row(*db, row_id, message);
+    return std::unexpected(message);
+  }
+  const std::uint32_t pid = (*child)->pid();
+
+  auto entry = std::make_shared<ManagedProcess>();
+  entry->child = *child;
+  entry->command_log_id = row_id;
+
+  try {
+    app.emit("kiosk-host-start-success", event_payload({{"message", "Kiosk host started successfully"},
+                                                        {"nickname", nickname},
+                                                        {"pid", pid}}));
+  } catch (const std::exception& e) {
+    // An unregistered host could never be stopped by a command: it goes with the start.
+    std::string message = fmt::format("Failed to emit success event: {}", e.what());
+    debug_emit(app, message);
+    stop_child_group(*child, state.timings.graceful_wait);
+    fail_row(*db, row_id, message);
+    return std::unexpected(message);
+  }
+
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+  {
+    std::lock_guard lock(state.mutex);
+    state.entries[nickname] = entry;
+  }
+  LogService::start_logger(std::move(out), app, entry->stop_flag, fmt::format("[{}] HOST", nickname),
+                           std::string(kLogEvent), std::nullopt, true, false);
+  LogService::start_logger(std::move(err), app, entry->stop_flag, fmt::format("[{}] HOST-ERR", nickname),
+                           std::string(kLogEvent), std::nullopt, true, true);
+
+  Json payload = Json::object();
+  payload["nickname"] = nickname;
+  payload["exit_code"] = nullptr;
+  payload["message"] = "Robot process died unexpectedly";
+  auto map = std::static_pointer_cast<ProcessMap>(state.shared_from_this());
+  ProcessService::start_process_monitor_with_defaults(pid, app, map, entry->stop_flag, nickname,
+                                                      "kiosk-host-stop-success", payload,
+                                                      CommandLogService::run_row_closer(db, row_id),
+                                                      state.timings.monitor);
+  return "Robot starting for nickname: " + nickname;
+}
+
+namespace {
+
+std::expected<std::string, std::string> stop_registered_host(Application& app, std::shared_ptr<Connection> db,
+                                                             KioskHostProcess& state, const std::string& nickname,
+                                                             std::shared_ptr<ManagedProcess> entry, bool emit_events) {
+  using KioskHostService::debug_emit;
+  const auto& child = entry->child;
+  const std::uint32_t pid = child->pid();
+  std::cout << "Stopping kiosk host process for nickname: " << nickname << std::endl;
+  entry->stop_flag->store(true);
+  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
+
+  auto stopped = [&](const ExitStatus& status, const char* how) {
+    std::cout << fmt::format("Kiosk host process PID {} {} with status {}", pid, how, describe_exit_status(status))
+              << std::endl;
+    if (emit_events)
+      app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
+                                                         {"message", "Robot stopped successfully"},
+                                                         {"nickname", nickname},
+                                                         {"pid", pid}}));
+    return fmt::format("Robot stopping for nickname: {}", nickname);
+  };
+
+  std::cout << "Attempting graceful termination of kiosk host process PID: " << pid << std::endl;
+  // The host's own group: what it started itself goes with it.
+  child->signal_group(SIGTERM);
+  if (auto status = child->wait_for(state.timings.graceful_wait)) return stopped(*status, "exited gracefully");
+
+  std::cout << "Force killing kiosk host process tree PID: " << pid << std::endl;
+  std::optional<std::string> tree_error;
+  if (auto killed = ProcessService::kill_process_tree(pid); !killed) tree_error = killed.error();
+  std::optional<std::string> direct_error;
+  if (!child->signal_group(SIGKILL) && !child->try_wait()) direct_error = os_error_text(ESRCH);
+  if (auto status = child->wait_for(state.timings.forced_deadline)) return stopped(*status, "stopped");
+
+  auto some = [](const std::optional<std::string>& e, bool quote) {
+    return e ? fmt::format("Some({})", quote ? debug_quoted(*e) : *e) : std::string("None");
+  };
+  std::string message = fmt::format("Failed to stop kiosk host process PID {} (tree kill: {}, direct kill: {})", pid,
+                                    some(tree_error, true), some(direct_error, false));
+  debug_emit(app, message);
+  if (emit_events)
+    app.emit("kiosk-host-stop-error", event_payload({{"error", message}, {"nickname", nickname}}));
+  return std::unexpected(message);
+}
+
+std::expected<std::string, std::string> stop_stray_hosts(Application& app, KioskHostProcess& state,
+                                                         const std::string& nickname, bool emit_events) {
+  std::cout << "Checking for external tandrell-host process for nickname: " << nickname << std::endl;
+  auto hosts = KioskHostService::find_external_kiosk_hosts();
+  if (!hosts) return std::unexpected(hosts.error());
+  if (hosts->empty()) {
+    std::string text = fmt::format("No kiosk host process found for nickname: {}", nickname);
+    if (!emit_events) return text;
+    app.emit("kiosk-host-stop-error",
+             event_payload({{"error", text + " (and no external tandrell-host found)"}, {"nickname", nickname}}));
+    return std::unexpected(text);
+  }
+  for (const auto& host : *hosts) ::kill(static_cast<pid_t>(host.pid), SIGTERM);
+  std::this_thread::sleep_for(state.timings.stray_wait);
+  // A pid may have been reused in the meantime: only the process the search saw is killed.
+  for (const auto& host : *hosts)
+    if (KioskHostService::still_same_host(host)) ::kill(static_cast<pid_t>(host.pid), SIGKILL);
+  {
+    std::lock_guard lock(state.external_cache_mutex);
+    state.external_cache.reset();
+  }
+  if (emit_events) {
+    std::string ids;
+    for (const auto& host : *hosts) ids += (ids.empty() ? "" : ", ") + std::to_string(host.pid);
+    app.emit("kiosk-host-stop-success",
+             event_payload({{"exit_code", nullptr},
+                            {"message", "Stopped external tandrell-host process(es): [" + ids + "]"},
+                            {"nickname", nickname},
+                            {"pid", hosts->front().pid}}));
+  }
+  return fmt::format("Stopped external tandrell-host process(es) for nickname: {}", nickname);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> KioskHostService::stop_kiosk_host_internal(Application& app,
+                                                                                   std::shared_ptr<Connection> db,
+                                                                                   KioskHostProcess& state,
+                                                                                   const std::string& nickname,
+                                                                                   bool emit_events) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.entries.find(nickname);
+  if (it == state.entries.end()) return stop_stray_hosts(app, state, nickname, emit_events);
+  auto entry = std::move(it->second);
+  state.entries.erase(it);
+  return stop_registered_host(app, std::move(db), state, nickname, std::move(entry), emit_events);
+}
+
+bool KioskHostService::is_kiosk_host_active(KioskHostProcess& state, const std::string& nickname) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.entries.count(nickname) || state.starting.count(nickname)) return true;
+  }
+  return has_external_kiosk_host_process();
+}
+
+}  // namespace studio

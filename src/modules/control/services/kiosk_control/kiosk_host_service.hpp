@@ -1,0 +1,44 @@
+#pragma once
+// The robot's host program run from the library's virtual environment: at most one per
+// nickname, its output relayed to the kiosk pages, one command-log row per start, watched by
+// a monitor, and stopped gracefully or by force. Hosts this program did not start (stray
+// ones) count as running and are targets of a stop.
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "modules/control/services/kiosk_control/kiosk_host_activity.hpp"
+#include "modules/control/services/kiosk_control/kiosk_state.hpp"
+
+namespace studio {
+
+class Application;
+class Connection;
+
+namespace KioskHostService {
+
+inline constexpr const char* kLogEvent = "kiosk-host-log";
+
+// Prints the text on standard output, then emits it as "kiosk-host-log".
+void debug_emit(Application& app, std::string_view text);
+
+// The host's environment: the program's own with the virtual environment, import path and
+// credentials path set; or the first path lookup's error.
+std::expected<std::map<std::string, std::string>, std::string> build_envs();
+
+std::expected<std::string, std::string> start_kiosk_host(Application& app, KioskHostProcess& state,
+                                                         std::shared_ptr<Connection> db, const std::string& nickname);
+
+// Holds the map's lock for the whole stop. `emit_events` false (torque release) sends no
+// event and counts "nothing found" as a success.
+std::expected<std::string, std::string> stop_kiosk_host_internal(Application& app, std::shared_ptr<Connection> db,
+                                                                 KioskHostProcess& state, const std::string& nickname,
+                                                                 bool emit_events);
+
+bool is_kiosk_host_active(KioskHostProcess& state, const std::string& nickname);
+
+}  // namespace KioskHostService
+}  // namespace studio

@@ -1,0 +1,290 @@
+#include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "core/application.hpp"
+#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/remote_control/remote_session.hpp"
+#include "services/directory/directory_service.hpp"
+#include "services/log/log_service.hpp"
+#include "services/process/process_service.hpp"
+
+namespace studio {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAcceptedKeys = "wasdqezxrf";
+constexpr const char* kLogEvent = "kiosk-host-log";
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool bind_loopback(int fd, std::uint16_t port) {
+  auto a = loopback(port);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// TERM to the bridge's group (uv and the bridge under it, which holds the serial ports), KILL
+// to what is left after the grace, and the child reaped.
+void stop_bridge_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
+  child->signal_group(SIGTERM);
+  reap_after_kill(child, grace);
+}
+
+void emit_and_log(Application& app, const std::optional<fs::path>& log_path, const std::string& text) {
+  app.emit(kLogEvent, Json(text));
+  if (log_path) LogService::write_log_line(*log_path, "manual-drive", text);
+}
+
+void start_output_task(Application& app, std::shared_ptr<ChildProcess> child, ChildStdout out, ChildStderr err,
+                       std::string nickname, StopFlag stop, std::optional<fs::path> log_path) {
+  relay_command_events(std::move(child), std::move(out), std::move(err),
+                       [&app, nickname, stop, log_path](const CommandEvent& event) {
+                         if (stop->load()) return false;
+                         switch (event.kind) {
+                           case CommandEvent::Kind::Stdout:
+                           case CommandEvent::Kind::Stderr: {
+                             std::string line = trim_unicode_whitespace(lossy_utf8(event.text));
+                             if (line.empty()) return true;
+                             const char* tag = event.kind == CommandEvent::Kind::Stdout ? "MANUAL" : "MANUAL-ERR";
+                             emit_and_log(app, log_path, fmt::format("[{}] {} {}", nickname, tag, line));
+                             return true;
+                           }
+                           case CommandEvent::Kind::Error:
+                             emit_and_log(app, log_path, fmt::format("[{}] MANUAL-ERR {}", nickname, event.text));
+                             return true;
+                           case CommandEvent::Kind::Terminated:
+                             return false;
+                         }
+                         return true;
+                       });
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> KioskManualDriveService::normalize_nickname(std::string_view nickname) {
+  std::string text = trim_unicode_whitespace(nickname);
+  std::size_t at = text.find_first_not_of('@');
+  text = trim_unicode_whitespace(at == std::string::npos ? std::string() : text.substr(at));
+  if (text.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
+  if (text.find_first_of(std::string_view("/\\\n\r\0", 5)) != std::string::npos)
+    return std::unexpected(std::string("Nickname contains invalid characters"));
+  return text;
+}
+
+std::vector<std::string> KioskManualDriveService::sanitize_pressed_keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> kept;
+  for (const auto& key : keys) {
+    std::string k = ascii_lowercase(trim_unicode_whitespace(key));
+    if (k.size() == 1 && kAcceptedKeys.find(k[0]) != std::string_view::npos) kept.push_back(k);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+std::expected<std::uint16_t, std::string> KioskManualDriveService::find_available_udp_port(std::uint16_t preferred) {
+  {
+    Socket probe;
+    if (probe.fd() >= 0 && bind_loopback(probe.fd(), preferred)) return preferred;
+  }
+  Socket probe;
+  if (probe.fd() < 0 || !bind_loopback(probe.fd(), 0))
+    return std::unexpected("Failed to reserve UDP port for manual drive: " + os_error_text(errno));
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    return std::unexpected("Failed to read reserved UDP port for manual drive: " + os_error_text(errno));
+  return ntohs(bound.sin_port);
+}
+
+std::vector<std::string> KioskManualDriveService::build_command_args(const std::string& nickname,
+                                                                     std::uint16_t port) {
+  return {"run", "--no-sync", "tandrell-manual-drive", "--id=" + nickname, "--remote-ip=127.0.0.1",
+          fmt::format("--udp-port={}", port), "--fps=30"};
+}
+
+std::expected<fs::path, std::string> KioskManualDriveService::manual_drive_log_path() {
+  auto root = DirectoryService::get_current_dir();
+  if (!root) return std::unexpected(root.error());
+  return *root / "logs" / "manual-drive.log";
+}
+
+std::string KioskManualDriveService::encode_control_packet(const std::string& nickname,
+                                                           const std::vector<std::string>& keys,
+                                                           std::uint64_t sent_at_ms) {
+  Json packet = Json::object();
+  auto* members = packet.get_ptr<Json::object_t*>();
+  members->emplace_back("nickname", nickname);
+  members->emplace_back("pressed_keys", keys);
+  members->emplace_back("sent_at_ms", sent_at_ms);
+  return to_json_text(packet);
+}
+
+std::expected<void, std::string> KioskManualDriveService::send_control_packet(const std::string& nickname,
+                                                                             const std::vector<std::string>& keys,
+                                                                             std::uint16_t port) {
+  std::string payload;
+  try {
+    payload = encode_control_packet(nickname, keys, now_ms());
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Failed to encode manual drive payload: {}", e.what()));
+  }
+  Socket socket;
+  if (socket.fd() < 0 || !bind_loopback(socket.fd(), 0))
+    return std::unexpected("Failed to open UDP socket: " + os_error_text(errno));
+  auto target = loopback(port);
+  if (::sendto(socket.fd(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)
+    return std::unexpected("Failed to send manual drive packet: " + os_error_text(errno));
+  return {};
+}
+
+std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_manual_drive(
+    Application& app, KioskManualDriveProcess& state, const std::string& requested) {
+  auto normalized = normalize_nickname(requested);
+  if (!normalized) return std::unexpected(normalized.error());
+  const std::string nickname = *normalized;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.entries.count(nickname) || state.starting.count(nickname))
+      return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
+    state.starting.insert(nickname);
+  }
+  struct Reservation {
+    KioskManualDriveProcess& state;
+    std::string nickname;
+    ~Reservation() {
+      std::lock_guard lock(state.mutex);
+      state.starting.erase(nickname);
+    }
+  } reservation{state, nickname};
+
+  auto runtime = resolve_uv_runtime(app);
+  if (!runtime) return std::unexpected(runtime.error());
+  auto port = find_available_udp_port(state.preferred_port);
+  if (!port) return std::unexpected(port.error());
+
+  SpawnOptions options;
+  options.argv.push_back(runtime->uv_program);
+  for (auto& a : build_command_args(nickname, *port)) options.argv.push_back(std::move(a));
+  options.cwd = runtime->working_dir;
+  for (const auto& [name, value] : runtime->env) options.env.emplace_back(name, value);
+  options.env.emplace_back("PYTHONUNBUFFERED", "1");
+  options.stdin_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::unexpected("Failed to start kiosk manual drive bridge: " + child.error());
+
+  auto process = std::make_shared<ManagedProcess>();
+  process->child = *child;
+  const std::uint32_t pid = (*child)->pid();
+  std::optional<fs::path> log_path;
+  if (auto p = manual_drive_log_path()) log_path = *p;
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+  start_output_task(app, *child, out ? std::move(*out) : ChildStdout{}, err ? std::move(*err) : ChildStderr{},
+                    nickname, process->stop_flag, log_path);
+
+  std::this_thread::sleep_for(state.timings.start_check);
+  if (!ProcessService::is_process_alive(pid)) {
+    process->stop_flag->store(true);
+    stop_bridge_group(*child, state.timings.kill_grace);
+    std::string message = "Manual drive bridge exited immediately after start.";
+    if (log_path) message += " Check logs at " + path_text(*log_path);
+    return std::unexpected(message);
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.entries[nickname] = {process, *port};
+  }
+
+  Json payload = Json::object();
+  payload["nickname"] = nickname;
+  payload["exit_code"] = nullptr;
+  payload["message"] = "Manual drive bridge process exited unexpectedly";
+  ProcessService::OnExit on_exit = [&app, &state, nickname, process] {
+    std::shared_ptr<ManagedProcess> removed;
+    {
+      std::lock_guard lock(state.mutex);
+      auto it = state.entries.find(nickname);
+      if (it != state.entries.end() && it->second.process == process) {
+        removed = it->second.process;
+        state.entries.erase(it);
+      }
+    }
+    // What uv left of the bridge goes too, and uv is reaped.
+    if (removed) stop_bridge_group(removed->child, state.timings.kill_grace);
+    app.emit(kLogEvent, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
+  };
+  ProcessService::start_process_monitor(pid, app, process->stop_flag, "kiosk-manual-drive-shutdown", payload,
+                                        state.timings.monitor, on_exit);
+
+  if (auto sent = send_control_packet(nickname, {}, *port); !sent) return std::unexpected(sent.error());
+  return "Manual drive bridge started for nickname: " + nickname;
+}
+
+std::expected<void, std::string> KioskManualDriveService::set_kiosk_manual_drive_keys(
+    KioskManualDriveProcess& state, const std::string& requested, const std::vector<std::string>& keys) {
+  auto nickname = normalize_nickname(requested);
+  if (!nickname) return std::unexpected(nickname.error());
+  auto pressed = sanitize_pressed_keys(keys);
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.entries.find(*nickname); it != state.entries.end()) port = it->second.port;
+  }
+  if (!port) return std::unexpected("Manual drive bridge is not running for nickname: " + *nickname);
+  return send_control_packet(*nickname, pressed, *port);
+}
+
+std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manual_drive(
+    KioskManualDriveProcess& state, const std::string& requested) {
+  auto nickname = normalize_nickname(requested);
+  if (!nickname) return std::unexpected(nickname.error());
+  std::lock_guard lock(state.mutex);
+  auto it = state.entries.find(*nickname);
+  if (it == state.entries.end()) return "Manual drive bridge not running for nickname: " + *nickname;
+  auto entry = std::move(it->second);
+  state.entries.erase(it);
+  (void)send_control_packet(*nickname, {}, entry.port);
+  entry.process->stop_flag->store(true);
+  stop_bridge_group(entry.process->child, state.timings.kill_grace);
+  return "Manual drive bridge stopped for nickname: " + *nickname;
+}
+
+}  // namespace studio

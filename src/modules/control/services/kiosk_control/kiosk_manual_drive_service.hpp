@@ -1,0 +1,40 @@
+#pragma once
+// Manual driving from the kiosk pages: the library's bridge program run through uv, fed the
+// held keys as JSON datagrams on loopback UDP, watched by a monitor and stopped by its group.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "modules/control/services/kiosk_control/kiosk_state.hpp"
+
+namespace studio {
+
+class Application;
+
+namespace KioskManualDriveService {
+
+std::expected<std::string, std::string> normalize_nickname(std::string_view nickname);
+std::vector<std::string> sanitize_pressed_keys(const std::vector<std::string>& keys);
+// `preferred` when it can be bound on loopback, else a port the system assigns.
+std::expected<std::uint16_t, std::string> find_available_udp_port(std::uint16_t preferred = 5561);
+std::vector<std::string> build_command_args(const std::string& nickname, std::uint16_t port);
+std::expected<std::filesystem::path, std::string> manual_drive_log_path();
+// The packet: {"nickname":…,"pressed_keys":[…],"sent_at_ms":…}, compact.
+std::string encode_control_packet(const std::string& nickname, const std::vector<std::string>& keys,
+                                  std::uint64_t sent_at_ms);
+std::expected<void, std::string> send_control_packet(const std::string& nickname,
+                                                     const std::vector<std::string>& keys, std::uint16_t port);
+
+std::expected<std::string, std::string> start_kiosk_manual_drive(Application& app, KioskManualDriveProcess& state,
+                                                                 const std::string& nickname);
+std::expected<void, std::string> set_kiosk_manual_drive_keys(KioskManualDriveProcess& state,
+                                                             const std::string& nickname,
+                                                             const std::vector<std::string>& keys);
+// Returns once the bridge's whole group is gone and reaped and its entry removed.
+std::expected<std::string, std::string> stop_kiosk_manual_drive(KioskManualDriveProcess& state,
+                                                                const std::string& nickname);
+
+}  // namespace KioskManualDriveService
+}  // namespace studio

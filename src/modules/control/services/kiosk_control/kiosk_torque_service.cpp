@@ -1,0 +1,94 @@
+#include "modules/control/services/kiosk_control/kiosk_torque_service.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "core/application.hpp"
+#include "modules/control/services/kiosk_control/kiosk_host_service.hpp"
+#include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
+#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/remote_control/remote_command_utils.hpp"
+#include "services/process/program_runner.hpp"
+
+namespace studio {
+
+std::expected<std::string, std::string> KioskTorqueService::normalize_nickname(std::string_view nickname) {
+  return KioskManualDriveService::normalize_nickname(nickname);
+}
+
+std::vector<std::string> KioskTorqueService::build_command_args(const std::string& nickname) {
+  return {"run", "--no-sync", "-m", "lerobot_robot_tandrell.robots.tandrell.modules.torque.untorque",
+          "--id=" + nickname};
+}
+
+void KioskTorqueService::emit_log(Application& app, const std::string& nickname, const std::string& message) {
+  std::string line = fmt::format("[{}] {}", nickname, message);
+  app.emit(KioskHostService::kLogEvent, Json(line));
+  write_process_log("kiosk-torque", line);
+}
+
+std::expected<std::string, std::string> KioskTorqueService::run_command(
+    Application& app, const std::string& nickname, const std::string& program, const std::string& working_dir,
+    const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+    std::chrono::milliseconds limit) {
+  RunOptions options;
+  options.spawn.argv.push_back(program);
+  options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
+  options.spawn.cwd = working_dir;
+  for (const auto& [name, value] : env) options.spawn.env.emplace_back(name, value);
+  options.spawn.stdin_mode = StdioMode::Null;
+  options.timeout = limit;
+  auto output = ProgramRunner::run(std::move(options));
+  if (!output) return std::unexpected("Failed to launch untorque utility: " + output.error());
+  const std::string out = trim_unicode_whitespace(lossy_utf8(output->stdout_text));
+  const std::string err = trim_unicode_whitespace(lossy_utf8(output->stderr_text));
+  if (!out.empty()) emit_log(app, nickname, out);
+  if (output->timed_out) {
+    std::string message = fmt::format("Untorque utility did not finish within {}s and was stopped.",
+                                      format_decimal(static_cast<double>(limit.count()) / 1000.0));
+    emit_log(app, nickname, message);
+    return std::unexpected(message);
+  }
+  if (!err.empty()) {
+    emit_log(app, nickname, err);
+    if (!output->status.success()) {
+      std::string message = "Untorque utility failed: " + err;
+      emit_log(app, nickname, message);
+      return std::unexpected(message);
+    }
+  } else if (!output->status.success()) {
+    std::string message = fmt::format("Untorque utility exited with status {}.", describe_exit_status(output->status));
+    emit_log(app, nickname, message);
+    return std::unexpected(message);
+  }
+  std::string result = out.empty() ? std::string("Untorqued both arms.") : out;
+  emit_log(app, nickname, result);
+  return result;
+}
+
+std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot_arms(
+    Application& app, KioskHostProcess& host, KioskManualDriveProcess& manual_drive, std::shared_ptr<Connection> db,
+    const std::string& requested, TorqueTimings timings) {
+  auto normalized = normalize_nickname(requested);
+  if (!normalized) return std::unexpected(normalized.error());
+  const std::string nickname = *normalized;
+
+  if (auto stopped = KioskManualDriveService::stop_kiosk_manual_drive(manual_drive, nickname); !stopped)
+    emit_log(app, nickname, "Manual drive stop skipped before untorque: " + stopped.error());
+  emit_log(app, nickname, "Stopping kiosk host before untorque so the arm serial ports can be reopened.");
+  if (auto stopped = KioskHostService::stop_kiosk_host_internal(app, db, host, nickname, false); !stopped)
+    emit_log(app, nickname, "Failed to stop kiosk host before untorque: " + stopped.error());
+  std::this_thread::sleep_for(timings.port_release_pause);
+
+  auto runtime = resolve_uv_runtime(app);
+  if (!runtime) return std::unexpected(runtime.error());
+  auto args = build_command_args(nickname);
+  emit_log(app, nickname, "Running untorque utility: " + format_command_for_display(args));
+  return run_command(app, nickname, runtime->uv_program, runtime->working_dir, runtime->env, args,
+                     timings.utility_limit);
+}
+
+}  // namespace studio

@@ -1,0 +1,285 @@
+// The kiosk commands through the developer session tool and the real kiosk start-up: the
+// fake uv as managed uv, a fake host in the virtual environment, a probe of the responder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/json.hpp"
+#include "kiosk/loopback_listener.hpp"
+#include "services/process/child_process.hpp"
+#include "services/process/program_runner.hpp"
+#include "support/fake_uv.hpp"
+#include "support/support.hpp"
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Probes the responder on loopback until stopped; remembers whether any reply said a host ran.
+class Prober {
+ public:
+  Prober() {
+    thread_ = std::thread([this] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      timeval tv{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(42111);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      while (!stop_) {
+        ::sendto(fd, "TANDRELL_DISCOVER_V1", 20, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        char buffer[2048];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          auto reply = parse_json(std::string(buffer, static_cast<std::size_t>(n)));
+          if (reply && (*reply)["host_running"] == Json(true)) saw_running_ = true;
+          if (reply && (*reply)["host_running"] == Json(false)) saw_idle_ = true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      ::close(fd);
+    });
+  }
+  ~Prober() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool saw_running() const { return saw_running_; }
+  bool saw_idle() const { return saw_idle_; }
+
+ private:
+  std::atomic<bool> stop_{false}, saw_running_{false}, saw_idle_{false};
+  std::thread thread_;
+};
+
+TEST(KioskSessionTool, HostBridgeAndTorqueReleaseInOneSession) {
+  TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path project = root.path() / "project";
+  const fs::path bin = project / "modules" / "lerobot-halvex" / ".venv" / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "tandrell-host", "#!/bin/sh\necho ready\nwhile :; do sleep 0.05; done\n");
+  FakeUv uv(data / "bin");
+  uv.set_program_for("tandrell-manual-drive", {.stdout_lines = {"bridge up"}});
+  uv.set_program_for("-m", {.run_ticks = 0});
+
+  const std::string script = R"(start_kiosk_host {"nickname":"r1"}
+@wait kiosk-host-log 10000 HOST] ready
+@wait never-sent 1500
+is_kiosk_host_active {"nickname":"r1"}
+start_kiosk_manual_drive {"nickname":"r1"}
+@wait kiosk-host-log 10000 MANUAL bridge up
+set_kiosk_manual_drive_keys {"nickname":"r1","keys":["W","x"]}
+untorque_kiosk_robot_arms {"nickname":"r1"}
+is_kiosk_host_active {"nickname":"r1"}
+)";
+  Prober prober;
+  RunOptions options;
+  options.spawn.argv = {(fs::path(studio_invoke_path()).parent_path() / "studio-session").string(), "--kiosk",
+                        "--data-dir", data.string(), "--events"};
+  options.spawn.env = {{"HOME", (root.path() / "home").string()},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                       {"TANDRELL_PROJECT_ROOT", project.string()}};
+  options.input = script;
+  options.timeout = 60s;
+  auto out = ProgramRunner::run(std::move(options));
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->status.code, 0) << out->stderr_text;
+
+  std::vector<std::string> answers, events;
+  std::string line;
+  for (char c : out->stdout_text) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    (line.starts_with("event ") ? events : answers).push_back(line);
+    line.clear();
+  }
+  const std::vector<std::string> expected = {
+      R"(ok "Robot starting for nickname: r1")",
+      "ok @wait",
+      "timeout @wait",
+      "ok true",
+      R"(ok "Manual drive bridge started for nickname: r1")",
+      "ok @wait",
+      "ok null",
+      R"(ok "Untorqued both arms.")",
+      "ok false",
+  };
+  EXPECT_EQ(answers, expected) << out->stdout_text;
+  EXPECT_TRUE(prober.saw_running()) << "no discovery reply said the host runs";
+
+  auto has = [&](const std::string& text) {
+    return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(R"(event kiosk-host-log "[[r1] HOST] ready")"));
+  EXPECT_TRUE(has(R"(event kiosk-host-start-success {"message":"Kiosk host started successfully","nickname":"r1","pid":)"));
+  EXPECT_TRUE(has(R"(event kiosk-host-log "[r1] Running untorque utility: uv run --no-sync -m lerobot_robot_tandrell.robots.tandrell.modules.torque.untorque --id=r1")"));
+  EXPECT_TRUE(has(R"(event kiosk-host-log "[r1] Untorqued both arms.")"));
+  EXPECT_FALSE(has("kiosk-manual-drive-shutdown"));
+  EXPECT_FALSE(has("kiosk-host-stop-success")) << "the torque release stops the host without events";
+  for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+}
+
+// Answers and events of one studio-session run, in order.
+struct SessionLines {
+  std::vector<std::string> answers, events;
+  std::string log;  // standard error: start-up and diagnostic lines
+};
+
+SessionLines split_session(const ProgramOutput& out) {
+  SessionLines lines;
+  std::string line;
+  for (char c : out.stdout_text) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    (line.starts_with("event ") ? lines.events : lines.answers).push_back(line);
+    line.clear();
+  }
+  lines.log = out.stderr_text;
+  return lines;
+}
+
+// The life of a host, a stray host and a bridge through the session tool, at the real
+// monitor times: the host's crash is reported about 20 s after its start and not before.
+TEST(KioskSessionTool, StopsCrashesStrayHostsAndADyingBridge) {
+  TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path project = root.path() / "project";
+  const fs::path bin = project / "modules" / "lerobot-halvex" / ".venv" / "bin";
+  fs::create_directories(bin);
+  // First run: stays up until stopped; second run: crashes half a second after its start.
+  const fs::path runs = root.path() / "host-runs";
+  write_script(bin / "tandrell-host", "#!/bin/sh\necho run >> '" + runs.string() + "'\necho ready\n"
+                                      "if [ \"$(wc -l < '" + runs.string() + "')\" -gt 1 ]; then sleep 0.5; exit 3; fi\n"
+                                      "while :; do sleep 0.05; done\n");
+  fs::create_directories(root.path() / "stray");
+  const fs::path stray = root.path() / "stray" / "tandrell-host";
+  const fs::path notes = root.path() / "stray" / "notes.sh";
+  write_script(stray, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
+  write_script(notes, "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+  SpawnOptions stray_options{.argv = {"/bin/sh", stray.string()}};
+  SpawnOptions notes_options{.argv = {"/bin/sh", notes.string(), "tandrell-host"}};
+  auto stray_host = ChildProcess::spawn(stray_options);
+  auto naming_it = ChildProcess::spawn(notes_options);
+  ASSERT_TRUE(stray_host && naming_it);
+  const auto stray_pid = (*stray_host)->pid();
+
+  FakeUv uv(data / "bin");
+  uv.set_program_for("tandrell-manual-drive", {.stdout_lines = {"bridge up"}, .run_ticks = 50});
+
+  const std::string script = R"(start_kiosk_host {"nickname":"r1"}
+@wait kiosk-host-log 10000 HOST] ready
+stop_kiosk_host {"nickname":"r1"}
+start_kiosk_host {"nickname":"r1"}
+@wait kiosk-host-stop-success 15000 died unexpectedly
+@wait kiosk-host-stop-success 15000 died unexpectedly
+stop_kiosk_host {"nickname":"r9"}
+stop_kiosk_host {"nickname":"r9"}
+start_kiosk_manual_drive {"nickname":"  @@r1 "}
+@sleep 1200
+set_kiosk_manual_drive_keys {"nickname":"r1","keys":["W"," a ","ArrowUp","w","7"]}
+@wait kiosk-manual-drive-shutdown 10000
+@wait kiosk-host-log 5000 MANUAL bridge process stopped
+start_kiosk_manual_drive {"nickname":"r1"}
+stop_kiosk_manual_drive {"nickname":"r1"}
+)";
+  RunOptions options;
+  options.spawn.argv = {(fs::path(studio_invoke_path()).parent_path() / "studio-session").string(), "--kiosk",
+                        "--data-dir", data.string(), "--events"};
+  options.spawn.env = {{"HOME", (root.path() / "home").string()},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                       {"TANDRELL_PROJECT_ROOT", project.string()}};
+  options.input = script;
+  options.timeout = 90s;
+  auto session = std::async(std::launch::async, [&] { return ProgramRunner::run(std::move(options)); });
+
+  // The bridge does not bind its port (it is a fake): the test listens there in its place.
+  ASSERT_TRUE(uv.wait_for_runs(1, 60s));
+  LoopbackListener bridge(port_arg(uv.runs().at(0)));
+  ASSERT_TRUE(bridge.bound());
+  auto keys = bridge.receive();
+  for (int i = 0; keys && (*keys)["pressed_keys"].empty() && i < 3; ++i) keys = bridge.receive();
+  ASSERT_TRUE(keys) << "no key packet reached the bridge port";
+  EXPECT_EQ(to_json_text((*keys)["nickname"]), R"("r1")");
+  EXPECT_EQ((*keys)["pressed_keys"], Json(std::vector<std::string>{"a", "w"}));
+
+  auto out = session.get();
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->status.code, 0) << out->stderr_text;
+  auto lines = split_session(*out);
+  const std::vector<std::string> expected = {
+      R"(ok "Robot starting for nickname: r1")",
+      "ok @wait",
+      R"(ok "Robot stopping for nickname: r1")",
+      R"(ok "Robot starting for nickname: r1")",
+      "timeout @wait",
+      "ok @wait",
+      R"(ok "Stopped external tandrell-host process(es) for nickname: r9")",
+      R"(err "No kiosk host process found for nickname: r9")",
+      R"(ok "Manual drive bridge started for nickname: r1")",
+      "ok @sleep",
+      "ok null",
+      "ok @wait",
+      "ok @wait",
+      R"(ok "Manual drive bridge started for nickname: r1")",
+      R"(ok "Manual drive bridge stopped for nickname: r1")",
+  };
+  EXPECT_EQ(lines.answers, expected) << out->stdout_text;
+
+  auto events_named = [&](const std::string& name) {
+    std::vector<Json> found;
+    for (const auto& e : lines.events)
+      if (e.starts_with("event " + name + " ")) found.push_back(*parse_json(e.substr(7 + name.size())));
+    return found;
+  };
+  auto started = events_named("kiosk-host-start-success");
+  ASSERT_EQ(started.size(), 2u);
+  const auto first_pid = started[0]["pid"];
+  auto stops = events_named("kiosk-host-stop-success");
+  ASSERT_EQ(stops.size(), 3u) << out->stdout_text;
+  EXPECT_EQ(to_json_text(stops[0]), R"({"exit_code":null,"message":"Robot stopped successfully","nickname":"r1","pid":)" +
+                                        to_json_text(first_pid) + "}");
+  EXPECT_EQ(to_json_text(stops[1]), R"({"exit_code":null,"message":"Robot process died unexpectedly","nickname":"r1"})");
+  EXPECT_EQ(to_json_text(stops[2]), R"({"exit_code":null,"message":"Stopped external tandrell-host process(es): [)" +
+                                        std::to_string(stray_pid) + R"(]","nickname":"r9","pid":)" +
+                                        std::to_string(stray_pid) + "}");
+  auto stop_errors = events_named("kiosk-host-stop-error");
+  ASSERT_EQ(stop_errors.size(), 1u);
+  EXPECT_EQ(to_json_text(stop_errors[0]),
+            R"x({"error":"No kiosk host process found for nickname: r9 (and no external tandrell-host found)","nickname":"r9"})x");
+  auto shutdowns = events_named("kiosk-manual-drive-shutdown");
+  ASSERT_EQ(shutdowns.size(), 1u) << "a bridge stopped by command gives no shutdown event";
+  EXPECT_EQ(to_json_text(shutdowns[0]),
+            R"({"exit_code":null,"message":"Manual drive bridge process exited unexpectedly","nickname":"r1"})");
+
+  for (const std::string& text :
+       {std::string("Stopping kiosk host process for nickname: r1"),
+        "Attempting graceful termination of kiosk host process PID: " + to_json_text(first_pid),
+        "Kiosk host process PID " + to_json_text(first_pid) + " exited gracefully with status",
+        std::string("Checking for external tandrell-host process for nickname: r9")})
+    EXPECT_NE(lines.log.find(text), std::string::npos) << text;
+
+  EXPECT_TRUE((*stray_host)->wait_for(1s)) << "the stray host survived its stop";
+  EXPECT_FALSE((*naming_it)->try_wait()) << "a process that only names the host was stopped";
+  (*naming_it)->signal_group(SIGKILL);
+  (*naming_it)->wait();
+  for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace studio

@@ -1,0 +1,129 @@
+#include "kiosk/kiosk_fixture.hpp"
+#include "kiosk/loopback_listener.hpp"
+#include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
+
+namespace studio {
+namespace {
+
+using namespace testing;
+
+class ManualDrive : public KioskFixture {};
+
+TEST_F(ManualDrive, KeysArriveNormalisedAtTheBridgePortAndStopIsNeutral) {
+  uv_.set_program_for("tandrell-manual-drive", {.stdout_lines = {"bridge up", "  "}, .stderr_lines = {"no gamepad"}});
+  auto reply = invoke("start_kiosk_manual_drive", R"({"nickname":"  @@robot1 "})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, Json("Manual drive bridge started for nickname: robot1"));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  const auto run = uv_.runs().at(0);
+  EXPECT_EQ(run.args, (std::vector<std::string>{"run", "--no-sync", "tandrell-manual-drive", "--id=robot1",
+                                                "--remote-ip=127.0.0.1", "--udp-port=5561", "--fps=30"}));
+  EXPECT_EQ(run.env.at("PYTHONUNBUFFERED"), "1");
+
+  ASSERT_TRUE(wait_for_text("kiosk-host-log", "[robot1] MANUAL bridge up"));
+  ASSERT_TRUE(wait_for_text("kiosk-host-log", "[robot1] MANUAL-ERR no gamepad"));
+  auto file = read_lines(project() / "logs" / "manual-drive.log");
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(file[0].ends_with(" [manual-drive] [robot1] MANUAL bridge up")) << file[0];
+
+  LoopbackListener bridge(port_arg(run));
+  ASSERT_TRUE(bridge.bound());
+  struct KeysCase {
+    const char* keys;
+    std::vector<std::string> sent;
+  };
+  const KeysCase cases[] = {
+      {R"(["W"," a ","ArrowUp","w","7"])", {"a", "w"}},
+      {R"(["ArrowUp"," "])", {}},
+      {R"(["f","R","z","x","q","e","s","d"])", {"d", "e", "f", "q", "r", "s", "x", "z"}},
+  };
+  for (const auto& c : cases) {
+    auto sent = invoke("set_kiosk_manual_drive_keys", std::string(R"({"nickname":"robot1","keys":)") + c.keys + "}");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, Json(nullptr));
+    auto packet = bridge.receive();
+    ASSERT_TRUE(packet) << c.keys;
+    auto members = packet->items().begin();
+    EXPECT_EQ(members.key(), "nickname");
+    EXPECT_EQ((*packet)["nickname"], "robot1");
+    EXPECT_EQ((*packet)["pressed_keys"], Json(c.sent)) << c.keys;
+    EXPECT_GT((*packet)["sent_at_ms"].get<std::uint64_t>(), 1700000000000u);
+  }
+
+  auto again = invoke("start_kiosk_manual_drive", R"({"nickname":"robot1"})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Manual drive bridge already running for nickname: robot1");
+
+  auto stopped = invoke("stop_kiosk_manual_drive", R"({"nickname":"robot1"})");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, Json("Manual drive bridge stopped for nickname: robot1"));
+  auto neutral = bridge.receive();
+  ASSERT_TRUE(neutral);
+  EXPECT_EQ((*neutral)["pressed_keys"], Json::array());
+  // uv and the bridge under it are both gone, so the serial port is free.
+  EXPECT_FALSE(process_running(run.uv_pid));
+  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 1s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(payloads("kiosk-manual-drive-shutdown").empty());
+
+  auto not_running = invoke("stop_kiosk_manual_drive", R"({"nickname":"robot1"})");
+  EXPECT_EQ(*not_running, Json("Manual drive bridge not running for nickname: robot1"));
+  auto keys = invoke("set_kiosk_manual_drive_keys", R"({"nickname":"robot1","keys":["w"]})");
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error(), "Manual drive bridge is not running for nickname: robot1");
+}
+
+TEST_F(ManualDrive, ADyingBridgeGivesTheShutdownEventAndFreesTheSlot) {
+  uv_.set_program_for("tandrell-manual-drive", {.run_ticks = 6, .exit_code = 1});
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
+  ASSERT_TRUE(wait_for_events("kiosk-manual-drive-shutdown", 1));
+  EXPECT_EQ(payloads("kiosk-manual-drive-shutdown").at(0).dump(),
+            R"({"exit_code":null,"message":"Manual drive bridge process exited unexpectedly","nickname":"r1"})");
+  ASSERT_TRUE(wait_for_text("kiosk-host-log", "[r1] MANUAL bridge process stopped"));
+  uv_.set_program_for("tandrell-manual-drive", {});
+  EXPECT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
+}
+
+TEST_F(ManualDrive, ABridgeThatExitsAtOnceIsNeverRegistered) {
+  uv_.set_program_for("tandrell-manual-drive", {.run_ticks = 0, .exit_code = 2});
+  auto reply = invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Manual drive bridge exited immediately after start. Check logs at " +
+                               (project() / "logs" / "manual-drive.log").string());
+  std::lock_guard lock(drive_->mutex);
+  EXPECT_TRUE(drive_->entries.empty());
+}
+
+TEST_F(ManualDrive, TakenPreferredPortGivesASystemPort) {
+  LoopbackListener taken(5561);
+  ASSERT_TRUE(taken.bound());
+  auto port = KioskManualDriveService::find_available_udp_port(5561);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_NE(*port, 5561);
+  EXPECT_GT(*port, 0);
+}
+
+TEST(ManualDriveNickname, IsNormalisedOrRefused) {
+  struct Case {
+    std::string given;
+    std::string expected;  // or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"  @@robot1 ", "robot1", true},
+      {"r1", "r1", true},
+      {" @ ", "Nickname cannot be empty", false},
+      {"a/b", "Nickname contains invalid characters", false},
+      {"a\\b", "Nickname contains invalid characters", false},
+      {"a\nb", "Nickname contains invalid characters", false},
+      {std::string("a\0b", 3), "Nickname contains invalid characters", false},
+  };
+  for (const auto& c : cases) {
+    auto n = KioskManualDriveService::normalize_nickname(c.given);
+    EXPECT_EQ(n.has_value(), c.ok) << c.given;
+    EXPECT_EQ(n ? *n : n.error(), c.expected) << c.given;
+  }
+}
+
+}  // namespace
+}  // namespace studio

@@ -55,10 +55,10 @@ if(STUDIO_BUILD_FRONTEND AND EXISTS ${STUDIO_FRONTEND_DIR}/package.json AND EXIS
   set(frontend_stamp ${CMAKE_BINARY_DIR}/generated/frontend-build.stamp)
   add_custom_command(
     OUTPUT ${frontend_stamp}
-    COMMAND ${STUDIO_NPM} run build
+    COMMAND ${CMAKE_COMMAND} -E env STUDIO_CLOUD_ADDRESSES=${STUDIO_CLOUD_ADDRESSES_FILE} ${STUDIO_NPM} run build
     COMMAND ${CMAKE_COMMAND} -E touch ${frontend_stamp}
     WORKING_DIRECTORY ${STUDIO_FRONTEND_DIR}
-    DEPENDS ${frontend_sources}
+    DEPENDS ${frontend_sources} ${STUDIO_CLOUD_ADDRESSES_FILE}
     COMMENT "Building the frontend (npm run build)"
     VERBATIM USES_TERMINAL)
   set(STUDIO_BUNDLE_INPUT ${STUDIO_FRONTEND_DIR}/dist)

@@ -8,6 +8,8 @@
 //   (`setup_check`, `desktop_update_check`, `check_lerobot_update`) in place of the core's
 //   own: {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
 //   is read on every call, so a test can change the answers between page loads.
+// - STUDIO_TEST_OPENER_LOG names a file that receives, one per line, every address the shell
+//   would hand to the system's browser or file manager; nothing is started.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +57,14 @@ int main(int argc, char** argv) {
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
   studio::GtkShellOptions options;
   if (const char* start = std::getenv("STUDIO_TEST_START_PATH")) options.start_path_override = start;
+  if (const char* log = std::getenv("STUDIO_TEST_OPENER_LOG")) {
+    options.open_uri = [file = std::string(log)](const std::string& uri) -> std::expected<void, std::string> {
+      std::ofstream out(file, std::ios::app);
+      out << uri << '\n';
+      if (!out.flush()) return std::unexpected("cannot write " + file);
+      return {};
+    };
+  }
   const char* replies = std::getenv("STUDIO_TEST_CHECK_REPLIES");
   std::string replies_file = replies ? replies : "";
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt, options);

@@ -1,7 +1,9 @@
 #pragma once
 // The real window: GTK 3 windows holding WebKitGTK web views, serving the embedded bundle on
 // the program's own origin and carrying commands and events between the pages and the core.
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@ struct GtkShellOptions {
   // Opens window "main" on this path of the program's origin instead of the configured page
   // (the window tests' executable only).
   std::optional<std::string> start_path_override;
+  // Hands web links and folders to the system; unset means the desktop's default handler.
+  // The window tests record them instead of starting a browser.
+  std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
 };
 
 class GtkShell : public Shell {

@@ -55,10 +55,10 @@ if(STUDIO_BUILD_FRONTEND AND EXISTS ${STUDIO_FRONTEND_DIR}/package.json AND EXIS
   set(frontend_stamp ${CMAKE_BINARY_DIR}/generated/frontend-build.stamp)
   add_custom_command(
     OUTPUT ${frontend_stamp}
-    COMMAND ${STUDIO_NPM} run build
+    COMMAND ${CMAKE_COMMAND} -E env STUDIO_CLOUD_ADDRESSES=${STUDIO_CLOUD_ADDRESSES_FILE} ${STUDIO_NPM} run build
     COMMAND ${CMAKE_COMMAND} -E touch ${frontend_stamp}
     WORKING_DIRECTORY ${STUDIO_FRONTEND_DIR}
-    DEPENDS ${frontend_sources}
+    DEPENDS ${frontend_sources} ${STUDIO_CLOUD_ADDRESSES_FILE}
     COMMENT "Building the frontend (npm run build)"
     VERBATIM USES_TERMINAL)
   set(STUDIO_BUNDLE_INPUT ${STUDIO_FRONTEND_DIR}/dist)
@@ -70,14 +70,22 @@ else()
   set(STUDIO_BUNDLE_INPUT ${STUDIO_FIXTURE_BUNDLE_DIR})
 endif()
 
-# The packer runs on every build; it rewrites its output only when the input changed.
+# The packer runs on every build; it rewrites its output only when the input or the packer
+# itself changed. TABLES_FUNCTION names the tables' function (default embedded_bundle_tables);
+# the other extra arguments are files the packing waits for.
 function(studio_pack_bundle target symbol input)
+  cmake_parse_arguments(PACK "" "TABLES_FUNCTION" "" ${ARGN})
+  set(tables_function_args "")
+  if(PACK_TABLES_FUNCTION)
+    set(tables_function_args --tables-function ${PACK_TABLES_FUNCTION})
+  endif()
   set(cpp ${STUDIO_BUNDLE_GEN_DIR}/${symbol}.cpp)
   set(blob ${STUDIO_BUNDLE_GEN_DIR}/${symbol}.bin)
   add_custom_target(${target}_pack
     COMMAND $<TARGET_FILE:bundle-packer> --input ${input} --output-dir ${STUDIO_BUNDLE_GEN_DIR} --symbol ${symbol}
+            ${tables_function_args}
     BYPRODUCTS ${cpp} ${blob}
-    DEPENDS bundle-packer ${ARGN}
+    DEPENDS bundle-packer ${PACK_UNPARSED_ARGUMENTS}
     COMMENT "Packing ${input}"
     VERBATIM)
   set_source_files_properties(${cpp} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${blob})

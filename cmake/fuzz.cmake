@@ -13,7 +13,7 @@ file(GLOB STUDIO_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.
 foreach(src ${STUDIO_FUZZ_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src} $<TARGET_OBJECTS:studio_fuzz_counters>)
-  target_link_libraries(${name} PRIVATE studio_core ${STUDIO_LIBFUZZER})
+  target_link_libraries(${name} PRIVATE studio_test_overrides studio_core ${STUDIO_LIBFUZZER})
   # libFuzzer ships an empty trace-pc hook; ours comes first and wins.
   target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
 endforeach()

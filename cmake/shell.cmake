@@ -12,10 +12,10 @@ if(STUDIO_BUILD_GTK_SHELL AND STUDIO_GTK_SOURCES)
     add_executable(halvex-studio-window-test ${CMAKE_SOURCE_DIR}/tests/window/window_test_main.cpp
                    $<TARGET_OBJECTS:studio_fixture_bundle>)
     add_dependencies(halvex-studio-window-test studio_fixture_bundle)
-    target_link_libraries(halvex-studio-window-test PRIVATE studio_core studio_shell)
+    target_link_libraries(halvex-studio-window-test PRIVATE studio_test_overrides studio_core studio_shell)
     # The same with the program's own bundle, for the browser tests of the frontend.
     add_executable(halvex-studio-app-window-test ${CMAKE_SOURCE_DIR}/tests/window/window_test_main.cpp)
-    target_link_libraries(halvex-studio-app-window-test PRIVATE studio_core studio_shell)
+    target_link_libraries(halvex-studio-app-window-test PRIVATE studio_test_overrides studio_core studio_shell)
     # The bare program the start-up benchmark compares against.
     add_executable(bare-webview-bench ${CMAKE_SOURCE_DIR}/bench/window/bare_webview.cpp)
     target_link_libraries(bare-webview-bench PRIVATE PkgConfig::WEBKIT)

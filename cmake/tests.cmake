@@ -32,7 +32,7 @@ foreach(dir ${STUDIO_TEST_DIRS})
     continue()
   endif()
   add_executable(test_${area} ${srcs})
-  target_link_libraries(test_${area} PRIVATE studio_test_support GTest::gtest_main)
+  target_link_libraries(test_${area} PRIVATE studio_test_overrides studio_test_support GTest::gtest_main)
   if(EXISTS ${dir}/NETNS)
     add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_${area}>)
   else()
@@ -43,22 +43,32 @@ foreach(dir ${STUDIO_TEST_DIRS})
     set(own_pids ";STUDIO_NETNS_OWN_PIDS=1")
   endif()
   set_tests_properties(${area} PROPERTIES
-    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR}${own_pids}"
+    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR};STUDIO_PRODUCT=$<TARGET_FILE:halvex-studio>;STUDIO_BUNDLE_PACKER=$<TARGET_FILE:bundle-packer>${own_pids}"
     TIMEOUT 600)
 endforeach()
 
+# A page with an inline script, packed by the real packer: the headless tests check its hash
+# reaches the page's policy without a window.
+studio_pack_bundle(studio_inline_page_bundle studio_inline_page_bundle ${CMAKE_SOURCE_DIR}/tests/app_context/inline_page
+                   TABLES_FUNCTION inline_page_bundle_tables)
+add_library(studio_inline_page_bundle OBJECT ${studio_inline_page_bundle_SOURCE})
+target_include_directories(studio_inline_page_bundle PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_dependencies(studio_inline_page_bundle studio_inline_page_bundle_pack)
+target_sources(test_app_context PRIVATE $<TARGET_OBJECTS:studio_inline_page_bundle>)
+add_dependencies(test_app_context bundle-packer)
+
 # Developer tool: one command through the real start-up and dispatcher, headless.
 add_executable(studio-invoke ${CMAKE_SOURCE_DIR}/tools/studio_invoke.cpp)
-target_link_libraries(studio-invoke PRIVATE studio_core)
+target_link_libraries(studio-invoke PRIVATE studio_test_overrides studio_core)
 # Its sibling for several commands in one running program (caches, background responders).
 add_executable(studio-session ${CMAKE_SOURCE_DIR}/tools/studio_session.cpp)
-target_link_libraries(studio-session PRIVATE studio_core)
+target_link_libraries(studio-session PRIVATE studio_test_overrides studio_core)
 
 file(GLOB STUDIO_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
 foreach(src ${STUDIO_BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE studio_test_support benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE studio_test_overrides studio_test_support benchmark::benchmark benchmark::benchmark_main)
 endforeach()
 
 # Includes point inward (scripts/check-include-direction.py); the two fixtures show the check

@@ -1,9 +1,20 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+
+// The cloud addresses are the core's build settings: the program's build hands over the values
+// it configured (STUDIO_CLOUD_ADDRESSES), a frontend built on its own takes their defaults.
+const cloudAddressesFile =
+  process.env.STUDIO_CLOUD_ADDRESSES || fileURLToPath(new URL("../cmake/cloud_addresses.json", import.meta.url));
+const cloudAddresses = JSON.parse(readFileSync(cloudAddressesFile, "utf8"));
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: {
+    __STUDIO_CLOUD_ADDRESSES__: JSON.stringify(cloudAddresses),
+  },
   build: {
     // "/assets/" holds the logo; the build's own files go to a folder of their own.
     assetsDir: "static",

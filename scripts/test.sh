@@ -12,9 +12,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
 status=0
-# Suites that supervise real child processes depend on the scheduler; a suite that fails is
-# run once more so a loaded machine does not decide the result.
-ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2 || status=1
+# No suite is run again after a failure: a race shows as a failed run, not as a pass.
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh || status=1

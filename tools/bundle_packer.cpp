@@ -2,10 +2,13 @@
 // with Brotli into one blob that the generated C++ source pulls in with .incbin, next to the
 // path table, the hash of every script file and the inline-script hashes of every page.
 //
-//   bundle-packer --input DIR --output-dir DIR --symbol NAME
+//   bundle-packer --input DIR --output-dir DIR --symbol NAME [--tables-function NAME]
 //
-// Writes NAME.bin and NAME.cpp; when the input is unchanged since the last run, touches
-// nothing so the build does not recompile.
+// The tables are returned by `embedded_bundle_tables()` unless another function name is given
+// (a test links a bundle of its own beside the program's).
+//
+// Writes NAME.bin and NAME.cpp; when neither the input nor the packer changed since the last
+// run, touches nothing so the build does not recompile.
 #include <brotli/encode.h>
 #include <openssl/sha.h>
 
@@ -85,12 +88,13 @@ struct InputFile {
 
 int main(int argc, char** argv) {
   fs::path input, output_dir;
-  std::string symbol;
+  std::string symbol, tables_function = "embedded_bundle_tables";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--input") input = argv[i + 1];
     else if (a == "--output-dir") output_dir = argv[i + 1];
     else if (a == "--symbol") symbol = argv[i + 1];
+    else if (a == "--tables-function") tables_function = argv[i + 1];
   }
   if (input.empty() || output_dir.empty() || symbol.empty()) {
     std::cerr << "usage: bundle-packer --input DIR --output-dir DIR --symbol NAME\n";
@@ -115,15 +119,24 @@ int main(int argc, char** argv) {
 
   SHA256_CTX fingerprint_ctx;
   SHA256_Init(&fingerprint_ctx);
+  // The packer itself is an input: a changed packer (its hashing, its tables) must re-pack
+  // even when the frontend's files are the same.
+  const std::string packer = read_all("/proc/self/exe");
+  if (packer.empty()) {
+    std::cerr << "bundle-packer: cannot read its own executable\n";
+    return 1;
+  }
+  SHA256_Update(&fingerprint_ctx, packer.data(), packer.size());
   for (const auto& f : files) {
     std::string size = std::to_string(f.bytes.size());
     SHA256_Update(&fingerprint_ctx, f.path.data(), f.path.size() + 1);
     SHA256_Update(&fingerprint_ctx, size.data(), size.size() + 1);
     SHA256_Update(&fingerprint_ctx, f.bytes.data(), f.bytes.size());
   }
+  SHA256_Update(&fingerprint_ctx, tables_function.data(), tables_function.size() + 1);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &fingerprint_ctx);
-  std::string fingerprint = "// bundle fingerprint v2 " + hex(digest, sizeof digest) + "\n";
+  std::string fingerprint = "// bundle fingerprint v3 " + hex(digest, sizeof digest) + "\n";
 
   fs::create_directories(output_dir);
   fs::path cpp_path = output_dir / (symbol + ".cpp");
@@ -193,7 +206,7 @@ int main(int argc, char** argv) {
       << (global_count ? "kGlobalHashes" : "nullptr") << ", " << global_count << ", "
       << (page_count ? "kPages" : "nullptr") << ", " << page_count << "};\n\n"
       << "}  // namespace\n\n"
-      << "const BundleTables& embedded_bundle_tables() { return kTables; }\n\n"
+      << "const BundleTables& " << tables_function << "() { return kTables; }\n\n"
       << "}  // namespace studio\n";
 
   write_if_changed(blob_path, blob);

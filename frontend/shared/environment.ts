@@ -29,21 +29,38 @@ export interface DesktopEnvironmentSettingsInput {
   customUpdaterManifestUrl?: string | null;
 }
 
-// The cloud addresses of each environment; the core resolves the same ones.
-export const CLOUD_ADDRESSES = {
-  production: {
-    graphqlApiUrl: "https://api.halvex.com/v1/graphql",
-    studioWebUrl: "https://studio.halvex.com",
-    updaterManifestUrl: "https://cdn.halvex.com/updater/latest.json",
-  },
-  staging: {
-    graphqlApiUrl: "https://api.staging.halvex.com/v1/graphql",
-    studioWebUrl: "https://studio.staging.halvex.com",
-    updaterManifestUrl: "https://cdn.staging.halvex.com/updater/latest.json",
-  },
-} as const;
+/** The core's build settings for the cloud, as the build handed them to the frontend. */
+export interface BuiltInCloudAddresses {
+  PRODUCTION_STUDIO_WEB_ORIGIN: string;
+  STAGING_STUDIO_WEB_ORIGIN: string;
+  PRODUCTION_API_ORIGIN: string;
+  STAGING_API_ORIGIN: string;
+  PRODUCTION_UPDATER_MANIFEST_URL: string;
+  STAGING_UPDATER_MANIFEST_URL: string;
+  LOCAL_DEVELOPMENT_HOST: string;
+}
 
-export const DEVELOPER_HOST = "localhost";
+declare const __STUDIO_CLOUD_ADDRESSES__: BuiltInCloudAddresses;
+
+export function cloudAddressesFrom(built: BuiltInCloudAddresses) {
+  return {
+    production: {
+      graphqlApiUrl: `${built.PRODUCTION_API_ORIGIN}/v1/graphql`,
+      studioWebUrl: built.PRODUCTION_STUDIO_WEB_ORIGIN,
+      updaterManifestUrl: built.PRODUCTION_UPDATER_MANIFEST_URL,
+    },
+    staging: {
+      graphqlApiUrl: `${built.STAGING_API_ORIGIN}/v1/graphql`,
+      studioWebUrl: built.STAGING_STUDIO_WEB_ORIGIN,
+      updaterManifestUrl: built.STAGING_UPDATER_MANIFEST_URL,
+    },
+  } as const;
+}
+
+// The cloud addresses of each environment: the same build settings the core resolves.
+export const CLOUD_ADDRESSES = cloudAddressesFrom(__STUDIO_CLOUD_ADDRESSES__);
+
+export const DEVELOPER_HOST = __STUDIO_CLOUD_ADDRESSES__.LOCAL_DEVELOPMENT_HOST;
 export const DEFAULT_CUSTOM_ADDRESSES = {
   customGraphqlApiUrl: `http://${DEVELOPER_HOST}:5200/v1/graphql`,
   customStudioWebUrl: `http://${DEVELOPER_HOST}:3000`,

@@ -117,3 +117,25 @@ describe("the shared settings holder", () => {
     await expect(getDesktopEnvironmentSettings()).resolves.toEqual(staging);
   });
 });
+
+describe("built-in cloud addresses", () => {
+  it("are the core's build settings, with no copy of their own", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { resolve } = await import("node:path");
+    const file = process.env.STUDIO_CLOUD_ADDRESSES || resolve(process.cwd(), "../cmake/cloud_addresses.json");
+    const settings = JSON.parse(readFileSync(file, "utf8"));
+    expect(CLOUD_ADDRESSES).toEqual({
+      production: {
+        graphqlApiUrl: `${settings.PRODUCTION_API_ORIGIN}/v1/graphql`,
+        studioWebUrl: settings.PRODUCTION_STUDIO_WEB_ORIGIN,
+        updaterManifestUrl: settings.PRODUCTION_UPDATER_MANIFEST_URL,
+      },
+      staging: {
+        graphqlApiUrl: `${settings.STAGING_API_ORIGIN}/v1/graphql`,
+        studioWebUrl: settings.STAGING_STUDIO_WEB_ORIGIN,
+        updaterManifestUrl: settings.STAGING_UPDATER_MANIFEST_URL,
+      },
+    });
+    expect(getDefaultDesktopEnvironmentSettings().customStudioWebUrl).toBe(`http://${settings.LOCAL_DEVELOPMENT_HOST}:3000`);
+  });
+});

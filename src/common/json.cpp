@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,15 +11,46 @@ namespace {
 
 // Builds the DOM like nlohmann's own SAX DOM parser, but appends object members directly so
 // a repeated key is not silently merged.
+// A text iterator that remembers the last character the parser took, so the builder knows
+// where each value ends.
+struct TrackingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  const char** last = nullptr;
+
+  const char& operator*() const {
+    if (last) *last = at;
+    return *at;
+  }
+  TrackingIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++at;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at == other.at; }
+};
+
 class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit DuplicateKeepingBuilder(Json& root) : root_(root) {}
+  // With `last_read` set, the end of every value is kept, in document order.
+  explicit DuplicateKeepingBuilder(Json& root, const char* const* last_read = nullptr)
+      : root_(root), last_read_(last_read) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  // A number is known only once the character after it was read.
+  bool number_integer(number_integer_t v) override { return put(Json(v), true); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v), true); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v), true); }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
@@ -27,21 +59,17 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     pending_key_ = std::move(k);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+    error_ = json_error_text(ex);
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // The last character of each value, in the order the values begin.
+  const std::vector<const char*>& ends() const { return ends_; }
 
  private:
   Json* place(Json value) {
@@ -58,20 +86,54 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     members->emplace_back(std::move(pending_key_), std::move(value));
     return &members->back().second;
   }
-  bool put(Json value) {
+  bool put(Json value, bool read_past = false) {
     place(std::move(value));
+    if (last_read_) {
+      const char* end = *last_read_;
+      if (read_past && end && !number_character(*end)) --end;
+      ends_.push_back(end);
+    }
     return true;
   }
   bool open(Json value) {
     stack_.push_back(place(std::move(value)));
+    if (last_read_) {
+      open_slots_.push_back(ends_.size());
+      ends_.push_back(nullptr);
+    }
     return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (last_read_) {
+      ends_[open_slots_.back()] = *last_read_;
+      open_slots_.pop_back();
+    }
+    return true;
+  }
+  static bool number_character(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
   }
 
   Json& root_;
+  const char* const* last_read_;
   std::vector<Json*> stack_;
   std::string pending_key_;
   std::string error_;
+  std::vector<const char*> ends_;
+  std::vector<std::size_t> open_slots_;
 };
+
+// Visits the values of a finished document in the order their text begins.
+template <class F>
+void each_in_document_order(const Json& value, F& visit) {
+  visit(value);
+  if (value.is_array()) {
+    for (const auto& item : value) each_in_document_order(item, visit);
+  } else if (value.is_object()) {
+    for (const auto& member : *value.get_ptr<const Json::object_t*>()) each_in_document_order(member.second, visit);
+  }
+}
 
 }  // namespace
 
@@ -81,6 +143,54 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return root;
+}
+
+std::string json_error_text(const std::exception& ex) {
+  // The library's texts start with its internal exception id, "[json.exception.parse_error.101] ",
+  // which means nothing to an operator.
+  std::string text = ex.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+std::expected<LocatedJson, std::string> parse_json_located(std::string_view text) {
+  LocatedJson out;
+  out.root = std::make_unique<Json>();
+  const char* last_read = nullptr;
+  DuplicateKeepingBuilder builder(*out.root, &last_read);
+  TrackingIterator first{text.data(), &last_read}, end{text.data() + text.size(), nullptr};
+  bool ok = Json::sax_parse(first, end, &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+
+  // Offsets become lines and columns in one pass over the text, the ends being visited in order
+  // of their offsets only per nesting level; a sorted copy keeps the pass linear.
+  const auto& ends = builder.ends();
+  std::vector<std::pair<std::size_t, std::size_t>> places(ends.size());
+  std::vector<std::size_t> order(ends.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto offset = [&](std::size_t i) { return ends[i] ? static_cast<std::size_t>(ends[i] - text.data()) : 0; };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return offset(a) < offset(b); });
+  std::size_t line = 1, line_start = 0, scanned = 0;
+  for (std::size_t i : order) {
+    const std::size_t at = offset(i);
+    for (; scanned < at && scanned < text.size(); ++scanned)
+      if (text[scanned] == '\n') ++line, line_start = scanned + 1;
+    places[i] = {line, at - line_start + 1};
+  }
+  std::size_t next = 0;
+  auto visit = [&](const Json& value) {
+    if (next < places.size()) out.places.emplace(&value, places[next++]);
+  };
+  each_in_document_order(*out.root, visit);
+  return out;
+}
+
+std::string LocatedJson::where(const Json* value) const {
+  auto found = places.find(value);
+  if (found == places.end()) return {};
+  return fmt::format(" at line {} column {}", found->second.first, found->second.second);
 }
 
 std::size_t count_key(const Json& object, std::string_view key) {

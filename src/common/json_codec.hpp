@@ -30,8 +30,14 @@ namespace studio {
 template <class T>
 struct JsonCodec;  // read(const Json&) -> expected<T, string>; write(const T&) -> Json; expecting()
 
+// The value the latest refusal of a reader was about, so a caller that still has the text
+// can say where it stands (RobotFile::parse). Per thread, as every read runs on one.
+inline thread_local const Json* refused_json_value = nullptr;
+inline void note_refused(const Json& value) { refused_json_value = &value; }
+
 template <class T>
 inline std::string invalid_type(const Json& value) {
+  note_refused(value);
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), JsonCodec<T>::expecting());
 }
 
@@ -111,6 +117,7 @@ struct JsonCodec<I> {
 
  private:
   static std::string out_of_range(const Json& v) {
+    note_refused(v);
     return fmt::format("invalid value: {}, expected {}", describe_json_value(v), expecting());
   }
 };
@@ -195,7 +202,7 @@ struct JsonCodec<std::pair<A, B>> {
   static std::string expecting() { return "a tuple of size 2"; }
   static std::expected<std::pair<A, B>, std::string> read(const Json& v) {
     if (!v.is_array()) return std::unexpected(invalid_type<std::pair<A, B>>(v));
-    if (v.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", v.size()));
+    if (v.size() != 2) return note_refused(v), std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", v.size()));
     auto a = JsonCodec<A>::read(v[0]);
     if (!a) return std::unexpected(a.error());
     auto b = JsonCodec<B>::read(v[1]);
@@ -280,12 +287,14 @@ struct JsonCodec<T> {
     using M = typename F::value_type;
     std::size_t n = count_key(v, f.key);
     if (n > 1) {
+      note_refused(v);
       error = fmt::format("duplicate field `{}`", f.key);
       return false;
     }
     const Json* member = n == 1 ? find_member(v, f.key) : nullptr;
     if (member == nullptr || (member->is_null() && f.has_default && !F::optional)) {
       if (F::optional || f.has_default) return true;
+      note_refused(v);
       error = fmt::format("missing field `{}`", f.key);
       return false;
     }
@@ -300,7 +309,7 @@ struct JsonCodec<T> {
 
   static std::expected<T, std::string> read_array(const Json& v) {
     if (v.size() != field_count)
-      return std::unexpected(
+      return note_refused(v), std::unexpected(
           fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), RecordFields<T>::name,
                       field_count));
     T out{};

@@ -38,7 +38,7 @@ CommandResult run_guarded(const CommandTable::Entry& entry, Application& app, co
   try {
     return entry.body(CommandContext{app, entry.name, args});
   } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+    return std::unexpected(json_error_text(ex));
   } catch (...) {
     return std::unexpected(std::string("unknown error"));
   }

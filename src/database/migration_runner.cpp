@@ -78,9 +78,16 @@ std::expected<void, std::string> run_pending_migrations(Connection& connection, 
 
   const std::string record_sql = fmt::format("INSERT INTO {} (\"version\", \"applied_at\") VALUES (?, ?)",
                                              quote_identifier(kMigrationTable));
+  const std::string applied_sql =
+      fmt::format("SELECT COUNT(*) FROM {} WHERE \"version\" = ?", quote_identifier(kMigrationTable));
   for (const auto& migration : migrations) {
     if (std::find(applied->begin(), applied->end(), migration.name) != applied->end()) continue;
     auto done = run_guarded(connection, migration, [&]() -> std::expected<void, std::string> {
+      // Another instance starting at the same time may have applied it since the list above
+      // was read; asked again under the write lock, the answer holds until the commit.
+      auto already = connection.query_value<std::int64_t>(applied_sql, migration.name);
+      if (!already) return std::unexpected(already.error());
+      if (*already > 0) return {};
       if (auto up = migration.up(connection); !up) return up;
       auto recorded = connection.execute(record_sql, migration.name, unix_seconds_now());
       if (!recorded) return std::unexpected(recorded.error());

@@ -4,6 +4,7 @@
 
 #include "database/database_manager.hpp"
 #include "main/startup_duties.hpp"
+#include "modules/robot/services/owned_robot_service.hpp"
 #include "services/directory/directory_service.hpp"
 
 namespace studio {
@@ -32,6 +33,7 @@ std::expected<void, std::string> run_setup_hook(Application& app, bool kiosk,
       return;
     }
     streams.out << "Database initialized successfully" << std::endl;
+    OwnedRobotService::settle_interrupted_renames(*database->connection());
     auto background_handle = *database;
     app.states().manage(std::make_shared<DatabaseManager>(std::move(*database)));
     streams.out << "Database manager added to app state" << std::endl;

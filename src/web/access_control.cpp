@@ -119,6 +119,10 @@ std::vector<GrantEntry> AccessTable::resolve(std::string_view key, const PageCal
   return out;
 }
 
+bool AccessTable::is_program_page(std::string_view url) const {
+  return is_app_page(url) || contains(remote_origins_, origin_of(url));
+}
+
 bool AccessTable::is_capability_page(const PageCaller& caller) const {
   if (!contains(windows_, caller.window_label)) return false;
   if (is_app_page(caller.page_url)) return true;

@@ -40,6 +40,9 @@ class AccessTable {
   const std::vector<std::string>& opener_url_scope() const { return opener_url_scope_; }
   const std::vector<std::string>& capability_windows() const { return windows_; }
   const std::vector<std::string>& remote_origins() const { return remote_origins_; }
+  // A page of the program: served from the bundle, or from the development server of a
+  // development build.
+  bool is_program_page(std::string_view url) const;
 
   // The entries matching the caller's window and page, empty when none does.
   std::vector<GrantEntry> resolve(std::string_view key, const PageCaller& caller) const;

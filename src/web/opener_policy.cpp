@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "web/access_control.hpp"
 #include "services/directory/directory_service.hpp"
@@ -29,10 +31,7 @@ std::vector<fs::path> program_named_folders(Application& app) {
   std::vector<fs::path> folders;
   if (auto logs = LogService::resolve_log_dir(app)) folders.push_back(*logs);
   if (auto cache = DirectoryService::get_lerobot_cache_dir()) folders.push_back(*cache / "ai_models");
-  if (auto library = DirectoryService::get_lerobot_halvex_dir()) {
-    folders.push_back(*library);
-    folders.push_back(library->parent_path());
-  }
+  if (auto library = DirectoryService::get_lerobot_halvex_dir()) folders.push_back(library->parent_path());
   return folders;
 }
 
@@ -42,24 +41,18 @@ std::expected<fs::path, std::string> check_open_path(std::string_view requested,
   fs::path path = fs::weakly_canonical(fs::path(std::string(requested)), ec);
   if (ec || requested.empty() || !fs::path(std::string(requested)).is_absolute()) return refuse();
 
-  bool inside = false;
-  for (const auto& root : allowed) {
-    fs::path base = fs::weakly_canonical(root, ec);
-    if (ec) continue;
-    auto mismatch = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-    if (mismatch.first == base.end()) {
-      inside = true;
-      break;
-    }
-  }
-  if (!inside) return refuse();
+  // Only the named folders themselves: anything inside them (a script in the modules
+  // folder's checkout, a launcher dropped into the log folder) would be run by its handler.
+  bool named = std::ranges::any_of(allowed, [&](const fs::path& root) {
+    std::error_code root_ec;
+    fs::path base = fs::weakly_canonical(root, root_ec);
+    return !root_ec && base == path;
+  });
+  if (!named) return refuse();
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected("Failed to open path " + std::string(requested) + ": " + os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return path;
-  if (!S_ISREG(st.st_mode)) return refuse();
-  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return refuse();
-  if (ascii_lowercase(path.extension().string()) == ".desktop") return refuse();
+  if (!S_ISDIR(st.st_mode)) return refuse();
   return path;
 }
 

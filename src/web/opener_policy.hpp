@@ -1,6 +1,6 @@
 #pragma once
 // What the opener may hand to the system: web and mail addresses only, and only the folders
-// the program itself names (never a program to run).
+// the program itself names (never a file, nor a program to run).
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,13 +14,12 @@ class Application;
 // http and https addresses with a host, and mailto addresses; no blanks or control characters.
 std::expected<void, std::string> check_open_url(std::string_view url);
 
-// The folders pages may open: the log folder, the model cache, the library fork and its
-// "modules" folder. Folders that cannot be resolved are left out.
+// The folders pages may open: the log folder, the model cache and the "modules" folder that
+// holds the library fork. Folders that cannot be resolved are left out.
 std::vector<std::filesystem::path> program_named_folders(Application& app);
 
-// `requested` must be one of `allowed` or lie inside one (after resolving links and ".."),
-// and be a folder or a regular file that is neither executable nor a desktop launcher.
-// Returns the resolved path.
+// `requested` must name one of `allowed` itself (after resolving links and "..") and be a
+// folder. Returns the resolved path.
 std::expected<std::filesystem::path, std::string> check_open_path(std::string_view requested,
                                                                   const std::vector<std::filesystem::path>& allowed);
 

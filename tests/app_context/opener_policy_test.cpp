@@ -1,7 +1,6 @@
 #include "web/opener_policy.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "support/support.hpp"
 
@@ -39,19 +38,22 @@ TEST(OpenerPolicy, OnlyWebAndMailAddresses) {
   }
 }
 
-TEST(OpenerPolicy, OnlyTheProgramsOwnFoldersAndNothingToRun) {
+TEST(OpenerPolicy, OnlyTheFoldersTheProgramNamesThemselves) {
   TempDir tmp;
   auto logs = tmp / "data/logs";
   auto models = tmp / "cache/ai_models";
+  auto modules = tmp / "project/modules";
   std::filesystem::create_directories(logs / "old");
   std::filesystem::create_directories(models);
+  std::filesystem::create_directories(modules / "lerobot-halvex");
   std::filesystem::create_directories(tmp / "elsewhere");
   write_file(logs / "frontend.log", "line\n");
-  write_file(logs / "run.sh", "#!/bin/sh\n");
-  ::chmod((logs / "run.sh").c_str(), 0755);
   write_file(logs / "launcher.desktop", "[Desktop Entry]\n");
+  write_file(modules / "lerobot-halvex/install.sh", "#!/bin/sh\n");
+  write_file(modules / "lerobot-halvex/notes.txt", "notes\n");
   std::filesystem::create_directory_symlink(tmp / "elsewhere", logs / "escape");
-  std::vector<std::filesystem::path> allowed = {logs, models};
+  std::filesystem::create_directory_symlink(logs, tmp / "logs-link");
+  std::vector<std::filesystem::path> allowed = {logs, models, modules};
 
   struct Case {
     std::filesystem::path path;
@@ -59,22 +61,30 @@ TEST(OpenerPolicy, OnlyTheProgramsOwnFoldersAndNothingToRun) {
   } cases[] = {
       {logs, true},
       {models, true},
-      {logs / "old", true},
-      {logs / "frontend.log", true},
-      {logs / "run.sh", false},
+      {modules, true},
+      {logs / ".", true},
+      {tmp / "logs-link", true},  // the same folder by another name
+      {logs / "old", false},
+      {logs / "frontend.log", false},
       {logs / "launcher.desktop", false},
       {logs / "escape", false},
+      {modules / "lerobot-halvex", false},
+      {modules / "lerobot-halvex/install.sh", false},
+      {modules / "lerobot-halvex/notes.txt", false},
       {logs / ".." / ".." / "elsewhere", false},
       {tmp / "data", false},
-      {tmp / "elsewhere", false},
       {"/bin/sh", false},
       {"data/logs", false},
   };
   for (const auto& c : cases) {
     auto r = check_open_path(c.path.string(), allowed);
     EXPECT_EQ(r.has_value(), c.allowed) << c.path;
+    if (!c.allowed) {
+      EXPECT_EQ(r.error(), "Not allowed to open path " + c.path.string());
+    }
   }
-  EXPECT_FALSE(check_open_path((logs / "missing").string(), allowed));
+  std::filesystem::remove_all(models);
+  EXPECT_FALSE(check_open_path(models.string(), allowed));
 }
 
 }  // namespace

@@ -73,11 +73,11 @@ TEST_F(CalibrationFilesTest, DamagedFilesFailToReadAndStayAsTheyWere) {
   };
   const Case cases[] = {
       {"negative range_min", R"({"m":{"id":1,"drive_mode":0,"homing_offset":0,"range_min":-1,"range_max":2}})",
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 60"},
       {"offset beyond i32", R"({"m":{"id":1,"drive_mode":0,"homing_offset":2147483648,"range_min":1,"range_max":2}})",
        "expected i32"},
       {"motor without id", R"({"m":{"drive_mode":0,"homing_offset":0,"range_min":1,"range_max":2}})",
-       "missing field `id`"},
+       "missing field `id` at line 1 column 67"},
       {"repeated key in a motor", R"({"m":{"id":1,"id":2,"drive_mode":0,"homing_offset":0,"range_min":1,"range_max":2}})",
        "duplicate field `id`"},
       {"not an object", "[]", "invalid type: sequence, expected a map"},

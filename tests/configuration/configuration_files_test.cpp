@@ -140,22 +140,39 @@ TEST_F(ConfigurationFilesTest, DamagedConfigFailsAndStaysAsItWas) {
   struct Case {
     const char* name;
     std::string content;
-    const char* message_part;
+    std::string message;  // the whole reply, or its start when `whole` is false
+    bool whole = true;
+  };
+  const std::string camera_without_fps =
+      "{\"leader_arms\": {},\n \"follower_arms\": {},\n \"cameras\": {\"c\": {\"type\": \"opencv\", \"camera_index\": 0, "
+      "\"width\": 1, \"height\": 1, \"color_mode\": \"rgb\"}}}";
+  const std::string negative = "{\"leader_arms\":{},\"follower_arms\":{},\n\"cameras\":{\"c\":{\"type\":\"o\",\"camera_index\":-1,"
+                               "\"fps\":1,\"width\":1,\"height\":1,\"color_mode\":\"rgb\"}}}";
+  const std::string too_large = "{\"leader_arms\":{},\"follower_arms\":{},\"cameras\":{\"c\":{\"type\":\"o\",\"camera_index\":"
+                                "4294967296,\"fps\":1,\"width\":1,\"height\":1,\"color_mode\":\"rgb\"}}}";
+  const std::string wrong_type = "{\n  \"leader_arms\": {},\n  \"follower_arms\": [],\n  \"cameras\": {}\n}";
+  const std::string repeated = "{\"leader_arms\":{},\"leader_arms\":{},\"follower_arms\":{},\"cameras\":{}}";
+  // Columns count from 1 at the value's last character (a record's closing brace).
+  auto column_after = [](const std::string& text, const std::string& token) {
+    auto at = text.find(token);
+    auto line_start = text.rfind('\n', at);
+    return std::to_string(at + token.size() - (line_start == std::string::npos ? 0 : line_start + 1));
   };
   const Case cases[] = {
-      {"empty", "", "Failed to parse config file: parse error at line 1, column 1"},
-      {"not json", "[1,", "Failed to parse config file: parse error"},
-      {"camera without fps",
-       R"({"leader_arms":{},"follower_arms":{},"cameras":{"c":{"type":"opencv","camera_index":0,"width":1,"height":1,"color_mode":"rgb"}}})",
-       "Failed to parse config file: missing field `fps`"},
-      {"negative index",
-       R"({"leader_arms":{},"follower_arms":{},"cameras":{"c":{"type":"o","camera_index":-1,"fps":1,"width":1,"height":1,"color_mode":"rgb"}}})",
-       "Failed to parse config file: invalid value: integer `-1`, expected u32"},
-      {"too large for u32",
-       R"({"leader_arms":{},"follower_arms":{},"cameras":{"c":{"type":"o","camera_index":4294967296,"fps":1,"width":1,"height":1,"color_mode":"rgb"}}})",
-       "Failed to parse config file: invalid value: integer `4294967296`, expected u32"},
-      {"repeated key in a record", R"({"leader_arms":{},"leader_arms":{},"follower_arms":{},"cameras":{}})",
-       "Failed to parse config file: duplicate field `leader_arms`"},
+      {"empty", "", "Failed to parse config file: parse error at line 1, column 1", false},
+      {"not json", "[1,", "Failed to parse config file: parse error at line 1, column 4", false},
+      {"camera without fps", camera_without_fps,
+       "Failed to parse config file: missing field `fps` at line 3 column " + column_after(camera_without_fps, "\"rgb\"}")},
+      {"negative index", negative,
+       "Failed to parse config file: invalid value: integer `-1`, expected u32 at line 2 column " +
+           column_after(negative, "-1")},
+      {"too large for u32", too_large,
+       "Failed to parse config file: invalid value: integer `4294967296`, expected u32 at line 1 column " +
+           column_after(too_large, "4294967296")},
+      {"wrong type", wrong_type, "Failed to parse config file: invalid type: sequence, expected a map at line 3 column 21"},
+      {"repeated key in a record", repeated,
+       "Failed to parse config file: duplicate field `leader_arms` at line 1 column " +
+           std::to_string(repeated.size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +181,10 @@ TEST_F(ConfigurationFilesTest, DamagedConfigFailsAndStaysAsItWas) {
     auto result = invoke("read_config", R"({"nickname":"bot"})");
     EXPECT_EQ(result.exit_code, 1);
     ASSERT_TRUE(result.reply.is_string()) << result.out;
-    EXPECT_TRUE(result.reply.get<std::string>().starts_with(c.message_part)) << result.reply;
+    const std::string reply = result.reply.get<std::string>();
+    if (c.whole) EXPECT_EQ(reply, c.message);
+    else EXPECT_TRUE(reply.starts_with(c.message)) << reply;
+    EXPECT_EQ(reply.find("[json.exception"), std::string::npos) << reply;
     EXPECT_EQ(read_file(robot_dir() / "config.json"), c.content);
     EXPECT_EQ(entries_of(robot_dir()).size(), 1u);
   }

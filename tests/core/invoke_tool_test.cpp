@@ -51,6 +51,23 @@ TEST_F(InvokeTool, FrontendLogRoundTripThroughTheDispatcher) {
   EXPECT_EQ(invoke({"get_frontend_log_tail"}).out, "[]\n");
 }
 
+TEST_F(InvokeTool, EachFrontendLogCallIsOneLine) {
+  struct Case {
+    const char* args;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {R"({"level":"info","message":"a\n2026-01-01 [frontend/error] forged"})",
+       " [frontend/info] a\\n2026-01-01 [frontend/error] forged"},
+      {R"({"level":"warn\r\nx","message":"b\r"})", " [frontend/warn\\r\\nx] b\\r"},
+      {R"({"level":" Odd Level ","message":""})", " [frontend/ Odd Level ] "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke({"write_frontend_log", c.args}).out, "null\n") << c.args;
+  auto lines = testing::read_lines(home_ / "data" / "logs" / "frontend.log");
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(cases[i].ending)) << lines[i];
+}
+
 TEST_F(InvokeTool, ErrorsAndUnknownNames) {
   auto bad = invoke({"get_frontend_log_tail", R"({"maxLines":"ten"})"});
   EXPECT_EQ(bad.exit_code, 1);

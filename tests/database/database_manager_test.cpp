@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <latch>
 #include <regex>
 #include <thread>
 
@@ -161,6 +162,42 @@ TEST(DatabaseManager, ConnectionIsSharedSafelyBetweenThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(c->query_value<std::int64_t>("SELECT n FROM counter"), 400);
+}
+
+// Instances of the program started together on one data directory, each with its own
+// connection: every one gets the full schema and one identity, and none sees the file locked.
+TEST(DatabaseManager, InstancesStartingTogetherAllGetTheDatabase) {
+  for (int instances : {20, 200}) {
+    SCOPED_TRACE(instances);
+    testing::TempDir dir;
+    std::latch start(instances);
+    std::vector<std::string> errors(instances);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < instances; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto db = DatabaseManager::open_in(dir.path());
+        if (!db) {
+          errors[i] = db.error();
+          return;
+        }
+        auto c = db->connection();
+        auto touched = c->transaction([&]() -> std::expected<void, std::string> {
+          auto n = c->query_value<std::int64_t>("SELECT COUNT(*) FROM installation_identity");
+          if (!n) return std::unexpected(n.error());
+          auto w = c->execute("UPDATE installation_identity SET updated_at = updated_at");
+          if (!w) return std::unexpected(w.error());
+          return {};
+        });
+        if (!touched) errors[i] = touched.error();
+      });
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < instances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
+    auto c = testing::open_database(dir / kDatabaseFileName);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(testing::tracked_names(*c), testing::migration_names(Migrator::migrations()));
+    EXPECT_EQ(identity_of(*c).rows, 1);
+  }
 }
 
 TEST(Connection, OneStatementPerTextAndValuesOnlyAsParameters) {

@@ -2,6 +2,9 @@
 
 #include "modules/log/services/command_log_service.hpp"
 #include "robot_fixtures.hpp"
+#include "services/robot_files/robot_files_service.hpp"
+
+#include <fmt/format.h>
 
 namespace studio {
 namespace {
@@ -172,6 +175,95 @@ TEST_F(OwnedRobots, FailedRenamesLeaveRowAndFilesAsTheyWere) {
     EXPECT_EQ(read_file(cache() / "alpha" / "remote_config.json"), "{\"of\": \"alpha\"}") << c.what;
     EXPECT_EQ(read_file(cache() / "calibration" / "robots" / "so101" / "alpha.json"), "robot alpha") << c.what;
     EXPECT_TRUE(fs::exists(cache() / "calibration" / "teleoperators" / "tandrell_leader" / "alpha.json")) << c.what;
+  }
+}
+
+TEST_F(OwnedRobots, NicknamesAreStoredTrimmedAndNeverNameASharedFolder) {
+  auto added = OwnedRobotService::add_owned_robot(db, template_id, "  alpha\t");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->nickname, "alpha");
+  EXPECT_EQ(row(added->id).nickname, "alpha");
+
+  const std::string taken = "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname";
+  const std::string shared = "Invalid nickname: '{}' is a folder shared by all robots";
+  const std::pair<std::string, std::string> refused[] = {
+      {"alpha ", taken},
+      {"calibration", fmt::format(fmt::runtime(shared), "calibration")},
+      {" ai_models", fmt::format(fmt::runtime(shared), "ai_models")},
+      {"halvex-studio", fmt::format(fmt::runtime(shared), "halvex-studio")},
+      {"settings", fmt::format(fmt::runtime(shared), "settings")},
+      {"pairing\n", fmt::format(fmt::runtime(shared), "pairing")},
+  };
+  auto beta = add_owned(template_id, "beta");
+  give_files("beta");
+  for (const auto& [nickname, error] : refused) {
+    auto again = OwnedRobotService::add_owned_robot(db, template_id, nickname);
+    ASSERT_FALSE(again) << nickname;
+    EXPECT_EQ(again.error(), error) << nickname;
+    auto renamed = OwnedRobotService::update_owned_robot_nickname(db, beta, nickname);
+    ASSERT_FALSE(renamed) << nickname;
+    EXPECT_EQ(renamed.error(), error) << nickname;
+    EXPECT_EQ(row(beta).nickname, "beta");
+    EXPECT_TRUE(fs::exists(cache() / "beta" / "remote_config.json")) << nickname;
+  }
+
+  // A row stored before nicknames were trimmed still holds its trimmed name.
+  exec("UPDATE owned_robot SET nickname = 'alpha ' WHERE id = '" + added->id + "'");
+  auto twin = OwnedRobotService::add_owned_robot(db, template_id, "alpha");
+  ASSERT_FALSE(twin);
+  EXPECT_EQ(twin.error(), taken);
+  EXPECT_FALSE(OwnedRobotService::update_owned_robot_nickname(db, beta, "alpha"));
+  EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
+}
+
+TEST_F(OwnedRobots, ARobotStoredUnderASharedFolderNameLeavesThatFolderOnRename) {
+  auto id = add_owned(template_id, "gamma");
+  give_files("gamma");
+  exec("UPDATE owned_robot SET nickname = 'calibration' WHERE id = '" + id + "'");
+  auto renamed = OwnedRobotService::update_owned_robot_nickname(db, id, "delta");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(row(id).nickname, "delta");
+  EXPECT_EQ(read_file(cache() / "calibration" / "robots" / "so101" / "gamma.json"), "robot gamma");
+  EXPECT_FALSE(fs::exists(cache() / "delta"));
+}
+
+TEST_F(OwnedRobots, ARenameCutShortIsSettledAtTheNextStart) {
+  const fs::path dir_from = cache() / "alpha", dir_to = cache() / "beta";
+  const fs::path cal_from = cache() / "calibration" / "robots" / "so101" / "alpha.json";
+  const fs::path cal_to = cache() / "calibration" / "robots" / "so101" / "beta.json";
+  struct Case {
+    const char* what;
+    bool committed;  // the row already carries the new nickname
+  };
+  for (const Case c : {Case{"row kept the old name: undone", false}, Case{"row took the new name: done", true}}) {
+    exec("DELETE FROM owned_robot");
+    fs::remove_all(cache());
+    auto id = add_owned(template_id, c.committed ? "beta" : "alpha");
+    give_files("alpha");
+    // The state a kill -9 leaves after the first move: the directory moved, the file not.
+    auto planned = RobotFilesService::plan_rename("alpha", "beta");
+    ASSERT_TRUE(planned);
+    ASSERT_GE(planned->size(), 2u);
+    ASSERT_TRUE(RobotFilesService::record_pending_rename({id, "alpha", "beta", *planned}));
+    fs::rename(dir_from, dir_to);
+
+    // The next start, on a fresh connection to the same database.
+    auto restarted = open(data.path());
+    OwnedRobotService::settle_interrupted_renames(*restarted->connection());
+
+    const fs::path& dir = c.committed ? dir_to : dir_from;
+    const fs::path& cal = c.committed ? cal_to : cal_from;
+    EXPECT_EQ(read_file(dir / "remote_config.json"), "{\"of\": \"alpha\"}") << c.what;
+    EXPECT_EQ(read_file(cal), "robot alpha") << c.what;
+    EXPECT_FALSE(fs::exists(c.committed ? dir_from : dir_to)) << c.what;
+    EXPECT_FALSE(fs::exists(c.committed ? cal_from : cal_to)) << c.what;
+    EXPECT_TRUE(fs::is_empty(*RobotFilesService::pending_renames_dir())) << c.what;
+    if (!c.committed) {
+      auto retried = OwnedRobotService::update_owned_robot_nickname(db, id, "beta");
+      ASSERT_TRUE(retried) << retried.error();
+      EXPECT_EQ(read_file(cal_to), "robot alpha");
+      EXPECT_TRUE(fs::is_empty(*RobotFilesService::pending_renames_dir()));
+    }
   }
 }
 

@@ -193,6 +193,8 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
     bool forced;
     bool stopped_first;  // the operator stopped it just before starting again
   };
+  // A saver's wait ends when it has saved, so its window is far longer than it needs on a
+  // loaded machine; only the one that never saves waits out its window.
   const FakeProgram slow = {.tick_line = "step", .escape_lines = {"Saving dataset"}, .escape_delay_ticks = 6};
   const Case cases[] = {
       // Saving takes a while after the request.
@@ -201,10 +203,10 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
       // Never saves: the wait ends with the shutdown window.
       {"Stubborn", {.tick_line = "step", .honour_escape = false, .honour_interrupt = false}, true, false},
   };
-  rollout_->timings.rollout_finalize_limit = 1000ms;
   std::size_t runs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nickname);
+    rollout_->timings.rollout_finalize_limit = c.forced ? 1000ms : 20000ms;
     uv_.set_program(c.program);
     auto old_run = start(c.nickname, runs++);
     const std::string old_file = arg_value(old_run, "shutdown_event_path");

@@ -13,6 +13,8 @@
 //   to standard error;
 // - STUDIO_TEST_UPDATER_PUBKEY and STUDIO_TEST_UPDATE_TARGET make the self-updater trust the
 //   test's own key and install into the test's own file instead of this executable.
+// - STUDIO_TEST_OPENER_LOG names a file that receives, one per line, every address the shell
+//   would hand to the system's browser or file manager; nothing is started.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +64,14 @@ int main(int argc, char** argv) {
   studio::GtkShellOptions options;
   if (const char* start = std::getenv("STUDIO_TEST_START_PATH")) options.start_path_override = start;
   if (const char* answer = std::getenv("STUDIO_TEST_DIALOG_ANSWER")) options.dialog_answer = std::string(answer) == "ok";
+  if (const char* log = std::getenv("STUDIO_TEST_OPENER_LOG")) {
+    options.open_uri = [file = std::string(log)](const std::string& uri) -> std::expected<void, std::string> {
+      std::ofstream out(file, std::ios::app);
+      out << uri << '\n';
+      if (!out.flush()) return std::unexpected("cannot write " + file);
+      return {};
+    };
+  }
   const char* replies = std::getenv("STUDIO_TEST_CHECK_REPLIES");
   std::string replies_file = replies ? replies : "";
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt, options);

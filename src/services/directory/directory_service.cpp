@@ -98,6 +98,15 @@ std::expected<std::string, std::string> DirectoryService::validate_path_segment(
   return trimmed;
 }
 
+std::expected<std::string, std::string> DirectoryService::validate_nickname(std::string_view value) {
+  auto nickname = validate_path_segment(value, "nickname");
+  if (!nickname) return nickname;
+  for (std::string_view shared : kSharedCacheFolders)
+    if (*nickname == shared)
+      return std::unexpected(fmt::format("Invalid nickname: '{}' is a folder shared by all robots", shared));
+  return nickname;
+}
+
 PathResult DirectoryService::get_lerobot_halvex_dir() {
   auto root = get_current_dir();
   if (!root) return root;

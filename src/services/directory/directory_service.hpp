@@ -18,6 +18,13 @@ void set_project_root_override(const std::filesystem::path& path);
 bool is_valid_project_root(const std::filesystem::path& path);
 std::expected<std::string, std::string> validate_path_segment(std::string_view value, std::string_view field);
 
+// Folders the program keeps in the library cache beside the robots' own folders; a robot
+// named like one of them would take every robot's files along on a rename.
+inline constexpr std::string_view kSharedCacheFolders[] = {"calibration", "ai_models", "settings",
+                                                           "halvex-studio", "pairing",  ".pending-renames"};
+// A nickname as stored: trimmed, a valid folder name, and none of the shared folders.
+std::expected<std::string, std::string> validate_nickname(std::string_view value);
+
 PathResult get_lerobot_halvex_dir();
 PathResult get_virtual_env_bin_path();
 PathResult get_dataset_sync_dir();

@@ -1,10 +1,18 @@
 #include "services/robot_files/robot_files_service.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "services/directory/directory_service.hpp"
 
@@ -22,6 +30,15 @@ bool same_path(const fs::path& a, const fs::path& b) {
 bool is_leader_arm_file(std::string_view kind, const fs::path& type_dir, const std::string& name) {
   if (kind != "teleoperators" || type_dir.filename() != RobotFilesService::kLeaderTeleopType) return false;
   return name == RobotFilesService::kLeftLeaderId || name == RobotFilesService::kRightLeaderId;
+}
+
+// A robot stored under the name of a folder all robots share (before such names were refused)
+// does not own that folder: a rename leaves it where it is.
+bool names_shared_folder(std::string_view nickname) {
+  const std::string name = trim_unicode_whitespace(nickname);
+  for (std::string_view shared : DirectoryService::kSharedCacheFolders)
+    if (name == shared) return true;
+  return false;
 }
 
 }  // namespace
@@ -42,6 +59,7 @@ std::expected<void, std::string> RobotFilesService::rename_robot_cache_dir(std::
   std::error_code ec;
   if (!fs::exists(old_dir, ec) || ec) return {};
   if (same_path(old_dir, new_dir)) return {};
+  if (names_shared_folder(old_nickname)) return {};
 
   const std::string taken = fmt::format("Cannot rename robot cache from '{}' to '{}': destination already exists",
                                         old_nickname, new_nickname);
@@ -58,18 +76,18 @@ std::expected<void, std::string> RobotFilesService::rename_robot_cache_dir(std::
   return {};
 }
 
-std::expected<void, std::string> RobotFilesService::rename_nickname_references(std::string_view old_nickname,
-                                                                                std::string_view new_nickname,
-                                                                                std::vector<FileMove>* moves) {
-  const std::string old_name = trim_unicode_whitespace(old_nickname);
-  const std::string new_name = trim_unicode_whitespace(new_nickname);
-  if (old_name.empty() || old_name == new_name) return {};
+namespace {
 
+// The calibration files named after `old_name` whose `new_name` twin does not exist yet.
+std::expected<std::vector<FileMove>, std::string> calibration_moves(const std::string& old_name,
+                                                                   const std::string& new_name) {
+  std::vector<FileMove> found;
+  if (old_name.empty() || old_name == new_name) return found;
   auto cache = DirectoryService::get_lerobot_cache_dir();
   if (!cache) return std::unexpected(cache.error());
   const fs::path calibration = *cache / "calibration";
   std::error_code ec;
-  if (!fs::exists(calibration, ec) || ec) return {};
+  if (!fs::exists(calibration, ec) || ec) return found;
 
   for (const char* kind : {"teleoperators", "robots"}) {
     const fs::path kind_dir = calibration / kind;
@@ -83,14 +101,168 @@ std::expected<void, std::string> RobotFilesService::rename_nickname_references(s
       const fs::path target = it->path() / (new_name + ".json");
       std::error_code probe;
       if (!fs::exists(source, probe) || fs::exists(target, probe)) continue;
-      int error = rename_no_replace(source, target);
-      if (error == EEXIST) continue;  // appeared meanwhile: passed over, like one seen before
-      if (error != 0) return std::unexpected(os_error_text(error));
-      if (moves) moves->push_back({source, target});
+      found.push_back({source, target});
     }
     if (ec) return std::unexpected(os_error_text(ec));
   }
+  return found;
+}
+
+bool present(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes) {
+  const fs::path temp = path.parent_path() / (path.filename().native() + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  // The new name itself must be on disk before any file moves.
+  if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
+}
+
+void report(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+}  // namespace
+
+std::expected<void, std::string> RobotFilesService::rename_nickname_references(std::string_view old_nickname,
+                                                                                std::string_view new_nickname,
+                                                                                std::vector<FileMove>* moves) {
+  auto planned = calibration_moves(trim_unicode_whitespace(old_nickname), trim_unicode_whitespace(new_nickname));
+  if (!planned) return std::unexpected(planned.error());
+  for (const FileMove& move : *planned) {
+    int error = rename_no_replace(move.from, move.to);
+    if (error == EEXIST) continue;  // appeared meanwhile: passed over, like one seen before
+    if (error != 0) return std::unexpected(os_error_text(error));
+    if (moves) moves->push_back(move);
+  }
+  return {};
+}
+
+std::expected<std::vector<FileMove>, std::string> RobotFilesService::plan_rename(std::string_view old_nickname,
+                                                                                  std::string_view new_nickname) {
+  std::vector<FileMove> planned;
+  auto old_file = DirectoryService::get_remote_config_path(old_nickname);
+  auto new_file = DirectoryService::get_remote_config_path(new_nickname);
+  if (old_file && new_file && old_file->has_parent_path() && new_file->has_parent_path()) {
+    std::error_code ec;
+    const fs::path old_dir = old_file->parent_path();
+    const fs::path new_dir = new_file->parent_path();
+    if (fs::exists(old_dir, ec) && !same_path(old_dir, new_dir) && !names_shared_folder(old_nickname))
+      planned.push_back({old_dir, new_dir});
+  }
+  auto calibration = calibration_moves(trim_unicode_whitespace(old_nickname), trim_unicode_whitespace(new_nickname));
+  if (!calibration) return std::unexpected(calibration.error());
+  planned.insert(planned.end(), calibration->begin(), calibration->end());
+  return planned;
+}
+
+std::expected<fs::path, std::string> RobotFilesService::pending_renames_dir() {
+  auto cache = DirectoryService::get_lerobot_cache_dir();
+  if (!cache) return cache;
+  return *cache / ".pending-renames";
+}
+
+std::expected<void, std::string> RobotFilesService::record_pending_rename(const PendingRename& pending) {
+  auto dir = pending_renames_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  Json moves = Json::array();
+  for (const FileMove& move : pending.moves) moves.push_back({{"from", path_text(move.from)}, {"to", path_text(move.to)}});
+  Json record = {{"id", pending.robot_id},
+                 {"from", pending.old_nickname},
+                 {"to", pending.new_nickname},
+                 {"moves", std::move(moves)}};
+  return write_synced(*dir / (pending.robot_id + ".json"), record.dump());
+}
+
+void RobotFilesService::forget_pending_rename(const std::string& robot_id) {
+  auto dir = pending_renames_dir();
+  if (!dir) return;
+  std::error_code ec;
+  fs::remove(*dir / (robot_id + ".json"), ec);
+}
+
+void RobotFilesService::settle_pending_renames(
+    const std::function<std::expected<void, std::string>(const PendingRename&)>& settle) {
+  auto dir = pending_renames_dir();
+  if (!dir) return;
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) return;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto json = parse_json(text);
+    PendingRename pending;
+    bool readable = json && json->is_object();
+    try {
+      if (readable) {
+        pending.robot_id = json->at("id").get<std::string>();
+        pending.old_nickname = json->at("from").get<std::string>();
+        pending.new_nickname = json->at("to").get<std::string>();
+        for (const Json& move : json->at("moves"))
+          pending.moves.push_back({move.at("from").get<std::string>(), move.at("to").get<std::string>()});
+      }
+    } catch (const std::exception&) {
+      readable = false;
+    }
+    if (!readable) {
+      report(fmt::format("Unreadable record of an interrupted robot rename: {}\n", path_text(it->path())));
+      continue;
+    }
+    if (auto settled = settle(pending); !settled) {
+      report(fmt::format("Failed to settle the interrupted rename of robot {}: {}\n", pending.robot_id,
+                         settled.error()));
+      continue;
+    }
+    std::error_code gone;
+    fs::remove(it->path(), gone);
+  }
+}
+
+void RobotFilesService::finish_file_moves(const std::vector<FileMove>& moves) {
+  for (const FileMove& move : moves) {
+    if (!present(move.from) || present(move.to)) continue;
+    std::error_code ec;
+    fs::create_directories(move.to.parent_path(), ec);
+    if (int error = rename_no_replace(move.from, move.to); error != 0)
+      report(fmt::format("Failed to move {} to {}: {}\n", path_text(move.from), path_text(move.to),
+                         os_error_text(error)));
+  }
+}
+
+void RobotFilesService::revert_file_moves(const std::vector<FileMove>& moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (!present(it->to) || present(it->from)) continue;
+    if (int error = rename_no_replace(it->to, it->from); error != 0)
+      report(fmt::format("Failed to move {} back to {}: {}\n", path_text(it->to), path_text(it->from),
+                         os_error_text(error)));
+  }
 }
 
 }  // namespace studio

@@ -2,6 +2,8 @@
 // A robot's files on disk, named after its nickname: its own directory under the library cache
 // and its calibration files. Both the robot records and the configuration commands rename them.
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,33 @@ std::expected<void, std::string> rename_robot_cache_dir(std::string_view old_nic
 std::expected<void, std::string> rename_nickname_references(std::string_view old_nickname,
                                                             std::string_view new_nickname,
                                                             std::vector<FileMove>* moves = nullptr);
+
+// Every move a rename from `old_nickname` to `new_nickname` would make, as things are now:
+// the cache directory first, then the calibration files. Nothing is moved.
+std::expected<std::vector<FileMove>, std::string> plan_rename(std::string_view old_nickname,
+                                                              std::string_view new_nickname);
+
+// A rename in progress, kept on disk (and synced) before its first move, so a rename cut
+// short by a crash can be finished or undone at the next start.
+struct PendingRename {
+  std::string robot_id;
+  std::string old_nickname;
+  std::string new_nickname;
+  std::vector<FileMove> moves;
+};
+
+// The folder of pending renames under the library cache, one file per robot id.
+std::expected<std::filesystem::path, std::string> pending_renames_dir();
+std::expected<void, std::string> record_pending_rename(const PendingRename& pending);
+void forget_pending_rename(const std::string& robot_id);
+
+// Calls `settle(pending)` for each recorded rename; when it succeeds the record goes. Records
+// that cannot be read are reported on standard error and kept.
+void settle_pending_renames(const std::function<std::expected<void, std::string>(const PendingRename&)>& settle);
+
+// Puts the planned moves' files where they belong: forward (each `from` still present and
+// `to` free moves to `to`) or back (each `to` present and `from` free moves back).
+void finish_file_moves(const std::vector<FileMove>& moves);
+void revert_file_moves(const std::vector<FileMove>& moves);
 
 }  // namespace studio::RobotFilesService

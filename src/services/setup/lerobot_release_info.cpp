@@ -247,7 +247,7 @@ std::expected<void, std::string> LocalSetupService::write_current_lerobot_commit
   try {
     text = write_json(marker).dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Failed to serialize commit marker: ") + e.what());
+    return std::unexpected("Failed to serialize commit marker: " + json_error_text(e));
   }
   // Written beside the marker and renamed over it: a reader sees the old or the new file whole.
   fs::path path = setup_dir / "lerobot_halvex_commit.json";

@@ -154,10 +154,8 @@ GtkShell::GtkShell(int argc, char** argv, std::optional<std::filesystem::path> a
 
 GtkShell::~GtkShell() = default;
 
-void GtkShell::add_plugin(std::string_view name) {
-  std::lock_guard lock(state_->plugins_mutex);
-  state_->plugins.emplace_back(name);
-}
+// The plugins are built into this shell (its plugin-command table); there is nothing to load.
+void GtkShell::add_plugin(std::string_view) {}
 
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() {
   if (!state_->app_data_dir) return std::unexpected(std::string("unknown path"));

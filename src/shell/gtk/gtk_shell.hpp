@@ -1,7 +1,9 @@
 #pragma once
 // The real window: GTK 3 windows holding WebKitGTK web views, serving the embedded bundle on
 // the program's own origin and carrying commands and events between the pages and the core.
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,9 @@ struct GtkShellOptions {
   // Answers every native message and confirmation dialog at once with this choice, writing
   // the dialog to standard error (the window tests' executable only: no one can click there).
   std::optional<bool> dialog_answer;
+  // Hands web links and folders to the system; unset means the desktop's default handler.
+  // The window tests record them instead of starting a browser.
+  std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
 };
 
 class GtkShell : public Shell {

@@ -4,6 +4,8 @@
 
 #include "common/json.hpp"
 #include "web/access_control.hpp"
+#include "web/navigation_policy.hpp"
+#include "web/opener_policy.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 #ifdef GDK_WINDOWING_X11
@@ -131,6 +133,7 @@ void GtkShellWindow::build(const WindowSpec& spec) {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   if (c.maximized) gtk_window_maximize(window_);
   if (c.fullscreen) set_fullscreen(true);
@@ -300,6 +303,48 @@ gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
     w->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
+}
+
+bool GtkShellWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  const AccessTable& access = state_.context->access;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    // The program's pages refuse to be framed by anyone else's (clickjacking).
+    if (!sub_frame_document_allowed(access, uri ? uri : "", committed_uri_)) {
+      std::cerr << "Refused to show " << (uri ? uri : "") << " in a frame of " << committed_uri_ << std::endl;
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+    return false;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  switch (decide_top_navigation(access, label_, uri, new_window)) {
+    case NavigationVerdict::Allow: return false;
+    case NavigationVerdict::OpenInBrowser:
+      webkit_policy_decision_ignore(decision);
+      if (auto ok = check_open_url(uri); !ok) std::cerr << ok.error() << std::endl;
+      else if (auto opened = open_with_system(state_, uri); !opened)
+        std::cerr << "Failed to open url: " << opened.error() << std::endl;
+      return true;
+    case NavigationVerdict::Refuse:
+      std::cerr << "Refused to navigate window " << label_ << " to " << uri << std::endl;
+      webkit_policy_decision_ignore(decision);
+      return true;
+  }
+  return false;
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer self) {
+  return static_cast<GtkShellWindow*>(self)->decide_policy(decision, type) ? TRUE : FALSE;
 }
 
 gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

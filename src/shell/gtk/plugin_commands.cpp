@@ -1,10 +1,12 @@
-// The shell's own plugin commands the pages use: application information, events, dialogs,
-// the opener, process exit and restart, windows and web-view windows. Each runs on the main
-// thread after the access table allowed it.
+// The shell's own plugin commands the pages use: the application's version, events, dialogs,
+// the opener, process exit and restart, windows and web-view windows. One row per command;
+// each runs on the main thread after the access table allowed it. Granted commands without a
+// row answer "command <key> not found" (see handle_page_message).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "common/json.hpp"
@@ -20,35 +22,93 @@ namespace {
 
 using Reply = std::function<void(CommandResult)>;
 
+struct PluginCall {
+  GtkShell::State& state;
+  GtkShellWindow& caller;
+  std::string_view key;
+  const Json& args;
+};
+
+// Most commands answer at once; dialogs answer when the user does, exit and restart answer
+// before the program goes.
+using Immediate = CommandResult (*)(PluginCall&);
+using Deferred = void (*)(PluginCall&, Reply);
+
+struct PluginCommand {
+  std::string_view key;
+  Immediate immediate = nullptr;
+  Deferred deferred = nullptr;
+};
+
 std::optional<std::string> string_arg(const Json& args, std::string_view key) {
   const Json* v = find_member(args, key);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
 
-CommandResult missing(std::string_view key) {
+std::expected<std::string, std::string> required_string(const Json& args, std::string_view key) {
+  if (auto v = string_arg(args, key)) return *v;
   return std::unexpected(fmt::format("missing required key {}", key));
 }
 
 // Sign-in windows may act on themselves only.
-std::expected<std::shared_ptr<GtkShellWindow>, std::string> target_window(GtkShell::State& state,
-                                                                          GtkShellWindow& caller,
-                                                                          std::string_view key, const Json& args) {
-  std::string label = string_arg(args, "label").value_or(caller.label());
-  if (caller.label() != kMainWindowLabel && label != caller.label()) return std::unexpected(not_allowed_text(key));
-  auto window = state.find_window(label);
+std::expected<std::shared_ptr<GtkShellWindow>, std::string> target_window(PluginCall& call) {
+  std::string label = string_arg(call.args, "label").value_or(call.caller.label());
+  if (call.caller.label() != kMainWindowLabel && label != call.caller.label())
+    return std::unexpected(not_allowed_text(call.key));
+  auto window = call.state.find_window(label);
   if (!window) return std::unexpected(fmt::format("window not found: {}", label));
   return window;
 }
 
-bool launch_uri(const std::string& uri, std::string& error) {
-  GError* e = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
-    error = e ? e->message : "unknown error";
-    if (e) g_error_free(e);
-    return false;
-  }
-  return true;
+// A command on the target window: `query` reads or changes it.
+template <CommandResult (*query)(GtkShellWindow&)>
+CommandResult on_target(PluginCall& call) {
+  auto target = target_window(call);
+  if (!target) return std::unexpected(target.error());
+  return query(**target);
+}
+
+CommandResult listen(PluginCall& call) {
+  auto event = required_string(call.args, "event");
+  if (!event) return std::unexpected(event.error());
+  const Json* id = find_member(call.args, "handler");
+  if (!id || !id->is_number_integer()) return std::unexpected(std::string("missing required key handler"));
+  call.caller.add_listener(*event, id->get<std::int64_t>());
+  return *id;
+}
+
+CommandResult unlisten(PluginCall& call) {
+  auto event = required_string(call.args, "event");
+  if (!event) return std::unexpected(event.error());
+  const Json* id = find_member(call.args, "eventId");
+  if (!id || !id->is_number_integer()) return std::unexpected(std::string("missing required key eventId"));
+  call.caller.remove_listener(*event, id->get<std::int64_t>());
+  return *id;
+}
+
+std::string payload_text(const Json& args) {
+  const Json* payload = find_member(args, "payload");
+  return to_json_text(payload ? *payload : Json(nullptr));
+}
+
+CommandResult emit(PluginCall& call) {
+  auto event = required_string(call.args, "event");
+  if (!event) return std::unexpected(event.error());
+  deliver_event(call.state, *event, payload_text(call.args));
+  return Json(nullptr);
+}
+
+CommandResult emit_to(PluginCall& call) {
+  auto event = required_string(call.args, "event");
+  if (!event) return std::unexpected(event.error());
+  const Json* target = find_member(call.args, "target");
+  std::optional<std::string> label;
+  if (target && target->is_string()) label = target->get<std::string>();
+  else if (target && target->is_object()) label = string_arg(*target, "label");
+  if (!label) return std::unexpected(std::string("missing required key target"));
+  deliver_event(call.state, *event, payload_text(call.args), label);
+  return Json(nullptr);
 }
 
 void show_dialog(GtkShell::State& state, GtkShellWindow& caller, const Json& args, bool question, Reply reply) {
@@ -67,20 +127,40 @@ void show_dialog(GtkShell::State& state, GtkShellWindow& caller, const Json& arg
   GtkWidget* dialog = gtk_message_dialog_new(caller.gtk_window(), GTK_DIALOG_MODAL, type,
                                              question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* held = new Reply(std::move(reply));
-  struct Answer {
-    static void on_response(GtkDialog* d, gint response, gpointer data) {
-      auto* r = static_cast<Reply*>(data);
-      bool question = g_object_get_data(G_OBJECT(d), "studio-question") != nullptr;
-      if (question) (*r)(Json(response == GTK_RESPONSE_OK));
-      else (*r)(Json(nullptr));
-      delete r;
-      gtk_widget_destroy(GTK_WIDGET(d));
-    }
+  struct Pending {
+    Reply reply;
+    bool question;
   };
-  if (question) g_object_set_data(G_OBJECT(dialog), "studio-question", GINT_TO_POINTER(1));
-  g_signal_connect(dialog, "response", G_CALLBACK(Answer::on_response), held);
+  auto* pending = new Pending{std::move(reply), question};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     p->reply(p->question ? Json(response == GTK_RESPONSE_OK) : Json(nullptr));
+                     delete p;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
   gtk_widget_show(dialog);
+}
+
+CommandResult open_url(PluginCall& call) {
+  auto url = required_string(call.args, "url");
+  if (!url) return std::unexpected(url.error());
+  if (auto ok = check_open_url(*url); !ok) return std::unexpected(ok.error());
+  if (auto opened = open_with_system(call.state, *url); !opened) return std::unexpected("Failed to open url: " + opened.error());
+  return Json(nullptr);
+}
+
+CommandResult open_path(PluginCall& call) {
+  auto path = required_string(call.args, "path");
+  if (!path) return std::unexpected(path.error());
+  auto resolved = check_open_path(*path, program_named_folders(*call.state.app));
+  if (!resolved) return std::unexpected(resolved.error());
+  char* uri = g_filename_to_uri(resolved->c_str(), nullptr, nullptr);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  if (text.empty()) return std::unexpected("Failed to open path: " + *path);
+  if (auto opened = open_with_system(call.state, text); !opened) return std::unexpected("Failed to open path: " + opened.error());
+  return Json(nullptr);
 }
 
 void restart(GtkShell::State& state) {
@@ -94,32 +174,42 @@ void restart(GtkShell::State& state) {
   state.quit(0);
 }
 
-Json window_size(GtkWindow* window) {
-  int w = 0, h = 0;
-  gtk_window_get_size(window, &w, &h);
-  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+CommandResult close_window(GtkShellWindow& w) {
+  w.request_close();
+  return Json(nullptr);
+}
+
+CommandResult hide_window(GtkShellWindow& w) {
+  w.hide();
+  return Json(nullptr);
+}
+
+CommandResult inner_size(GtkShellWindow& w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(w.gtk_window(), &width, &height);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk_window()));
   Json j = Json::object();
-  j["width"] = w * scale;
-  j["height"] = h * scale;
+  j["width"] = width * scale;
+  j["height"] = height * scale;
   return j;
 }
 
-std::optional<CommandResult> window_query(GtkShellWindow& w, std::string_view command) {
-  GtkWindow* gw = w.gtk_window();
-  if (command == "title") return Json(std::string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
-  if (command == "is_fullscreen") return Json(w.is_fullscreen());
-  if (command == "is_decorated") return Json(gtk_window_get_decorated(gw) != FALSE);
-  if (command == "is_resizable") return Json(gtk_window_get_resizable(gw) != FALSE);
-  if (command == "is_visible") return Json(gtk_widget_get_visible(GTK_WIDGET(gw)) != FALSE);
-  if (command == "is_focused") return Json(gtk_window_is_active(gw) != FALSE);
-  if (command == "is_closable") return Json(gtk_window_get_deletable(gw) != FALSE);
-  if (command == "is_maximized") return Json(gtk_window_is_maximized(gw) != FALSE);
-  if (command == "scale_factor") return Json(gtk_widget_get_scale_factor(GTK_WIDGET(gw)));
-  if (command == "inner_size" || command == "outer_size") return window_size(gw);
-  return std::nullopt;
+CommandResult is_decorated(GtkShellWindow& w) { return Json(gtk_window_get_decorated(w.gtk_window()) != FALSE); }
+CommandResult is_fullscreen(GtkShellWindow& w) { return Json(w.is_fullscreen()); }
+CommandResult is_resizable(GtkShellWindow& w) { return Json(gtk_window_get_resizable(w.gtk_window()) != FALSE); }
+
+CommandResult window_title(GtkShellWindow& w) {
+  const char* title = gtk_window_get_title(w.gtk_window());
+  return Json(std::string(title ? title : ""));
 }
 
-WindowSpec spec_from_options(GtkShell::State& state, const Json& options, std::string& error) {
+CommandResult all_windows(PluginCall& call) {
+  Json labels = Json::array();
+  for (const auto& w : call.state.all_windows()) labels.push_back(w->label());
+  return labels;
+}
+
+std::expected<WindowSpec, std::string> spec_from_options(GtkShell::State& state, const Json& options) {
   WindowSpec spec;
   WindowConfig& c = spec.config;
   c.label = string_arg(options, "label").value_or("");
@@ -146,9 +236,8 @@ WindowSpec spec_from_options(GtkShell::State& state, const Json& options, std::s
   c.decorations = flag("decorations", true);
 
   if (url.find("://") != std::string::npos) {
-    std::string origin = origin_of(url);
     bool web = url.starts_with("https://") || url.starts_with("http://");
-    if (!web && origin != kAppOrigin) error = "invalid url: " + url;
+    if (!web && origin_of(url) != kAppOrigin) return std::unexpected("invalid url: " + url);
     spec.url = url;
   } else {
     spec.url = std::string(kAppOrigin) + (url.starts_with("/") ? "" : "/") + url;
@@ -158,161 +247,73 @@ WindowSpec spec_from_options(GtkShell::State& state, const Json& options, std::s
   return spec;
 }
 
+CommandResult create_webview_window(PluginCall& call) {
+  const Json* options = find_member(call.args, "options");
+  auto spec = spec_from_options(call.state, options && options->is_object() ? *options : call.args);
+  if (!spec) return std::unexpected(spec.error());
+  auto created = open_window(call.state, std::move(*spec));
+  if (!created) return std::unexpected(created.error());
+  return Json(nullptr);
+}
+
+// Sorted by key.
+const PluginCommand kPluginCommands[] = {
+    {"plugin:app|version", [](PluginCall& c) -> CommandResult { return Json(c.state.context->version); }},
+    {"plugin:dialog|confirm", nullptr, [](PluginCall& c, Reply r) { show_dialog(c.state, c.caller, c.args, true, std::move(r)); }},
+    {"plugin:dialog|message", nullptr, [](PluginCall& c, Reply r) { show_dialog(c.state, c.caller, c.args, false, std::move(r)); }},
+    {"plugin:event|emit", emit},
+    {"plugin:event|emit_to", emit_to},
+    {"plugin:event|listen", listen},
+    {"plugin:event|unlisten", unlisten},
+    {"plugin:opener|open_path", open_path},
+    {"plugin:opener|open_url", open_url},
+    {"plugin:process|exit", nullptr,
+     [](PluginCall& c, Reply r) {
+       const Json* code = find_member(c.args, "code");
+       r(Json(nullptr));
+       c.state.quit(code && code->is_number_integer() ? code->get<int>() : 0);
+     }},
+    {"plugin:process|restart", nullptr,
+     [](PluginCall& c, Reply r) {
+       r(Json(nullptr));
+       restart(c.state);
+     }},
+    {"plugin:updater|check", nullptr,
+     [](PluginCall& c, Reply r) { run_updater_command(c.state, c.caller, "check", c.args, std::move(r)); }},
+    {"plugin:updater|download_and_install", nullptr,
+     [](PluginCall& c, Reply r) { run_updater_command(c.state, c.caller, "download_and_install", c.args, std::move(r)); }},
+    {"plugin:webview|create_webview_window", create_webview_window},
+    {"plugin:window|close", on_target<close_window>},
+    {"plugin:window|get_all_windows", all_windows},
+    {"plugin:window|hide", on_target<hide_window>},
+    {"plugin:window|inner_size", on_target<inner_size>},
+    {"plugin:window|is_decorated", on_target<is_decorated>},
+    {"plugin:window|is_fullscreen", on_target<is_fullscreen>},
+    {"plugin:window|is_resizable", on_target<is_resizable>},
+    {"plugin:window|title", on_target<window_title>},
+};
+
 }  // namespace
 
 bool run_plugin_command(GtkShell::State& state, GtkShellWindow& caller, std::string_view key, const Json& args,
                         Reply reply) {
-  std::size_t bar = key.find('|');
-  if (bar == std::string_view::npos) return false;
-  std::string_view group = key.substr(7, bar - 7);
-  std::string_view command = key.substr(bar + 1);
-  const AppContext& context = *state.context;
+  auto row = std::ranges::find(kPluginCommands, key, &PluginCommand::key);
+  if (row == std::end(kPluginCommands)) return false;
+  PluginCall call{state, caller, key, args};
+  if (row->immediate) reply(row->immediate(call));
+  else row->deferred(call, std::move(reply));
+  return true;
+}
 
-  if (group == "app") {
-    if (command == "version") reply(Json(context.version));
-    else if (command == "name") reply(Json(context.product_name));
-    else if (command == "identifier") reply(Json(context.identifier));
-    else if (command == "shell_version")
-      reply(Json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                             webkit_get_micro_version())));
-    else if (command == "bundle_type") reply(Json(nullptr));
-    else return false;
-    return true;
+std::expected<void, std::string> open_with_system(GtkShell::State& state, const std::string& uri) {
+  if (state.options.open_uri) return state.options.open_uri(uri);
+  GError* e = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
+    std::string error = e ? e->message : "unknown error";
+    if (e) g_error_free(e);
+    return std::unexpected(error);
   }
-
-  if (group == "event") {
-    auto event = string_arg(args, "event");
-    if (!event) {
-      reply(missing("event"));
-      return true;
-    }
-    if (command == "listen" || command == "unlisten") {
-      const Json* id = find_member(args, command == "listen" ? "handler" : "eventId");
-      if (!id || !id->is_number_integer()) {
-        reply(missing(command == "listen" ? "handler" : "eventId"));
-        return true;
-      }
-      if (command == "listen") caller.add_listener(*event, id->get<std::int64_t>());
-      else caller.remove_listener(*event, id->get<std::int64_t>());
-      reply(Json(*id));
-      return true;
-    }
-    const Json* payload = find_member(args, "payload");
-    std::string payload_json = to_json_text(payload ? *payload : Json(nullptr));
-    if (command == "emit") {
-      deliver_event(state, *event, payload_json);
-    } else if (command == "emit_to") {
-      const Json* target = find_member(args, "target");
-      std::optional<std::string> label;
-      if (target && target->is_string()) label = target->get<std::string>();
-      else if (target && target->is_object()) label = string_arg(*target, "label");
-      if (!label) {
-        reply(missing("target"));
-        return true;
-      }
-      deliver_event(state, *event, payload_json, label);
-    } else {
-      return false;
-    }
-    reply(Json(nullptr));
-    return true;
-  }
-
-  if (group == "dialog") {
-    if (command == "message") show_dialog(state, caller, args, false, std::move(reply));
-    else if (command == "confirm" || command == "ask") show_dialog(state, caller, args, true, std::move(reply));
-    else return false;
-    return true;
-  }
-
-  if (group == "opener") {
-    std::string error;
-    if (command == "open_url") {
-      auto url = string_arg(args, "url");
-      if (!url) return reply(missing("url")), true;
-      if (auto ok = check_open_url(*url); !ok) return reply(std::unexpected(ok.error())), true;
-      if (!launch_uri(*url, error)) return reply(std::unexpected("Failed to open url: " + error)), true;
-      reply(Json(nullptr));
-      return true;
-    }
-    if (command == "open_path") {
-      auto path = string_arg(args, "path");
-      if (!path) return reply(missing("path")), true;
-      auto resolved = check_open_path(*path, program_named_folders(*state.app));
-      if (!resolved) return reply(std::unexpected(resolved.error())), true;
-      char* uri = g_filename_to_uri(resolved->c_str(), nullptr, nullptr);
-      bool ok = uri && launch_uri(uri, error);
-      g_free(uri);
-      if (!ok) return reply(std::unexpected("Failed to open path: " + error)), true;
-      reply(Json(nullptr));
-      return true;
-    }
-    return false;
-  }
-
-  if (group == "process") {
-    if (command == "exit") {
-      const Json* code = find_member(args, "code");
-      reply(Json(nullptr));
-      state.quit(code && code->is_number_integer() ? code->get<int>() : 0);
-    } else if (command == "restart") {
-      reply(Json(nullptr));
-      restart(state);
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  if (group == "updater") return run_updater_command(state, caller, command, args, std::move(reply));
-
-  if (group == "window") {
-    if (command == "get_all_windows") {
-      Json labels = Json::array();
-      for (const auto& w : state.all_windows()) labels.push_back(w->label());
-      reply(labels);
-      return true;
-    }
-    auto target = target_window(state, caller, key, args);
-    if (!target) return reply(std::unexpected(target.error())), true;
-    if (command == "close") {
-      (*target)->request_close();
-      reply(Json(nullptr));
-      return true;
-    }
-    if (command == "hide") {
-      (*target)->hide();
-      reply(Json(nullptr));
-      return true;
-    }
-    if (auto answer = window_query(**target, command)) {
-      reply(std::move(*answer));
-      return true;
-    }
-    return false;
-  }
-
-  if (group == "webview") {
-    if (command == "get_all_webviews") {
-      Json labels = Json::array();
-      for (const auto& w : state.all_windows()) labels.push_back(w->label());
-      reply(labels);
-      return true;
-    }
-    if (command == "create_webview_window") {
-      const Json* options = find_member(args, "options");
-      const Json& o = options && options->is_object() ? *options : args;
-      std::string error;
-      WindowSpec spec = spec_from_options(state, o, error);
-      if (!error.empty()) return reply(std::unexpected(error)), true;
-      auto created = open_window(state, std::move(spec));
-      if (!created) return reply(std::unexpected(created.error())), true;
-      reply(Json(nullptr));
-      return true;
-    }
-    return false;
-  }
-  return false;
+  return {};
 }
 
 }  // namespace studio

@@ -38,9 +38,6 @@ struct GtkShell::State {
   int exit_code = 0;
   bool quitting = false;
 
-  std::mutex plugins_mutex;
-  std::vector<std::string> plugins;
-
   // Looked up from any thread (Shell::window), changed on the main thread only.
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows;
@@ -95,6 +92,8 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   void run_script(const std::string& script);
   void on_load_changed(WebKitLoadEvent event);
   void on_destroyed();
+  // True when the decision was taken here; false leaves it to the web view.
+  bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void cover_monitor();
   void restore_from_cover();
 
@@ -102,6 +101,7 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
@@ -140,6 +140,9 @@ bool run_updater_command(GtkShell::State& state, GtkShellWindow& caller, std::st
                          std::function<void(CommandResult)> reply);
 // The program file a restart starts: the newly installed one after a self-update.
 std::string restart_program_path(GtkShell::State& state);
+// Hands an address (a web link, a folder's file URI) to the system's handler, or to the
+// opener the shell was given.
+std::expected<void, std::string> open_with_system(GtkShell::State& state, const std::string& uri);
 
 // Delivers an event (already serialised) to every window, or to the one labelled `target`.
 void deliver_event(GtkShell::State& state, const std::string& event, const std::string& payload_json,

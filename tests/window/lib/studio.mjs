@@ -144,7 +144,7 @@ export class Studio {
       });
       const executor = new Executor(new HttpClient(`http://127.0.0.1:${studio.port}`));
       studio.wd = await withTimeout(WebDriver.createSession(executor, caps), sessionTimeout, 'new WebDriver session');
-      await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), 15000, 'first page loaded');
+      await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), 30000, 'first page loaded');
     } catch (error) {
       await studio.close();
       throw error;

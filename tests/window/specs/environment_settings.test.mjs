@@ -8,11 +8,14 @@ import path from 'node:path';
 import { APP, SOURCE_DIR, Studio, capturing, freshHome, withInstalledRuntime } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
-// The frontend's own idea of the production record (frontend/shared/environment.ts).
+// The production record from the build's cloud settings, which the frontend is built with.
 function frontendProductionRecord() {
-  const source = readFileSync(path.join(SOURCE_DIR, 'frontend/shared/environment.ts'), 'utf8');
-  const production = source.match(/production:\s*\{\s*graphqlApiUrl:\s*"([^"]+)",\s*studioWebUrl:\s*"([^"]+)",\s*updaterManifestUrl:\s*"([^"]+)"/);
-  const host = source.match(/DEVELOPER_HOST\s*=\s*"([^"]+)"/)[1];
+  const generated = path.join(process.env.STUDIO_BUILD_DIR || path.join(SOURCE_DIR, 'build'), 'generated/cloud_addresses.json');
+  let text;
+  try { text = readFileSync(generated, 'utf8'); } catch { text = readFileSync(path.join(SOURCE_DIR, 'cmake/cloud_addresses.json'), 'utf8'); }
+  const settings = JSON.parse(text);
+  const production = [null, `${settings.PRODUCTION_API_ORIGIN}/v1/graphql`, settings.PRODUCTION_STUDIO_WEB_ORIGIN, settings.PRODUCTION_UPDATER_MANIFEST_URL];
+  const host = settings.LOCAL_DEVELOPMENT_HOST;
   return {
     environment: 'production',
     displayName: 'Production',

@@ -19,6 +19,19 @@ std::size_t clamp_lines(std::optional<std::uint64_t> requested, std::uint64_t fa
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(requested.value_or(fallback), 1, max));
 }
 
+// A page's text becomes one log line whatever it holds: a line break in it could otherwise
+// forge further lines of the log.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool LogFileController::get_app_mode(const AppMode& mode) { return mode.kiosk; }
@@ -39,7 +52,7 @@ std::expected<void, std::string> LogFileController::write_frontend_log(Applicati
                                                                  const std::string& message) {
   auto dir = LogService::resolve_log_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  LogService::write_log_line(*dir / "frontend.log", fmt::format("frontend/{}", level), message);
+  LogService::write_log_line(*dir / "frontend.log", fmt::format("frontend/{}", one_line(level)), one_line(message));
   return {};
 }
 

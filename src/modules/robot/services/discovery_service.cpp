@@ -95,20 +95,6 @@ std::optional<Ipv4Address> scan_interfaces(const std::string& program) {
   return find_private_ipv4_in_text(*output);
 }
 
-std::optional<ProbeTarget> parse_probe_target(std::string_view entry) {
-  std::string text = trim_unicode_whitespace(entry);
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto address = Ipv4Address::parse(std::string_view(text).substr(0, colon));
-  if (!address || !address->is_loopback()) return std::nullopt;
-  std::string port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  unsigned long port = std::stoul(port_text);
-  if (port == 0 || port > 65535) return std::nullopt;
-  return ProbeTarget{*address, static_cast<std::uint16_t>(port)};
-}
-
 void send_burst(int fd, const std::vector<ProbeTarget>& targets) {
   for (const auto& target : targets) {
     sockaddr_in to = socket_address(target.address, target.port);
@@ -145,20 +131,6 @@ std::vector<ProbeTarget> broadcast_probe_targets(const Ipv4Address& local) {
   Ipv4Address subnet_broadcast = local;
   subnet_broadcast.octets[3] = 255;
   if (subnet_broadcast != everyone) targets.push_back({subnet_broadcast, DiscoveryProtocol::kResponderPort});
-  return targets;
-}
-
-std::optional<std::vector<ProbeTarget>> probe_targets_from_environment() {
-  const char* value = std::getenv("TANDRELL_DISCOVERY_TARGETS");
-  if (value == nullptr) return std::nullopt;
-  std::vector<ProbeTarget> targets;
-  std::string_view rest = value;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    if (auto target = parse_probe_target(rest.substr(0, comma))) targets.push_back(*target);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
   return targets;
 }
 

@@ -49,7 +49,8 @@ std::vector<ProbeTarget> broadcast_probe_targets(const Ipv4Address& local);
 
 // TANDRELL_DISCOVERY_TARGETS, a test-only setting: comma-separated "a.b.c.d:port" entries that
 // replace the broadcast targets. Only loopback entries are taken, so the setting can never aim
-// probes at another machine. Nothing when the variable is unset.
+// probes at another machine. Nothing when the variable is unset, and always nothing in the
+// product executable (discovery_target_override.cpp).
 std::optional<std::vector<ProbeTarget>> probe_targets_from_environment();
 
 // Blocks for the discovery window (plus at most one receive time-out).

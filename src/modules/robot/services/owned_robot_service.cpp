@@ -1,5 +1,7 @@
 #include "modules/robot/services/owned_robot_service.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -34,6 +36,29 @@ std::expected<std::optional<owned_robot::Model>, std::string> find_any_by_id(Con
       db, "SELECT " + column_list<owned_robot::Model>() + " FROM \"owned_robot\" WHERE \"id\" = ? LIMIT 1", id);
 }
 
+// Another robot whose nickname is `nickname` only once trimmed (exact twins meet the index): rows written before nicknames were
+// stored trimmed may still carry blanks the unique index does not see.
+std::expected<bool, std::string> nickname_taken(Connection& db, const std::string& nickname, const std::string& except_id) {
+  auto rows = query_records<owned_robot::Model>(
+      db, "SELECT " + column_list<owned_robot::Model>() + " FROM \"owned_robot\" WHERE \"nickname\" IS NOT NULL");
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& other : *rows)
+    if (other.id != except_id && *other.nickname != nickname && trim_unicode_whitespace(*other.nickname) == nickname)
+      return true;
+  return false;
+}
+
+// The unique index's own words, as for a nickname taken exactly.
+std::string taken_text() {
+  return "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname";
+}
+
+// One rename at a time: each writes its record of pending moves before moving anything.
+std::mutex& rename_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 std::expected<std::vector<OwnedRobotWithRelations>, std::string> OwnedRobotService::get_owned_robots(Connection& db) {
@@ -54,12 +79,17 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::add_owned_robo
     Connection& db, const std::string& robot_id, const std::optional<std::string>& nickname) {
   // The nickname becomes a directory name: one that cannot be one is refused here rather
   // than failing every later file operation of the robot.
+  std::optional<std::string> stored_nickname;
   if (nickname) {
-    if (auto valid = DirectoryService::validate_path_segment(*nickname, "nickname"); !valid)
-      return std::unexpected(valid.error());
+    auto valid = DirectoryService::validate_nickname(*nickname);
+    if (!valid) return std::unexpected(valid.error());
+    auto taken = nickname_taken(db, *valid, {});
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return std::unexpected(taken_text());
+    stored_nickname = std::move(*valid);
   }
   owned_robot::Model record = owned_robot::new_record(robot_id);
-  record.nickname = nickname;
+  record.nickname = stored_nickname;
   if (auto inserted = insert_record(db, record); !inserted) return std::unexpected(inserted.error());
   auto stored = find_any_by_id(db, record.id);
   if (!stored) return std::unexpected(stored.error());
@@ -76,9 +106,15 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_r
 
   const std::string new_nickname = trim_unicode_whitespace(requested);
   if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
-  if (auto valid = DirectoryService::validate_path_segment(new_nickname, "nickname"); !valid)
-    return std::unexpected(valid.error());
+  if (auto valid = DirectoryService::validate_nickname(new_nickname); !valid) return std::unexpected(valid.error());
+  auto taken = nickname_taken(db, new_nickname, id);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(taken_text());
   const std::string old_nickname = record.nickname.value_or("");
+
+  std::lock_guard one_at_a_time(rename_mutex());
+  const bool moves_files = !old_nickname.empty() && old_nickname != new_nickname;
+  bool recorded = false;
 
   // The row is written first, inside a transaction, so a nickname another robot holds fails
   // on the unique index before any file moves; the transaction commits only once the files
@@ -90,7 +126,15 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_r
     if (auto written = update_record(db, record, {"nickname", "updated_at"}); !written)
       return std::unexpected(written.error());
 
-    if (!old_nickname.empty() && old_nickname != new_nickname) {
+    if (moves_files) {
+      // The moves are on disk before the first of them, so a crash part-way can be settled.
+      auto planned = RobotFilesService::plan_rename(old_nickname, new_nickname);
+      if (!planned) return std::unexpected(planned.error());
+      if (!planned->empty()) {
+        RobotFilesService::PendingRename pending{id, old_nickname, new_nickname, std::move(*planned)};
+        if (auto kept = RobotFilesService::record_pending_rename(pending); !kept) return std::unexpected(kept.error());
+        recorded = true;
+      }
       if (auto moved = RobotFilesService::rename_robot_cache_dir(old_nickname, new_nickname, &moves); !moved)
         return std::unexpected(moved.error());
       if (auto moved = RobotFilesService::rename_nickname_references(old_nickname, new_nickname, &moves); !moved)
@@ -103,7 +147,24 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_r
     return std::move(**stored);
   });
   if (!updated) undo_file_moves(moves);
+  if (recorded) RobotFilesService::forget_pending_rename(id);
   return updated;
+}
+
+void OwnedRobotService::settle_interrupted_renames(Connection& db) {
+  std::lock_guard one_at_a_time(rename_mutex());
+  RobotFilesService::settle_pending_renames(
+      [&](const RobotFilesService::PendingRename& pending) -> std::expected<void, std::string> {
+        auto found = find_any_by_id(db, pending.robot_id);
+        if (!found) return std::unexpected(found.error());
+        // The row changes only in the transaction that ends the rename: if it carries the
+        // new nickname, the rename was committed and its files go forward; else they go back.
+        if (*found && (*found)->nickname == pending.new_nickname)
+          RobotFilesService::finish_file_moves(pending.moves);
+        else
+          RobotFilesService::revert_file_moves(pending.moves);
+        return {};
+      });
 }
 
 std::expected<void, std::string> OwnedRobotService::delete_owned_robot(Connection& db, const std::string& id) {

@@ -28,6 +28,10 @@ std::expected<owned_robot::Model, std::string> add_owned_robot(Connection& db, c
 std::expected<owned_robot::Model, std::string> update_owned_robot_nickname(Connection& db, const std::string& id,
                                                                            const std::string& nickname);
 
+// Finishes or undoes the file moves of renames a crash cut short, by what the row says. Run at
+// start-up, before any command.
+void settle_interrupted_renames(Connection& db);
+
 std::expected<void, std::string> delete_owned_robot(Connection& db, const std::string& id);
 
 }  // namespace studio::OwnedRobotService

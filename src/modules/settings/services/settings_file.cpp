@@ -28,7 +28,7 @@ std::expected<std::string, std::string> format(const Json& value) {
   try {
     return value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+    return std::unexpected(json_error_text(ex));
   }
 }
 

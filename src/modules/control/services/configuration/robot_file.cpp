@@ -31,7 +31,7 @@ std::expected<std::string, std::string> format(const Json& value) {
   try {
     return value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
+    return std::unexpected(json_error_text(ex));
   }
 }
 
@@ -42,10 +42,33 @@ std::expected<void, std::string> create_directories(const fs::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.parent_path();
+namespace {
+
+// A symbolic link is followed to the file it names, so the replacement lands there and the
+// link stays a link.
+std::expected<fs::path, std::string> replaced_file(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(current, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return std::unexpected(os_error_text(ELOOP));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_bytes(const fs::path& requested, std::string_view bytes) {
+  fs::path dir = requested.parent_path();
   if (!dir.empty())
     if (auto made = RobotFile::create_directories(dir); !made) return made;
+  auto resolved = replaced_file(requested);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& path = *resolved;
+  dir = path.parent_path();
 
   fs::path temp = (dir.empty() ? fs::path(".") : dir) / sibling_temp_name(path);
   // 0666 before the umask: the process's default permissions, as any newly created file.
@@ -56,6 +79,8 @@ std::expected<void, std::string> write_bytes(const fs::path& path, std::string_v
     ::unlink(temp.c_str());
     return std::unexpected(os_error_text(error));
   };
+  // A file replaced keeps its permission bits: a private file stays private.
+  if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -130,19 +155,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return bytes;
 }
 
-std::expected<Json, std::string> parse_text(std::string_view text) {
-  auto json = parse_json(text);
-  if (!json) {
-    // nlohmann puts its exception id in front: "[json.exception.parse_error.101] parse error at ...".
-    std::string message = json.error();
-    if (message.starts_with("[json.exception.")) {
-      auto close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    return std::unexpected(message);
-  }
-  return json;
-}
+std::expected<Json, std::string> parse_text(std::string_view text) { return parse_json(text); }
 
 std::expected<fs::path, std::string> keep_as_backup(const fs::path& path, std::chrono::system_clock::time_point now) {
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

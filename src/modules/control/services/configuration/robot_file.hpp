@@ -49,11 +49,15 @@ std::expected<Json, std::string> parse_text(std::string_view text);
 std::expected<std::filesystem::path, std::string> keep_as_backup(const std::filesystem::path& path,
                                                                 std::chrono::system_clock::time_point now);
 
+// A value the record refuses is named with its line and column, as a syntax error is.
 template <class T>
 std::expected<T, std::string> parse(std::string_view text) {
-  auto json = parse_text(text);
+  auto json = parse_json_located(text);
   if (!json) return std::unexpected(json.error());
-  return JsonCodec<T>::read(*json);
+  refused_json_value = nullptr;
+  auto value = JsonCodec<T>::read(*json->root);
+  if (!value) return std::unexpected(value.error() + json->where(refused_json_value));
+  return value;
 }
 
 }  // namespace studio::RobotFile

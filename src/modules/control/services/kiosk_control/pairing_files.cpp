@@ -67,7 +67,7 @@ std::expected<std::string, std::string> encode_pretty(const Json& value) {
   try {
     return value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(json_error_text(e));
   }
 }
 

@@ -130,7 +130,7 @@ std::expected<void, std::string> RemoteTeleopService::write_keyboard_state(const
   try {
     encoded = Json(keys).dump();
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to encode keyboard state: {}", e.what()));
+    return std::unexpected(fmt::format("Failed to encode keyboard state: {}", json_error_text(e)));
   }
   auto written = SessionFiles::rewrite_session_file(path, encoded);
   if (!written)

@@ -92,7 +92,7 @@ std::expected<void, std::string> save_access_point_credentials(const std::string
     text = write_json(AccessPointCredentials{trim_unicode_whitespace(ssid), password})
                .dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Failed to encode access point credentials: {}", e.what()));
+    return std::unexpected(fmt::format("Failed to encode access point credentials: {}", json_error_text(e)));
   }
   if (auto written = write_private_file(*path, text); !written)
     return std::unexpected(

@@ -1,0 +1,22 @@
+#pragma once
+// Where the program's windows may go. Window "main" (and any other window of the program's
+// own) stays on the program's pages: web links leave through the system browser, anything
+// else is refused. Sign-in windows show the web studio's own pages on the way back to the
+// program's callback page, so they may also load web addresses. The program's pages are never
+// shown inside a frame of a page that is not the program's own.
+#include <string_view>
+
+#include "web/access_control.hpp"
+
+namespace studio {
+
+enum class NavigationVerdict { Allow, OpenInBrowser, Refuse };
+
+// A navigation of a window's top frame, or a request of its page to open a new window.
+NavigationVerdict decide_top_navigation(const AccessTable& access, std::string_view window_label, std::string_view url,
+                                        bool new_window);
+
+// A document loaded into a frame inside the page whose address is `top_url`.
+bool sub_frame_document_allowed(const AccessTable& access, std::string_view frame_url, std::string_view top_url);
+
+}  // namespace studio

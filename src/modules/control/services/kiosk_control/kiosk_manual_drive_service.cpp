@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
-#include "modules/control/services/remote_control/remote_session.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
 #include "services/process/process_service.hpp"

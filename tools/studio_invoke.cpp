@@ -1,7 +1,10 @@
 // Developer tool: runs the real start-up with the headless shell, invokes one command through
 // the real dispatcher and prints its reply.
 //
-//   studio-invoke [--kiosk] [--data-dir DIR] COMMAND [ARGS_JSON]
+//   studio-invoke [--kiosk] [--data-dir DIR] [dataset-sync flags] COMMAND [ARGS_JSON]
+//
+// The dataset-sync flags (tools/dataset_sync_tool_options.hpp) point its client at loopback
+// stand-ins.
 //
 // Exit 0 with the reply JSON on standard output, 1 with the error as a JSON string, 2 when
 // the command is not in the table (or the arguments are not JSON). Start-up lines go to
@@ -20,14 +23,17 @@
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "tools/dataset_sync_tool_options.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> startup_args{argv[0]};
   std::optional<std::filesystem::path> data_dir;
   std::vector<std::string> rest;
+  studio::tools::DatasetSyncToolOptions sync_options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kiosk") startup_args.push_back(a);
+    else if (rest.empty() && sync_options.take(argc, argv, i)) continue;
     else if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
     else rest.push_back(a);
   }
@@ -80,6 +86,7 @@ int main(int argc, char** argv) {
     print_reply(studio::to_json_text(studio::Json(result.error())));
     return 1;
   });
-  status = studio::run_studio(shell, startup_args, {std::cerr, std::cerr});
+  status = studio::run_studio(shell, startup_args, {std::cerr, std::cerr},
+                              [&](studio::Application& app) { sync_options.register_with(app); });
   return status;
 }

@@ -13,6 +13,9 @@
 //   @wait EVENT TIMEOUT_MS [TEXT]   until an event of that name (whose payload JSON contains
 //                                   TEXT) was emitted since start: "ok @wait" or "timeout @wait"
 //   @sleep MS
+//   @advance SECONDS                moves the dataset-sync clock given with --clock
+// The dataset-sync flags (tools/dataset_sync_tool_options.hpp) point its client at loopback
+// stand-ins.
 #include <unistd.h>
 
 #include <chrono>
@@ -31,18 +34,22 @@
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "tools/dataset_sync_tool_options.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> startup_args{argv[0]};
   std::optional<std::filesystem::path> data_dir;
   bool print_events = false;
+  studio::tools::DatasetSyncToolOptions sync_options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kiosk") startup_args.push_back(a);
+    else if (sync_options.take(argc, argv, i)) continue;
     else if (a == "--events") print_events = true;
     else if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
     else {
-      std::cerr << "usage: studio-session [--kiosk] [--data-dir DIR] [--events] < commands\n";
+      std::cerr << "usage: studio-session [--kiosk] [--data-dir DIR] [--events] [--trust-ca FILE] "
+                   "[--resolve HOST:PORT:ADDRESS] [--clock UNIX_SECONDS] < commands\n";
       return 2;
     }
   }
@@ -83,6 +90,17 @@ int main(int argc, char** argv) {
       answer("ok @sleep");
       return;
     }
+    if (word == "@advance") {
+      long long seconds = 0;
+      in >> seconds;
+      if (!sync_options.has_clock()) {
+        answer("unknown " + line);
+        return;
+      }
+      sync_options.advance(seconds);
+      answer("ok @advance");
+      return;
+    }
     std::string event;
     long ms = 0;
     in >> event >> ms;
@@ -103,7 +121,7 @@ int main(int argc, char** argv) {
   shell.set_loop_body([&](studio::Application& app) {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;
-      if (line.starts_with("@sleep ") || line.starts_with("@wait ")) {
+      if (line.starts_with("@sleep ") || line.starts_with("@wait ") || line.starts_with("@advance ")) {
         tool_line(line);
         continue;
       }
@@ -128,5 +146,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   });
-  return studio::run_studio(shell, startup_args, {std::cerr, std::cerr});
+  return studio::run_studio(shell, startup_args, {std::cerr, std::cerr},
+                            [&](studio::Application& app) { sync_options.register_with(app); });
 }

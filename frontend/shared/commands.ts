@@ -44,6 +44,20 @@ export interface LerobotUpdateStatus {
   message: string | null;
 }
 
+/** The polled record of the one desktop runtime operation. */
+export interface DesktopSetupProgress {
+  running: boolean;
+  action: string | null;
+  step: string | null;
+  status: string | null;
+  percent: number;
+  message: string | null;
+  error: string | null;
+  startedAt: number | null;
+  stepStartedAt: number | null;
+  log: string[];
+}
+
 export interface WiFiNetwork {
   ssid: string;
   signal_strength: number;
@@ -62,6 +76,79 @@ export interface SystemInfoResult {
   battery_data: BatteryData;
 }
 
+export interface AiModelDownloadStatus {
+  running: boolean;
+  repoId: string | null;
+  modelName: string | null;
+  status: string;
+  progress: number | null;
+  downloadedBytes: number | null;
+  totalBytes: number | null;
+  speedBps: number | null;
+  stallSeconds: number;
+  currentFile: string | null;
+  currentFileBytes: number | null;
+  currentFileTotalBytes: number | null;
+  message: string | null;
+  error: string | null;
+  cancelRequested: boolean;
+  updatedAtEpochMs: number;
+}
+
+export type KioskEnvironment = "production" | "staging" | "local";
+
+export interface KioskEnvironmentSettings {
+  environment: KioskEnvironment;
+  displayName: string;
+  badgeLabel: string | null;
+  customAppBaseUrl: string;
+  customApiBaseUrl: string;
+  appBaseUrl: string;
+  apiBaseUrl: string;
+}
+
+export interface KioskUpdateStatus {
+  updateAvailable: boolean;
+  appUpdateAvailable: boolean;
+  lerobotUpdateAvailable: boolean;
+  appCurrent?: string | null;
+  appCurrentCommit?: string | null;
+  appRemote?: string | null;
+  appRemoteCommit?: string | null;
+  lerobotCurrent?: string | null;
+  lerobotCurrentCommit?: string | null;
+  lerobotRemote?: string | null;
+  lerobotRemoteCommit?: string | null;
+  error?: string | null;
+}
+
+export interface KioskUpdateProgress {
+  running: boolean;
+  action?: string | null;
+  step?: string | null;
+  status?: string | null;
+  percent: number;
+  message?: string | null;
+  error?: string | null;
+  startedAt?: number | null;
+  stepStartedAt?: number | null;
+  log: string[];
+}
+
+export interface KioskCloudPairingInfo {
+  environment: string;
+  portalBaseUrl: string;
+  apiBaseUrl: string;
+  deviceId: string;
+  robotModelName: string;
+  pairingCode: string | null;
+  expiresAtMs: number | null;
+  status: string;
+  ownedRobotId: string | null;
+  claimedAtMs: number | null;
+  errorMessage: string | null;
+}
+
 /** The argument object of a command that takes none. */
 type NoArgs = undefined;
 
@@ -69,6 +156,9 @@ export interface CommandMap {
   // application core
   get_app_mode: { args: NoArgs; result: boolean };
   write_frontend_log: { args: { level: string; message: string }; result: null };
+  get_log_dir: { args: NoArgs; result: string };
+  get_log_tail_all: { args: { maxLines: number; maxLinesPerFile: number }; result: string[] };
+  clear_log_dir: { args: NoArgs; result: number };
 
   // robots and discovery
   get_owned_robots: { args: NoArgs; result: OwnedRobotWithRelations[] };
@@ -97,6 +187,8 @@ export interface CommandMap {
   setup_desktop_extras_check: { args: NoArgs; result: SetupStatus };
   setup_desktop_extras_run: { args: NoArgs; result: null };
   get_lerobot_halvex_dir: { args: NoArgs; result: string };
+  desktop_setup_start: { args: { action: "repair" | "update"; force: boolean }; result: null };
+  desktop_setup_progress: { args: NoArgs; result: DesktopSetupProgress };
   desktop_update_check: { args: NoArgs; result: DesktopUpdateStatus };
   check_lerobot_update: { args: NoArgs; result: LerobotUpdateStatus };
 
@@ -111,8 +203,36 @@ export interface CommandMap {
   get_access_point_credentials: { args: NoArgs; result: AccessPointCredentials | null };
   save_access_point_credentials: { args: { ssid: string; password: string }; result: null };
 
+  // AI models
+  get_ai_model_download_status: { args: NoArgs; result: AiModelDownloadStatus };
+  cancel_ai_model_download: { args: NoArgs; result: null };
+  read_calibration: { args: { robotType: string; nickname: string }; result: [Record<string, unknown> | null, boolean] };
+  remote_auto_calibrate: { args: { config: { nickname: string; robot_type: string; full_reset: boolean } }; result: null };
+  set_access_point: { args: { ssid: string; password: string }; result: string | null };
+  set_wifi: { args: { ssid: string }; result: string };
+  get_kiosk_environment_settings: { args: NoArgs; result: KioskEnvironmentSettings };
+  save_kiosk_environment_settings: {
+    args: { settings: { environment: KioskEnvironment; customAppBaseUrl: string; customApiBaseUrl: string } };
+    result: KioskEnvironmentSettings;
+  };
+  kiosk_update_check: { args: NoArgs; result: KioskUpdateStatus };
+  kiosk_update_progress: { args: NoArgs; result: KioskUpdateProgress };
+  kiosk_setup_update: { args: NoArgs; result: null };
+  kiosk_setup_repair: { args: NoArgs; result: null };
+
   // kiosk runtime
   get_system_info: { args: NoArgs; result: SystemInfoResult };
+  start_kiosk_host: { args: { nickname: string }; result: string };
+  stop_kiosk_host: { args: { nickname: string }; result: string };
+  is_kiosk_host_active: { args: { nickname: string }; result: boolean };
+  untorque_kiosk_robot_arms: { args: { nickname: string }; result: string };
+  start_kiosk_manual_drive: { args: { nickname: string }; result: string };
+  set_kiosk_manual_drive_keys: { args: { nickname: string; keys: string[] }; result: null };
+  stop_kiosk_manual_drive: { args: { nickname: string }; result: string };
+  get_pi_username: { args: NoArgs; result: string };
+  set_pi_password: { args: { username: string | null; password: string }; result: string };
+  set_ssh_password_changed_status: { args: { changed: boolean }; result: null };
+  get_kiosk_cloud_pairing_status: { args: NoArgs; result: KioskCloudPairingInfo };
 }
 
 export type CommandName = keyof CommandMap;

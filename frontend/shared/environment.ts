@@ -147,7 +147,8 @@ export function getDesktopEnvironmentSettings(): Promise<DesktopEnvironmentSetti
 export function useDesktopEnvironmentSettings() {
   return useQuery({
     queryKey: DESKTOP_ENVIRONMENT_KEY,
-    queryFn: fetchDesktopEnvironmentSettings,
+    // The root's priming has as a rule loaded the record already; views take it from the holder.
+    queryFn: primeDesktopEnvironmentSettings,
     staleTime: Infinity,
     refetchOnWindowFocus: false,
   });

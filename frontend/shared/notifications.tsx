@@ -17,6 +17,8 @@ export interface NotificationOptions {
   duration?: number;
   className?: string;
   style?: CSSProperties;
+  /** False for a notification that carries its own action: a click on it does not close it. */
+  closeOnClick?: boolean;
 }
 
 export const TOAST_KIND_COLOURS: Record<NotificationKind, string> = {
@@ -61,6 +63,7 @@ interface NotificationEntry {
   duration: number;
   className?: string;
   style?: CSSProperties;
+  closeOnClick: boolean;
 }
 
 // The page's notifications, oldest first: the area lists them in this order, so the newest
@@ -89,6 +92,7 @@ export function notify(kind: NotificationKind, content: ReactNode, options: Noti
     duration: options.duration ?? DEFAULT_TOAST_DURATION_MS,
     className: options.className,
     style: options.style,
+    closeOnClick: options.closeOnClick ?? true,
   };
   const at = entries.findIndex((e) => e.id === id);
   publish(at < 0 ? [...entries, entry] : entries.map((e, i) => (i === at ? entry : e)));
@@ -184,7 +188,7 @@ function NotificationItem({ entry, paused }: { entry: NotificationEntry; paused:
       onPointerMove={onPointerMove}
       onPointerUp={endSwipe}
       onPointerCancel={endSwipe}
-      onClick={() => dismissNotification(entry.id)}
+      onClick={() => entry.closeOnClick && dismissNotification(entry.id)}
     >
       <div className="min-w-0 flex-1 break-words">{entry.content}</div>
       <button

@@ -2,7 +2,7 @@ import { render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RootLayout } from "../app/RootLayout";
 import { matchRoute, normaliseRoutePath, ROUTES } from "../app/routeTable";
-import { resetDesktopEnvironmentSettingsForTesting } from "../shared/environment";
+import { getDefaultDesktopEnvironmentSettings, resetDesktopEnvironmentSettingsForTesting } from "../shared/environment";
 import { stopFrontendLoggerForTesting } from "../shared/logger";
 import { fullPageLoad } from "../shared/navigation";
 import { PROCESS_SHUTDOWN_EVENTS, resetProcessShutdownListenersForTesting } from "../shared/processShutdown";
@@ -57,26 +57,26 @@ describe("route table", () => {
 // still come up with its page.
 describe("every route against a core that knows no command", () => {
   const expectations: Record<string, { path: string; text: string }> = {
-    "/": { path: "/desktop/", text: "Home" },
-    "/desktop/": { path: "/desktop/", text: "Home" },
-    "/desktop/home/": { path: "/desktop/home/", text: "Home" },
+    "/": { path: "/desktop/", text: "Welcome back!" },
+    "/desktop/": { path: "/desktop/", text: "Welcome back!" },
+    "/desktop/home/": { path: "/desktop/home/", text: "Welcome back!" },
     "/desktop/robot/": { path: "/desktop/robot/", text: "Robots" },
     "/desktop/robots/": { path: "/desktop/robot/", text: "Robots" },
     "/robots/": { path: "/desktop/robot/", text: "Robots" },
     "/desktop/models/": { path: "/desktop/models/", text: "AI Models" },
-    "/desktop/setup/": { path: "/desktop/setup/", text: "Setup and Updates" },
+    "/desktop/setup/": { path: "/desktop/setup/", text: "Desktop Setup & Updates" },
     "/desktop/settings/": { path: "/desktop/settings/", text: "Settings" },
     "/desktop/settings/developer/": { path: "/desktop/settings/developer/", text: "Developer Settings" },
     "/desktop/settings/logs/": { path: "/desktop/settings/logs/", text: "Logs" },
     "/desktop/account/": { path: "/desktop/account/", text: "Account" },
     "/desktop/auth/callback/": { path: "/desktop/auth/callback/", text: "Signing In" },
-    "/kiosk/": { path: "/kiosk/", text: "Home" },
-    "/kiosk/home/": { path: "/kiosk/home/", text: "Home" },
+    "/kiosk/": { path: "/kiosk/", text: "Welcome back!" },
+    "/kiosk/home/": { path: "/kiosk/home/", text: "Welcome back!" },
     "/kiosk/robot/": { path: "/kiosk/robot/", text: "Robot" },
-    "/kiosk/settings/": { path: "/kiosk/settings/", text: "Settings" },
+    "/kiosk/settings/": { path: "/kiosk/settings/", text: "Kiosk Settings" },
     "/kiosk/settings/developer/": { path: "/kiosk/settings/developer/", text: "Developer Settings" },
     "/kiosk/settings/logs/": { path: "/kiosk/settings/logs/", text: "Logs" },
-    "/kiosk/setup/": { path: "/kiosk/setup/", text: "Setup and Update" },
+    "/kiosk/setup/": { path: "/kiosk/setup/", text: "Kiosk Setup & Updates" },
     "/404/": { path: "/404/", text: "This page could not be found." },
     "/_not-found/": { path: "/_not-found/", text: "This page could not be found." },
   };
@@ -109,12 +109,17 @@ describe("root mount", () => {
         },
       }),
     );
-    const core = installFakeCore({ get_app_mode: () => false });
+    // The root's load and the page's view of the settings share one call.
+    const core = installFakeCore({
+      get_app_mode: () => false,
+      get_desktop_environment_settings: () => getDefaultDesktopEnvironmentSettings(),
+    });
     renderApp("/desktop/settings/");
     await screen.findByRole("heading", { name: "Settings" });
     await waitFor(() => {
       for (const spec of PROCESS_SHUTDOWN_EVENTS) expect(listenerCount(core, spec.event)).toBe(1);
     });
+    await screen.findByText("Active environment: Production");
     expect(core.callsOf("get_desktop_environment_settings")).toHaveLength(1);
     expect(window.localStorage.getItem(CACHE_SNAPSHOT_STORAGE_KEY) ?? "").not.toContain("hunter22");
   });

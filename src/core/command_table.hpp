@@ -162,6 +162,16 @@ class CommandTable {
     add(std::move(name), CommandKind::Async, bind(std::move(f), std::move(params)...), true);
   }
 
+  // Swaps the body of a registered command, keeping its kind and place; false when the name
+  // is not registered. The window tests steer the start page's checks by it.
+  template <class F, class... P>
+  bool replace(std::string_view name, F f, P... params) {
+    auto it = index_.find(std::string(name));
+    if (it == index_.end()) return false;
+    entries_[it->second].body = bind(std::move(f), std::move(params)...);
+    return true;
+  }
+
   const Entry* find(std::string_view name) const;
   // Names in registration order.
   std::vector<std::string> names() const;

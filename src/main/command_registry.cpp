@@ -13,6 +13,7 @@
 #include "modules/settings/controllers/access_point/access_point_controller.hpp"
 #include "modules/settings/controllers/wifi/wifi_controller.hpp"
 #include "modules/settings/settings_module.hpp"
+#include "modules/setup/setup_module.hpp"
 #include "modules/status/controllers/battery_controller.hpp"
 
 namespace studio {
@@ -25,12 +26,15 @@ void register_all_commands(CommandTable& table) {
   register_remote_control_commands(table);
   register_policy_run_commands(table);
   register_log_file_commands(table);
+  register_setup_commands(table);
+  register_kiosk_update_commands(table);
   register_kiosk_commands(table);
   register_kiosk_pairing_commands(table);
   register_wifi_commands(table);
   register_access_point_commands(table);
   register_settings_commands(table);
   register_battery_commands(table);
+  register_update_debug_commands(table);
   register_ai_model_commands(table);
   register_dataset_sync_commands(table);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Fixtures of the dataset-sync suite: a migrated database with its installation identity, a
-// loopback dataset-sync API, an object store seen through an injected client, a settable
-// clock and a fake upload module (a python script and its package directory).
+// loopback dataset-sync API, an object store seen through an injected client or served over
+// TLS on loopback under a CA made by the test, a settable clock and a fake upload module (a
+// python script and its package directory).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,6 +14,7 @@
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
+#include "services/process/program_runner.hpp"
 #include "support/support.hpp"
 
 namespace studio::testing {
@@ -145,5 +147,89 @@ inline std::string column_text(Connection& db, const std::string& column, const 
   if (!value) return "<" + value.error() + ">";
   return value->value_or("NULL");
 }
+
+// A CA made for the test and a server certificate it signed for `host` (or, with
+// `self_signed`, one that no CA vouches for).
+struct TestCertificates {
+  std::filesystem::path ca, cert, key;
+};
+
+inline TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& host,
+                                               bool self_signed = false) {
+  std::filesystem::create_directories(dir);
+  TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  auto openssl = [](std::vector<std::string> args) {
+    RunOptions options;
+    options.spawn.argv = {"openssl"};
+    options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
+    options.timeout = std::chrono::seconds(30);
+    auto out = ProgramRunner::run(std::move(options));
+    if (!out || out->status.code != 0)
+      ADD_FAILURE() << "openssl " << args.at(0) << ": " << (out ? out->stderr_text : out.error());
+  };
+  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string san = "subjectAltName=DNS:" + host;
+  if (self_signed) {
+    openssl(with({"req", "-x509"}, with(ec_key, {"-keyout", c.key.string(), "-out", c.cert.string(), "-days", "2",
+                                                 "-subj", "/CN=" + host, "-addext", san})));
+    c.ca = c.cert;
+    return c;
+  }
+  const auto ca_key = dir / "ca.key";
+  openssl(with({"req", "-x509"}, with(ec_key, {"-keyout", ca_key.string(), "-out", c.ca.string(), "-days", "2",
+                                               "-subj", "/CN=Studio test CA"})));
+  const auto csr = dir / "server.csr";
+  openssl(with({"req"}, with(ec_key, {"-keyout", c.key.string(), "-out", csr.string(), "-subj", "/CN=" + host})));
+  write_file(dir / "san.cnf", san + "\n");
+  openssl({"x509", "-req", "-in", csr.string(), "-CA", c.ca.string(), "-CAkey", ca_key.string(), "-CAcreateserial",
+           "-out", c.cert.string(), "-days", "2", "-extfile", (dir / "san.cnf").string()});
+  return c;
+}
+
+// The object store on loopback HTTPS: records each PUT and answers with an ETag.
+class FakeTlsStorage {
+ public:
+  explicit FakeTlsStorage(const TestCertificates& certs)
+      : server_(certs.cert.string().c_str(), certs.key.string().c_str()) {
+    server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      StoredObject object{req.path, {}, req.body};
+      for (const auto& [name, value] : req.headers)
+        if (name != "Host" && name != "Accept" && name != "REMOTE_ADDR" && name != "REMOTE_PORT" &&
+            name != "LOCAL_ADDR" && name != "LOCAL_PORT")
+          object.headers.emplace_back(name, value);
+      objects_.push_back(std::move(object));
+      res.status = status;
+      res.set_header("ETag", "\"etag-" + std::to_string(objects_.size()) + "\"");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeTlsStorage() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<StoredObject> objects() {
+    std::lock_guard lock(mutex_);
+    return objects_;
+  }
+
+  std::atomic<int> status{200};
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<StoredObject> objects_;
+};
+
+inline const std::string kStorageHost = std::string("bucket.") + STUDIO_DATASET_SYNC_STORAGE_DOMAIN;
 
 }  // namespace studio::testing

@@ -16,10 +16,13 @@ namespace studio::testing {
 class LoopbackServer {
  public:
   LoopbackServer() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Counted before the handler answers: a logger runs after the answer went out, so a
+    // client could read the count before its own request was in it.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       ++requests_[req.path];
       last_headers_[req.path] = req.headers;
+      return httplib::Server::HandlerResponse::Unhandled;
     });
   }
   ~LoopbackServer() { stop(); }

@@ -5,8 +5,8 @@
 // - the command "window_test_emit" emits an event from a pool thread as the core's own
 //   services do;
 // - STUDIO_TEST_CHECK_REPLIES names a JSON file that answers the start page's checks
-//   (`setup_check`, `desktop_update_check`, `check_lerobot_update`) while the core has none of
-//   its own: {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
+//   (`setup_check`, `desktop_update_check`, `check_lerobot_update`) in place of the core's
+//   own: {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
 //   is read on every call, so a test can change the answers between page loads.
 #include <chrono>
 #include <cstdlib>
@@ -43,11 +43,8 @@ studio::CommandResult canned_reply(const std::string& file, const std::string& c
 
 void register_check_stand_ins(studio::Application& app, const std::string& file) {
   for (const char* name : {"setup_check", "desktop_update_check", "check_lerobot_update"}) {
-    if (app.commands().find(name)) {
-      std::cerr << "window test: " << name << " is built into the core; its test replies are not used\n";
-      continue;
-    }
-    app.commands().async(name, [file, command = std::string(name)] { return canned_reply(file, command); });
+    auto stand_in = [file, command = std::string(name)] { return canned_reply(file, command); };
+    if (!app.commands().replace(name, stand_in)) app.commands().async(name, stand_in);
   }
 }
 

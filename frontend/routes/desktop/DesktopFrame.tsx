@@ -1,10 +1,10 @@
 import type { ReactNode } from "react";
 import { Bot, Cpu, House, Settings } from "lucide-react";
-import { LOGO_PATH } from "../../shared/components/AppBootScreen";
 import { LinkButton } from "../../shared/components/LinkButton";
 import { ModeGuard } from "../../shared/ModeGuard";
 import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
+import { DesktopHeaderBar } from "./DesktopHeaderBar";
 
 const NAV_ITEMS = [
   { label: "Home", target: "/desktop", icon: House },
@@ -40,30 +40,29 @@ export function DesktopFrame({ children }: { children: ReactNode }) {
   );
 }
 
+/** The column of page links; "Settings" is pinned to its foot. */
+export function DesktopSideNav({ pathname }: { pathname: string }) {
+  return (
+    <nav className="flex w-64 flex-col gap-1 border-r border-slate-700 p-4">
+      {NAV_ITEMS.map((item) => (
+        <NavItem key={item.target} item={item} pathname={pathname} />
+      ))}
+      <div className="mt-auto">
+        <NavItem item={SETTINGS_ITEM} pathname={pathname} />
+      </div>
+    </nav>
+  );
+}
+
 function DesktopFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
   if (pathname.startsWith("/desktop/setup")) return <div className="flex min-h-screen flex-col">{children}</div>;
 
   return (
     <div className="flex h-screen flex-col bg-slate-850">
-      <header className="flex items-center gap-3 border-b border-slate-700 px-6 py-3">
-        <LinkButton href="/desktop/" className="flex items-center gap-3">
-          <img src={LOGO_PATH} alt="Tandrell Logo" width={48} height={48} className="logo-glow" />
-          <span className="bg-gradient-to-r from-red-500 via-orange-500 to-yellow-500 bg-clip-text text-xl font-bold text-transparent">
-            Halvex Studio
-          </span>
-          <span className="-rotate-6 rounded bg-amber-500 px-1.5 py-0.5 text-2xs font-bold text-slate-900">Beta</span>
-        </LinkButton>
-      </header>
+      <DesktopHeaderBar />
       <div className="flex min-h-0 flex-1">
-        <nav className="flex w-64 flex-col gap-1 border-r border-slate-700 p-4">
-          {NAV_ITEMS.map((item) => (
-            <NavItem key={item.target} item={item} pathname={pathname} />
-          ))}
-          <div className="mt-auto">
-            <NavItem item={SETTINGS_ITEM} pathname={pathname} />
-          </div>
-        </nav>
+        <DesktopSideNav pathname={pathname} />
         <main className="min-w-0 flex-1 overflow-auto">{children}</main>
       </div>
     </div>

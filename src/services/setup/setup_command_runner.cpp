@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "common/text.hpp"
@@ -16,12 +17,14 @@ namespace {
 // A line longer than this is passed on in pieces, so one endless line cannot grow memory.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-void take_line(std::string_view raw, RecentOutput& recent) {
+void take_line(std::string_view raw, RecentOutput& recent, const LogLineSink& log) {
   std::string line = trim_unicode_whitespace_end(lossy_utf8(raw));
   if (line.empty()) return;
-  LocalSetupService::record_desktop_log(line);
+  log(line);
   recent.add(std::move(line));
 }
+
+void desktop_log(std::string_view line) { LocalSetupService::record_desktop_log(line); }
 
 }  // namespace
 
@@ -42,6 +45,10 @@ std::string RecentOutput::joined() const {
 }
 
 void LocalSetupService::stream_setup_pipe(UniqueFd pipe, RecentOutput& recent) {
+  stream_lines(std::move(pipe), recent, desktop_log);
+}
+
+void stream_lines(UniqueFd pipe, RecentOutput& recent, const LogLineSink& log) {
   char buffer[8192];
   std::string pending;
   while (true) {
@@ -54,18 +61,18 @@ void LocalSetupService::stream_setup_pipe(UniqueFd pipe, RecentOutput& recent) {
       if (newline == std::string_view::npos) {
         pending.append(chunk);
         if (pending.size() >= kMaxLineBytes) {
-          take_line(pending, recent);
+          take_line(pending, recent, log);
           pending.clear();
         }
         break;
       }
       pending.append(chunk.substr(0, newline));
-      take_line(pending, recent);
+      take_line(pending, recent, log);
       pending.clear();
       chunk.remove_prefix(newline + 1);
     }
   }
-  if (!pending.empty()) take_line(pending, recent);
+  if (!pending.empty()) take_line(pending, recent, log);
 }
 
 std::expected<void, std::string> LocalSetupService::run_command(const std::filesystem::path& program,
@@ -95,25 +102,41 @@ std::expected<void, std::string> LocalSetupService::run_git_command(const std::v
 
 std::expected<void, std::string> LocalSetupService::run_streaming_setup_command(SpawnOptions command,
                                                                                 std::string_view label) {
-  record_desktop_log("$ " + std::string(label));
+  return run_streamed(std::move(command), label, desktop_log, "Failed to run ");
+}
+
+std::expected<void, std::string> run_streamed(SpawnOptions command, std::string_view label, const LogLineSink& log,
+                                              std::string_view start_failure) {
+  log("$ " + std::string(label));
   command.stdin_mode = StdioMode::Null;
   command.stdout_mode = StdioMode::Pipe;
   command.stderr_mode = StdioMode::Pipe;
   auto child = ChildProcess::spawn(command);
-  if (!child) return std::unexpected("Failed to run " + std::string(label) + ": " + child.error());
+  if (!child) return std::unexpected(std::string(start_failure) + std::string(label) + ": " + child.error());
 
   RecentOutput recent;
   std::vector<std::thread> readers;
   auto out = (*child)->take_stdout();
   auto err = (*child)->take_stderr();
-  if (out) readers.emplace_back([fd = std::move(out->fd), &recent]() mutable { stream_setup_pipe(std::move(fd), recent); });
-  if (err) readers.emplace_back([fd = std::move(err->fd), &recent]() mutable { stream_setup_pipe(std::move(fd), recent); });
+  std::string reader_failure;
+  try {
+    if (out) readers.emplace_back([fd = std::move(out->fd), &recent, &log]() mutable { stream_lines(std::move(fd), recent, log); });
+    if (err) readers.emplace_back([fd = std::move(err->fd), &recent, &log]() mutable { stream_lines(std::move(fd), recent, log); });
+  } catch (const std::system_error& ex) {
+    // The child is still waited for, so nothing is left running behind the caller's back; a
+    // pipe without its reader is closed, so the child cannot block on it.
+    reader_failure = ex.what();
+    out.reset();
+    err.reset();
+  }
 
   ExitStatus status = (*child)->wait();
   for (auto& reader : readers) reader.join();
+  if (!reader_failure.empty())
+    return std::unexpected("Failed to read the output of " + std::string(label) + ": " + reader_failure);
 
   if (status.success()) {
-    record_desktop_log(std::string(label) + " completed");
+    log(std::string(label) + " completed");
     return {};
   }
   std::string lines = recent.joined();

@@ -13,6 +13,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ class RecentOutput {
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
 };
+
+// Where the lines a streamed run logs go: its "$ label" line, each output line, its
+// "label completed" line.
+using LogLineSink = std::function<void(std::string_view)>;
+
+// The runner itself, with its log sink and the words that open the text of a child that
+// cannot start ("Failed to run " for the desktop setup, "Failed to start " for the kiosk).
+std::expected<void, std::string> run_streamed(SpawnOptions command, std::string_view label, const LogLineSink& log,
+                                              std::string_view start_failure);
+// Reads one pipe to its end: every non-empty line, decoded lossily and with trailing white
+// space removed, goes to `log` and to `recent`.
+void stream_lines(UniqueFd pipe, RecentOutput& recent, const LogLineSink& log);
 
 namespace LocalSetupService {
 

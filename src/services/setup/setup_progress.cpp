@@ -20,9 +20,16 @@ constexpr PercentRow kPercentTable[] = {
     {"complete", std::nullopt, 100},
 };
 
+std::optional<std::uint8_t> desktop_percent(std::string_view, std::string_view step, std::string_view status) {
+  return LocalSetupService::desktop_step_percent(step, status);
+}
+
 }  // namespace
 
-SetupProgressRecord::SetupProgressRecord(Clock clock) : clock_(std::move(clock)) {}
+const ProgressRecordRules SetupProgressRecord::kDesktopRules{kAlreadyRunning, &desktop_percent, false};
+
+SetupProgressRecord::SetupProgressRecord(Clock clock, const ProgressRecordRules& rules)
+    : clock_(std::move(clock)), rules_(rules) {}
 
 std::uint64_t SetupProgressRecord::now_ms() const {
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
@@ -31,7 +38,7 @@ std::uint64_t SetupProgressRecord::now_ms() const {
 
 void SetupProgressRecord::record(const SetupProgress& progress) {
   std::lock_guard lock(mutex_);
-  if (!state_.running) return;
+  if (!state_.running && !rules_.records_while_idle) return;
   if (progress.status == "log") {
     if (!progress.message) return;
     state_.log.push_back(*progress.message);
@@ -42,13 +49,13 @@ void SetupProgressRecord::record(const SetupProgress& progress) {
   state_.step = progress.step;
   state_.status = progress.status;
   state_.message = progress.message;
-  if (auto percent = LocalSetupService::desktop_step_percent(progress.step, progress.status))
+  if (auto percent = rules_.percent(state_.action.value_or(""), progress.step, progress.status))
     state_.percent = *percent;
 }
 
 std::expected<void, std::string> SetupProgressRecord::begin(std::string_view action) {
   std::lock_guard lock(mutex_);
-  if (state_.running) return std::unexpected(std::string(kAlreadyRunning));
+  if (state_.running) return std::unexpected(std::string(rules_.already_running));
   auto now = now_ms();
   state_ = DesktopSetupProgress{};
   state_.running = true;

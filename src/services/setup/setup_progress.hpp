@@ -71,6 +71,15 @@ struct RecordFields<DesktopSetupProgress> {
 // Success, or the failure text of the operation.
 using SetupOutcome = std::expected<void, std::string>;
 
+// What tells the desktop record and the kiosk update record apart.
+struct ProgressRecordRules {
+  std::string_view already_running;  // the text of a refused begin
+  // Percent for the record's action, a step and a status; nullopt leaves it unchanged.
+  std::optional<std::uint8_t> (*percent)(std::string_view action, std::string_view step, std::string_view status);
+  // The kiosk record also takes step records that arrive while nothing runs.
+  bool records_while_idle = false;
+};
+
 // A progress record with its bookkeeping rules; the clock is injectable for tests. The
 // process-wide desktop record and the kiosk update record are instances of it.
 class SetupProgressRecord {
@@ -78,11 +87,14 @@ class SetupProgressRecord {
   static constexpr std::size_t kMaxLogLines = 2000;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit SetupProgressRecord(Clock clock = [] { return std::chrono::system_clock::now(); });
+  static const ProgressRecordRules kDesktopRules;
 
-  // Applies one step record; ignored while no operation is running.
+  explicit SetupProgressRecord(Clock clock = [] { return std::chrono::system_clock::now(); },
+                               const ProgressRecordRules& rules = kDesktopRules);
+
+  // Applies one step record; with the desktop rules ignored while no operation is running.
   void record(const SetupProgress& progress);
-  // Fails with "A desktop runtime operation is already running." while one runs.
+  // Fails with the rules' "already running" text while one runs.
   std::expected<void, std::string> begin(std::string_view action);
   void finish(const SetupOutcome& outcome);
   DesktopSetupProgress snapshot() const;
@@ -91,6 +103,7 @@ class SetupProgressRecord {
   std::uint64_t now_ms() const;
 
   Clock clock_;
+  const ProgressRecordRules& rules_;
   mutable std::mutex mutex_;
   DesktopSetupProgress state_;
 };

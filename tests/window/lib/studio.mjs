@@ -94,6 +94,24 @@ export function freshHome() {
   return home;
 }
 
+// The program's data directory inside a home.
+export function dataDirOf(home) {
+  return path.join(home, '.local/share/com.halvex.studio');
+}
+
+// Gives a home what the start checks look for in an installed desktop runtime: the fork's
+// folder, a Python in its environment that answers, and the install marker. The start page
+// then goes home as it does for an operator whose runtime is set up.
+export function withInstalledRuntime(home) {
+  const data = dataDirOf(home);
+  const bin = path.join(data, 'modules/lerobot-halvex/.venv/bin');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(path.join(bin, 'python'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  mkdirSync(path.join(data, 'setup'), { recursive: true });
+  writeFileSync(path.join(data, 'setup/lerobot_halvex_installed'), 'ok');
+  return home;
+}
+
 export function homeEnv(home) {
   return {
     HOME: home,
@@ -141,7 +159,7 @@ export class Studio {
 
   // The program's data directory and its frontend log.
   dataDir() {
-    return path.join(this.home, '.local/share/com.halvex.studio');
+    return dataDirOf(this.home);
   }
 
   frontendLog() {

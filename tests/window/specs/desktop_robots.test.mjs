@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, BUILD_DIR, ORIGIN, Studio, capturing, freshHome, homeEnv, sleep, withTimeout } from '../lib/studio.mjs';
-import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { APP, BUILD_DIR, ORIGIN, Studio, capturing, freshHome, homeEnv, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
+import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 const BATTERY = { voltage: 12.3, current_a: -0.8, remaining_capacity_ah: 2.4, max_capacity_ah: 5, state_of_charge: 77, max_error: 3 };
 
@@ -45,12 +45,15 @@ describe('desktop robots against a kiosk on loopback', { skip: skipWithoutFronte
 
   before(async () => {
     root = freshHome();
-    home = freshHome();
+    // An operator whose runtime is set up: the program opens on the desktop home.
+    home = withInstalledRuntime(freshHome());
     // The desktop's LAN address comes from the interface listing; pgrep finds no kiosk host.
     writeTool(path.join(root, 'bin/ifconfig'), "#!/bin/sh\necho 'eth0: inet 192.168.7.20 netmask 255.255.255.0'\n");
     writeTool(path.join(root, 'bin/pgrep'), '#!/bin/sh\nexit 1\n');
     kiosk = startKiosk(root);
     studio = await Studio.launch({ binary: APP, home, env: desktopEnv() });
+    // The start page's checks go home when they answer; a page opened before that is left.
+    await waitForPage(studio, '/desktop/', { ms: 30000 });
   });
   after(async () => {
     await studio?.close();
@@ -196,6 +199,7 @@ describe('desktop robots against a kiosk on loopback', { skip: skipWithoutFronte
   it('opens the same robot from its address after a restart', async () => {
     await studio.stop();
     studio = await Studio.launch({ binary: APP, home, env: desktopEnv() });
+    await waitForPage(studio, '/desktop/', { ms: 30000 });
     await studio.navigate(`${ORIGIN}/desktop/robot/?id=${robotId}`);
     await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="robot-workspace"]')?.dataset.robotId`), 15000, 'workspace')
       .then((id) => assert.equal(id, robotId));

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { APP, SOURCE_DIR, Studio, capturing, freshHome } from '../lib/studio.mjs';
+import { APP, SOURCE_DIR, Studio, capturing, freshHome, withInstalledRuntime } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 // The frontend's own idea of the production record (frontend/shared/environment.ts).
@@ -31,7 +31,7 @@ describe('desktop environment settings in the window', { skip: skipWithoutFronte
   let studio;
   let home;
   before(async () => {
-    home = freshHome();
+    home = withInstalledRuntime(freshHome());
     studio = await Studio.launch({ binary: APP, home });
     await waitForPage(studio, '/desktop/');
   });

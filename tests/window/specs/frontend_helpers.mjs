@@ -28,13 +28,24 @@ export function routeTable() {
   return routes;
 }
 
+// Pages whose static shell is blank until the core has answered: the heading they then show.
+const LIVE_HEADINGS = { '/desktop/setup/': 'Desktop Setup & Updates' };
+
+// The page shows text; the file holds it with HTML's escapes.
+function decodeEntities(text) {
+  if (text === undefined) return text;
+  const named = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" };
+  return text.replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (m, e) =>
+    e[0] === '#' ? String.fromCodePoint(e[1] === 'x' || e[1] === 'X' ? parseInt(e.slice(2), 16) : Number(e.slice(1))) : named[e.toLowerCase()] ?? m);
+}
+
 // The document title and first heading that the pre-rendered page of a route carries.
 export function prerendered(route) {
   const file = route === '/' ? 'index.html' : path.join(route.slice(1), 'index.html');
   const html = readFileSync(path.join(bundleDir, file), 'utf8');
   const title = (html.match(/<title>([^<]*)<\/title>/) || [])[1];
   const heading = (html.match(/<h1\b[^>]*>([^<]*)<\/h1>/) || [])[1];
-  return { title, heading };
+  return { title: decodeEntities(title), heading: decodeEntities(heading) ?? LIVE_HEADINGS[route] };
 }
 
 export async function pageState(studio) {

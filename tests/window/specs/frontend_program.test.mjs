@@ -1,10 +1,10 @@
-// The product executable with its own frontend: where it lands while the core has no start
-// checks, every desktop page, and the query snapshot across a restart of the program.
+// The product executable with its own frontend: where a fresh data directory lands on the
+// core's own start checks, every desktop page, and the query snapshot across a restart.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, SOURCE_DIR, Studio, capturing, freshHome } from '../lib/studio.mjs';
+import { APP, ORIGIN, SOURCE_DIR, Studio, capturing, freshHome, withInstalledRuntime } from '../lib/studio.mjs';
 import { routeTable, skipWithoutFrontend, visitRoutes, waitForPage } from './frontend_helpers.mjs';
 
 const SNAPSHOT_KEY = (() => {
@@ -70,7 +70,7 @@ async function nextSnapshot(studio, since) {
   }, 10000, 'a snapshot written by the page');
 }
 
-describe('the program with its own frontend', { skip: skipWithoutFrontend }, () => {
+describe('the program from a fresh data directory', { skip: skipWithoutFrontend }, () => {
   let studio;
   let home;
   before(async () => {
@@ -83,9 +83,30 @@ describe('the program with its own frontend', { skip: skipWithoutFrontend }, () 
   });
   const it = (name, body) => test(name, capturing(() => studio, body));
 
-  it('lands on /desktop/ while the core has no start checks', async () => {
-    await waitForPage(studio, '/desktop/');
-    assert.match(studio.output, /CONSOLE ERROR Failed to check startup status: command (setup_check|desktop_update_check|check_lerobot_update) not found$/m);
+  it('lands on the runtime setup page on the core\'s own start checks, which all answer', async () => {
+    await waitForPage(studio, '/desktop/setup/', { ms: 30000 });
+    assert.doesNotMatch(studio.output, /Failed to check startup status/);
+    const status = await studio.invoke('setup_check');
+    assert.deepEqual(status, { ok: { installed: false, missing: ['modules/lerobot-halvex', 'lerobot-halvex/.venv', 'setup marker'] } });
+  });
+});
+
+describe('the program with its own frontend and an installed runtime', { skip: skipWithoutFrontend }, () => {
+  let studio;
+  let home;
+  before(async () => {
+    home = withInstalledRuntime(freshHome());
+    studio = await Studio.launch({ binary: APP, home });
+  });
+  after(async () => {
+    await studio?.close();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+  const it = (name, body) => test(name, capturing(() => studio, body));
+
+  it('lands on the desktop home when the runtime is set up and nothing needs an update', async () => {
+    await waitForPage(studio, '/desktop/', { ms: 30000 });
+    assert.doesNotMatch(studio.output, /Failed to check startup status/);
   });
 
   it('shows every desktop page and page without a frame with its heading and no uncaught error', async () => {

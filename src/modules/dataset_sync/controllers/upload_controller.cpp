@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "database/connection.hpp"
-#include "database/database_manager.hpp"
+#include "database/database_param.hpp"
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
@@ -39,22 +39,18 @@ std::expected<JobsReport, std::string> UploadController::get_upload_jobs(Applica
   });
 }
 
-std::expected<DatasetSyncIdentity, std::string> UploadController::get_dataset_sync_identity(Database db) {
-  auto c = require_database(db);
-  if (!c) return std::unexpected(c.error());
-  auto identity = UploadService::get_identity(**c);
+std::expected<DatasetSyncIdentity, std::string> UploadController::get_dataset_sync_identity(Connection& db) {
+  auto identity = UploadService::get_identity(db);
   if (!identity) return std::unexpected(fmt::format("Failed to load dataset sync identity: {}", identity.error()));
   return identity;
 }
 
 std::expected<QueuedDatasetMetadata, std::string> UploadController::queue_dataset_metadata(
-    Application& app, Database db, QueueDatasetMetadataRequest request) {
-  auto c = require_database(db);
-  if (!c) return std::unexpected(c.error());
+    Application& app, std::shared_ptr<Connection> db, QueueDatasetMetadataRequest request) {
   auto env = dataset_sync_environment(app);
-  auto queued = UploadService::queue_metadata(**c, request.robot_id, request.dataset_id, request.metadata, env);
+  auto queued = UploadService::queue_metadata(*db, request.robot_id, request.dataset_id, request.metadata, env);
   if (!queued) return queued;
-  app.runtime().spawn([connection = *c, env] {
+  app.runtime().spawn([connection = std::move(db), env] {
     auto sent = UploadService::transmit_queued_metadata(*connection, kDefaultTransmitLimit, env);
     if (!sent) std::cerr << fmt::format("Dataset metadata remains queued: {}\n", sent.error()) << std::flush;
   });
@@ -62,21 +58,19 @@ std::expected<QueuedDatasetMetadata, std::string> UploadController::queue_datase
 }
 
 std::expected<MetadataTransmissionReport, std::string> UploadController::transmit_queued_metadata(
-    Application& app, Database db, std::optional<std::uint64_t> limit) {
-  auto c = require_database(db);
-  if (!c) return std::unexpected(c.error());
-  return UploadService::transmit_queued_metadata(**c, limit.value_or(kDefaultTransmitLimit),
+    Application& app, Connection& db, std::optional<std::uint64_t> limit) {
+  return UploadService::transmit_queued_metadata(db, limit.value_or(kDefaultTransmitLimit),
                                                  dataset_sync_environment(app));
 }
 
 void register_dataset_sync_commands(CommandTable& t) {
   t.async("discover_upload_datasets", &UploadController::discover_upload_datasets, app_handle());
   t.async("get_upload_jobs", &UploadController::get_upload_jobs, app_handle());
-  t.async("get_dataset_sync_identity", &UploadController::get_dataset_sync_identity, maybe_state<DatabaseManager>());
+  t.async("get_dataset_sync_identity", &UploadController::get_dataset_sync_identity, database());
   t.async("queue_dataset_metadata", &UploadController::queue_dataset_metadata, app_handle(),
-          maybe_state<DatabaseManager>(), arg<QueueDatasetMetadataRequest>("request"));
+          shared_database(), arg<QueueDatasetMetadataRequest>("request"));
   t.async("transmit_queued_metadata", &UploadController::transmit_queued_metadata, app_handle(),
-          maybe_state<DatabaseManager>(), arg<std::optional<std::uint64_t>>("limit"));
+          database(), arg<std::optional<std::uint64_t>>("limit"));
 }
 
 }  // namespace studio

@@ -13,19 +13,18 @@ namespace studio {
 
 class Application;
 class CommandTable;
-class DatabaseManager;
+class Connection;
 
 namespace UploadController {
 
-using Database = std::shared_ptr<DatabaseManager>;
-
 std::expected<DiscoveryReport, std::string> discover_upload_datasets(Application& app);
 std::expected<JobsReport, std::string> get_upload_jobs(Application& app);
-std::expected<DatasetSyncIdentity, std::string> get_dataset_sync_identity(Database db);
+std::expected<DatasetSyncIdentity, std::string> get_dataset_sync_identity(Connection& db);
 // Answers at once; a transmission follows in the background, for a duplicate as well.
-std::expected<QueuedDatasetMetadata, std::string> queue_dataset_metadata(Application& app, Database db,
+std::expected<QueuedDatasetMetadata, std::string> queue_dataset_metadata(Application& app,
+                                                                         std::shared_ptr<Connection> db,
                                                                          QueueDatasetMetadataRequest request);
-std::expected<MetadataTransmissionReport, std::string> transmit_queued_metadata(Application& app, Database db,
+std::expected<MetadataTransmissionReport, std::string> transmit_queued_metadata(Application& app, Connection& db,
                                                                                 std::optional<std::uint64_t> limit);
 
 }  // namespace UploadController

@@ -1,0 +1,240 @@
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  ArrowDown,
+  ArrowLeft,
+  ArrowRight,
+  ArrowLeftRight,
+  ArrowUp,
+  Play,
+  Square,
+  type LucideIcon,
+} from "lucide-react";
+import { invokeCommand } from "../../../shared/commands";
+import { Spinner } from "../../../shared/components/Spinner";
+import { notify, toastErrorDefaults } from "../../../shared/notifications";
+import { listenManualDriveShutdown } from "./kioskEvents";
+import {
+  DriveController,
+  MOTION_BUTTONS,
+  SPEED_BUTTONS,
+  isLatched,
+  shortErrorText,
+  type DriveKey,
+  type MotionButton,
+} from "./manualDrive";
+
+const ICONS: Record<string, LucideIcon | undefined> = {
+  n: ArrowUp,
+  w: ArrowLeft,
+  e: ArrowRight,
+  s: ArrowDown,
+  "turn-left": ArrowLeftRight,
+  "turn-right": ArrowLeftRight,
+  "z-up": ArrowUp,
+  "z-down": ArrowDown,
+};
+
+const byId = (id: string) => MOTION_BUTTONS.find((b) => b.id === id)!;
+
+/** Drives the base and lift from the touch screen while the robot host runs. */
+export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; robotStarted: boolean }) {
+  const [running, setRunning] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const lastError = useRef<string | null>(null);
+  const flags = useRef({ running: false, starting: false, stopping: false });
+  flags.current = { running, starting, stopping };
+
+  const controller = useMemo(
+    () =>
+      new DriveController((keys: DriveKey[]) => {
+        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys })
+          .then(() => {
+            lastError.current = null;
+          })
+          .catch((error) => {
+            const text = shortErrorText(error);
+            if (text === lastError.current) return;
+            lastError.current = text;
+            notify("error", `Manual drive update failed: ${text}`, {
+              ...toastErrorDefaults,
+              style: { ...toastErrorDefaults.style, maxWidth: "420px", whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" },
+            });
+          });
+      }),
+    [nickname],
+  );
+  const state = useSyncExternalStore(
+    (cb) => controller.subscribe(cb),
+    () => controller.snapshot,
+    () => controller.snapshot,
+  );
+
+  useEffect(() => controller.setRunning(running), [controller, running]);
+
+  const reset = () => {
+    controller.reset();
+    setRunning(false);
+    setStarting(false);
+    setStopping(false);
+  };
+
+  // Removal of the card stops the bridge.
+  useEffect(
+    () => () => {
+      controller.reset();
+      invokeCommand("stop_kiosk_manual_drive", { nickname }).catch(() => {});
+    },
+    [controller, nickname],
+  );
+
+  useEffect(
+    () =>
+      listenManualDriveShutdown((p) => {
+        if (p.nickname !== nickname) return;
+        reset();
+        notify("error", `Manual drive process stopped: ${shortErrorText(p.message ?? "Unknown failure")}`, toastErrorDefaults);
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [nickname, controller],
+  );
+
+  // A latched motion must not outlive the operator's attention: hiding the page or leaving
+  // the window lets go of it at once.
+  useEffect(() => {
+    const release = () => controller.releaseLatched();
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") release();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("blur", release);
+    window.addEventListener("pagehide", release);
+    return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("blur", release);
+      window.removeEventListener("pagehide", release);
+    };
+  }, [controller]);
+
+  const start = async () => {
+    const f = flags.current;
+    if (!robotStarted || f.running || f.starting || f.stopping) return;
+    setStarting(true);
+    try {
+      await invokeCommand("start_kiosk_manual_drive", { nickname });
+      lastError.current = null;
+      setRunning(true);
+    } catch (error) {
+      notify("error", `Failed to start manual drive: ${shortErrorText(error)}`, toastErrorDefaults);
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const stop = async () => {
+    const f = flags.current;
+    if (!(f.running || f.starting) || f.stopping) return;
+    setStopping(true);
+    try {
+      await invokeCommand("stop_kiosk_manual_drive", { nickname });
+    } catch (error) {
+      notify("error", `Failed to stop manual drive: ${shortErrorText(error)}`, toastErrorDefaults);
+    } finally {
+      reset();
+    }
+  };
+
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : running ? "Ready" : "Offline";
+  const showStop = running || starting;
+
+  const motion = (button: MotionButton, extra = "") => {
+    const Icon = ICONS[button.id];
+    const latched = isLatched(state.holders, button);
+    return (
+      <button
+        key={button.id}
+        type="button"
+        data-drive={button.id}
+        aria-pressed={latched}
+        onClick={() => controller.tap(button)}
+        onContextMenu={(e) => e.preventDefault()}
+        onDragStart={(e) => e.preventDefault()}
+        draggable={false}
+        className={`flex h-16 select-none items-center justify-center gap-2 rounded-xl border-2 text-lg font-semibold text-white [-webkit-touch-callout:none] ${
+          latched ? "border-yellow-400 bg-yellow-500/25" : "border-slate-600 bg-slate-700/70 active:bg-slate-600"
+        } ${extra}`}
+      >
+        {Icon && <Icon className="h-5 w-5" />}
+        {button.label}
+      </button>
+    );
+  };
+
+  return (
+    <section className="flex flex-col gap-4 rounded-2xl border border-slate-700 bg-slate-800/70 p-6" data-testid="manual-control">
+      <div className="flex items-start justify-between gap-4">
+        <div>
+          <h2 className="text-xl font-bold text-white">Manual Control</h2>
+          <p className="text-slate-300">Start manual control to enable the drive bridge. Stop it before connecting a teleoperator.</p>
+        </div>
+        <span className="rounded-full border border-slate-600 px-3 py-1 text-sm text-slate-200" data-testid="manual-control-badge">{badge}</span>
+      </div>
+      <button
+        type="button"
+        disabled={!robotStarted || starting || stopping}
+        onClick={showStop ? stop : start}
+        className={`flex w-full items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white disabled:bg-slate-600 ${
+          showStop ? "bg-red-600 hover:bg-red-500" : "bg-green-600 hover:bg-green-500"
+        }`}
+      >
+        {starting ? (<><Spinner /> Starting...</>) : stopping ? (<><Spinner /> Stopping...</>) : showStop ? (
+          <><Square className="h-5 w-5" /> Stop Manual Control</>
+        ) : (
+          <><Play className="h-5 w-5" /> Start Manual Control</>
+        )}
+      </button>
+      {running ? (
+        <div className="flex flex-col gap-3">
+          <div className="grid grid-cols-3 gap-3">
+            {motion(byId("nw"))}
+            {motion(byId("n"))}
+            {motion(byId("ne"))}
+            {motion(byId("w"))}
+            <div className="flex h-16 items-center justify-center rounded-xl border border-dashed border-slate-600 text-sm uppercase tracking-wide text-slate-400">
+              Tap to Latch
+            </div>
+            {motion(byId("e"))}
+            {motion(byId("sw"))}
+            {motion(byId("s"))}
+            {motion(byId("se"))}
+          </div>
+          <div className="grid grid-cols-2 gap-3">
+            {motion(byId("turn-left"))}
+            {motion(byId("turn-right"))}
+          </div>
+          <div className="grid grid-cols-2 gap-3">
+            {motion(byId("z-up"))}
+            {motion(byId("z-down"))}
+          </div>
+          <div className="mt-4 grid grid-cols-3 gap-3 border-t border-slate-700 pt-4">
+            {SPEED_BUTTONS.map((speed) => (
+              <button
+                key={speed.level}
+                type="button"
+                aria-pressed={state.level === speed.level}
+                onClick={() => controller.changeSpeed(speed.level)}
+                className={`h-14 rounded-xl border-2 text-lg font-semibold text-white ${
+                  state.level === speed.level ? "border-cyan-400 bg-cyan-500/20" : "border-slate-600 bg-slate-700/70"
+                }`}
+              >
+                {speed.label}
+              </button>
+            ))}
+          </div>
+        </div>
+      ) : (
+        <p className="text-slate-400">Manual driving controls are hidden until you start manual control.</p>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,270 @@
+// Whether the robot host runs, settled from three racing sources: the host's output lines,
+// the host start and stop events, and a poll of the host's state every 3 seconds.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invokeCommand } from "../../../shared/commands";
+import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
+import { useRobotStatus } from "../../../shared/RobotStatusProvider";
+import { classifyStartOutput, motorWiringHint } from "./hostOutput";
+import { listenHostLog, listenStartRobot, listenStopRobot, listenStopRobotError } from "./kioskEvents";
+
+export const HOST_POLL_MS = 3000;
+export const START_COOLDOWN_MS = 800;
+export const START_GRACE_MS = 5000;
+export const HINT_DELAY_MS = 150;
+export const STOPPED_MESSAGE = "Robot stopped successfully";
+
+/** A host output line without the "[[nickname] HOST] " or "[[nickname] HOST-ERR] " in front. */
+export function stripHostPrefix(line: string): string {
+  return line.replace(/^\[\[[^\]]*\] HOST(?:-ERR)?\] /, "");
+}
+
+export interface HostController {
+  isStarting: boolean;
+  isStopping: boolean;
+  isRobotStarted: boolean;
+  setIsRobotStarted: (started: boolean) => void;
+  start: () => void;
+  stop: () => void;
+}
+
+export function useHostController(nickname: string): HostController {
+  const { isRobotStarted, setIsRobotStarted } = useRobotStatus();
+  const [isStarting, setStartingState] = useState(false);
+  const [isStopping, setStoppingState] = useState(false);
+
+  // Mirrors of the shown flags for handlers that outlive a render.
+  const shown = useRef({ starting: false, stopping: false, started: isRobotStarted });
+  shown.current.started = isRobotStarted;
+  const marks = useRef({
+    stopInFlight: false,
+    cooldownUntil: 0,
+    startRequestedAt: 0,
+    lastToast: null as string | null,
+    startFailed: false,
+    startConfirmed: false,
+    motorBuffer: "",
+    hintTimer: null as ReturnType<typeof setTimeout> | null,
+  });
+
+  const setStarting = useCallback((v: boolean) => {
+    shown.current.starting = v;
+    setStartingState(v);
+  }, []);
+  const setStopping = useCallback((v: boolean) => {
+    shown.current.stopping = v;
+    setStoppingState(v);
+  }, []);
+  const setStarted = useCallback(
+    (v: boolean) => {
+      shown.current.started = v;
+      setIsRobotStarted(v);
+    },
+    [setIsRobotStarted],
+  );
+
+  const onStopped = useCallback(() => {
+    const m = marks.current;
+    m.stopInFlight = false;
+    setStopping(false);
+    setStarting(false);
+    setStarted(false);
+    m.startConfirmed = false;
+    m.startRequestedAt = 0;
+    m.cooldownUntil = Date.now() + START_COOLDOWN_MS;
+  }, [setStarted, setStarting, setStopping]);
+
+  const onStopFailed = useCallback(() => {
+    marks.current.stopInFlight = false;
+    setStopping(false);
+  }, [setStopping]);
+
+  const start = useCallback(() => {
+    const m = marks.current;
+    if (!nickname) return;
+    if (Date.now() < m.cooldownUntil || shown.current.starting || shown.current.stopping || m.stopInFlight) return;
+    setStarting(true);
+    setStopping(false);
+    setStarted(false);
+    m.startFailed = false;
+    m.startConfirmed = false;
+    m.startRequestedAt = Date.now();
+    m.lastToast = "Robot is starting...";
+    notify("info", "Robot is starting...", toastInfoDefaults);
+    invokeCommand("start_kiosk_host", { nickname }).catch((error) => {
+      setStarted(false);
+      setStarting(false);
+      m.startRequestedAt = 0;
+      const hint = motorWiringHint(String(error));
+      notify("error", hint ?? "Failed to start robot. Check connection and try again.", toastErrorDefaults);
+    });
+  }, [nickname, setStarted, setStarting, setStopping]);
+
+  const stop = useCallback(() => {
+    const m = marks.current;
+    if (!nickname) return;
+    if (shown.current.stopping || shown.current.starting || m.stopInFlight) return;
+    m.stopInFlight = true;
+    setStopping(true);
+    setStarting(false);
+    invokeCommand("stop_kiosk_host", { nickname })
+      .then(() => onStopped())
+      .catch(() => {
+        onStopFailed();
+        notify("error", "Failed to stop robot.", toastErrorDefaults);
+      });
+  }, [nickname, onStopFailed, onStopped, setStarting, setStopping]);
+
+  // Start and stop events of this robot.
+  useEffect(() => {
+    if (!nickname) return;
+    const offStart = listenStartRobot((p) => {
+      if (p.nickname !== nickname) return;
+      const m = marks.current;
+      m.startFailed = false;
+      setStarting(true);
+      setStopping(false);
+      setStarted(false);
+      m.startConfirmed = false;
+      m.startRequestedAt = Date.now();
+    });
+    const offStop = listenStopRobot((p) => {
+      if (p.nickname !== nickname) return;
+      // A stop nobody here asked for, carrying another message, is the host dying on its own.
+      const requested = marks.current.stopInFlight || shown.current.stopping;
+      const message = typeof p.message === "string" ? p.message.trim() : "";
+      const unexpected = !requested && message !== "" && message !== STOPPED_MESSAGE && !message.startsWith("Stopped external");
+      onStopped();
+      if (unexpected) notify("error", message, toastErrorDefaults);
+      else notify("success", STOPPED_MESSAGE, toastSuccessDefaults);
+    });
+    const offError = listenStopRobotError((p) => {
+      if (p.nickname !== nickname) return;
+      onStopFailed();
+      notify("error", p.error && p.error.trim() ? p.error : "Failed to stop robot.", toastErrorDefaults);
+    });
+    return () => {
+      offStart();
+      offStop();
+      offError();
+    };
+  }, [nickname, onStopFailed, onStopped, setStarted, setStarting, setStopping]);
+
+  // The host's output while a start is under way.
+  useEffect(() => {
+    if (!nickname) return;
+    const m = marks.current;
+    const tag = `[${nickname}]`;
+    const off = listenHostLog((line) => {
+      if (!(shown.current.starting || m.startRequestedAt > 0)) return;
+      if (!line.includes(tag)) return;
+      // The report is read without the host prefix, so its "- <id> (expected model:" lines
+      // still start their line.
+      const text = stripHostPrefix(line);
+      if (/motor check failed/i.test(text)) m.motorBuffer = text;
+      else if (m.motorBuffer) m.motorBuffer += `\n${text}`;
+      if (m.motorBuffer) {
+        const hint = motorWiringHint(m.motorBuffer);
+        if (hint) {
+          if (m.hintTimer) clearTimeout(m.hintTimer);
+          m.hintTimer = setTimeout(() => {
+            m.hintTimer = null;
+            const latest = motorWiringHint(m.motorBuffer) ?? hint;
+            if (latest !== m.lastToast) {
+              m.lastToast = latest;
+              notify("error", latest, toastErrorDefaults);
+            }
+            m.motorBuffer = "";
+          }, HINT_DELAY_MS);
+          return;
+        }
+        if (!/full found motor list[\s\S]*\}/i.test(m.motorBuffer)) return;
+        m.motorBuffer = "";
+      }
+      const outcome = classifyStartOutput(line);
+      if (!outcome || outcome.message === m.lastToast) return;
+      if (outcome.kind === "success") {
+        m.lastToast = outcome.message;
+        m.startConfirmed = true;
+        setStarted(true);
+        setStarting(false);
+        setStopping(false);
+        m.startRequestedAt = 0;
+        notify("success", outcome.message, toastSuccessDefaults);
+        return;
+      }
+      if (m.startConfirmed) return;
+      m.lastToast = outcome.message;
+      m.startFailed = true;
+      setStarted(false);
+      setStarting(false);
+      m.startRequestedAt = 0;
+      notify("error", outcome.message, toastErrorDefaults);
+      m.stopInFlight = true;
+      setStopping(true);
+      invokeCommand("stop_kiosk_host", { nickname })
+        .catch((error) => console.error("Failed to auto-stop robot after start error:", error))
+        .finally(() => {
+          m.stopInFlight = false;
+          setStopping(false);
+        });
+    });
+    return () => {
+      off();
+      if (m.hintTimer) clearTimeout(m.hintTimer);
+      m.hintTimer = null;
+    };
+  }, [nickname, setStarted, setStarting, setStopping]);
+
+  // The poll, restarted with an immediate look whenever the shown state changes.
+  useEffect(() => {
+    if (!nickname) return;
+    let active = true;
+    const m = marks.current;
+    const check = async () => {
+      let running: boolean;
+      try {
+        running = Boolean(await invokeCommand("is_kiosk_host_active", { nickname }));
+      } catch {
+        if (!active) return;
+        if (!m.stopInFlight) {
+          setStarting(false);
+          setStopping(false);
+          setStarted(false);
+          m.startRequestedAt = 0;
+        }
+        return;
+      }
+      if (!active) return;
+      if (!running) {
+        m.startFailed = false;
+        m.startConfirmed = false;
+        m.startRequestedAt = 0;
+        if (shown.current.started) {
+          setStarting(false);
+          setStarted(false);
+        }
+        if (shown.current.stopping) onStopped();
+        else if (!m.stopInFlight) setStopping(false);
+        return;
+      }
+      if (!shown.current.started && !shown.current.stopping && !m.startFailed) {
+        if (m.startRequestedAt === 0 || Date.now() - m.startRequestedAt >= START_GRACE_MS) {
+          m.startConfirmed = true;
+          m.startRequestedAt = 0;
+          setStarting(false);
+          setStarted(true);
+        } else {
+          setStarting(true);
+        }
+      }
+    };
+    void check();
+    const timer = setInterval(() => void check(), HOST_POLL_MS);
+    return () => {
+      active = false;
+      clearInterval(timer);
+    };
+  }, [nickname, isRobotStarted, isStopping, onStopped, setStarted, setStarting, setStopping]);
+
+  return { isStarting, isStopping, isRobotStarted, setIsRobotStarted: setStarted, start, stop };
+}

@@ -1,0 +1,249 @@
+import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { ReactNode } from "react";
+import { NotificationArea } from "../shared/notifications";
+import { RobotStatusProvider } from "../shared/RobotStatusProvider";
+import { queryClient } from "../shared/query/queryClient";
+import { ACCESS_POINT_PASSWORD_KEY, ACCESS_POINT_SSID_KEY } from "../shared/query/keys";
+import { kioskEventHub } from "../routes/kiosk/robot/kioskEvents";
+import { KioskRobotPage } from "../routes/kiosk/robot/page";
+import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
+import { KioskSettingsPage } from "../routes/kiosk/settings/page";
+import { KioskWiFiDialog } from "../routes/kiosk/wifi/KioskWiFiDialog";
+import { CalibrationPanel } from "../routes/kiosk/robot/CalibrationPanel";
+import { placeholderSystemInfo } from "../shared/battery";
+import { installFakeCore, type FakeCore } from "./support/fakeCore";
+import { PageHarness, goTo } from "./support/render";
+
+function Page({ children }: { children: ReactNode }) {
+  return (
+    <PageHarness>
+      <RobotStatusProvider>
+        {children}
+        <NotificationArea />
+      </RobotStatusProvider>
+    </PageHarness>
+  );
+}
+
+const calibrated = () => [{ shoulder: { id: 1 } }, true];
+const button = (name: string) => screen.findByRole("button", { name: new RegExp(`^\\s*${name}\\s*$`) });
+
+// Page code loads on first use, which takes a while on a busy machine.
+configure({ asyncUtilTimeout: 8000 });
+vi.setConfig({ testTimeout: 30000 });
+
+beforeEach(() => {
+  kioskEventHub.reset();
+});
+
+describe("kiosk robot page", () => {
+  let core: FakeCore;
+  beforeEach(() => {
+    goTo("/kiosk/robot/");
+    core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      is_kiosk_host_active: () => true,
+      stop_kiosk_host: () => "Robot stopping for nickname: tandrell",
+      untorque_kiosk_robot_arms: () => "Untorqued both arms.",
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+  });
+
+  it.each([
+    ["a host that died on its own is an error with the event's message", "Robot process died unexpectedly", "Robot process died unexpectedly", "Robot stopped successfully"],
+    ["an ordinary stop event is a success", "Robot stopped successfully", "Robot stopped successfully", null],
+  ])("%s", async (_name, message, shown, absent) => {
+    render(<Page><KioskRobotPage /></Page>);
+    expect(await screen.findByText("Running")).toBeTruthy();
+    core.on("is_kiosk_host_active", () => false);
+    act(() => core.deliver("kiosk-host-stop-success", { nickname: "tandrell", exit_code: null, message }));
+    expect(await screen.findByText(shown)).toBeTruthy();
+    if (absent) expect(screen.queryByText(absent)).toBeNull();
+    const toast = (await screen.findByText(shown)).closest("[data-notification]");
+    expect(toast?.getAttribute("data-type")).toBe(message === "Robot stopped successfully" ? "success" : "error");
+    expect(await screen.findByText("Stopped")).toBeTruthy();
+  });
+
+  it("untorques only after the operator confirms", async () => {
+    render(<Page><KioskRobotPage /></Page>);
+    fireEvent.click(await button("Untorque Arms"));
+    expect(core.callsOf("untorque_kiosk_robot_arms")).toEqual([]);
+    fireEvent.click(await button("Cancel"));
+    expect(core.callsOf("untorque_kiosk_robot_arms")).toEqual([]);
+    fireEvent.click(await button("Untorque Arms"));
+    fireEvent.click(await button("Untorque Now"));
+    await waitFor(() => expect(core.callsOf("untorque_kiosk_robot_arms")).toEqual([{ nickname: "tandrell" }]));
+    expect(await screen.findByText("Untorque completed.")).toBeTruthy();
+  });
+});
+
+describe("host controller races", () => {
+  let core: FakeCore;
+  const log = (line: string) => act(() => core.deliver("kiosk-host-log", `[[tandrell] HOST-ERR] ${line}`));
+  const notificationsWith = (text: string) =>
+    [...document.querySelectorAll("[data-notification]")].filter((n) => n.textContent?.includes(text));
+  beforeEach(async () => {
+    goTo("/kiosk/robot/");
+    core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      is_kiosk_host_active: () => false,
+      start_kiosk_host: () => "Robot starting for nickname: tandrell",
+      stop_kiosk_host: () => "Robot stopping for nickname: tandrell",
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    fireEvent.click(await button("Start Robot"));
+    await waitFor(() => expect(core.callsOf("start_kiosk_host")).toHaveLength(1));
+  });
+
+  it("stops the host once for a start error, however often the host repeats it", async () => {
+    log("SerialException: could not open port /dev/ttyACM0");
+    log("SerialException: could not open port /dev/ttyACM0");
+    expect(await screen.findByText("Arms not connected. Check USB/data cables and arm power.")).toBeTruthy();
+    await waitFor(() => expect(core.callsOf("stop_kiosk_host")).toHaveLength(1));
+    expect(notificationsWith("Arms not connected")).toHaveLength(1);
+  });
+
+  it("ignores error lines once the host said it was up", async () => {
+    act(() => core.deliver("kiosk-host-log", "[[tandrell] HOST] waiting for commands"));
+    expect(await screen.findByText("Running")).toBeTruthy();
+    log("RuntimeError: a later hiccup");
+    await new Promise((r) => setTimeout(r, 100));
+    expect(core.callsOf("stop_kiosk_host")).toEqual([]);
+    expect(notificationsWith("internal error")).toHaveLength(0);
+  });
+
+  it("gives one wiring hint for two motor-check lines that arrive together", async () => {
+    log("Motor check failed on left_arm:");
+    log(" - 5 (expected model: xl330)");
+    act(() => core.deliver("kiosk-host-log", "[[tandrell] HOST-ERR]  - 2 (expected model: xl330)"));
+    expect(await screen.findByText("Check the motor wires on the left arm. Motors 2, 5 are likely not connected.")).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 300));
+    expect(notificationsWith("Check the motor wires")).toHaveLength(1);
+  });
+
+  it("does nothing on Start Robot within 800 ms after a stop", async () => {
+    act(() => core.deliver("kiosk-host-stop-success", { nickname: "tandrell", exit_code: null, message: "Robot stopped successfully" }));
+    const start = await button("Start Robot");
+    fireEvent.click(start);
+    expect(core.callsOf("start_kiosk_host")).toHaveLength(1);
+    await new Promise((r) => setTimeout(r, 900));
+    fireEvent.click(await button("Start Robot"));
+    await waitFor(() => expect(core.callsOf("start_kiosk_host")).toHaveLength(2));
+  });
+});
+
+describe("manual drive card", () => {
+  it.each([
+    ["the window loses focus", () => window.dispatchEvent(new Event("blur"))],
+    ["the page is hidden", () => {
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }],
+  ])("releases a latched motion at once when %s", async (_name, leave) => {
+    const core = installFakeCore({
+      start_kiosk_manual_drive: () => "started",
+      set_kiosk_manual_drive_keys: () => null,
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+    fireEvent.click(await button("Start Manual Control"));
+    fireEvent.click(await button("NE"));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: ["w", "d"] }));
+    act(leave);
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: [] }));
+    Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+    expect((await button("NE")).getAttribute("aria-pressed")).toBe("false");
+  });
+});
+
+describe("kiosk settings", () => {
+  it("does not change the password when the user name could not be read", async () => {
+    goTo("/kiosk/settings/");
+    const core = installFakeCore({
+      get_system_info: () => ({ ip_address: "10.0.0.9", temperature: "40 C", battery_data: {} }),
+      get_pi_username: () => { throw "not a robot"; },
+      set_pi_password: () => "ok",
+      set_ssh_password_changed_status: () => null,
+      is_access_point_active: () => false,
+    });
+    render(<Page><KioskSettingsPage /></Page>);
+    expect(await screen.findByText("unknown")).toBeTruthy();
+    fireEvent.click(await button("Set New Password"));
+    fireEvent.click(await button("Save Password"));
+    expect(await screen.findByText("Failed to save password: the robot's user name could not be read.")).toBeTruthy();
+    expect(core.callsOf("set_pi_password")).toEqual([]);
+  });
+
+  it.each([
+    ["short", "1234567", "Access point password must be 8 to 63 characters", 0],
+    ["long", "x".repeat(64), "Access point password must be 8 to 63 characters", 0],
+    ["fitting", "12345678", "Access point configured successfully", 1],
+  ])("checks a %s access-point password before saving it", async (_name, password, text, saves) => {
+    goTo("/kiosk/settings/");
+    queryClient.setQueryData(ACCESS_POINT_SSID_KEY, "robot-ap");
+    queryClient.setQueryData(ACCESS_POINT_PASSWORD_KEY, password);
+    const core = installFakeCore({
+      get_pi_username: () => "pi",
+      is_access_point_active: () => false,
+      save_access_point_credentials: () => null,
+    });
+    render(<Page><KioskSettingsPage /></Page>);
+    fireEvent.click(await button("Save Access Point"));
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(core.callsOf("save_access_point_credentials")).toHaveLength(saves);
+  });
+});
+
+describe("kiosk Wi-Fi dialog", () => {
+  it("shows only the scan of the latest opening, and a new close function does not scan again", async () => {
+    const scans: ((list: unknown) => void)[] = [];
+    const core = installFakeCore({
+      scan_wifi_networks: () => new Promise((resolve) => scans.push(resolve)),
+      get_current_wifi_connection: () => null,
+    });
+    const info = placeholderSystemInfo();
+    const view = render(<Page><KioskWiFiDialog isOpen onClose={() => {}} systemInfo={info} /></Page>);
+    await waitFor(() => expect(scans).toHaveLength(1));
+    view.rerender(<Page><KioskWiFiDialog isOpen onClose={() => {}} systemInfo={info} /></Page>);
+    view.rerender(<Page><KioskWiFiDialog isOpen={false} onClose={() => {}} systemInfo={info} /></Page>);
+    view.rerender(<Page><KioskWiFiDialog isOpen onClose={() => {}} systemInfo={info} /></Page>);
+    await waitFor(() => expect(scans).toHaveLength(2));
+    expect(core.callsOf("scan_wifi_networks")).toHaveLength(2);
+    await act(async () => scans[1]([{ ssid: "Second", signal_strength: 60, security: "WPA2" }]));
+    await act(async () => scans[0]([{ ssid: "First", signal_strength: 90, security: "WPA2" }]));
+    expect(await screen.findByText("Second")).toBeTruthy();
+    expect(screen.queryByText("First")).toBeNull();
+    expect(screen.getByText("1 network found")).toBeTruthy();
+  });
+});
+
+describe("kiosk calibration panel", () => {
+  it("runs a full calibration, then refreshes the robot's and both arms' reads", async () => {
+    const core = installFakeCore({ remote_auto_calibrate: () => null, get_log_tail_all: () => ["old line"] });
+    const refreshed = vi.spyOn(queryClient, "invalidateQueries");
+    let succeeded = 0;
+    render(<Page><CalibrationPanel nickname="tandrell" robotType="tandrell" calibration={null} onCalibrationSuccess={() => succeeded++} /></Page>);
+    expect(screen.getByText("No calibration file found for the selected robot yet.")).toBeTruthy();
+    fireEvent.click(await button("Full Calibrate"));
+    expect(await screen.findByText("Full Calibrate completed successfully!")).toBeTruthy();
+    expect(core.callsOf("remote_auto_calibrate")).toEqual([{ config: { nickname: "tandrell", robot_type: "tandrell", full_reset: true } }]);
+    expect(refreshed.mock.calls.map(([filter]) => filter?.queryKey)).toEqual([
+      ["control-calibration", "tandrell", "tandrell"],
+      ["control-calibration", "tandrell_follower", "tandrell_left"],
+      ["control-calibration", "tandrell_follower", "tandrell_right"],
+    ]);
+    expect(succeeded).toBe(1);
+  });
+
+  it("cannot run without a nickname", async () => {
+    const core = installFakeCore({ remote_auto_calibrate: () => null });
+    render(<Page><CalibrationPanel nickname="" calibration={null} /></Page>);
+    const auto = await button("Auto calibrate");
+    expect((auto as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(auto);
+    expect(core.callsOf("remote_auto_calibrate")).toEqual([]);
+  });
+});

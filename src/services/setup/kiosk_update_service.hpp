@@ -1,0 +1,81 @@
+#pragma once
+// Bringing the robot's own checkout up to date (the kiosk update: fetch, hard reset to the
+// update ref, submodules, the newest library release, the robot's setup script) or
+// re-initialising the library fork and its Python dependencies (the kiosk repair). One job at
+// a time runs in the background; it reports each step and each output line of its children
+// as "kiosk:setup-progress" events and into the polled record.
+//
+//   if (auto begun = KioskUpdateService::begin("app"); !begun) return begun;
+//   ... on a pool thread: KioskUpdateService::finish(KioskUpdateService::update_kiosk(app));
+//
+// The robot's setup script runs as administrator (`sudo -n`, never asking for a password).
+// Before it does, the job makes sure that every remote of the two checkouts it fetched from
+// is reached over https or ssh: code fetched over a transport anyone on the way can change is
+// never run with those rights.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/process/child_process.hpp"
+#include "services/setup/kiosk_release_tags.hpp"
+#include "services/setup/setup_progress.hpp"
+
+namespace studio {
+
+class Application;
+
+// Same ten fields and keys as the desktop record; `action` is "app" or "modules".
+using KioskUpdateProgress = DesktopSetupProgress;
+
+namespace KioskUpdateService {
+
+inline constexpr std::string_view kProgressEvent = "kiosk:setup-progress";
+inline constexpr std::string_view kLibraryDir = "modules/lerobot-halvex";
+
+// Percent of the kiosk table for an action ("app", "modules"), a step and a status.
+std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::string_view step,
+                                               std::string_view status);
+
+// The process-wide record and its bookkeeping.
+SetupProgressRecord& progress_record();
+// Fails with "A kiosk update is already running." while a job runs.
+std::expected<void, std::string> begin(std::string_view action);
+void finish(const SetupOutcome& outcome);
+KioskUpdateProgress progress();
+void record_progress(const SetupProgress& step);
+
+void emit_step(const ProgressCallback& callback, std::string_view step, std::string_view status,
+               std::optional<std::string_view> message);
+// Records the line as a "log" step, then emits it.
+void emit_log(Application& app, std::string_view line);
+// Records each step record, then emits it.
+ProgressCallback kiosk_callback(Application& app);
+
+// TANDRELL_KIOSK_UPDATE_REF trimmed, or "origin/main".
+std::string update_ref();
+
+SetupOutcome update_kiosk(Application& app);
+SetupOutcome repair_lerobot(Application& app);
+std::expected<LatestTagInfo, std::string> checkout_latest_lerobot_tag(Application& app,
+                                                                      const std::filesystem::path& checkout,
+                                                                      const ProgressCallback& report);
+SetupOutcome run_kiosk_setup(Application& app, const std::filesystem::path& checkout);
+// "$ label", every non-empty output line and "label completed" through emit_log; a failure
+// carries the child's last 20 output lines.
+SetupOutcome run_streaming_command(Application& app, SpawnOptions command, const std::filesystem::path& dir,
+                                   std::string_view label);
+
+// How a git remote address is reached.
+enum class RemoteTransport { Authenticated, Unauthenticated, Local };
+RemoteTransport classify_remote_url(std::string_view url);
+// Every remote of the repository in `dir` must be https or ssh (local ones only where
+// allowed); `what` names the repository in the refusal.
+SetupOutcome check_remotes_authenticated(const std::filesystem::path& dir, std::string_view what);
+// Lets local file remotes pass the check. Only test executables call it; the program never does.
+void allow_local_remotes_for_tests(bool allowed);
+
+}  // namespace KioskUpdateService
+}  // namespace studio

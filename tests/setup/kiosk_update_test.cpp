@@ -1,0 +1,324 @@
+// The kiosk update and repair as background jobs, against a checkout made by the test: the
+// step records and percents, the children's lines, the fake sudo's arguments, the failure
+// texts, one job at a time, and the transport check before anything runs as administrator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/application.hpp"
+#include "modules/setup/controllers/kiosk_update_controller.hpp"
+#include "services/setup/kiosk_update_service.hpp"
+#include "setup/kiosk_fixtures.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/fake_uv.hpp"
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::read_lines;
+using testing::ScopedEnv;
+using testing::write_file;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class KioskUpdate : public testing::KioskCheckout {
+ public:
+  void SetUp() override {
+    KioskCheckout::SetUp();
+    KioskUpdateService::finish({});
+  }
+
+  KioskUpdateProgress run(std::expected<void, std::string> (*start)(Application&)) {
+    auto started = start(app_);
+    EXPECT_TRUE(started) << started.error();
+    return wait_until_idle();
+  }
+  KioskUpdateProgress wait_until_idle() {
+    KioskUpdateProgress progress;
+    testing::eventually(
+        [&] {
+          progress = KioskUpdateService::progress();
+          return !progress.running;
+        },
+        std::chrono::seconds(60));
+    return progress;
+  }
+  std::vector<SetupProgress> events() const {
+    std::vector<SetupProgress> out;
+    for (const auto& e : shell_.events())
+      if (e.name == "kiosk:setup-progress")
+        out.push_back({e.payload["step"].get<std::string>(), e.payload["status"].get<std::string>(),
+                       e.payload["message"].is_null() ? std::nullopt
+                                                      : std::optional(e.payload["message"].get<std::string>())});
+    return out;
+  }
+  Pairs steps() const {
+    Pairs pairs;
+    for (const auto& e : events())
+      if (e.status != "log") pairs.emplace_back(e.step, e.status);
+    return pairs;
+  }
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& e : events())
+      if (e.status == "log") lines.push_back(e.message.value_or(""));
+    return lines;
+  }
+  bool logged(const std::string& line) const {
+    auto lines = log_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::optional<std::string> message_of(const std::string& step, const std::string& status) const {
+    for (const auto& e : events())
+      if (e.step == step && e.status == status) return e.message;
+    return std::nullopt;
+  }
+  // Percent after each step record, replayed through a record of the kiosk rules.
+  std::vector<int> percents(const std::string& action) const {
+    static const ProgressRecordRules rules{"", &KioskUpdateService::kiosk_step_percent, true};
+    SetupProgressRecord replay([] { return std::chrono::system_clock::now(); }, rules);
+    EXPECT_TRUE(replay.begin(action));
+    std::vector<int> out;
+    for (const auto& e : events()) {
+      if (e.status == "log") continue;
+      replay.record(e);
+      if (out.empty() || out.back() != replay.snapshot().percent) out.push_back(replay.snapshot().percent);
+    }
+    return out;
+  }
+  std::vector<std::string> sudo_args() const { return read_lines(fake("sudo.args")); }
+
+  HeadlessShell shell_{root_.path() / "data"};
+  Application app_{shell_};
+};
+
+TEST_F(KioskUpdate, UpdateRunsItsStepsAndEndsWithTheSetupScriptAsAdministrator) {
+  // The application moves on; the release listed for the library is newer than its pin.
+  write_file(app_origin() / "NEWS", "1.1.0");
+  git(app_origin(), {"add", "."});
+  git(app_origin(), {"commit", "-qm", "kiosk 1.1.0"});
+  write_file(checkout() / "setup" / "kiosk" / "setup.py", "local change\n");
+  ScopedEnv ref("TANDRELL_KIOSK_UPDATE_REF", "  origin/main \t");
+
+  // While the setup script runs, a second start of either kind is refused.
+  write_file(fake("sudo.hold"), "");
+  ASSERT_TRUE(KioskUpdateController::kiosk_setup_update(app_));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(fake("sudo.args")); }, std::chrono::seconds(30)));
+  EXPECT_EQ(KioskUpdateController::kiosk_setup_update(app_).error(), "A kiosk update is already running.");
+  EXPECT_EQ(KioskUpdateController::kiosk_setup_repair(app_).error(), "A kiosk update is already running.");
+  EXPECT_EQ(KioskUpdateService::progress().action, "app");
+  EXPECT_EQ(KioskUpdateService::progress().step, "setup");
+  fs::remove(fake("sudo.hold"));
+
+  auto progress = wait_until_idle();
+  EXPECT_FALSE(progress.error) << *progress.error;
+  EXPECT_EQ(progress.percent, 100);
+  EXPECT_EQ(progress.step, "complete");
+  EXPECT_EQ(progress.status, "success");
+  EXPECT_EQ(progress.message, "Kiosk update complete");
+  EXPECT_EQ(steps(), (Pairs{{"fetch", "started"}, {"fetch", "success"}, {"reset", "started"}, {"reset", "success"},
+                            {"submodules", "started"}, {"submodules", "success"}, {"tag", "started"},
+                            {"tag", "success"}, {"setup", "started"}, {"setup", "success"},
+                            {"complete", "success"}}));
+  EXPECT_EQ(percents("app"), (std::vector<int>{1, 5, 7, 10, 12, 20, 22, 30, 35, 95, 100}));
+  EXPECT_EQ(message_of("reset", "started"), "Resetting to origin/main");
+  EXPECT_EQ(message_of("tag", "started"), "Selecting newest lerobot-halvex runtime release halvex/0.2.0");
+  EXPECT_EQ(message_of("tag", "success"), "lerobot-halvex runtime is now on halvex/0.2.0");
+
+  EXPECT_EQ(sudo_args(), (std::vector<std::string>{checkout().string(), "-n", "python3", "setup/kiosk/setup.py",
+                                                   "--skip-system", "--no-clean", "--use-https",
+                                                   "--skip-submodules"}));
+  for (const char* line : {"$ git fetch", "git fetch completed", "$ git reset", "$ git submodule sync",
+                           "$ git submodule update", "$ git fetch lerobot-halvex tags",
+                           "$ git checkout latest lerobot-halvex tag", "$ kiosk setup", "kiosk setup completed"})
+    EXPECT_TRUE(logged(line)) << line;
+  // The polled log holds what was emitted (the two readers may emit in another order).
+  auto polled = progress.log, emitted = log_lines();
+  std::sort(polled.begin(), polled.end());
+  std::sort(emitted.begin(), emitted.end());
+  EXPECT_EQ(polled, emitted);
+
+  EXPECT_EQ(head(checkout()), head(app_origin()));
+  EXPECT_EQ(read_file(checkout() / "setup" / "kiosk" / "setup.py"), "print('setup')\n");
+  EXPECT_EQ(head(library()), library_commits_[1]);
+  // A check right after reports the release just checked out without asking the service.
+  auto cached = KioskUpdateService::library_tag_cache().resolve([] { return KioskTagResult(std::unexpected("asked")); });
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ((*cached)->name, "halvex/0.2.0");
+}
+
+TEST_F(KioskUpdate, RepairKeepsALibraryThatAlreadyContainsTheRelease) {
+  list_library({{"halvex/0.1.0", library_commits_[0]}});
+  auto progress = run(&KioskUpdateController::kiosk_setup_repair);
+  EXPECT_FALSE(progress.error) << *progress.error;
+  EXPECT_EQ(progress.message, "Repair complete");
+  EXPECT_EQ(steps(), (Pairs{{"submodules", "started"}, {"submodules", "success"}, {"tag", "started"},
+                            {"tag", "success"}, {"deps", "started"}, {"deps", "success"}, {"complete", "success"}}));
+  EXPECT_EQ(percents("modules"), (std::vector<int>{5, 25, 30, 45, 50, 95, 100}));
+  EXPECT_EQ(message_of("submodules", "success"), "lerobot-halvex submodule initialized");
+  EXPECT_EQ(message_of("tag", "success"),
+            "lerobot-halvex runtime already contains release halvex/0.1.0 and newer changes");
+  EXPECT_FALSE(logged("$ git checkout latest lerobot-halvex tag"));
+  EXPECT_EQ(sudo_args(), (std::vector<std::string>{checkout().string(), "-n", "python3", "setup/kiosk/setup.py",
+                                                   "--python-only", "--use-https"}));
+  EXPECT_EQ(head(library()), library_commits_[0]);
+}
+
+struct FailureCase {
+  const char* name;
+  void (*arrange)(KioskUpdate&);
+  std::expected<void, std::string> (*start)(Application&);
+  std::string (*error)(KioskUpdate&);  // the whole text, or its beginning when `prefix`
+  bool prefix;
+  std::optional<std::string> step;
+  int percent;
+};
+
+const FailureCase kFailureCases[] = {
+    {"FetchFromAMissingOrigin", [](KioskUpdate& t) { fs::rename(t.app_origin(), t.fake("moved")); },
+     &KioskUpdateController::kiosk_setup_update, [](KioskUpdate&) { return std::string("git fetch failed: fatal: '"); },
+     true, "fetch", 1},
+    {"NoReleaseTagInTheListing", [](KioskUpdate& t) { t.list_library({{"halvex/1.2", ""}, {"kiosk/9.0.0", ""}}); },
+     &KioskUpdateController::kiosk_setup_repair,
+     [](KioskUpdate&) { return std::string("No valid halvex/ semantic-version tag was found"); }, false, "submodules",
+     25},
+    {"ListingRefused", [](KioskUpdate& t) { t.list_library({}, 403); }, &KioskUpdateController::kiosk_setup_update,
+     [](KioskUpdate& t) {
+       return "Tag request failed for TANDRELL_KIOSK_LEROBOT_TAGS_URL (403 Forbidden): " + t.server_.url("/lib-tags");
+     },
+     false, "submodules", 20},
+    {"SudoAskingForAPassword",
+     [](KioskUpdate& t) {
+       write_file(t.fake("sudo.out"), "sudo: a terminal is required to read the password\nsudo: a password is required\n");
+       write_file(t.fake("sudo.exit"), "1");
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     [](KioskUpdate&) {
+       return std::string("kiosk setup failed: sudo: a terminal is required to read the password\nsudo: a password is required");
+     },
+     false, "setup", 35},
+    {"SetupScriptFailingSilently", [](KioskUpdate& t) { write_file(t.fake("sudo.exit"), "2"); },
+     &KioskUpdateController::kiosk_setup_repair,
+     [](KioskUpdate&) { return std::string("kiosk Python setup failed with status: exit status: 2"); }, false, "deps",
+     50},
+    {"NoProjectRoot", [](KioskUpdate& t) { DirectoryService::set_project_root_override(t.fake("nowhere")); },
+     &KioskUpdateController::kiosk_setup_update, [](KioskUpdate&) { return std::string("Project root not found."); },
+     true, std::nullopt, 0},
+};
+
+class KioskUpdateFailure : public KioskUpdate, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(KioskUpdateFailure, EndsTheJobAtItsStepWithItsText) {
+  const auto& c = GetParam();
+  c.arrange(*this);
+  auto progress = run(c.start);
+  ASSERT_TRUE(progress.error);
+  if (c.prefix) {
+    EXPECT_TRUE(progress.error->starts_with(c.error(*this))) << *progress.error;
+  } else {
+    EXPECT_EQ(*progress.error, c.error(*this));
+  }
+  EXPECT_EQ(progress.message, progress.error);
+  EXPECT_EQ(progress.status, "error");
+  EXPECT_FALSE(progress.running);
+  EXPECT_EQ(progress.step, c.step);
+  EXPECT_EQ(progress.percent, c.percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KioskUpdateFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KioskUpdate, AFailedChildLeavesItsStartLineAndOutputButNoCompletionLine) {
+  fs::rename(app_origin(), fake("moved"));
+  auto progress = run(&KioskUpdateController::kiosk_setup_update);
+  ASSERT_TRUE(progress.error);
+  EXPECT_EQ(progress.log.front(), "$ git fetch");
+  EXPECT_FALSE(logged("git fetch completed"));
+  // Every stderr line of the fetch is in the log and, in order, in the failure text.
+  std::string tail;
+  for (std::size_t i = 1; i < progress.log.size(); ++i) tail += (i > 1 ? "\n" : "") + progress.log[i];
+  EXPECT_EQ(*progress.error, "git fetch failed: " + tail);
+  EXPECT_GE(progress.log.size(), 3u);
+}
+
+TEST_F(KioskUpdate, NothingRunsAsAdministratorAfterFetchingOverAnUnauthenticatedRemote) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"local remotes where they are not allowed", [] { KioskUpdateService::allow_local_remotes_for_tests(false); },
+       "Refusing to run the kiosk setup as administrator: the remote \"origin\" of modules/lerobot-halvex is "
+       "fetched over local path; only https or ssh remotes are trusted"},
+      {"an http remote beside the library's origin",
+       [&] { git(library(), {"remote", "add", "mirror", "http://user:secret@mirror.invalid/lerobot.git"}); },
+       "Refusing to run the kiosk setup as administrator: the remote \"mirror\" of modules/lerobot-halvex is "
+       "fetched over http; only https or ssh remotes are trusted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KioskUpdateService::allow_local_remotes_for_tests(true);
+    fs::remove(fake("sudo.args"));
+    c.arrange();
+    auto progress = run(&KioskUpdateController::kiosk_setup_repair);
+    ASSERT_TRUE(progress.error);
+    EXPECT_EQ(*progress.error, c.refusal);
+    EXPECT_EQ(progress.step, "deps");
+    EXPECT_FALSE(fs::exists(fake("sudo.args")));
+    EXPECT_EQ(progress.error->find("secret"), std::string::npos);
+  }
+}
+
+TEST(KioskRemoteTransport, OnlyHttpsAndSshCountAsAuthenticated) {
+  using T = KioskUpdateService::RemoteTransport;
+  const std::pair<const char*, T> cases[] = {
+      {"https://github.com/halvex-forge/lerobot-halvex.git", T::Authenticated},
+      {"HTTPS://github.com/x.git", T::Authenticated},
+      {"ssh://git@github.com/x.git", T::Authenticated},
+      {"git+ssh://git@github.com/x.git", T::Authenticated},
+      {"git@github.com:halvex-forge/x.git", T::Authenticated},
+      {"http://github.com/x.git", T::Unauthenticated},
+      {"git://github.com/x.git", T::Unauthenticated},
+      {"ftp://host/x.git", T::Unauthenticated},
+      {"ext::sh -c touch% /tmp/pwned", T::Unauthenticated},
+      {"file:///srv/x.git", T::Local},
+      {"/srv/x.git", T::Local},
+      {"../x.git", T::Local},
+      {"./dir:with/colon", T::Local},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(KioskUpdateService::classify_remote_url(url), expected) << url;
+}
+
+TEST(KioskUpdateRef, TrimmedOrTheDefault) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "origin/main"}, {"   ", "origin/main"}, {" origin/release \n", "origin/release"}};
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("TANDRELL_KIOSK_UPDATE_REF", value);
+    EXPECT_EQ(KioskUpdateService::update_ref(), expected);
+  }
+}
+
+TEST(KioskUpdateRecord, BlankLinesAreNotLoggedAndAFullLogKeepsTheNewest) {
+  HeadlessShell shell{std::filesystem::temp_directory_path()};
+  Application app{shell};
+  KioskUpdateService::finish({});
+  ASSERT_TRUE(KioskUpdateService::begin("modules"));
+  SpawnOptions command;
+  command.argv = {"/bin/sh", "-c", "printf 'one  \\n   \\n\\n\\377two\\n'; i=0; while [ $i -lt 2100 ]; do echo $i; i=$((i+1)); done"};
+  ASSERT_TRUE(KioskUpdateService::run_streaming_command(app, command, std::filesystem::temp_directory_path(), "lines"));
+  auto progress = KioskUpdateService::progress();
+  KioskUpdateService::finish({});
+  ASSERT_EQ(progress.log.size(), SetupProgressRecord::kMaxLogLines);
+  EXPECT_EQ(progress.log.back(), "lines completed");
+  EXPECT_EQ(progress.log.front(), std::to_string(2100 - 1999));
+  // The first lines, trimmed and decoded lossily, went out as events; blank ones did not.
+  std::vector<std::string> first;
+  for (const auto& e : shell.events())
+    if (e.name == "kiosk:setup-progress" && first.size() < 3) first.push_back(e.payload["message"].get<std::string>());
+  EXPECT_EQ(first, (std::vector<std::string>{"$ lines", "one", "\xEF\xBF\xBDtwo"}));
+}
+
+}  // namespace
+}  // namespace studio

@@ -1,0 +1,264 @@
+// The kiosk pages in the product's window, in kiosk mode against the real core: a fake robot
+// host in the library's environment, a fake uv whose manual drive bridge is a loopback UDP
+// listener, and a fake nmcli. Each state leaves a screenshot among the test artefacts.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withTimeout } from '../lib/studio.mjs';
+import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+
+function writeTool(file, text) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, text);
+  chmodSync(file, 0o755);
+}
+
+const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
+
+// Prints the ready line the page waits for; with the crash marker it dies soon after.
+const HOST = `#!/bin/sh
+echo "Host starting for tandrell"
+echo "waiting for commands"
+if [ -f "$FAKE_DIR/crash" ]; then sleep 2; echo "lost the arms" >&2; exit 3; fi
+while :; do sleep 0.2; done
+`;
+
+// The bridge is a UDP listener on the port the core chose; untorque just succeeds.
+const UV = `#!/bin/sh
+if [ "$1" = --version ]; then echo 'uv 0.0.0 (fake)'; exit 0; fi
+printf '%s\\n' "$*" >> "$FAKE_DIR/uv-runs"
+case "$*" in
+  *tandrell-manual-drive*)
+    for a in "$@"; do case "$a" in --udp-port=*) port="\${a#--udp-port=}";; esac; done
+    exec "$FAKE_NODE" "$FAKE_DIR/listener.mjs" "$port" "$FAKE_DIR/packets" ;;
+  *untorque*) echo "torque off on both arms"; exit 0 ;;
+esac
+exit 0
+`;
+
+const LISTENER = `import dgram from 'node:dgram';
+import { appendFileSync } from 'node:fs';
+const [port, out] = process.argv.slice(2);
+const socket = dgram.createSocket('udp4');
+socket.on('message', (m) => appendFileSync(out, m.toString() + '\\n'));
+socket.bind(Number(port), '127.0.0.1', () => console.log('bridge listening on ' + port));
+`;
+
+// Two readings of one network, an open one; joining remembers the name for the next look.
+const NMCLI = `#!/bin/sh
+printf '%s\\n' "$*" >> "$FAKE_DIR/nmcli-calls"
+case "$*" in
+  "-t -f SSID,SIGNAL,SECURITY device wifi list") printf 'Lab Net:40:WPA2\\nCafe:55:--\\nLab Net:72:WPA2\\n' ;;
+  "-t -f ACTIVE,SSID device wifi list --rescan no") [ -f "$FAKE_DIR/joined" ] && printf 'yes:%s\\n' "$(cat "$FAKE_DIR/joined")" ;;
+  "--ask device wifi connect "*) cat > "$FAKE_DIR/nmcli-stdin"; printf '%s' "$5" > "$FAKE_DIR/joined"; echo "Device 'wlan0' successfully activated." ;;
+  "-t -f NAME connection show --active") echo "Wired connection 1" ;;
+esac
+exit 0
+`;
+
+const MOTOR = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
+
+describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () => {
+  let studio;
+  let root;
+  let home;
+  const fake = () => path.join(root, 'fake');
+
+  before(async () => {
+    root = freshHome();
+    home = freshHome();
+    const project = path.join(root, 'project');
+    const venvBin = path.join(project, 'modules/lerobot-halvex/.venv/bin');
+    writeTool(path.join(venvBin, 'tandrell-host'), HOST);
+    writeTool(path.join(venvBin, 'tandrell-battery'), `#!/bin/sh\necho '{"voltage":12.4,"current_a":0.6,"remaining_capacity_ah":2,"max_capacity_ah":5,"state_of_charge":64,"max_error":2,"error":null}'\n`);
+    writeTool(path.join(home, '.local/share/com.halvex.studio/bin/uv'), UV);
+    mkdirSync(fake(), { recursive: true });
+    writeFileSync(path.join(fake(), 'listener.mjs'), LISTENER);
+    writeTool(path.join(root, 'bin/nmcli'), NMCLI);
+    // No stray host processes of other programs count.
+    writeTool(path.join(root, 'bin/pgrep'), '#!/bin/sh\nexit 1\n');
+    const calibration = path.join(home, '.cache/huggingface/lerobot/calibration/robots/tandrell_follower');
+    mkdirSync(calibration, { recursive: true });
+    for (const arm of ['left', 'right']) writeFileSync(path.join(calibration, `tandrell_${arm}.json`), JSON.stringify({ shoulder_pan: MOTOR }));
+    studio = await Studio.launch({
+      binary: APP,
+      kiosk: true,
+      home,
+      env: {
+        PATH: `${path.join(root, 'bin')}:${process.env.PATH}`,
+        TANDRELL_PROJECT_ROOT: project,
+        FAKE_DIR: fake(),
+        FAKE_NODE: process.execPath,
+      },
+    });
+  });
+  after(async () => {
+    await studio?.close();
+    for (const dir of [root, home]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+  const it = (name, body) => test(name, capturing(() => studio, body));
+
+  const shot = (name) => studio.screenshot(`kiosk-${name}`);
+  const bodyText = () => studio.run('return document.body.textContent');
+  const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
+  const button = (label) => studio.waitFor(() => studio.run(`
+    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
+    return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0] || b.title === arguments[0]) || null`, label),
+  15000, `button "${label}"`);
+  const toastsGone = () => studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
+  const click = async (label) => {
+    try {
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    } catch (error) {
+      if (error?.name !== 'ElementClickInterceptedError') throw error;
+      await toastsGone();
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    }
+  };
+  const badge = (title) => studio.run(`return document.querySelector('[data-testid="${title}-badge"]')?.textContent ?? null`);
+  const keyboardKey = (name) => studio.waitFor(() => studio.run(`
+    const panel = document.querySelector('[data-testid="virtual-keyboard"]');
+    return panel && [...panel.parentElement.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === arguments[0] || b.textContent === arguments[0]) || null;`, name),
+  10000, `keyboard key ${name}`);
+  const packets = () => read(path.join(fake(), 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+
+  it('shows the kiosk frame full screen with the robot status in its bar and the home tiles', async () => {
+    await waitForPage(studio, '/kiosk/');
+    assert.equal(await studio.run('return document.querySelector(".kiosk-mode") !== null'), true);
+    await studio.waitFor(async () => /64%/.test(await studio.run('return document.querySelector("[data-testid=kiosk-battery-button]").textContent')), 30000, 'battery in the top bar');
+    await waitForText('Battery Life');
+    assert.match(await bodyText(), /Welcome back!/);
+    await shot('home');
+  });
+
+  it('starts the host and shows it running when its ready line arrives', async () => {
+    await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+    await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 20000, 'robot control shown stopped');
+    await shot('robot-stopped');
+    await click('Start Robot');
+    await waitForText('Robot started successfully.');
+    await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 10000, 'running badge');
+    await click('Show');
+    await waitForText('waiting for commands');
+    await shot('robot-running');
+  });
+
+  it('drives by latched buttons and speed steps; the keys reach the bridge in order', async () => {
+    await click('Start Manual Control');
+    await studio.waitFor(async () => (await studio.run('return document.querySelector("[data-testid=manual-control-badge]").textContent')) === 'Ready', 15000, 'manual control ready');
+    // The bridge program binds its port a moment after the core answers; keys sent before
+    // that are lost, as they would be by the robot's own bridge.
+    await waitForText('MANUAL bridge listening on', 15000);
+    await click('NE');
+    await studio.waitFor(() => packets().filter((p) => p.pressed_keys.length === 2).length >= 3, 10000, 'NE repeated');
+    await shot('manual-drive-latched');
+    await click('NE');
+    await click('Fast');
+    await studio.waitFor(() => packets().at(-1)?.pressed_keys.length === 0 && packets().some((p) => p.pressed_keys.includes('r')), 10000, 'speed pulse ended');
+    await sleep(300);
+    const sequence = packets().map((p) => p.pressed_keys.join(''));
+    const collapsed = sequence.filter((keys, i) => i === 0 || keys !== sequence[i - 1]);
+    assert.deepEqual(collapsed[0] === '' ? collapsed.slice(1) : collapsed, ['dw', '', 'r', '']);
+    assert.ok(packets().every((p) => p.nickname === 'tandrell' && typeof p.sent_at_ms === 'number'));
+    const bridge = read(path.join(fake(), 'uv-runs')).split('\n').find((l) => l.includes('tandrell-manual-drive'));
+    assert.match(bridge, /--id=tandrell --remote-ip=127\.0\.0\.1 --udp-port=\d+ --fps=30/);
+    await click('Stop Manual Control');
+    await studio.waitFor(async () => (await studio.run('return document.querySelector("[data-testid=manual-control-badge]").textContent')) === 'Offline', 10000, 'manual control offline');
+  });
+
+  it('stops the host', async () => {
+    await toastsGone();
+    await click('Stop Robot');
+    await waitForText('Robot stopped successfully');
+    await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 10000, 'stopped badge');
+    await shot('robot-stopped-again');
+  });
+
+  it('untorques the arms only after the operator confirms', async () => {
+    await sleep(900);
+    await click('Untorque Arms');
+    await waitForText('Untorque both arms?');
+    await shot('untorque-confirm');
+    await sleep(500);
+    assert.doesNotMatch(read(path.join(fake(), 'uv-runs')), /untorque/);
+    await click('Untorque Now');
+    await waitForText('Untorque completed.');
+    assert.match(read(path.join(fake(), 'uv-runs')), /run --no-sync -m lerobot_robot_tandrell\.robots\.tandrell\.modules\.torque\.untorque --id=tandrell/);
+    await shot('untorque-done');
+  });
+
+  it('shows a host that dies by itself as an error with the core\'s message', async () => {
+    await toastsGone();
+    writeFileSync(path.join(fake(), 'crash'), '');
+    await click('Start Robot');
+    await waitForText('Robot started successfully.');
+    await toastsGone();
+    // The supervision looks first after 15 s, then every 5 s.
+    await studio.waitFor(() => studio.run(`
+      const t = [...document.querySelectorAll('[data-notification]')].find((e) => e.textContent.includes('Robot process died unexpectedly'));
+      return t ? t.getAttribute('data-type') : null`), 40000, 'the crash notification').then((type) => assert.equal(type, 'error'));
+    assert.doesNotMatch(await bodyText(), /Robot stopped successfully/);
+    await shot('robot-crashed');
+    await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 10000, 'stopped after the crash');
+    rmSync(path.join(fake(), 'crash'));
+  });
+
+  it('scans Wi-Fi and joins a network with a password typed on the on-screen keyboard', async () => {
+    await click('WiFi Settings');
+    await waitForText('2 networks found');
+    const rows = await studio.run('return [...document.querySelectorAll("[data-testid=wifi-network-list] [data-ssid]")].map((b) => b.dataset.ssid + " " + b.lastElementChild.textContent)');
+    assert.deepEqual(rows, ['Lab Net 72%', 'Cafe 55%']);
+    await shot('wifi-scan');
+    await withTimeout((await studio.run('return document.querySelector("[data-ssid=\'Lab Net\']")')).click(), 10000, 'pick Lab Net');
+    await withTimeout((await studio.run('return document.querySelector("[name=wifi-password]")')).click(), 10000, 'password field');
+    for (const key of ['s', 'e', 'c', 'r', 'e', 't', 'a', 'b']) await withTimeout((await keyboardKey(key)).click(), 10000, `key ${key}`);
+    await shot('wifi-keyboard');
+    await withTimeout((await keyboardKey('Confirm')).click(), 10000, 'Confirm');
+    assert.equal(await studio.run('return document.querySelector("[name=wifi-password]").value'), 'secretab');
+    await click('Connect');
+    await waitForText('Successfully connected to Lab Net');
+    assert.match(read(path.join(fake(), 'nmcli-calls')), /--ask device wifi connect Lab Net/);
+    assert.match(read(path.join(fake(), 'nmcli-stdin')), /secretab/);
+    assert.doesNotMatch(read(path.join(fake(), 'nmcli-calls')), /secretab/);
+    await waitForText('Connected to Lab Net', 15000);
+    await shot('wifi-joined');
+    await click('Close Wi-Fi settings');
+  });
+
+  it('shows the settings, developer settings and logs pages', async () => {
+    await studio.navigate(`${ORIGIN}/kiosk/settings/`);
+    await waitForPage(studio, '/kiosk/settings/');
+    await studio.waitFor(async () => !(await studio.run('return document.querySelector("[data-testid=settings-username]").textContent')).startsWith('Loading'), 10000, 'user name');
+    await shot('settings');
+    await click('Open Developer Settings');
+    await waitForPage(studio, '/kiosk/settings/developer/');
+    await studio.waitFor(async () => (await studio.run('return document.querySelector("[data-testid=preview-api-url]").textContent')) !== '...', 10000, 'stored environment');
+    await shot('developer-settings');
+    await studio.navigate(`${ORIGIN}/kiosk/settings/logs/`);
+    await waitForPage(studio, '/kiosk/settings/logs/');
+    await studio.waitFor(() => studio.run('return document.querySelector("[data-testid=log-dir]")?.textContent || null'), 10000, 'log directory');
+    await shot('logs');
+  });
+
+  it('shows the setup page, and tells when this core has no kiosk updates', async () => {
+    await studio.navigate(`${ORIGIN}/kiosk/setup/`);
+    await waitForPage(studio, '/kiosk/setup/');
+    assert.equal(await studio.run('return document.querySelector("nav") === null'), true, 'no side navigation on setup');
+    const check = await studio.invoke('kiosk_update_check');
+    if (check.err && /not found/.test(String(check.err))) {
+      await waitForText('Kiosk updates are not available in this version of the app.');
+      assert.match(await bodyText(), /Check unavailable/);
+      assert.doesNotMatch(await bodyText(), /not found/);
+      await shot('setup-unavailable');
+      return;
+    }
+    await waitForText('Robot runtime');
+    await shot('setup');
+    const label = await studio.run('return document.querySelector("[data-testid=section-modules] button").textContent.trim()');
+    await click(label);
+    await waitForText('Live update output');
+    await studio.waitFor(() => studio.run('return !document.querySelector("[data-testid=section-modules] button").disabled'), 90000, 'the runtime job ended');
+    await shot('setup-run-ended');
+  });
+});

@@ -107,6 +107,8 @@ void watch_stop(SessionContext session, std::chrono::milliseconds grace, std::sh
   // Also after a clean exit of uv: what it started must not outlive it.
   reap_after_kill(child, registry.threads().closing() ? 0ms : registry.timings.reap_limit);
   outcome.status = child->wait();
+  // The child is gone, so its file has no reader; gone before the kind's end is announced.
+  session.entry->discard_shared_file();
   kind.finalise(session, outcome);
   if (!kind.closes_row_at_stop() && session.db && session.entry->command_log_id) {
     ExitStatus recorded = outcome.status;
@@ -114,7 +116,6 @@ void watch_stop(SessionContext session, std::chrono::milliseconds grace, std::sh
     if (!kind.row_failed(outcome)) recorded = ExitStatus{0, std::nullopt};
     CommandLogService::close_run_row(session.db, *session.entry->command_log_id, recorded);
   }
-  session.entry->discard_shared_file();
   registry.forget_end(session.nickname, end);
   end->finish();
 }

@@ -93,15 +93,17 @@ TEST_F(ReplaySession, StopInterruptsTheProgramAndReportsNoShutdown) {
 }
 
 TEST_F(ReplaySession, ProgramIgnoringTheInterruptIsKilledAfterTheGracePeriod) {
-  replay_->timings.replay_grace = 300ms;
+  replay_->timings.replay_grace = 600ms;
   uv_.set_program({.stdout_lines = {"Replaying episode 1"}, .honour_interrupt = false});
   ASSERT_TRUE(invoke("start_remote_replay", kStart));
   ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
   auto run = uv_.runs().at(0);
   ASSERT_TRUE(wait_for_text("replay-log", "[n] Replaying episode 1"));
+  auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke("stop_remote_replay", R"({"nickname":"n"})"));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(process_running(*run.program_pid)) << "killed before the grace period ended";
+  // A busy machine can only make the end later, never earlier than the grace period.
+  ASSERT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 4s));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 600ms) << "killed before the grace period ended";
   EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 2s));
   EXPECT_TRUE(payloads("replay-process-shutdown").empty());
 }

@@ -6,10 +6,10 @@
 
 namespace studio {
 
-void CommandTable::add(std::string name, CommandKind kind, Body body) {
+void CommandTable::add(std::string name, CommandKind kind, Body body, bool blocking) {
   if (index_.contains(name)) throw std::logic_error("command registered twice: " + name);
   index_.emplace(name, entries_.size());
-  entries_.push_back(Entry{std::move(name), kind, std::move(body)});
+  entries_.push_back(Entry{std::move(name), kind, std::move(body), blocking});
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -53,9 +53,9 @@ bool dispatch_command(Application& app, std::string_view name, Json args, Reply 
     reply(run_guarded(*entry, app, args));
     return true;
   }
-  app.runtime().spawn([entry, &app, args = std::move(args), reply = std::move(reply)] {
-    reply(run_guarded(*entry, app, args));
-  });
+  auto run = [entry, &app, args = std::move(args), reply = std::move(reply)] { reply(run_guarded(*entry, app, args)); };
+  if (entry->blocking) (void)app.runtime().spawn_blocking(std::move(run));
+  else app.runtime().spawn(std::move(run));
   return true;
 }
 

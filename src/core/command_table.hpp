@@ -142,6 +142,7 @@ class CommandTable {
     std::string name;
     CommandKind kind;
     Body body;
+    bool blocking = false;  // an asynchronous command that runs on the blocking pool
   };
 
   template <class F, class... P>
@@ -152,6 +153,13 @@ class CommandTable {
   template <class F, class... P>
   void async(std::string name, F f, P... params) {
     add(std::move(name), CommandKind::Async, bind(std::move(f), std::move(params)...));
+  }
+
+  // An asynchronous command whose body may wait long (for a child to end): it runs on the
+  // blocking pool, so it never holds one of the few task workers.
+  template <class F, class... P>
+  void async_blocking(std::string name, F f, P... params) {
+    add(std::move(name), CommandKind::Async, bind(std::move(f), std::move(params)...), true);
   }
 
   // Swaps the body of a registered command, keeping its kind and place; false when the name
@@ -170,7 +178,7 @@ class CommandTable {
   std::optional<CommandKind> kind_of(std::string_view name) const;
 
  private:
-  void add(std::string name, CommandKind kind, Body body);
+  void add(std::string name, CommandKind kind, Body body, bool blocking = false);
 
   template <class F, class... P>
   static Body bind(F f, P... params) {

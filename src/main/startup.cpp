@@ -13,7 +13,7 @@
 #include "core/command_table.hpp"
 #include "main/setup_hook.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
-#include "modules/control/services/remote_control/process_maps.hpp"
+#include "modules/control/services/remote_control/remote_session_registry.hpp"
 #include "modules/dataset_sync/services/dataset_sync_hand_off.hpp"
 #include "modules/settings/services/cloud_addresses.hpp"
 #include "modules/settings/services/desktop_environment_service.hpp"

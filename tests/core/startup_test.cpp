@@ -7,7 +7,7 @@
 #include "main/setup_hook.hpp"
 #include "main/startup.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
-#include "modules/control/services/remote_control/process_maps.hpp"
+#include "modules/control/services/remote_control/remote_session_registry.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"
 

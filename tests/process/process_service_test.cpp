@@ -253,10 +253,36 @@ TEST_F(Supervision, KillResults) {
 
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
-  auto no_tool = ProcessService::kill_process_tree(999999);
-  ASSERT_FALSE(no_tool);
-  EXPECT_EQ(no_tool.error(), "Failed to kill process 999999: No such file or directory (os error 2)");
   EXPECT_FALSE(ProcessService::is_process_alive(static_cast<std::uint32_t>(::getpid())));  // no `ps`: gone
+}
+
+TEST_F(Supervision, KillingSignalsOnlyLiveProcessesAndRunsNoTool) {
+  // `kill` and `pkill` stand-ins that record being run: signalling goes through pidfds, never
+  // a tool that looks a pid up again after it may have been reused.
+  TempDir tools;
+  const auto record = tools / "ran";
+  for (const char* tool : {"kill", "pkill"})
+    write_script(tools / tool, "#!/bin/sh\necho \"$0 $*\" >> '" + record.string() + "'\n");
+  ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+  CapturedStream errors(2);
+
+  auto reaped = spawn("exit 0\n");
+  ASSERT_TRUE(reaped->wait_for(5s));
+  auto running = spawn("sleep 30\n");
+  pid_t foreign = ::fork();  // not started through ChildProcess: someone else's to us
+  if (foreign == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  const std::uint32_t cases[] = {reaped->pid(), running->pid(), static_cast<std::uint32_t>(foreign), 999999u};
+  for (auto pid : cases) EXPECT_TRUE(ProcessService::kill_process_tree(pid)) << pid;
+
+  EXPECT_TRUE(running->wait_for(5s));
+  int raw = 0;
+  EXPECT_EQ(::waitpid(foreign, &raw, 0), foreign);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM);
+  EXPECT_EQ(errors.finish(), "");
+  EXPECT_FALSE(std::filesystem::exists(record)) << read_file(record);
 }
 
 TEST_F(Supervision, ClosingAnUnknownRowOnlyWritesALine) {

@@ -249,3 +249,94 @@ TEST_F(RecordSession, RestartWaitsUntilTheOldSessionHasFinalised) {
 
 }  // namespace
 }  // namespace studio
+
+namespace studio {
+namespace {
+
+using namespace testing;
+
+TEST_F(RecordSession, StopReportsWhatHappenedToTheDataset) {
+  struct Case {
+    std::string nickname;
+    FakeProgram program;
+    std::string status;
+    std::optional<int> exit_code;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"clean", {.stdout_lines = {"Recording episode 0"}}, "success", std::nullopt,
+       "Recording stopped and captured data is saved."},
+      {"error", {.stdout_lines = {"Recording episode 0"}, .escape_exit_code = 3}, "failed", 3,
+       "Recording ended with exit status: 3; the dataset may not be complete."},
+      {"forced", {.stdout_lines = {"Recording episode 0"}, .honour_escape = false}, "failed", std::nullopt,
+       "Recording was forced to stop; the dataset may not be complete."},
+  };
+  record_->timings.record_finalize_limit = 300ms;
+  for (const auto& c : cases) {
+    uv_.set_program(c.program);
+    std::string start = kStart;
+    start.replace(start.find("Arm 1"), 5, c.nickname);
+    ASSERT_TRUE(invoke("start_remote_record", start.c_str())) << c.nickname;
+    auto session = entry(*record_, c.nickname);
+    ASSERT_TRUE(session) << c.nickname;
+    ASSERT_TRUE(wait_for_text("record-log", "[" + c.nickname + "] Recording episode 0")) << c.nickname;
+    const std::string stop = R"({"nickname":")" + c.nickname + R"("})";
+    ASSERT_TRUE(invoke("stop_remote_record", stop.c_str())) << c.nickname;
+    EXPECT_TRUE(wait_for_text("record-log", "[" + c.nickname + "] " + c.notice)) << c.nickname;
+    ASSERT_TRUE(eventually([&] { return row_status(*session->command_log_id) != "running"; }, 3s)) << c.nickname;
+    auto closed = row(*session->command_log_id);
+    EXPECT_EQ(closed->status, c.status) << c.nickname;
+    EXPECT_EQ(closed->exit_code, c.exit_code) << c.nickname;
+  }
+}
+
+TEST_F(RecordSession, RestartsWaitingForOldSessionsLeaveTheTaskWorkersFree) {
+  // As many waiting restarts as the runtime has task workers.
+  const std::size_t workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  uv_.set_program({.stdout_lines = {"Recording episode 0"}, .escape_delay_ticks = 40});
+  std::vector<std::string> starts;
+  for (std::size_t i = 0; i < workers; ++i) {
+    std::string start = kStart;
+    start.replace(start.find("Arm 1"), 5, "Arm " + std::to_string(i));
+    starts.push_back(start);
+    ASSERT_TRUE(invoke("start_remote_record", start.c_str()));
+  }
+  ASSERT_TRUE(uv_.wait_for_runs(workers, 10s));
+  std::vector<pid_t> old_programs;
+  for (const auto& run : uv_.runs()) old_programs.push_back(*run.program_pid);
+
+  std::vector<std::future<CommandResult>> restarts;
+  for (const auto& start : starts) {
+    auto reply = std::make_shared<std::promise<CommandResult>>();
+    restarts.push_back(reply->get_future());
+    auto args = parse_json(start);
+    ASSERT_TRUE(args);
+    dispatch_command(app_, "start_remote_record", *args, [reply](CommandResult r) { reply->set_value(std::move(r)); });
+  }
+  auto stopping = [&] {
+    auto all = texts("record-log");
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const std::string& t) {
+      return t.ends_with("Stopping recording and finalizing captured data...");
+    }));
+  };
+  ASSERT_TRUE(eventually([&] { return stopping() == workers; }, 5s));
+  // A task still runs while every restart waits for its old program to save its dataset.
+  EXPECT_EQ(app_.runtime().block_on([] { return 7; }), 7);
+  EXPECT_TRUE(std::any_of(old_programs.begin(), old_programs.end(), [](pid_t pid) { return process_running(pid); }));
+  for (auto& restart : restarts) EXPECT_TRUE(restart.get());
+}
+
+TEST_F(RecordSession, StopAfterTheProgramEndedAsksNothingOfIt) {
+  // The monitor stays away, so the stop still finds the session of the ended program.
+  record_->timings.monitor = {10s, 10s};
+  uv_.set_program({.stdout_lines = {"Recording episode 0"}, .run_ticks = 1});
+  ASSERT_TRUE(invoke("start_remote_record", kStart));
+  ASSERT_TRUE(wait_for_text("record-log", "[Arm 1] Record process terminated (code=Some(0), signal=None)"));
+  ASSERT_TRUE(invoke("stop_remote_record", R"({"nickname":"Arm 1"})"));
+  ASSERT_TRUE(shell_.wait_for_event("record-process-finalized", 5s));
+  for (const auto& line : log_lines("record"))
+    EXPECT_FALSE(line.starts_with("[record] Failed to request graceful recording stop")) << line;
+}
+
+}  // namespace
+}  // namespace studio

@@ -45,8 +45,26 @@ TEST_F(ReplaySession, ReplayThatPlaysToItsEndReportsCompletion) {
 
   EXPECT_EQ(entry_count(*replay_), 0u);
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
-  std::this_thread::sleep_for(400ms);  // the monitor looked and stayed silent
+  ASSERT_TRUE(eventually([&] { return replay_->threads().count() == 0; }, 5s));
   EXPECT_EQ(payloads("replay-process-shutdown").size(), 1u);
+}
+
+TEST_F(ReplaySession, ReplaysPlayedToTheirEndReportOneEndEach) {
+  // A monitor that looks all the time would race the relay for the end.
+  replay_->timings.monitor = {0ms, 1ms};
+  uv_.set_program({.stdout_lines = {"Replaying episode 1"}, .run_ticks = 1});
+  const std::vector<std::string> nicknames = {"a", "b", "c", "d", "e"};
+  for (const auto& nickname : nicknames) {
+    std::string start = kStart;
+    start.replace(start.find(R"("n")"), 3, '"' + nickname + '"');
+    ASSERT_TRUE(invoke("start_remote_replay", start.c_str())) << nickname;
+  }
+  ASSERT_TRUE(eventually([&] { return payloads("replay-process-shutdown").size() >= nicknames.size(); }, 10s));
+  // Every relay, monitor and watcher of these sessions has finished: nothing more can come.
+  ASSERT_TRUE(eventually([&] { return replay_->threads().count() == 0; }, 10s));
+  auto ends = payloads("replay-process-shutdown");
+  ASSERT_EQ(ends.size(), nicknames.size());
+  for (const auto& end : ends) EXPECT_EQ(end["message"], "Replay process completed") << end;
 }
 
 TEST_F(ReplaySession, StopInterruptsTheProgramAndReportsNoShutdown) {
@@ -75,15 +93,17 @@ TEST_F(ReplaySession, StopInterruptsTheProgramAndReportsNoShutdown) {
 }
 
 TEST_F(ReplaySession, ProgramIgnoringTheInterruptIsKilledAfterTheGracePeriod) {
-  replay_->timings.replay_grace = 300ms;
+  replay_->timings.replay_grace = 600ms;
   uv_.set_program({.stdout_lines = {"Replaying episode 1"}, .honour_interrupt = false});
   ASSERT_TRUE(invoke("start_remote_replay", kStart));
   ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
   auto run = uv_.runs().at(0);
   ASSERT_TRUE(wait_for_text("replay-log", "[n] Replaying episode 1"));
+  auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke("stop_remote_replay", R"({"nickname":"n"})"));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(process_running(*run.program_pid)) << "killed before the grace period ended";
+  // A busy machine can only make the end later, never earlier than the grace period.
+  ASSERT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 4s));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 600ms) << "killed before the grace period ended";
   EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 2s));
   EXPECT_TRUE(payloads("replay-process-shutdown").empty());
 }

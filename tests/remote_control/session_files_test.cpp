@@ -12,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::ScopedEnv;
 using testing::write_file;
 
 TEST(KeyStateNames, NicknameSanitisedPerCharacter) {
@@ -102,6 +103,40 @@ TEST(SessionFiles, PrivateDirectoryRefusedWhenOthersCouldEnterOrItIsALink) {
     EXPECT_EQ(r.error(), "Failed to prepare private directory " + (d / c.name).string() + ": " + c.why);
   }
   EXPECT_TRUE(SessionFiles::ensure_private_dir(d / "real"));
+}
+
+TEST(SessionFiles, PrivateDirectoryIsTheUsersOwnOrFreshPerProcess) {
+  TempDir d;
+  fs::create_directories(d / "tmp");
+  fs::create_directories(d / "runtime");
+  fs::create_directories(d / "shared");
+  ::chmod((d / "runtime").c_str(), 0700);
+  ::chmod((d / "shared").c_str(), 0777);
+  ScopedEnv tmp("TMPDIR", (d / "tmp").string());
+  // Another user's squatter on the old predictable name blocks nothing.
+  write_file(d / "tmp" / ("halvex-studio-" + std::to_string(::geteuid())), "squatter");
+
+  struct Case {
+    std::optional<std::string> runtime;
+    bool in_runtime;
+  };
+  const Case cases[] = {{(d / "runtime").string(), true},
+                        {(d / "shared").string(), false},  // open to others: not ours alone
+                        {"relative", false},
+                        {std::nullopt, false}};
+  for (const auto& c : cases) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    auto dir = SessionFiles::private_dir();
+    ASSERT_TRUE(dir) << c.runtime.value_or("unset") << ": " << dir.error();
+    EXPECT_EQ(mode_of(*dir), 0700u);
+    if (c.in_runtime) {
+      EXPECT_EQ(*dir, d / "runtime" / "halvex-studio");
+    } else {
+      EXPECT_EQ(dir->parent_path(), d / "tmp");
+      EXPECT_TRUE(dir->filename().string().starts_with("halvex-studio-" + std::to_string(::geteuid()) + "-"));
+      EXPECT_EQ(SessionFiles::private_dir(), dir);  // one per process
+    }
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
-#include "modules/control/services/remote_control/process_maps.hpp"
+#include "modules/control/services/remote_control/remote_session_registry.hpp"
+#include "modules/control/services/remote_control/session_files.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/process/child_process.hpp"
 #include "services/directory/directory_service.hpp"
@@ -85,6 +86,13 @@ class SessionFixture : public ::testing::Test {
     DirectoryService::set_project_root_override(root_ / "gone");
   }
 
+  // Where session files go: a directory of this process under the test's TMPDIR.
+  std::filesystem::path private_dir() const {
+    auto dir = SessionFiles::private_dir();
+    EXPECT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->parent_path(), root_.path() / "tmp");
+    return *dir;
+  }
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path project() const { return root_ / "project"; }
   std::filesystem::path checkout() const { return project() / "modules" / "lerobot-halvex"; }
@@ -132,17 +140,15 @@ class SessionFixture : public ::testing::Test {
     return static_cast<std::size_t>(s->get<std::int64_t>(0).value_or(0));
   }
 
-  std::shared_ptr<ManagedProcess> entry(RemoteSessionRegistry& registry, const std::string& nickname) {
+  std::shared_ptr<SessionEntry> entry(SessionRegistry& registry, const std::string& nickname) {
     return registry.find(nickname);
   }
-  std::size_t entry_count(RemoteSessionRegistry& registry) {
-    std::lock_guard lock(registry.mutex);
-    return registry.entries.size();
-  }
+  std::size_t entry_count(SessionRegistry& registry) { return registry.size(); }
 
   TempDir root_;
   ScopedEnv home_{"HOME", (root_.path() / "home").string()};
   ScopedEnv tmp_{"TMPDIR", (root_.path() / "tmp").string()};
+  ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", std::nullopt};
   ScopedEnv path_{"PATH", "/usr/local/bin:/usr/bin:/bin"};
   FakeUv uv_{root_.path() / "data" / "bin"};
   HeadlessShell shell_{root_.path() / "data"};

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "modules/control/services/remote_control/remote_session.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 #include "modules/control/services/remote_control/remote_teleop_service.hpp"
 #include "remote_control/session_fixture.hpp"
 
@@ -38,7 +38,7 @@ TEST_F(TeleopSession, RunsTheProgramRelaysItsOutputTakesKeysAndStops) {
 
   // The key-state file is this session's own, private and empty.
   fs::path keys = key_state_arg(run);
-  EXPECT_EQ(keys.parent_path(), root_.path() / "tmp" / ("halvex-studio-" + std::to_string(::geteuid())));
+  EXPECT_EQ(keys.parent_path(), private_dir());
   EXPECT_TRUE(keys.filename().string().starts_with("tandrell-keyboard-Arm_1-")) << keys;
   EXPECT_EQ(mode_of(keys.parent_path()), 0700u);
   EXPECT_EQ(mode_of(keys), 0600u);
@@ -236,7 +236,7 @@ TEST_F(TeleopSession, SpawnFailureNamesCommandAndWorkingDirectory) {
   EXPECT_EQ(log[2], "[teleop] " + reply.error());
   EXPECT_EQ(row_count(), 0u);
   EXPECT_EQ(entry_count(*teleop_), 0u);
-  EXPECT_TRUE(fs::is_empty(root_.path() / "tmp" / ("halvex-studio-" + std::to_string(::geteuid()))));
+  EXPECT_TRUE(fs::is_empty(private_dir()));
 }
 
 TEST_F(TeleopSession, ChildWhoseRowCannotBeRecordedIsKilledAndReaped) {
@@ -248,7 +248,7 @@ TEST_F(TeleopSession, ChildWhoseRowCannotBeRecordedIsKilledAndReaped) {
   // Gone by the time the start answered, not eventually.
   EXPECT_TRUE(processes_mentioning(uv_.dir().string()).empty());
   EXPECT_EQ(entry_count(*teleop_), 0u);
-  EXPECT_TRUE(fs::is_empty(root_.path() / "tmp" / ("halvex-studio-" + std::to_string(::geteuid()))));
+  EXPECT_TRUE(fs::is_empty(private_dir()));
 }
 
 TEST_F(TeleopSession, OverlappingStartsOfOneNicknameLeaveOneSupervisedProgram) {
@@ -281,16 +281,29 @@ TEST_F(TeleopSession, OverlappingStartsOfOneNicknameLeaveOneSupervisedProgram) {
       3s));
 }
 
+TEST_F(TeleopSession, ProgramIgnoringTerminateIsKilledAfterTheGracePeriod) {
+  teleop_->timings.reap_limit = 300ms;
+  uv_.set_program({.stdout_lines = {"connected"}, .ignore_terminate = true});
+  ASSERT_TRUE(invoke("start_remote_teleop", kStart));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  auto run = uv_.runs().at(0);
+  ASSERT_TRUE(wait_for_text("teleop-log", "[Arm 1] connected"));
+  ASSERT_TRUE(invoke("stop_remote_teleop", R"({"nickname":"Arm 1"})"));
+  // TERM first: uv goes, the program that shrugs it off is killed with its group.
+  EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 2s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 3s));
+}
+
 TEST(SessionEntries, OnlyTheOwningSessionRemovesTheEntry) {
   RemoteTeleopProcess registry;
-  auto old_session = std::make_shared<ManagedProcess>();
-  auto new_session = std::make_shared<ManagedProcess>();
-  registry.entries["a"] = new_session;
-  EXPECT_FALSE(remove_own_entry(registry, "a", old_session));
-  EXPECT_EQ(registry.entries.at("a"), new_session);
-  EXPECT_FALSE(remove_own_entry(registry, "b", new_session));
-  EXPECT_TRUE(remove_own_entry(registry, "a", new_session));
-  EXPECT_TRUE(registry.entries.empty());
+  auto old_session = std::make_shared<SessionEntry>();
+  auto new_session = std::make_shared<SessionEntry>();
+  registry.insert("a", new_session);
+  EXPECT_FALSE(registry.remove_if_current("a", old_session));
+  EXPECT_EQ(registry.find("a"), new_session);
+  EXPECT_FALSE(registry.remove_if_current("b", new_session));
+  EXPECT_TRUE(registry.remove_if_current("a", new_session));
+  EXPECT_EQ(registry.size(), 0u);
 }
 
 }  // namespace

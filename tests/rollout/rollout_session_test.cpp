@@ -85,7 +85,7 @@ TEST_F(RolloutSession, RunsTheExactCommandAndStopsGracefully) {
     EXPECT_EQ(run.cwd, checkout().string());
 
     // The request goes to a file of this session only, in the private directory, made by the stop.
-    EXPECT_EQ(stop_file.parent_path(), root_.path() / "tmp" / fmt::format("halvex-studio-{}", ::geteuid()));
+    EXPECT_EQ(stop_file.parent_path(), private_dir());
     EXPECT_TRUE(stop_file.filename().string().starts_with("halvex-studio-rollout-arm-"));
     EXPECT_EQ(stop_file.extension(), ".stop");
     EXPECT_FALSE(fs::exists(stop_file));

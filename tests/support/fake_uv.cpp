@@ -32,9 +32,10 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   s += "keyfile=''\nstopfile=''\n";
   s += "for a in \"$@\"; do case \"$a\" in --teleop_keyboard.input_state_path=*) keyfile=\"${a#*=}\";; "
        "--shutdown_event_path=*) stopfile=\"${a#*=}\";; esac; done\n";
-  s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";
+  // The traps come before the pid is told, so a test that knows the pid can signal at once.
   s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
   if (p.ignore_terminate) s += "trap '' TERM\n";
+  s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";
   s += print_lines(p.stdout_lines);
   s += print_lines(p.stderr_lines, true);
   s += "i=0\nwhile :; do\n";

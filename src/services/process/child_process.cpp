@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -14,6 +15,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -57,18 +60,20 @@ ExitStatus decode_wait_status(int raw) {
 
 // The one waiter of a child. Waiting on the process group instead of the pid also reaps
 // descendants that were orphaned into it (we are their subreaper), so a killed tree leaves no
-// zombies behind; the loop ends when no child of ours is left in the group.
+// zombies behind; the loop ends when no child of ours is left in the group. An exited child
+// is first only looked at; it is reaped with the state locked, so whoever signals under that
+// lock never reaches a pid that was already freed for reuse.
 void wait_for_group(std::shared_ptr<ChildProcess::State> state) {
   const pid_t pid = state->pid;
   bool leader_reaped = false;
   while (true) {
-    int raw = 0;
-    pid_t r = ::waitpid(-pid, &raw, 0);
-    if (r < 0) {
+    siginfo_t info{};
+    if (::waitid(P_PGID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       if (!leader_reaped) {
         // The group is gone without our having seen the leader (someone else reaped it);
         // waiting on the pid itself settles it one way or the other.
+        int raw = 0;
         pid_t again = ::waitpid(pid, &raw, 0);
         leader_reaped = true;
         std::lock_guard lock(state->mutex);
@@ -78,9 +83,11 @@ void wait_for_group(std::shared_ptr<ChildProcess::State> state) {
       }
       break;
     }
+    std::lock_guard lock(state->mutex);
+    int raw = 0;
+    pid_t r = ::waitpid(info.si_pid, &raw, WNOHANG);
     if (r == pid) {
       leader_reaped = true;
-      std::lock_guard lock(state->mutex);
       state->status = decode_wait_status(raw);
       state->changed.notify_all();
     }
@@ -283,6 +290,43 @@ bool ChildProcess::signal_group(int signal_number) const {
   // Once the group is empty its id may belong to someone else.
   if (state_->group_done) return false;
   return ::kill(-static_cast<pid_t>(pid_), signal_number) == 0;
+}
+
+int ChildProcess::signal_children(int signal_number) const {
+  std::lock_guard lock(state_->mutex);
+  // While the state is locked the child is not reaped: its pid is still its own.
+  if (state_->status) return 0;
+  return signal_children_of(static_cast<pid_t>(pid_), signal_number);
+}
+
+int signal_children_of(pid_t parent, int signal_number) {
+  int reached = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) {
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+      if (fd < 0) continue;
+      UniqueFd pinned(fd);
+      // The pid may have been freed and reused between the listing and the pidfd.
+      std::ifstream stat(fmt::format("/proc/{}/stat", child));
+      std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state_char = 0;
+      pid_t ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state_char, &ppid) != 2 || ppid != parent) continue;
+      if (::syscall(SYS_pidfd_send_signal, pinned.get(), signal_number, nullptr, 0) == 0) ++reached;
+    }
+  }
+  return reached;
+}
+
+bool signal_process(pid_t pid, int signal_number) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  UniqueFd pinned(fd);
+  return ::syscall(SYS_pidfd_send_signal, pinned.get(), signal_number, nullptr, 0) == 0;
 }
 
 std::optional<bool> ChildProcess::is_own_child_running(std::uint32_t pid) {

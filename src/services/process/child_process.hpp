@@ -99,6 +99,9 @@ class ChildProcess {
 
   // Signals the child's whole process group; false when the group is gone.
   bool signal_group(int signal_number) const;
+  // Signals the child's own children (not the child itself) while it runs; how many were
+  // reached. Each is pinned by a pidfd and checked to be the child's before it is signalled.
+  int signal_children(int signal_number) const;
 
   // For a pid of a child this program started and still holds a handle on: whether it still
   // runs (a child that died but is not reaped yet counts as gone). nullopt for other pids.
@@ -116,6 +119,13 @@ class ChildProcess {
   std::optional<UniqueFd> stdout_;
   std::optional<UniqueFd> stderr_;
 };
+
+// Signals the children of any process, each pinned by a pidfd and checked to be the parent's
+// before it is signalled, so a pid freed and reused meanwhile is never reached; how many were.
+int signal_children_of(pid_t parent, int signal_number);
+
+// Signals a process through a pidfd; false when it is gone (or pidfds are missing).
+bool signal_process(pid_t pid, int signal_number);
 
 // Makes orphaned descendants of our children our own children (Linux), so the waiter of a
 // killed child's process group reaps them too. Does nothing elsewhere.

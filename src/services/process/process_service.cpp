@@ -24,6 +24,8 @@ ProgramOutput run_tool(std::vector<std::string> argv, StdioMode output, std::str
   options.spawn.argv = std::move(argv);
   options.spawn.stdout_mode = output;
   options.spawn.stderr_mode = output;
+  // A tool that hangs must not hold its caller (a monitor, a stop) for ever.
+  options.timeout = std::chrono::seconds(10);
   auto result = ProgramRunner::run(std::move(options));
   if (!result) {
     if (spawn_error) *spawn_error = result.error();
@@ -58,16 +60,16 @@ std::expected<void, std::string> ProcessService::kill_process_tree(std::uint32_t
     return std::unexpected(fmt::format("Failed to kill process {}: {}", pid, os_error_text(EINVAL)));
   const auto id = static_cast<pid_t>(pid);
 
-  // Our children lead a group of their own; the whole group goes, grandchildren included.
-  // This comes first: once the direct children are gone the leader may exit too, and a
-  // group without its leader can no longer be told by looking at the pid.
-  if (!ChildProcess::signal_own_group(pid, SIGTERM) && ::getpgid(id) == id && id != ::getpgrp()) ::kill(-id, SIGTERM);
-
-  run_tool({"pkill", "-TERM", "-P", std::to_string(pid)}, StdioMode::Inherit);
-
-  std::string spawn_error;
-  run_tool({"kill", "-TERM", std::to_string(pid)}, StdioMode::Inherit, &spawn_error);
-  if (!spawn_error.empty()) return std::unexpected(fmt::format("Failed to kill process {}: {}", pid, spawn_error));
+  // Our children lead a group of their own; the whole group goes, grandchildren included,
+  // also after the leader died, and never once the group is gone and its id may be reused.
+  if (ChildProcess::is_own_child_running(pid)) {
+    ChildProcess::signal_own_group(pid, SIGTERM);
+    return {};
+  }
+  // Someone else's process: its children and then itself, each pinned by a pidfd, so a pid
+  // that is freed meanwhile is never signalled. A process already gone is no error.
+  signal_children_of(id, SIGTERM);
+  signal_process(id, SIGTERM);
   return {};
 }
 

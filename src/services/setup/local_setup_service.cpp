@@ -1,16 +1,19 @@
 #include "services/setup/local_setup_service.hpp"
 
-#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "core/application.hpp"
+#include "services/process/program_runner.hpp"
 
 extern char** environ;
 
@@ -21,18 +24,19 @@ namespace {
 
 constexpr std::string_view kUvName = "uv";
 
-// Runs `path --version` with the program's own streams and environment.
+// A probe that hangs (a broken or hostile program) is stopped after this long.
+constexpr std::chrono::seconds kProbeLimit{10};
+
+// Runs `path --version` with the program's own streams and environment, for at most kProbeLimit.
 bool runs_version_probe(const fs::path& path) {
-  std::string program = path.string();
-  std::string flag = "--version";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  RunOptions options;
+  options.spawn.argv = {path.string(), "--version"};
+  options.spawn.stdin_mode = StdioMode::Null;
+  options.spawn.stdout_mode = StdioMode::Inherit;
+  options.spawn.stderr_mode = StdioMode::Inherit;
+  options.timeout = kProbeLimit;
+  auto ran = ProgramRunner::run(std::move(options));
+  return ran && !ran->timed_out && ran->status.success();
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -120,8 +124,15 @@ std::expected<fs::path, std::string> LocalSetupService::ensure_uv_binary(Applica
     fs::create_directories(bin_dir, ec);
     if (ec) return std::unexpected("Failed to create bin directory: " + os_error_text(ec));
     if (!metadata_readable(destination)) {
-      fs::copy_file(candidate, destination, ec);
-      if (ec) return std::unexpected("Failed to copy uv binary: " + os_error_text(ec));
+      // Copied beside its place and renamed into it: a copy cut short never looks like uv.
+      fs::path partial = bin_dir / fmt::format(".{}-{}.partial", path_text(candidate.filename()), ::getpid());
+      fs::copy_file(candidate, partial, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(partial, destination, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return std::unexpected("Failed to copy uv binary: " + os_error_text(ec));
+      }
     }
     if (auto ok = ensure_executable(destination); !ok) return std::unexpected(ok.error());
     return destination;

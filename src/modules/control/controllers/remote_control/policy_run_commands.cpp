@@ -8,11 +8,11 @@
 namespace studio {
 
 void register_policy_run_commands(CommandTable& t) {
-  t.async("start_remote_rollout", &RemoteRolloutService::start_rollout, app_handle(),
+  t.async_blocking("start_remote_rollout", &RemoteRolloutService::start_rollout, app_handle(),
           shared_state<RemoteRolloutProcess>(), shared_database(), arg<RemoteRolloutConfig>("config"));
   t.sync("stop_remote_rollout", &RemoteRolloutService::stop_rollout, app_handle(), state<RemoteRolloutProcess>(),
          shared_database(), arg<std::string>("nickname"));
-  t.async("start_remote_inference", &RemoteInferenceService::start_inference, app_handle(),
+  t.async_blocking("start_remote_inference", &RemoteInferenceService::start_inference, app_handle(),
           shared_state<RemoteInferenceProcess>(), shared_database(), arg<RemoteInferenceConfig>("config"));
   t.sync("stop_remote_inference", &RemoteInferenceService::stop_inference, app_handle(), state<RemoteInferenceProcess>(),
          shared_database(), arg<std::string>("nickname"));

@@ -9,17 +9,17 @@
 namespace studio {
 
 void register_remote_control_commands(CommandTable& t) {
-  t.async("start_remote_teleop", &RemoteTeleopService::start_teleop, app_handle(), shared_state<RemoteTeleopProcess>(),
+  t.async_blocking("start_remote_teleop", &RemoteTeleopService::start_teleop, app_handle(), shared_state<RemoteTeleopProcess>(),
           shared_database(), arg<RemoteTeleopConfig>("config"));
   t.sync("stop_remote_teleop", &RemoteTeleopService::stop_teleop, app_handle(), state<RemoteTeleopProcess>(),
          shared_database(), arg<std::string>("nickname"));
   t.sync("set_remote_teleop_keys", &RemoteTeleopService::update_keyboard_state, state<RemoteTeleopProcess>(),
          state<RemoteRecordProcess>(), arg<std::string>("nickname"), arg<std::vector<std::string>>("keys"));
-  t.async("start_remote_record", &RemoteRecordService::start_record, app_handle(), shared_state<RemoteRecordProcess>(),
+  t.async_blocking("start_remote_record", &RemoteRecordService::start_record, app_handle(), shared_state<RemoteRecordProcess>(),
           shared_database(), arg<RemoteRecordConfig>("config"));
   t.sync("stop_remote_record", &RemoteRecordService::stop_record, app_handle(), state<RemoteRecordProcess>(),
          shared_database(), arg<std::string>("nickname"));
-  t.async("start_remote_replay", &RemoteReplayService::start_replay, app_handle(), shared_state<RemoteReplayProcess>(),
+  t.async_blocking("start_remote_replay", &RemoteReplayService::start_replay, app_handle(), shared_state<RemoteReplayProcess>(),
           shared_database(), arg<RemoteReplayConfig>("config"));
   t.sync("stop_remote_replay", &RemoteReplayService::stop_replay, app_handle(), state<RemoteReplayProcess>(),
          shared_database(), arg<std::string>("nickname"));

@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
-#include "modules/control/services/remote_control/remote_session.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
 #include "services/process/process_service.hpp"
@@ -220,8 +220,8 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   start_output_task(app, *child, out ? std::move(*out) : ChildStdout{}, err ? std::move(*err) : ChildStderr{},
                     nickname, process->stop_flag, log_path);
 
-  std::this_thread::sleep_for(state.timings.start_check);
-  if (!ProcessService::is_process_alive(pid)) {
+  // A bridge that cannot open its ports ends at once; the check ends as soon as it does.
+  if ((*child)->wait_for(state.timings.start_check)) {
     process->stop_flag->store(true);
     stop_bridge_group(*child, state.timings.kill_grace);
     std::string message = "Manual drive bridge exited immediately after start.";

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "common/json.hpp"
@@ -13,36 +11,47 @@
 #include "modules/control/services/remote_control/policy_model_path.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
-#include "modules/control/services/remote_control/remote_session.hpp"
-#include "modules/log/services/command_log_service.hpp"
-#include "services/process/process_service.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 
 namespace studio::RemoteInferenceService {
 namespace {
 
 bool blank(const std::string& text) { return trim_unicode_whitespace(text).empty(); }
 
-void start_inference_relay(const SessionContext& session, ChildStdout out, ChildStderr err) {
-  relay_command_events(session.entry->child, std::move(out), std::move(err), [session](const CommandEvent& event) {
-    // A stopped session says nothing more: the killed child's last lines are dropped.
-    if (session.entry->stop_flag->load()) return false;
-    switch (event.kind) {
-      case CommandEvent::Kind::Stdout:
-      case CommandEvent::Kind::Stderr: {
-        std::string line = clean_output_line(event.text);
-        if (!line.empty()) relay_line(session, kInferenceKind, line);
-        return true;
-      }
-      case CommandEvent::Kind::Error:
-        relay_line(session, kInferenceKind, fmt::format("Inference shell error: {}", event.text));
-        return true;
-      case CommandEvent::Kind::Terminated:
-        relay_line(session, kInferenceKind, termination_line("Inference", event.status.code, event.status.signal));
-        return false;
-    }
-    return true;
-  });
-}
+class InferenceSession : public SessionKind {
+ public:
+  explicit InferenceSession(RemoteInferenceConfig request) : request_(std::move(request)) {}
+  const RemoteKind& names() const override { return kInferenceKind; }
+  std::string started_text(const std::string& nickname) const override {
+    return fmt::format("Inference command started successfully for nickname: {}", nickname);
+  }
+  std::string stop_sent_text(const std::string& nickname) const override {
+    return fmt::format("Inference command stop sent for nickname: {}", nickname);
+  }
+  std::string not_found_text(const std::string& nickname) const override {
+    return fmt::format("Inference process not found. Stop command sent for nickname: {}", nickname);
+  }
+  std::string died_message() const override { return "Inference process died unexpectedly"; }
+  bool unbuffered() const override { return false; }
+  std::expected<SessionLaunch, std::string> prepare(const RemoteCommandRuntime& runtime) const override {
+    auto model = remote_command_utils::resolve_policy_model_path(request_.model_path, runtime.working_dir);
+    if (!model) return std::unexpected(model.error());
+    RemoteInferenceConfig config = request_;
+    config.model_path = *model;
+    return SessionLaunch{build_command_args(config), start_line(config)};
+  }
+  // A stopped session says nothing more: the killed child's last lines are dropped.
+  bool silent_once_stopped() const override { return true; }
+  std::chrono::milliseconds request_stop(const SessionContext& session) const override {
+    // Killing only uv would leave the policy program it runs driving the robot: the whole
+    // group goes, and what ignores TERM is killed once the grace time is over.
+    session.entry->child->signal_group(SIGTERM);
+    return session.registry->timings.reap_limit;
+  }
+
+ private:
+  RemoteInferenceConfig request_;
+};
 
 }  // namespace
 
@@ -101,67 +110,13 @@ std::expected<std::string, std::string> start_inference(Application& app,
                                                         const std::shared_ptr<RemoteInferenceProcess>& registry,
                                                         std::shared_ptr<Connection> db,
                                                         const RemoteInferenceConfig& request) {
-  if (auto valid = validate_config(request); !valid) return std::unexpected(valid.error());
-  const std::string& nickname = request.nickname;
-  auto start_lock = registry->start_lock(nickname);
-  std::lock_guard serialised(*start_lock);
-
-  if (registry->find(nickname)) {
-    (void)stop_inference(app, *registry, db, nickname);
-    std::this_thread::sleep_for(registry->timings.restart_pause);
-  }
-
-  auto runtime = resolve_uv_runtime(app);
-  if (!runtime) {
-    write_process_log(kInferenceKind.word, runtime.error());
-    return std::unexpected(runtime.error());
-  }
-  auto model = remote_command_utils::resolve_policy_model_path(request.model_path, runtime->working_dir);
-  if (!model) return std::unexpected(model.error());
-  RemoteInferenceConfig config = request;
-  config.model_path = *model;
-
-  LaunchPlan plan{kInferenceKind, nickname, std::move(*runtime), build_command_args(config)};
-  plan.display = format_command_for_display(plan.args);
-  plan.spawn_failure = "Failed to start inference (shell)";
-  plan.died_message = "Inference process died unexpectedly";
-  plan.unbuffered = false;
-  plan.start_relay = start_inference_relay;
-
-  const std::string first = start_line(config);
-  write_process_log(kInferenceKind.word, first);
-  write_process_log(kInferenceKind.word, "\tCommand: " + plan.display);
-  emit_inference_info(app, nickname, first);
-
-  auto launched = launch_session(app, registry, std::move(db), std::move(plan));
-  if (!launched) return std::unexpected(launched.error());
-  return fmt::format("Inference command started successfully for nickname: {}", nickname);
+  return start_command(app, registry, std::move(db), validate_config(request),
+                       std::make_shared<InferenceSession>(request), request.nickname);
 }
 
 std::string stop_inference(Application& app, RemoteInferenceProcess& registry, std::shared_ptr<Connection> db,
                            const std::string& nickname) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.entries.find(nickname);
-  if (it == registry.entries.end()) {
-    std::string result = fmt::format("Inference process not found. Stop command sent for nickname: {}", nickname);
-    write_process_log(kInferenceKind.word, result);
-    return result;
-  }
-  auto entry = std::move(it->second);
-  registry.entries.erase(it);
-  entry->stop_flag->store(true);
-  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
-
-  // Killing only uv would leave the policy program it runs driving the robot: the whole tree
-  // goes, and its process group with it.
-  const std::uint32_t pid = entry->child->pid();
-  if (auto killed = ProcessService::kill_process_tree(pid); !killed) {
-    write_process_log(kInferenceKind.word, fmt::format("Failed to kill inference process: {}", killed.error()));
-  }
-  entry->child->signal_group(SIGTERM);
-  // A program that ignores TERM is killed once the grace time is over; the stop does not wait.
-  std::thread([child = entry->child, limit = registry.timings.reap_limit] { reap_after_kill(child, limit); }).detach();
-  return fmt::format("Inference command stop sent for nickname: {}", nickname);
+  return *stop_command(app, registry, std::move(db), InferenceSession({}), nickname);
 }
 
 }  // namespace studio::RemoteInferenceService

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json_codec.hpp"
-#include "modules/control/services/remote_control/process_maps.hpp"
+#include "modules/control/services/remote_control/remote_session_registry.hpp"
 
 namespace studio {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/control/services/remote_control/process_maps.hpp"
+#include "modules/control/services/remote_control/remote_session_registry.hpp"
 #include "modules/control/services/remote_control/remote_record_config.hpp"
 
 namespace studio {

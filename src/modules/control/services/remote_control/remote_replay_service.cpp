@@ -10,7 +10,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,11 +18,9 @@
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
-#include "modules/control/services/remote_control/remote_session.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
-#include "services/process/process_service.hpp"
-#include "services/process/program_runner.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -88,63 +85,56 @@ std::optional<ReplayDatasetSummary> summarise(const fs::path& dir, const std::st
                               count_of(*info, "total_episodes"), count_of(*info, "total_frames")};
 }
 
-void start_replay_relay(const SessionContext& session, ChildStdout out, ChildStderr err) {
-  auto ready = std::make_shared<bool>(false);
-  relay_command_events(session.entry->child, std::move(out), std::move(err), [session, ready](const CommandEvent& event) {
-    switch (event.kind) {
-      case CommandEvent::Kind::Stdout:
-      case CommandEvent::Kind::Stderr: {
-        std::string line = clean_output_line(event.text);
-        if (line.empty()) return true;
-        if (!*ready && line.find("Replaying episode") != std::string::npos) {
-          *ready = true;
-          RemoteReplayService::emit_replay_info(*session.app, session.nickname, "Replay ready: action loop is running.");
-        }
-        relay_line(session, kReplayKind, line);
-        return true;
-      }
-      case CommandEvent::Kind::Error:
-        relay_line(session, kReplayKind, fmt::format("Replay shell error: {}", event.text));
-        return true;
-      case CommandEvent::Kind::Terminated: {
-        relay_line(session, kReplayKind, termination_line("Replay", event.status.code, event.status.signal));
-        // Whoever sets the flag first finishes the session; a stop already did.
-        if (session.entry->stop_flag->exchange(true)) return false;
-        remove_own_entry(*session.registry, session.nickname, session.entry);
-        if (session.db && session.entry->command_log_id)
-          CommandLogService::close_run_row(session.db, *session.entry->command_log_id, event.status);
-        Json payload = Json::object();
-        payload["exit_code"] = event.status.code ? Json(*event.status.code) : Json(nullptr);
-        payload["message"] = "Replay process completed";
-        payload["nickname"] = session.nickname;
-        session.app->emit(kReplayKind.shutdown_event(), payload);
-        return false;
-      }
-    }
-    return true;
-  });
-}
+class ReplaySession : public SessionKind {
+ public:
+  explicit ReplaySession(RemoteReplayConfig config) : config_(std::move(config)) {}
+  const RemoteKind& names() const override { return kReplayKind; }
+  std::string started_text(const std::string& nickname) const override {
+    return fmt::format("Dataset replay started for nickname: {}", nickname);
+  }
+  std::string stop_sent_text(const std::string& nickname) const override {
+    return fmt::format("Dataset replay stop requested for nickname: {}", nickname);
+  }
+  std::string not_found_text(const std::string& nickname) const override {
+    return fmt::format("No active dataset replay for nickname: {}", nickname);
+  }
+  bool logs_not_found() const override { return false; }
+  std::string spawn_failure() const override { return "Failed to start replay"; }
+  std::string died_message() const override { return "Replay process exited"; }
+  bool pause_after_restart_stop() const override { return false; }
+  std::expected<SessionLaunch, std::string> prepare(const RemoteCommandRuntime&) const override {
+    return SessionLaunch{RemoteReplayService::build_command_args(config_), RemoteReplayService::start_line(config_)};
+  }
+  std::optional<ReadyLine> ready_line() const override {
+    return ReadyLine{"Replaying episode", "Replay ready: action loop is running."};
+  }
+  // A replay that plays to its end reports it itself, with its exit code.
+  bool relay_reports_end() const override { return true; }
+  void on_terminated(const SessionContext& session, const ExitStatus& status) const override {
+    if (!session.entry->claim_end()) return;
+    session.registry->remove_if_current(session.nickname, session.entry);
+    if (session.db && session.entry->command_log_id)
+      CommandLogService::close_run_row(session.db, *session.entry->command_log_id, status);
+    Json payload = Json::object();
+    payload["exit_code"] = status.code ? Json(*status.code) : Json(nullptr);
+    payload["message"] = "Replay process completed";
+    payload["nickname"] = session.nickname;
+    session.app->emit(kReplayKind.shutdown_event(), payload);
+  }
 
-void watch_replay_stop(std::shared_ptr<RemoteSessionRegistry> registry, std::shared_ptr<ManagedProcess> entry,
-                       bool interrupted, std::shared_ptr<SessionEnd> end, std::string nickname) {
-  const auto& timings = registry->timings;
-  const std::uint32_t pid = entry->child->pid();
-  wait_until_gone(pid, interrupted ? timings.replay_grace : std::chrono::milliseconds(0), timings.stop_poll);
-  if (ProcessService::is_process_alive(pid)) {
-    if (auto killed = ProcessService::kill_process_tree(pid); !killed) {
-      write_process_log(kReplayKind.word, fmt::format("Failed to kill replay process tree: {}", killed.error()));
-      entry->child->signal_group(SIGKILL);
-    }
+  std::optional<std::string_view> stopping_notice() const override { return "Stopping dataset replay..."; }
+  std::chrono::milliseconds request_stop(const SessionContext& session) const override {
+    // SIGINT to the library program uv started, so it can stop the robot cleanly.
+    if (session.entry->child->signal_children(SIGINT) == 0) return {};
+    return session.registry->timings.replay_grace;
   }
-  // A restart waits for this: the old program has exited before the new one starts.
-  reap_after_kill(entry->child, timings.reap_limit);
-  {
-    std::lock_guard lock(registry->mutex);
-    if (auto it = registry->ending.find(nickname); it != registry->ending.end() && it->second == end)
-      registry->ending.erase(it);
+  std::chrono::milliseconds ending_limit(const SessionTimings& timings) const override {
+    return timings.replay_grace + 2 * timings.reap_limit;
   }
-  end->finish();
-}
+
+ private:
+  RemoteReplayConfig config_;
+};
 
 }  // namespace
 
@@ -220,58 +210,13 @@ std::expected<std::vector<ReplayDatasetSummary>, std::string> RemoteReplayServic
 std::expected<std::string, std::string> RemoteReplayService::start_replay(
     Application& app, const std::shared_ptr<RemoteReplayProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteReplayConfig& config) {
-  if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
-  const std::string& nickname = config.nickname;
-  auto start_lock = registry->start_lock(nickname);
-  std::lock_guard serialised(*start_lock);
-
-  if (registry->find(nickname)) (void)stop_replay(app, *registry, db, nickname);
-  // Two programs must not drive the robot at once: the old one has exited first.
-  registry->wait_for_ending(nickname, registry->timings.replay_grace + 2 * registry->timings.reap_limit);
-
-  auto runtime = resolve_uv_runtime(app);
-  if (!runtime) {
-    write_process_log(kReplayKind.word, runtime.error());
-    return std::unexpected(runtime.error());
-  }
-
-  LaunchPlan plan{kReplayKind, nickname, std::move(*runtime), build_command_args(config)};
-  plan.display = format_command_for_display(plan.args);
-  plan.spawn_failure = "Failed to start replay";
-  plan.died_message = "Replay process exited";
-  plan.start_relay = start_replay_relay;
-
-  const std::string first = start_line(config);
-  write_process_log(kReplayKind.word, first);
-  write_process_log(kReplayKind.word, "\tCommand: " + plan.display);
-  emit_replay_info(app, nickname, first);
-
-  auto launched = launch_session(app, registry, std::move(db), std::move(plan));
-  if (!launched) return std::unexpected(launched.error());
-  return fmt::format("Dataset replay started for nickname: {}", nickname);
+  return start_command(app, registry, std::move(db), validate_config(config), std::make_shared<ReplaySession>(config),
+                       config.nickname);
 }
 
 std::string RemoteReplayService::stop_replay(Application& app, RemoteReplayProcess& registry,
                                              std::shared_ptr<Connection> db, const std::string& nickname) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.entries.find(nickname);
-  if (it == registry.entries.end()) return fmt::format("No active dataset replay for nickname: {}", nickname);
-  auto entry = std::move(it->second);
-  registry.entries.erase(it);
-  entry->stop_flag->store(true);
-  const std::uint32_t pid = entry->child->pid();
-  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
-  emit_replay_info(app, nickname, "Stopping dataset replay...");
-
-  // SIGINT to the library program uv started, so it can stop the robot cleanly.
-  auto interrupt = ProgramRunner::run({"pkill", "-INT", "-P", std::to_string(pid)});
-  bool interrupted = interrupt && interrupt->status.success();
-
-  auto end = std::make_shared<SessionEnd>();
-  registry.ending[nickname] = end;
-  std::thread(watch_replay_stop, registry.shared_from_this(), std::move(entry), interrupted, std::move(end), nickname)
-      .detach();
-  return fmt::format("Dataset replay stop requested for nickname: {}", nickname);
+  return *stop_command(app, registry, std::move(db), ReplaySession({}), nickname);
 }
 
 }  // namespace studio

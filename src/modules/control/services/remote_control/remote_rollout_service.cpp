@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,11 +15,8 @@
 #include "modules/control/services/remote_control/policy_model_path.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
-#include "modules/control/services/remote_control/remote_session.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
-#include "modules/log/services/command_log_service.hpp"
-#include "services/process/process_service.hpp"
-#include "services/process/program_runner.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -29,78 +25,73 @@ namespace {
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-void start_rollout_relay(const SessionContext& session, ChildStdout out, ChildStderr err, fs::path stop_file) {
-  auto ready = std::make_shared<bool>(false);
-  // The stop flag is not read: after a stop request the finishing child's output, the saving
-  // of its dataset, still reaches the frontend and the log.
-  relay_command_events(
-      session.entry->child, std::move(out), std::move(err),
-      [session, ready, stop_file = std::move(stop_file)](const CommandEvent& event) {
-        switch (event.kind) {
-          case CommandEvent::Kind::Stdout:
-          case CommandEvent::Kind::Stderr: {
-            std::string line = clean_output_line(event.text);
-            if (line.empty()) return true;
-            if (!*ready && line.find(RemoteRolloutService::kReadyMarker) != std::string::npos) {
-              *ready = true;
-              RemoteRolloutService::emit_rollout_info(*session.app, session.nickname,
-                                                      "Rollout ready: control loop is running.");
-            }
-            relay_line(session, kRolloutKind, line);
-            return true;
-          }
-          case CommandEvent::Kind::Error:
-            relay_line(session, kRolloutKind, fmt::format("Rollout shell error: {}", event.text));
-            return true;
-          case CommandEvent::Kind::Terminated:
-            relay_line(session, kRolloutKind, termination_line("Rollout", event.status.code, event.status.signal));
-            if (!session.entry->stop_flag->load()) discard_session_file(*session.registry, session.entry->stop_flag);
-            SessionFiles::remove_session_file(stop_file);
-            return false;
-        }
-        return true;
-      });
-}
-
-void watch_rollout_stop(Application& app, std::shared_ptr<RemoteSessionRegistry> registry, std::string nickname,
-                        std::shared_ptr<ManagedProcess> entry, std::optional<fs::path> stop_file, bool requested,
-                        std::shared_ptr<SessionEnd> end) {
-  const auto& timings = registry->timings;
-  const std::uint32_t pid = entry->child->pid();
-  bool gone = wait_until_gone(pid, requested ? timings.rollout_finalize_limit : std::chrono::milliseconds(0),
-                              timings.stop_poll);
-  bool forced = !gone && ProcessService::is_process_alive(pid);
-  if (forced) {
-    write_process_log(kRolloutKind.word,
-                      "Rollout did not finish within its shutdown window; forcing its process tree to stop.");
-    if (auto killed = ProcessService::kill_process_tree(pid); !killed) {
-      write_process_log(kRolloutKind.word, fmt::format("Failed to kill rollout process tree: {}", killed.error()));
-      entry->child->signal_group(SIGKILL);
+class RolloutSession : public SessionKind {
+ public:
+  explicit RolloutSession(RemoteRolloutConfig request) : request_(std::move(request)) {}
+  const RemoteKind& names() const override { return kRolloutKind; }
+  std::string started_text(const std::string& nickname) const override {
+    return fmt::format("Rollout command started successfully for nickname: {}", nickname);
+  }
+  std::string stop_sent_text(const std::string& nickname) const override {
+    return fmt::format("Rollout command stop sent for nickname: {}", nickname);
+  }
+  std::string not_found_text(const std::string& nickname) const override {
+    return fmt::format("Rollout process not found for nickname: {}", nickname);
+  }
+  bool not_found_is_error() const override { return true; }
+  std::string died_message() const override { return "Rollout process died unexpectedly"; }
+  std::expected<SessionLaunch, std::string> prepare(const RemoteCommandRuntime& runtime) const override {
+    auto stop_file = RemoteRolloutService::stop_request_path(request_.nickname);
+    if (!stop_file) {
+      write_process_log(kRolloutKind.word, stop_file.error());
+      return std::unexpected(stop_file.error());
     }
-    reap_after_kill(entry->child, timings.reap_limit);
+    auto model = remote_command_utils::resolve_policy_model_path(request_.model_path, runtime.working_dir);
+    if (!model) return std::unexpected(model.error());
+    RemoteRolloutConfig config = request_;
+    config.model_path = *model;
+    return SessionLaunch{RemoteRolloutService::build_command_args(config, *stop_file),
+                         RemoteRolloutService::start_line(config), *stop_file};
   }
-  if (stop_file) SessionFiles::remove_session_file(*stop_file);
-  RemoteRolloutService::emit_rollout_info(app, nickname,
-                                          forced ? "Rollout stopped before dataset finalization completed."
-                                                 : "Rollout stopped and recorded data is saved.");
-  Json payload = Json::object();
-  payload["nickname"] = nickname;
-  payload["forced"] = forced;
-  app.emit(RemoteRolloutService::kFinalizedEvent, sorted_object(std::move(payload)));
-  {
-    std::lock_guard lock(registry->mutex);
-    if (auto it = registry->ending.find(nickname); it != registry->ending.end() && it->second == end)
-      registry->ending.erase(it);
+  std::optional<ReadyLine> ready_line() const override {
+    return ReadyLine{RemoteRolloutService::kReadyMarker, "Rollout ready: control loop is running."};
   }
-  end->finish();
-}
 
-// SIGINT to what uv runs, when no stop request could be written; in place only when pkill
-// found and signalled the program.
-bool interrupt_program(std::uint32_t pid) {
-  auto ran = ProgramRunner::run({"pkill", "-INT", "-P", std::to_string(pid)});
-  return ran && ran->status.success();
-}
+  std::optional<std::string_view> stopping_notice() const override {
+    return "Stopping rollout and finalizing recorded data...";
+  }
+  std::chrono::milliseconds request_stop(const SessionContext& session) const override {
+    const auto limit = session.registry->timings.rollout_finalize_limit;
+    auto stop_file = session.entry->shared_file();
+    if (!stop_file) return {};
+    auto written = RemoteRolloutService::request_stop(*stop_file);
+    if (written) return limit;
+    write_process_log(kRolloutKind.word, fmt::format("Failed to request graceful rollout shutdown through {}: {}",
+                                                     path_text(*stop_file), written.error()));
+    // SIGINT to what uv runs instead; in place only when it reached the program.
+    return session.entry->child->signal_children(SIGINT) > 0 ? limit : std::chrono::milliseconds{};
+  }
+  // A rollout forced down closes its row "failed".
+  bool closes_row_at_stop() const override { return false; }
+  bool row_failed(const StopOutcome& outcome) const override { return outcome.forced; }
+  std::chrono::milliseconds ending_limit(const SessionTimings& timings) const override {
+    return timings.rollout_finalize_limit + 2 * timings.reap_limit;
+  }
+  std::optional<std::string> forced_line() const override {
+    return "Rollout did not finish within its shutdown window; forcing its process tree to stop.";
+  }
+  void finalise(const SessionContext& session, const StopOutcome& outcome) const override {
+    session.info(outcome.forced ? "Rollout stopped before dataset finalization completed."
+                                : "Rollout stopped and recorded data is saved.");
+    Json payload = Json::object();
+    payload["nickname"] = session.nickname;
+    payload["forced"] = outcome.forced;
+    session.app->emit(RemoteRolloutService::kFinalizedEvent, sorted_object(std::move(payload)));
+  }
+
+ private:
+  RemoteRolloutConfig request_;
+};
 
 }  // namespace
 
@@ -216,95 +207,15 @@ void RemoteRolloutService::emit_rollout_info(Application& app, std::string_view 
 std::expected<std::string, std::string> RemoteRolloutService::start_rollout(
     Application& app, const std::shared_ptr<RemoteRolloutProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteRolloutConfig& request) {
-  if (auto valid = validate_config(request); !valid) return std::unexpected(valid.error());
-  const std::string& nickname = request.nickname;
-  auto start_lock = registry->start_lock(nickname);
-  std::lock_guard serialised(*start_lock);
-
-  if (registry->find(nickname)) {
-    (void)stop_rollout(app, *registry, db, nickname);
-    std::this_thread::sleep_for(registry->timings.restart_pause);
-  }
-  // A stopped rollout of this robot may still be saving its dataset, whose repo id the new
-  // one shares; the new program starts once the old one is done or forced down.
-  registry->wait_for_ending(nickname, registry->timings.rollout_finalize_limit + registry->timings.reap_limit);
-
-  auto runtime = resolve_uv_runtime(app);
-  if (!runtime) {
-    write_process_log(kRolloutKind.word, runtime.error());
-    return std::unexpected(runtime.error());
-  }
-  auto stop_file = stop_request_path(nickname);
-  if (!stop_file) {
-    write_process_log(kRolloutKind.word, stop_file.error());
-    return std::unexpected(stop_file.error());
-  }
-  auto model = remote_command_utils::resolve_policy_model_path(request.model_path, runtime->working_dir);
-  if (!model) return std::unexpected(model.error());
-  RemoteRolloutConfig config = request;
-  config.model_path = *model;
-
-  LaunchPlan plan{kRolloutKind, nickname, std::move(*runtime), build_command_args(config, *stop_file)};
-  plan.display = format_command_for_display(plan.args);
-  plan.spawn_failure = "Failed to start rollout (shell)";
-  plan.died_message = "Rollout process died unexpectedly";
-  plan.session_file = *stop_file;
-  plan.start_relay = [file = *stop_file](const SessionContext& session, ChildStdout out, ChildStderr err) {
-    start_rollout_relay(session, std::move(out), std::move(err), file);
-  };
-
-  const std::string first = start_line(config);
-  write_process_log(kRolloutKind.word, first);
-  write_process_log(kRolloutKind.word, "\tCommand: " + plan.display);
-  emit_rollout_info(app, nickname, first);
-
-  auto launched = launch_session(app, registry, std::move(db), std::move(plan));
-  if (!launched) return std::unexpected(launched.error());
-  return fmt::format("Rollout command started successfully for nickname: {}", nickname);
+  return start_command(app, registry, std::move(db), validate_config(request),
+                       std::make_shared<RolloutSession>(request), request.nickname);
 }
 
 std::expected<std::string, std::string> RemoteRolloutService::stop_rollout(Application& app,
                                                                            RemoteRolloutProcess& registry,
                                                                            std::shared_ptr<Connection> db,
                                                                            const std::string& nickname) {
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.entries.find(nickname);
-  if (it == registry.entries.end()) {
-    std::string message = fmt::format("Rollout process not found for nickname: {}", nickname);
-    write_process_log(kRolloutKind.word, message);
-    return std::unexpected(message);
-  }
-  auto entry = std::move(it->second);
-  registry.entries.erase(it);
-  entry->stop_flag->store(true);
-  const std::uint32_t pid = entry->child->pid();
-  if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
-  emit_rollout_info(app, nickname, "Stopping rollout and finalizing recorded data...");
-
-  std::optional<fs::path> stop_file;
-  if (auto file = registry.session_files.find(entry->stop_flag); file != registry.session_files.end()) {
-    stop_file = file->second;
-    registry.session_files.erase(file);
-  }
-  bool requested = false;
-  if (stop_file) {
-    if (auto written = request_stop(*stop_file)) {
-      requested = true;
-    } else {
-      write_process_log(kRolloutKind.word, fmt::format("Failed to request graceful rollout shutdown through {}: {}",
-                                                       path_text(*stop_file), written.error()));
-      requested = interrupt_program(pid);
-    }
-  }
-  // Without a file the program has already ended on its own (its relay took the file away).
-
-  auto end = std::make_shared<SessionEnd>();
-  registry.ending[nickname] = end;
-  auto self = std::static_pointer_cast<RemoteSessionRegistry>(registry.shared_from_this());
-  std::thread(watch_rollout_stop, std::ref(app), std::move(self), nickname, std::move(entry), stop_file, requested,
-              std::move(end))
-      .detach();
-  return fmt::format("Rollout command stop sent for nickname: {}", nickname);
+  return stop_command(app, registry, std::move(db), RolloutSession({}), nickname);
 }
 
 }  // namespace studio

@@ -1,6 +1,6 @@
 #include "modules/control/services/remote_control/remote_teleop_service.hpp"
 
-#include <thread>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -9,10 +9,8 @@
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
-#include "modules/control/services/remote_control/remote_session.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
-#include "modules/log/services/command_log_service.hpp"
-#include "services/process/process_service.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -22,54 +20,54 @@ namespace {
 bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
 // Writes the keys into the file of the nickname's running session in one registry.
-std::expected<bool, std::string> write_session_keys(RemoteSessionRegistry& registry, const std::string& nickname,
+std::expected<bool, std::string> write_session_keys(SessionRegistry& registry, const std::string& nickname,
                                                     const std::vector<std::string>& keys) {
-  std::lock_guard lock(registry.mutex);
-  auto entry = registry.entries.find(nickname);
-  if (entry == registry.entries.end()) return false;
-  auto file = registry.session_files.find(entry->second->stop_flag);
-  if (file == registry.session_files.end()) return false;
-  auto written = RemoteTeleopService::write_keyboard_state(file->second, keys);
-  if (!written) return std::unexpected(written.error());
-  return true;
+  return registry.with_entry(nickname, [&](SessionEntry* entry) -> std::expected<bool, std::string> {
+    if (!entry) return false;
+    auto file = entry->shared_file();
+    if (!file) return false;
+    auto written = RemoteTeleopService::write_keyboard_state(*file, keys);
+    if (!written) return std::unexpected(written.error());
+    return true;
+  });
 }
 
-void start_teleop_relay(const SessionContext& session, ChildStdout out, ChildStderr err) {
-  auto ready = std::make_shared<bool>(false);
-  relay_command_events(session.entry->child, std::move(out), std::move(err),
-                       [session, ready](const CommandEvent& event) {
-                         const StopFlag& stopped = session.entry->stop_flag;
-                         if (stopped->load()) return false;
-                         switch (event.kind) {
-                           case CommandEvent::Kind::Stdout:
-                           case CommandEvent::Kind::Stderr: {
-                             std::string line = clean_output_line(event.text);
-                             if (line.empty()) return true;
-                             if (event.kind == CommandEvent::Kind::Stdout &&
-                                 line.find("Teleop loop time:") != std::string::npos) {
-                               if (!*ready) {
-                                 *ready = true;
-                                 RemoteTeleopService::emit_teleop_info(*session.app, session.nickname,
-                                                                       "Teleop ready: control loop is running.");
-                               }
-                               return true;
-                             }
-                             relay_line(session, kTeleopKind, line);
-                             return true;
-                           }
-                           case CommandEvent::Kind::Error:
-                             relay_line(session, kTeleopKind, fmt::format("Teleop shell error: {}", event.text));
-                             return true;
-                           case CommandEvent::Kind::Terminated:
-                             relay_line(session, kTeleopKind,
-                                        termination_line("Teleop", event.status.code, event.status.signal));
-                             // Ended by itself: its key-state file has no reader any more.
-                             if (!stopped->load()) discard_session_file(*session.registry, stopped);
-                             return false;
-                         }
-                         return true;
-                       });
-}
+class TeleopSession : public SessionKind {
+ public:
+  explicit TeleopSession(RemoteTeleopConfig config) : config_(std::move(config)) {}
+  const RemoteKind& names() const override { return kTeleopKind; }
+  std::string started_text(const std::string& nickname) const override {
+    return fmt::format("Remote teleop command started successfully for nickname: {}", nickname);
+  }
+  std::string stop_sent_text(const std::string& nickname) const override {
+    return fmt::format("Teleop command stop sent for nickname: {}", nickname);
+  }
+  std::string not_found_text(const std::string& nickname) const override {
+    return fmt::format("Teleop process not found. Stop command sent for nickname: {}", nickname);
+  }
+  std::string died_message() const override { return "Teleop process died unexpectedly"; }
+  bool shows_command_line() const override { return true; }
+  std::expected<SessionLaunch, std::string> prepare(const RemoteCommandRuntime&) const override {
+    auto key_state = RemoteTeleopService::create_keyboard_state(config_.nickname);
+    if (!key_state) return std::unexpected(key_state.error());
+    return SessionLaunch{RemoteTeleopService::build_command_args(config_, *key_state),
+                         RemoteTeleopService::start_line(config_), *key_state};
+  }
+  std::optional<ReadyLine> ready_line() const override {
+    return ReadyLine{"Teleop loop time:", "Teleop ready: control loop is running.", true, true};
+  }
+  bool silent_once_stopped() const override { return true; }
+  std::chrono::milliseconds request_stop(const SessionContext& session) const override {
+    // TERM to the whole group; what ignores it is killed once the grace time is over.
+    session.entry->child->signal_group(SIGTERM);
+    return session.registry->timings.reap_limit;
+  }
+  // Held keys stop reaching the program at once.
+  bool discards_file_at_stop() const override { return true; }
+
+ private:
+  RemoteTeleopConfig config_;
+};
 
 }  // namespace
 
@@ -142,8 +140,7 @@ std::expected<void, std::string> RemoteTeleopService::update_keyboard_state(Remo
                                                                             RemoteRecordProcess& record,
                                                                             const std::string& nickname,
                                                                             const std::vector<std::string>& keys) {
-  for (RemoteSessionRegistry* registry : {static_cast<RemoteSessionRegistry*>(&teleop),
-                                          static_cast<RemoteSessionRegistry*>(&record)}) {
+  for (SessionRegistry* registry : {static_cast<SessionRegistry*>(&teleop), static_cast<SessionRegistry*>(&record)}) {
     auto written = write_session_keys(*registry, nickname, keys);
     if (!written) return std::unexpected(written.error());
   }
@@ -153,70 +150,13 @@ std::expected<void, std::string> RemoteTeleopService::update_keyboard_state(Remo
 std::expected<std::string, std::string> RemoteTeleopService::start_teleop(
     Application& app, const std::shared_ptr<RemoteTeleopProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteTeleopConfig& config) {
-  if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
-  const std::string& nickname = config.nickname;
-  auto start_lock = registry->start_lock(nickname);
-  std::lock_guard serialised(*start_lock);
-
-  if (registry->find(nickname)) {
-    (void)stop_teleop(app, *registry, db, nickname);
-    std::this_thread::sleep_for(registry->timings.restart_pause);
-  }
-
-  auto runtime = resolve_uv_runtime(app);
-  if (!runtime) {
-    write_process_log(kTeleopKind.word, runtime.error());
-    return std::unexpected(runtime.error());
-  }
-  auto key_state = create_keyboard_state(nickname);
-  if (!key_state) return std::unexpected(key_state.error());
-
-  LaunchPlan plan{kTeleopKind, nickname, std::move(*runtime), build_command_args(config, *key_state)};
-  plan.display = format_command_for_display(plan.args);
-  plan.spawn_failure = "Failed to start teleop (shell)";
-  plan.died_message = "Teleop process died unexpectedly";
-  plan.session_file = *key_state;
-  plan.start_relay = start_teleop_relay;
-
-  const std::string first = start_line(config);
-  const std::string command = "\tCommand: " + plan.display;
-  write_process_log(kTeleopKind.word, first);
-  write_process_log(kTeleopKind.word, command);
-  emit_teleop_info(app, nickname, first);
-  emit_teleop_info(app, nickname, command);
-
-  auto launched = launch_session(app, registry, std::move(db), std::move(plan));
-  if (!launched) return std::unexpected(launched.error());
-  return fmt::format("Remote teleop command started successfully for nickname: {}", nickname);
+  return start_command(app, registry, std::move(db), validate_config(config), std::make_shared<TeleopSession>(config),
+                       config.nickname);
 }
 
 std::string RemoteTeleopService::stop_teleop(Application& app, RemoteTeleopProcess& registry,
                                              std::shared_ptr<Connection> db, const std::string& nickname) {
-  std::shared_ptr<ManagedProcess> entry;
-  std::optional<fs::path> key_state;
-  std::string result;
-  {
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.entries.find(nickname);
-    if (it == registry.entries.end()) {
-      result = fmt::format("Teleop process not found. Stop command sent for nickname: {}", nickname);
-      write_process_log(kTeleopKind.word, result);
-      return result;
-    }
-    entry = std::move(it->second);
-    registry.entries.erase(it);
-    entry->stop_flag->store(true);
-    if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
-    if (auto killed = ProcessService::kill_process_tree(entry->child->pid()); !killed)
-      write_process_log(kTeleopKind.word, fmt::format("Failed to kill teleop process tree: {}", killed.error()));
-    if (auto file = registry.session_files.find(entry->stop_flag); file != registry.session_files.end()) {
-      key_state = file->second;
-      registry.session_files.erase(file);
-    }
-    if (key_state) SessionFiles::remove_session_file(*key_state);
-    result = fmt::format("Teleop command stop sent for nickname: {}", nickname);
-  }
-  return result;
+  return *stop_command(app, registry, std::move(db), TeleopSession({}), nickname);
 }
 
 }  // namespace studio

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -75,11 +78,30 @@ std::expected<void, std::string> SessionFiles::ensure_private_dir(const fs::path
 }
 
 std::expected<fs::path, std::string> SessionFiles::private_dir() {
+  // The per-user runtime directory, when it is set and is really ours.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    struct stat st;
+    if (::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+      fs::path dir = fs::path(runtime) / "halvex-studio";
+      if (ensure_private_dir(dir)) return dir;
+    }
+  }
+  // Otherwise a fresh directory of this process: a predictable shared name would let another
+  // local user block every start by creating it first.
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  fs::path dir = base / fmt::format("halvex-studio-{}", ::geteuid());
+  static std::mutex mutex;
+  static std::map<fs::path, fs::path> made;  // per temporary directory (tests change it)
+  std::lock_guard lock(mutex);
+  if (auto it = made.find(base); it != made.end() && ensure_private_dir(it->second)) return it->second;
+  std::string pattern = path_text(base / fmt::format("halvex-studio-{}-XXXXXX", ::geteuid()));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(
+        fmt::format("Failed to prepare private directory {}: {}", pattern, os_error_text(errno)));
+  fs::path dir = pattern;
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+  made[base] = dir;
   return dir;
 }
 

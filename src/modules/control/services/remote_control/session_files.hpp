@@ -14,10 +14,11 @@ namespace studio::SessionFiles {
 // Every character of the nickname that is not an ASCII letter or digit becomes "_".
 std::string sanitize_nickname(std::string_view nickname);
 
-// <temp dir>/halvex-studio-<uid>, created with mode 0700 when missing; refused when it is a
-// link, belongs to another user or is open to others.
+// $XDG_RUNTIME_DIR/halvex-studio when that directory is set and owned by us alone, else a
+// fresh <temp dir>/halvex-studio-<uid>-<random> made once per process; mode 0700.
 std::expected<std::filesystem::path, std::string> private_dir();
-// The same rules for a given directory (tests point it elsewhere).
+// Creates `dir` with mode 0700 when missing; refused when it is a link, belongs to another
+// user or is open to others.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 // Creates <dir>/<stem>-<random><extension> exclusively (mode 0600, no link followed) with

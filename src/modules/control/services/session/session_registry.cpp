@@ -1,0 +1,138 @@
+#include "modules/control/services/session/session_registry.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "services/process/child_process.hpp"
+
+namespace studio {
+
+void SessionEntry::discard_shared_file() {
+  std::optional<std::filesystem::path> file;
+  {
+    std::lock_guard lock(file_mutex_);
+    file = std::exchange(shared_file_, std::nullopt);
+  }
+  // Errors are ignored: the file may already be gone.
+  if (file) ::unlink(file->c_str());
+}
+
+void SessionThreads::start(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  join_finished_locked();
+  Slot slot;
+  slot.thread = std::thread([work = std::move(work), done = slot.done] {
+    work();
+    done->store(true);
+  });
+  slots_.push_back(std::move(slot));
+}
+
+void SessionThreads::join_finished_locked() {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SessionThreads::sleep_unless_closing(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return closing_changed_.wait_for(lock, d, [&] { return closing_.load(); });
+}
+
+void SessionThreads::close() {
+  std::list<Slot> slots;
+  {
+    std::lock_guard lock(mutex_);
+    closing_.store(true);
+    slots = std::move(slots_);
+  }
+  closing_changed_.notify_all();
+  for (auto& slot : slots)
+    if (slot.thread.joinable()) slot.thread.join();
+}
+
+std::size_t SessionThreads::count() {
+  std::lock_guard lock(mutex_);
+  join_finished_locked();
+  return slots_.size();
+}
+
+std::shared_ptr<std::mutex> SessionRegistry::start_lock(const std::string& nickname) {
+  std::lock_guard lock(start_locks_mutex_);
+  auto& slot = start_locks_[nickname];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::shared_ptr<SessionEntry> SessionRegistry::find(const std::string& nickname) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(nickname);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::size_t SessionRegistry::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void SessionRegistry::insert(const std::string& nickname, std::shared_ptr<SessionEntry> entry) {
+  std::lock_guard lock(mutex_);
+  entries_[nickname] = std::move(entry);
+}
+
+bool SessionRegistry::remove_if_current(const std::string& nickname, const std::shared_ptr<SessionEntry>& entry) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(nickname);
+  if (it == entries_.end() || it->second != entry) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::shared_ptr<SessionEntry> SessionRegistry::take_for_stop(const std::string& nickname,
+                                                             const std::shared_ptr<SessionEnd>& end) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(nickname);
+  if (it == entries_.end()) return nullptr;
+  auto entry = std::move(it->second);
+  entries_.erase(it);
+  ending_[nickname] = end;
+  return entry;
+}
+
+void SessionRegistry::forget_end(const std::string& nickname, const std::shared_ptr<SessionEnd>& end) {
+  std::lock_guard lock(mutex_);
+  if (auto it = ending_.find(nickname); it != ending_.end() && it->second == end) ending_.erase(it);
+}
+
+void SessionRegistry::wait_for_ending(const std::string& nickname, std::chrono::milliseconds timeout) {
+  std::shared_ptr<SessionEnd> end;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = ending_.find(nickname);
+    if (it != ending_.end()) end = it->second;
+  }
+  if (end) end->wait_for(timeout);
+}
+
+void SessionRegistry::close() {
+  std::map<std::string, std::shared_ptr<SessionEntry>> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = entries_;
+  }
+  // Nothing goes on driving a robot unsupervised once its owner is gone.
+  for (auto& [nickname, entry] : running) {
+    entry->stop();
+    if (entry->child) entry->child->signal_group(SIGTERM);
+  }
+  threads_.close();
+}
+
+}  // namespace studio

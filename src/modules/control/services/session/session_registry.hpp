@@ -1,0 +1,185 @@
+#pragma once
+// The registry of one kind of supervised session, keyed by robot nickname exactly as the start
+// request gave it: the running sessions, the ends of sessions still finishing after a stop,
+// one start lock per nickname, and the threads that serve its sessions.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "services/process/managed_process.hpp"
+#include "services/process/process_service.hpp"
+
+namespace studio {
+
+// The waits of the session life cycles; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds restart_pause{500};  // after stopping the nickname's old session
+  MonitorTiming monitor = kDefaultMonitorTiming;
+  std::chrono::milliseconds record_finalize_limit{30000};
+  std::chrono::milliseconds replay_grace{5000};
+  std::chrono::milliseconds rollout_finalize_limit{60000};
+  std::chrono::milliseconds stop_poll{100};
+  // How long a child may take to go after its tree was signalled before its group is killed.
+  std::chrono::milliseconds reap_limit{2000};
+};
+
+// Signalled once a stopped session's child is gone and its watcher has finished.
+class SessionEnd {
+ public:
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+class SessionKind;
+
+// One running session: the child, its stop flag and row, and the file it shares with its
+// child (a key-state or stop-request file), which goes with the session.
+struct SessionEntry : ManagedProcess {
+  std::shared_ptr<const SessionKind> kind;
+
+  // The file shared with the child, while the session still has one.
+  std::optional<std::filesystem::path> shared_file() const {
+    std::lock_guard lock(file_mutex_);
+    return shared_file_;
+  }
+  void set_shared_file(std::optional<std::filesystem::path> file) {
+    std::lock_guard lock(file_mutex_);
+    shared_file_ = std::move(file);
+  }
+  // Removes the file (once); later callers find none.
+  void discard_shared_file();
+  // Set once the child printed the kind's ready line.
+  std::atomic<bool> ready{false};
+
+  // Sets the stop flag and wakes the session's monitor at once.
+  void stop() {
+    {
+      std::lock_guard lock(wake_mutex_);
+      stop_flag->store(true);
+    }
+    wake_.notify_all();
+  }
+  // Sleeps `d` unless the session is stopped first; true when it was.
+  bool sleep_unless_stopped(std::chrono::milliseconds d) {
+    std::unique_lock lock(wake_mutex_);
+    return wake_.wait_for(lock, d, [&] { return stop_flag->load(); });
+  }
+  // The child's end is reported once: by whoever claims it first (the stop, the monitor or
+  // the relay of a kind that reports the end itself).
+  bool claim_end() { return !end_claimed_.exchange(true); }
+
+ private:
+  mutable std::mutex file_mutex_;
+  std::optional<std::filesystem::path> shared_file_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> end_claimed_{false};
+};
+
+// Threads that serve sessions (relays, monitors, stop watchers), owned and joined here:
+// finished ones whenever another starts, the rest when the owner closes. Closing asks every
+// thread to end at once: relays stop reading, monitors stop looking, watchers force their
+// child down instead of waiting.
+class SessionThreads {
+ public:
+  SessionThreads() = default;
+  SessionThreads(const SessionThreads&) = delete;
+  SessionThreads& operator=(const SessionThreads&) = delete;
+  ~SessionThreads() { close(); }
+
+  void start(std::function<void()> work);
+  void close();
+  bool closing() const { return closing_.load(); }
+  // Sleeps `d` unless closing begins first; true when it did.
+  bool sleep_unless_closing(std::chrono::milliseconds d);
+  // Threads started and not yet joined.
+  std::size_t count();
+
+ private:
+  struct Slot {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  void join_finished_locked();
+
+  std::mutex mutex_;
+  std::condition_variable closing_changed_;
+  std::atomic<bool> closing_{false};
+  std::list<Slot> slots_;
+};
+
+class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
+ public:
+  virtual ~SessionRegistry() { close(); }
+
+  SessionTimings timings;
+
+  // Held for a whole start, so starts of one nickname never overlap.
+  std::shared_ptr<std::mutex> start_lock(const std::string& nickname);
+
+  // The running session of `nickname`, or null.
+  std::shared_ptr<SessionEntry> find(const std::string& nickname);
+  std::size_t size();
+  void insert(const std::string& nickname, std::shared_ptr<SessionEntry> entry);
+  // Removes the nickname's entry when it is still `entry`; true when it was.
+  bool remove_if_current(const std::string& nickname, const std::shared_ptr<SessionEntry>& entry);
+  // Removes the nickname's entry and, in the same step, marks it ending with `end`, so a start
+  // that no longer finds the entry finds its end to wait for.
+  std::shared_ptr<SessionEntry> take_for_stop(const std::string& nickname, const std::shared_ptr<SessionEnd>& end);
+  void forget_end(const std::string& nickname, const std::shared_ptr<SessionEnd>& end);
+  // Waits until the nickname's stopped session (if any) has finished, at most `timeout`.
+  void wait_for_ending(const std::string& nickname, std::chrono::milliseconds timeout);
+
+  // Runs `f` on the nickname's entry (null when absent) with the registry locked.
+  template <class F>
+  auto with_entry(const std::string& nickname, F f) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(nickname);
+    return f(it == entries_.end() ? nullptr : it->second.get());
+  }
+
+  SessionThreads& threads() { return threads_; }
+  // Ends every session's threads; running children are forced down. Called when the owner goes.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SessionEntry>> entries_;
+  std::map<std::string, std::shared_ptr<SessionEnd>> ending_;
+  std::mutex start_locks_mutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;
+  // Last member: its threads are joined before the rest of the registry goes.
+  SessionThreads threads_;
+};
+
+template <class Map>
+std::shared_ptr<Map> init_managed_processes() {
+  return std::make_shared<Map>();
+}
+
+}  // namespace studio

@@ -1,0 +1,359 @@
+#include "modules/control/services/session/supervised_session.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "core/application.hpp"
+#include "modules/log/services/command_log_service.hpp"
+#include "services/log/log_service.hpp"
+
+namespace studio {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Once the child has exited, output still in flight is read for this long; a grandchild that
+// keeps the pipes open does not hold back the end.
+constexpr auto kDrainAfterExit = 500ms;
+
+struct PipeReader {
+  int fd = -1;
+  CommandEvent::Kind kind;
+  std::string pending;
+};
+
+// The child's end, or nullopt once `limit` passed or the threads began closing.
+std::optional<ExitStatus> wait_unless_closing(SessionThreads& threads, const ChildProcess& child,
+                                              std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto status = child.wait_for(std::min<std::chrono::milliseconds>(std::max(left, 0ms), 100ms))) return status;
+    if (threads.closing() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+}
+
+void run_monitor(SessionContext session) {
+  auto& entry = *session.entry;
+  const auto timing = session.registry->timings.monitor;
+  if (entry.sleep_unless_stopped(timing.initial_delay)) return;
+  while (true) {
+    if (entry.sleep_unless_stopped(timing.interval)) return;
+    if (session.registry->threads().closing()) return;
+    auto status = entry.child->try_wait();
+    if (!status) continue;
+    // A stop, or a kind reporting the end itself, came first: that is no death to report.
+    if (entry.stop_flag->load() || !entry.claim_end()) return;
+    Json payload = Json::object();
+    payload["nickname"] = session.nickname;
+    payload["exit_code"] = nullptr;
+    payload["message"] = session.kind->died_message();
+    session.app->emit(session.kind->names().shutdown_event(), sorted_object(std::move(payload)));
+    session.registry->remove_if_current(session.nickname, session.entry);
+    if (session.db && entry.command_log_id) CommandLogService::close_run_row(session.db, *entry.command_log_id, *status);
+    return;
+  }
+}
+
+bool handle_event(const SessionContext& session, const CommandEvent& event) {
+  const SessionKind& kind = *session.kind;
+  const auto& entry = *session.entry;
+  if (kind.silent_once_stopped() && entry.stop_flag->load()) return false;
+  switch (event.kind) {
+    case CommandEvent::Kind::Stdout:
+    case CommandEvent::Kind::Stderr: {
+      std::string line = clean_output_line(event.text);
+      if (line.empty()) return true;
+      if (auto ready = kind.ready_line();
+          ready && (!ready->stdout_only || event.kind == CommandEvent::Kind::Stdout) &&
+          line.find(ready->marker) != std::string::npos) {
+        if (!session.entry->ready.exchange(true)) session.info(ready->notice);
+        if (ready->swallowed) return true;
+      }
+      session.relay(line);
+      return true;
+    }
+    case CommandEvent::Kind::Error:
+      session.relay(fmt::format("{} shell error: {}", kind.names().title, event.text));
+      return true;
+    case CommandEvent::Kind::Terminated:
+      session.relay(termination_line(kind.names().title, event.status.code, event.status.signal));
+      // Ended by itself: its shared file has no reader any more.
+      if (!entry.stop_flag->load()) session.entry->discard_shared_file();
+      kind.on_terminated(session, event.status);
+      return false;
+  }
+  return true;
+}
+
+void watch_stop(SessionContext session, std::chrono::milliseconds grace, std::shared_ptr<SessionEnd> end) {
+  SessionRegistry& registry = *session.registry;
+  const SessionKind& kind = *session.kind;
+  const auto& child = session.entry->child;
+  StopOutcome outcome;
+  auto status = wait_unless_closing(registry.threads(), *child, grace);
+  if (!status) {
+    outcome.forced = true;
+    if (auto line = kind.forced_line()) write_process_log(kind.names().word, *line);
+    child->signal_group(SIGTERM);
+  }
+  // Also after a clean exit of uv: what it started must not outlive it.
+  reap_after_kill(child, registry.threads().closing() ? 0ms : registry.timings.reap_limit);
+  outcome.status = child->wait();
+  // The child is gone, so its file has no reader; gone before the kind's end is announced.
+  session.entry->discard_shared_file();
+  kind.finalise(session, outcome);
+  if (!kind.closes_row_at_stop() && session.db && session.entry->command_log_id) {
+    ExitStatus recorded = outcome.status;
+    if (kind.row_failed(outcome) && recorded.success()) recorded = ExitStatus{};
+    if (!kind.row_failed(outcome)) recorded = ExitStatus{0, std::nullopt};
+    CommandLogService::close_run_row(session.db, *session.entry->command_log_id, recorded);
+  }
+  registry.forget_end(session.nickname, end);
+  end->finish();
+}
+
+SessionContext context_of(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db,
+                          const std::string& nickname, const std::shared_ptr<SessionEntry>& entry) {
+  SessionContext context{&app, &registry, std::move(db), nickname, entry, std::nullopt, entry->kind};
+  if (auto p = process_log_path(entry->kind->names().word)) context.log_path = *p;
+  return context;
+}
+
+}  // namespace
+
+void SessionContext::info(std::string_view message) const {
+  app->emit(kind->names().log_event(), Json(session_line(nickname, message)));
+}
+
+void SessionContext::relay(const std::string& line) const {
+  info(line);
+  if (log_path) LogService::write_log_line(*log_path, kind->names().word, line);
+}
+
+std::string SessionKind::spawn_failure() const { return fmt::format("Failed to start {} (shell)", names().word); }
+
+std::chrono::milliseconds SessionKind::ending_limit(const SessionTimings& timings) const {
+  return 2 * timings.reap_limit;
+}
+
+void relay_command_events(SessionThreads& threads, std::shared_ptr<ChildProcess> child, ChildStdout out,
+                          ChildStderr err, std::function<bool(const CommandEvent&)> handle) {
+  auto pipes = std::make_shared<std::pair<ChildStdout, ChildStderr>>(std::move(out), std::move(err));
+  threads.start([&threads, child = std::move(child), pipes, handle = std::move(handle)]() mutable {
+    PipeReader readers[2] = {{pipes->first.fd.get(), CommandEvent::Kind::Stdout, {}},
+                             {pipes->second.fd.get(), CommandEvent::Kind::Stderr, {}}};
+    auto deliver = [&](CommandEvent::Kind kind, std::string text) {
+      CommandEvent event;
+      event.kind = kind;
+      event.text = std::move(text);
+      return handle(event);
+    };
+    std::optional<std::chrono::steady_clock::time_point> exited_at;
+    bool going = true;
+    while (going && (readers[0].fd >= 0 || readers[1].fd >= 0)) {
+      if (threads.closing()) return;
+      pollfd fds[2];
+      for (int i = 0; i < 2; ++i) fds[i] = {readers[i].fd, POLLIN, 0};
+      int ready = ::poll(fds, 2, 100);
+      if (ready < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2 && going && ready > 0; ++i) {
+        auto& r = readers[i];
+        if (r.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[8192];
+        ssize_t n = ::read(r.fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+          going = deliver(CommandEvent::Kind::Error, os_error_text(errno));
+          r.fd = -1;
+          continue;
+        }
+        if (n == 0) {
+          if (!r.pending.empty()) going = deliver(r.kind, std::exchange(r.pending, {}));
+          r.fd = -1;
+          continue;
+        }
+        r.pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; going && (nl = r.pending.find('\n', start)) != std::string::npos; start = nl + 1)
+          going = deliver(r.kind, r.pending.substr(start, nl - start));
+        r.pending.erase(0, start);
+        while (going && r.pending.size() >= kMaxRelayLine) {
+          going = deliver(r.kind, r.pending.substr(0, kMaxRelayLine));
+          r.pending.erase(0, kMaxRelayLine);
+        }
+      }
+      if (!exited_at && child->try_wait()) exited_at = std::chrono::steady_clock::now();
+      if (exited_at && std::chrono::steady_clock::now() - *exited_at > kDrainAfterExit) break;
+    }
+    if (!going) return;
+    for (auto& r : readers)
+      if (r.fd >= 0 && !r.pending.empty() && going) going = deliver(r.kind, std::exchange(r.pending, {}));
+    if (!going) return;
+    CommandEvent end;
+    end.kind = CommandEvent::Kind::Terminated;
+    while (true) {
+      if (auto status = child->wait_for(100ms)) {
+        end.status = *status;
+        break;
+      }
+      if (threads.closing()) return;
+    }
+    // What uv started and left behind when it died (its library program) must not go on
+    // driving the robot unsupervised.
+    child->signal_group(SIGTERM);
+    handle(end);
+  });
+}
+
+void relay_command_events(std::shared_ptr<ChildProcess> child, ChildStdout out, ChildStderr err,
+                          std::function<bool(const CommandEvent&)> handle) {
+  static SessionThreads shared;
+  relay_command_events(shared, std::move(child), std::move(out), std::move(err), std::move(handle));
+}
+
+void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
+  if (!child) return;
+  // uv going is not enough: the library program it ran may shrug off TERM and keep driving
+  // the robot, so the whole group has to be gone.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (child->signal_group(0)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->signal_group(SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  child->wait();
+}
+
+std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
+    Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
+    std::shared_ptr<const SessionKind> kind, const std::string& nickname) {
+  const std::string_view word = kind->names().word;
+  auto start_lock = registry->start_lock(nickname);
+  std::lock_guard serialised(*start_lock);
+
+  if (registry->find(nickname)) {
+    (void)stop_session(app, *registry, db, nickname);
+    if (kind->pause_after_restart_stop()) std::this_thread::sleep_for(registry->timings.restart_pause);
+  }
+  // Two programs must not drive the robot at once: the old one has ended first.
+  registry->wait_for_ending(nickname, kind->ending_limit(registry->timings));
+
+  auto runtime = resolve_uv_runtime(app);
+  if (!runtime) {
+    write_process_log(word, runtime.error());
+    return std::unexpected(runtime.error());
+  }
+  auto launch = kind->prepare(*runtime);
+  if (!launch) return std::unexpected(launch.error());
+  auto discard_file = [&] {
+    if (launch->shared_file) ::unlink(launch->shared_file->c_str());
+  };
+
+  const std::string display = format_command_for_display(launch->args);
+  const std::string command_line = "\tCommand: " + display;
+  write_process_log(word, launch->start_line);
+  write_process_log(word, command_line);
+  app.emit(kind->names().log_event(), Json(session_line(nickname, launch->start_line)));
+  if (kind->shows_command_line()) app.emit(kind->names().log_event(), Json(session_line(nickname, command_line)));
+
+  SpawnOptions options;
+  options.argv.push_back(runtime->uv_program);
+  options.argv.insert(options.argv.end(), launch->args.begin(), launch->args.end());
+  options.cwd = runtime->working_dir;
+  for (const auto& [name, value] : runtime->env) options.env.emplace_back(name, value);
+  if (kind->unbuffered()) options.env.emplace_back("PYTHONUNBUFFERED", "1");
+  options.stdin_mode = StdioMode::Null;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    std::string message = fmt::format("{}: {}. Command: {}. Working dir: {}", kind->spawn_failure(), child.error(),
+                                      display, runtime->working_dir);
+    write_process_log(word, message);
+    discard_file();
+    return std::unexpected(message);
+  }
+
+  auto entry = std::make_shared<SessionEntry>();
+  entry->child = *child;
+  entry->kind = kind;
+  entry->set_shared_file(launch->shared_file);
+
+  auto row = CommandLogService::add_robot_command_log(std::string(kind->names().robot_type), nickname, *db, display);
+  if (!row) {
+    std::string message = fmt::format("Failed to add command log: {}", row.error());
+    write_process_log(word, message);
+    // Nobody could stop an unregistered child: it goes now.
+    (*child)->signal_group(SIGTERM);
+    reap_after_kill(*child, registry->timings.reap_limit);
+    discard_file();
+    return std::unexpected(message);
+  }
+  entry->command_log_id = row->id;
+
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+
+  // Registered before the relay starts, so a child that ends at once still finds its entry.
+  registry->insert(nickname, entry);
+  SessionContext context = context_of(app, *registry, db, nickname, entry);
+  relay_command_events(registry->threads(), entry->child, out ? std::move(*out) : ChildStdout{},
+                       err ? std::move(*err) : ChildStderr{},
+                       [context](const CommandEvent& event) { return handle_event(context, event); });
+  if (!kind->relay_reports_end()) registry->threads().start([context] { run_monitor(context); });
+  return entry;
+}
+
+std::expected<std::string, std::string> start_command(Application& app, const std::shared_ptr<SessionRegistry>& registry,
+                                                      std::shared_ptr<Connection> db,
+                                                      const std::expected<void, std::string>& valid,
+                                                      std::shared_ptr<const SessionKind> kind,
+                                                      const std::string& nickname) {
+  if (!valid) return std::unexpected(valid.error());
+  std::string reply = kind->started_text(nickname);
+  auto started = start_session(app, registry, std::move(db), std::move(kind), nickname);
+  if (!started) return std::unexpected(started.error());
+  return reply;
+}
+
+std::expected<std::string, std::string> stop_command(Application& app, SessionRegistry& registry,
+                                                     std::shared_ptr<Connection> db, const SessionKind& kind,
+                                                     const std::string& nickname) {
+  if (stop_session(app, registry, std::move(db), nickname)) return kind.stop_sent_text(nickname);
+  std::string text = kind.not_found_text(nickname);
+  if (kind.logs_not_found()) write_process_log(kind.names().word, text);
+  if (kind.not_found_is_error()) return std::unexpected(text);
+  return text;
+}
+
+std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db,
+                                           const std::string& nickname) {
+  auto end = std::make_shared<SessionEnd>();
+  auto entry = registry.take_for_stop(nickname, end);
+  if (!entry) return nullptr;
+  entry->stop();
+  entry->claim_end();
+  const SessionKind& kind = *entry->kind;
+  if (kind.closes_row_at_stop() && db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
+  SessionContext context = context_of(app, registry, db, nickname, entry);
+  if (auto notice = kind.stopping_notice()) context.info(*notice);
+  // A child that already ended is asked nothing: its files may be gone with it.
+  std::chrono::milliseconds grace{0};
+  if (!entry->child->try_wait()) grace = kind.request_stop(context);
+  if (kind.discards_file_at_stop()) entry->discard_shared_file();
+  registry.threads().start([context, grace, end] { watch_stop(context, grace, end); });
+  return entry;
+}
+
+}  // namespace studio

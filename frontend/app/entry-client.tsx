@@ -5,11 +5,32 @@ import { BrowserRouterProvider } from "../shared/router";
 import { RootLayout } from "./RootLayout";
 import { loadRoute, matchRoute, preloadAllRoutes } from "./routeTable";
 
+// Set while the page loads again after its code could not be fetched, so it does so only once.
+const RELOADED_KEY = "studio-page-code-reloaded";
+
+// The web view fails a module fetch that a previous page left in flight; a fresh load of the
+// page fetches it again. A second failure is left to the error log.
+async function loadCurrentRoute(route: ReturnType<typeof matchRoute>): Promise<boolean> {
+  try {
+    await loadRoute(route);
+    window.sessionStorage.removeItem(RELOADED_KEY);
+    return true;
+  } catch (error) {
+    if (window.sessionStorage.getItem(RELOADED_KEY) === window.location.pathname) {
+      console.error("Failed to load the page:", error);
+      return false;
+    }
+    window.sessionStorage.setItem(RELOADED_KEY, window.location.pathname);
+    window.location.reload();
+    return false;
+  }
+}
+
 async function start() {
   const container = document.getElementById("root");
   if (!container) return;
   const route = matchRoute(window.location.pathname);
-  await loadRoute(route);
+  if (!(await loadCurrentRoute(route))) return;
   const app = (
     <StrictMode>
       <BrowserRouterProvider>

@@ -25,7 +25,7 @@ import {
   formatLerobotRuntimeVersionLabel,
   getLerobotRuntimeStatusMessage,
   type LerobotUpdateStatus,
-} from "../routes/desktop/updateSources";
+} from "../shared/updates";
 import { applyProgressEvent, baseRuntimeMissing } from "../shared/components/aiRuntimeSteps";
 import { logErrorText } from "../routes/desktop/settings/logs/page";
 import { previewAddresses } from "../routes/desktop/settings/developer/page";

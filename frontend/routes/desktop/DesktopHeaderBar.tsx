@@ -21,7 +21,7 @@ import {
   settleOffer,
   undoHide,
 } from "./headerState";
-import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "./modelDownloadSources";
+import { AI_MODEL_KEY, useAiModelDownloadStatus, useCancelAiModelDownload } from "../../shared/models";
 import {
   installAvailableDesktopUpdate,
   isLerobotRuntimeUpdateAvailable,
@@ -29,7 +29,7 @@ import {
   useDesktopAppUpdateStatus,
   useDesktopSetupProgress,
   useLerobotUpdateStatus,
-} from "./updateSources";
+} from "../../shared/updates";
 
 const RUNTIME_TOOLTIP =
   "A newer lerobot-halvex runtime release tag is available. Open Desktop Updates to repair or refresh modules.";

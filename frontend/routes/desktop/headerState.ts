@@ -1,6 +1,6 @@
 // The header bar's decisions, kept apart from its markup so they can be checked case by case.
-import type { AiModelDownloadStatus } from "./modelDownloadSources";
-import type { DesktopUpdateStatus } from "./updateSources";
+import type { AiModelDownloadStatus } from "../../shared/models";
+import type { DesktopAppUpdateStatus } from "../../shared/updates";
 
 export const DISMISSED_VERSION_KEY = "desktop_app_update_dismissed_version";
 export const SEEN_VERSION_KEY = "desktop_app_update_seen_version";
@@ -10,7 +10,7 @@ export interface AppUpdateOffer {
   forced: boolean;
 }
 
-export function appUpdateOffer(status: Pick<DesktopUpdateStatus, "updateAvailable" | "targetVersion" | "force"> | null | undefined): AppUpdateOffer {
+export function appUpdateOffer(status: Pick<DesktopAppUpdateStatus, "updateAvailable" | "targetVersion" | "force"> | null | undefined): AppUpdateOffer {
   const version = status?.updateAvailable === true && status.targetVersion ? status.targetVersion : null;
   return { version, forced: version !== null && status?.force === true };
 }

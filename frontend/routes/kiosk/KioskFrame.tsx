@@ -14,7 +14,8 @@ import { LinkButton } from "../../shared/components/LinkButton";
 import { ModeGuard } from "../../shared/ModeGuard";
 import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
-import { useDesktopAppUpdateStatus, useKioskUpdateStatus } from "./setup/kioskUpdate";
+import { useDesktopAppUpdateStatus } from "../../shared/updates";
+import { useKioskUpdateStatus } from "./setup/kioskUpdate";
 import { shownIpAddress, useSystemInfoPoll } from "./systemInfo";
 import { KioskWiFiDialog } from "./wifi/KioskWiFiDialog";
 

@@ -239,9 +239,7 @@ describe('desktop pages in the product window', { skip: skipWithoutFrontend }, (
     await shot('settings');
   });
 
-  // Held back: after the merge of the setup commands the click on "Open Developer Settings"
-  // stays on the settings hub in this window; the page itself is covered by the Vitest suite.
-  test.skip('saves the developer settings and shows them again after a reload', async () => {
+  it('saves the developer settings and shows them again after a reload', async () => {
     await click('Open Developer Settings');
     await waitForText('Point desktop traffic at local or custom Studio services during development.');
     assert.equal(await fieldValue('customUpdaterManifestUrl'), `${base()}/latest.json`);

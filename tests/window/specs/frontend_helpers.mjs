@@ -28,8 +28,11 @@ export function routeTable() {
   return routes;
 }
 
-// Pages whose static shell is blank until the core has answered: the heading they then show.
-const LIVE_HEADINGS = { '/desktop/setup/': 'Desktop Setup & Updates' };
+// Pages whose static shell is blank until the core has answered (or, for the account page, until
+// the stored session is read): the heading they then show.
+const LIVE_HEADINGS = { '/desktop/setup/': 'Desktop Setup & Updates', '/desktop/account/': 'Welcome back' };
+// Pages without a heading: the text they show instead.
+const PLAIN_TEXTS = { '/desktop/auth/callback/': 'Finishing sign-in...' };
 
 // The page shows text; the file holds it with HTML's escapes.
 function decodeEntities(text) {
@@ -45,6 +48,7 @@ export function prerendered(route) {
   const html = readFileSync(path.join(bundleDir, file), 'utf8');
   const title = (html.match(/<title>([^<]*)<\/title>/) || [])[1];
   const heading = (html.match(/<h1\b[^>]*>([^<]*)<\/h1>/) || [])[1];
+  if (heading === undefined && PLAIN_TEXTS[route]) return { title: decodeEntities(title), heading: PLAIN_TEXTS[route], plain: true };
   return { title: decodeEntities(title), heading: decodeEntities(heading) ?? LIVE_HEADINGS[route] };
 }
 
@@ -58,11 +62,17 @@ export async function pageState(studio) {
 
 // Waits until the window is at `pathname` and shows the heading of the page of route `shows`.
 export async function waitForPage(studio, pathname, { shows = pathname, ms = 10000 } = {}) {
-  const { heading } = prerendered(shows);
+  const { heading, plain } = prerendered(shows);
   return studio.waitFor(async () => {
     const state = await pageState(studio);
-    return state.path === pathname && state.headings.includes(heading) ? state : null;
+    return state.path === pathname && (await showsHeading(studio, state, heading, plain)) ? state : null;
   }, ms, `page ${pathname} showing "${heading}"`);
+}
+
+// Whether the page shows its heading (or, for a page without one, its text).
+async function showsHeading(studio, state, heading, plain) {
+  if (!plain) return state.headings.includes(heading);
+  return (await studio.run('return document.body.innerText')).includes(heading);
 }
 
 // Uncaught errors the web view reports on its console (written to the program's output) or
@@ -76,13 +86,13 @@ export function uncaughtErrors(output, log) {
 
 // Loads a route in full and waits until the page `expectPath` shows `heading`; then checks that
 // nothing was thrown on the way.
-export async function visitRoute(studio, route, { expectPath, heading, title }) {
+export async function visitRoute(studio, route, { expectPath, heading, title, plain = false }) {
   const outputBefore = studio.output.length;
   const logBefore = studio.frontendLog().length;
   await studio.navigate(`${ORIGIN}${route}`);
   const state = await studio.waitFor(async () => {
     const s = await pageState(studio);
-    return s.path === expectPath && s.headings.includes(heading) ? s : null;
+    return s.path === expectPath && (await showsHeading(studio, s, heading, plain)) ? s : null;
   }, 10000, `${route} showing "${heading}" at ${expectPath}`);
   assert.equal(state.title, title, route);
   // Failed commands answer at once; give their handlers a moment to run.
@@ -100,7 +110,7 @@ export async function visitRoutes(studio, { kiosk, routes }) {
     const expectPath = route.redirectTo ?? (route.path === '/' ? home : route.path);
     const shown = prerendered(expectPath);
     assert.ok(shown.heading, `pre-rendered ${expectPath} has a heading`);
-    await visitRoute(studio, route.path, { expectPath, heading: shown.heading, title: shown.title });
+    await visitRoute(studio, route.path, { expectPath, heading: shown.heading, title: shown.title, plain: shown.plain });
     visited.push(route.path);
   }
   return visited;

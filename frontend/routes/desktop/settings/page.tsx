@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { useDesktopEnvironmentSettings } from "../../../shared/environment";
-import { useDesktopAppUpdateStatus, useLerobotUpdateStatus } from "../updateSources";
+import { useDesktopAppUpdateStatus, useLerobotUpdateStatus } from "../../../shared/updates";
 import { settingsUpdateLine } from "./updateLine";
 
 const buttonClass =

@@ -1,8 +1,8 @@
-import type { DesktopUpdateStatus } from "../updateSources";
+import type { DesktopAppUpdateStatus } from "../../../shared/updates";
 
 /** The one line of update status on the settings page; the first match wins. */
 export function settingsUpdateLine(
-  app: Pick<DesktopUpdateStatus, "updateAvailable" | "targetVersion"> | null | undefined,
+  app: Pick<DesktopAppUpdateStatus, "updateAvailable" | "targetVersion"> | null | undefined,
   runtime: { state: string } | null | undefined,
 ): string {
   if (app?.updateAvailable === true) return `App update available: ${app.targetVersion || "new version"}`;

@@ -20,7 +20,7 @@ import {
   useDesktopAppUpdateStatus,
   useDesktopSetupProgress,
   useLerobotUpdateStatus,
-} from "../updateSources";
+} from "../../../shared/updates";
 import {
   appButtonLabel,
   appSentence,

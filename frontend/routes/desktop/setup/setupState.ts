@@ -1,6 +1,6 @@
 // The setup page's derived values: the shown percent, the runtime button's label and the
 // sentences, separate from the markup so each rule can be checked on its own.
-import type { DesktopSetupProgress } from "../updateSources";
+import type { DesktopSetupProgress } from "../../../shared/updates";
 
 const DEPS_CREEP_START = 52;
 const DEPS_CREEP_END = 89;

@@ -3,11 +3,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { isInShell } from "../../../shared/bridge";
 import { invokeCommand, type KioskUpdateProgress, type KioskUpdateStatus } from "../../../shared/commands";
-import {
-  DESKTOP_APP_UPDATE_STATUS_KEY,
-  KIOSK_UPDATE_PROGRESS_KEY,
-  KIOSK_UPDATE_STATUS_KEY,
-} from "../../../shared/query/keys";
+import { KIOSK_UPDATE_PROGRESS_KEY, KIOSK_UPDATE_STATUS_KEY } from "../../../shared/query/keys";
 
 export type { KioskUpdateProgress, KioskUpdateStatus };
 
@@ -42,23 +38,6 @@ export function useKioskUpdateProgress() {
     refetchOnWindowFocus: "always",
     staleTime: 0,
     retry: false,
-  });
-}
-
-interface DesktopAppUpdateStatus {
-  updateAvailable: boolean;
-}
-
-/** Whether the application itself has an update (the top bar reads only that). */
-export function useDesktopAppUpdateStatus({ enabled = true }: { enabled?: boolean } = {}) {
-  return useQuery<DesktopAppUpdateStatus>({
-    queryKey: DESKTOP_APP_UPDATE_STATUS_KEY,
-    queryFn: async () => (isInShell() ? invokeCommand("desktop_update_check") : { updateAvailable: false }),
-    enabled,
-    staleTime: 1_800_000,
-    refetchInterval: 1_800_000,
-    refetchOnWindowFocus: false,
-    retry: 1,
   });
 }
 

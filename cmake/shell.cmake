@@ -19,6 +19,10 @@ if(STUDIO_BUILD_GTK_SHELL AND STUDIO_GTK_SOURCES)
     # The bare program the start-up benchmark compares against.
     add_executable(bare-webview-bench ${CMAKE_SOURCE_DIR}/bench/window/bare_webview.cpp)
     target_link_libraries(bare-webview-bench PRIVATE PkgConfig::WEBKIT)
+    # Watches the screen from outside the program under test, for the first-paint benchmark.
+    pkg_check_modules(XSCREEN REQUIRED IMPORTED_TARGET x11 xext)
+    add_executable(screen-watch ${CMAKE_SOURCE_DIR}/bench/window/screen_watch.cpp)
+    target_link_libraries(screen-watch PRIVATE PkgConfig::XSCREEN)
   endif()
 else()
   add_library(studio_shell INTERFACE)

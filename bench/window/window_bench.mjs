@@ -1,60 +1,52 @@
-// Figures of the real window against a bare WebKitGTK program (bench/window/bare_webview.cpp):
-// start to first painted page, memory once idle, invoke round trip, executable size.
-// Run through scripts/bench-window.sh (virtual display, loopback-only network).
+// Figures of the real window against a bare WebKitGTK program (bench/window/bare_webview.cpp),
+// taken as a user sees them and interleaved round by round so both feel the same machine:
+// - first contentful paint and landed page, watched on the screen from outside the program
+//   (bench/window/screen_watch.cpp) from the moment of exec: the studio's start page, then
+//   its desktop home and kiosk home, against the bare page;
+// - memory (PSS of the program and its WebKit processes) once idle on the landed page;
+// - invoke round trip of a trivial synchronous command from the page against the raw
+//   script-message round trip of the bare program;
+// - executable and bundle size.
+// Run through scripts/bench-window.sh (virtual display, loopback-only network). Figures are
+// medians over BENCH_ROUNDS rounds (default 5); ratios are medians of each round's ratio.
+// BENCH_BASELINE names another build of the program (a copy of an older build/halvex-studio),
+// measured in the same rounds for a before/after comparison under the same load.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { APP, BUILD_DIR, FIXTURE_APP, Studio, homeEnv, sleep } from '../../tests/window/lib/studio.mjs';
+import readline from 'node:readline';
+import { APP, BUILD_DIR, Studio, homeEnv, withInstalledRuntime } from '../../tests/window/lib/studio.mjs';
 
 const BARE = path.join(BUILD_DIR, 'bare-webview-bench');
-const RUNS = Number(process.env.BENCH_RUNS || 15);
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2; };
-const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
+const WATCH = path.join(BUILD_DIR, 'screen-watch');
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
+const STILL_MS = Number(process.env.BENCH_STILL_MS || 4000);
+// On a loaded machine a page can stand still for seconds before it has landed.
+const SETTLE_MS = Number(process.env.BENCH_SETTLE_MS || 16000);
+const BASELINE = process.env.BENCH_BASELINE;
+const FRAMES_DIR = path.join(BUILD_DIR, 'window-bench-frames');
+const PAGE_BACKGROUND = '0f172a';
 
-function timedRun(binary, env) {
-  return new Promise((resolve, reject) => {
-    const start = process.hrtime.bigint();
-    const child = spawn(binary, [], { env, stdio: 'ignore' });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${binary} did not exit`)); }, 30000);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      if (code !== 0) reject(new Error(`${binary} exited with ${code}`));
-      else resolve(Number(process.hrtime.bigint() - start) / 1e6);
-    });
-  });
-}
-
-async function startup() {
-  const home = mkdtempSync(path.join(os.tmpdir(), 'studio-bench-'));
-  const env = { ...process.env, ...homeEnv(home), STUDIO_TEST_START_PATH: '/test/first-paint/' };
-  const studio = [], bare = [];
-  try {
-    await timedRun(FIXTURE_APP, env);  // first run creates the database; not counted
-    await timedRun(BARE, env);
-    for (let i = 0; i < RUNS; i++) {
-      studio.push(await timedRun(FIXTURE_APP, env));
-      bare.push(await timedRun(BARE, env));
-    }
-  } finally {
-    rmSync(home, { recursive: true, force: true });
-  }
-  return { studio: median(studio), bare: median(bare) };
-}
+const median = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (s.length === 0) return NaN;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
 
 function descendants(pid) {
-  const parents = new Map();
+  const children = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!parents.has(ppid)) parents.set(ppid, []);
-      parents.get(ppid).push(Number(entry));
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
     } catch { /* gone */ }
   }
   const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...(parents.get(out[i]) || []));
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) || []));
   return out;
 }
 
@@ -69,51 +61,55 @@ function pssKiB(pid) {
   return total;
 }
 
-async function idleMemory(binary, args, env) {
-  const child = spawn(binary, args, { env, stdio: 'ignore' });
-  try {
-    await sleep(6000);
-    return pssKiB(child.pid);
-  } finally {
-    child.kill('SIGKILL');
-    await sleep(300);
-  }
+// One start of `argv` watched on the screen; the program is kept on its landed page until its
+// memory is read, then ended. Its console output comes back with the figures.
+async function watched(name, argv, env, { saveFrames }) {
+  const output = path.join(work, `${name}.log`);
+  const args = ['--still', String(STILL_MS), '--settle', String(SETTLE_MS), '--limit', String(SETTLE_MS + 30000), '--background', PAGE_BACKGROUND, '--hold', '--output', output];
+  if (saveFrames) args.push('--save-first', path.join(FRAMES_DIR, `${name}-first.ppm`), '--save-last', path.join(FRAMES_DIR, `${name}-landed.ppm`));
+  const child = spawn(WATCH, [...args, '--', ...argv], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const line = await new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: child.stdout });
+    rl.once('line', resolve);
+    child.once('exit', () => reject(new Error(`screen-watch ended without a result for ${name}`)));
+  });
+  const result = JSON.parse(line);
+  result.pss = result.exited ? NaN : pssKiB(result.pid);
+  child.stdin.end();
+  await exited;
+  result.output = readFileSync(output, 'utf8');
+  if (result.exited) throw new Error(`${name} exited before it landed:\n${result.output}`);
+  if (result.fcp_ms < 0) throw new Error(`${name} painted nothing:\n${result.output}`);
+  return result;
 }
 
-async function memory() {
-  const home = mkdtempSync(path.join(os.tmpdir(), 'studio-bench-'));
-  const env = { ...process.env, ...homeEnv(home) };
-  try {
-    const studio = [], bare = [];
-    for (let i = 0; i < 3; i++) {
-      studio.push(await idleMemory(APP, [], env));
-      bare.push(await idleMemory(BARE, ['--stay'], env));
-    }
-    return { studio: median(studio), bare: median(bare) };
-  } finally {
-    rmSync(home, { recursive: true, force: true });
-  }
+function rawRoundTrip(env) {
+  const out = execFileSync(BARE, ['--roundtrip'], { env, encoding: 'utf8', timeout: 60000 });
+  return Number(out.trim().split('\n').at(-1));
 }
 
-async function roundTrip() {
-  const studio = await Studio.launch({ binary: FIXTURE_APP });
+async function invokeRoundTrip(binary, home) {
+  const studio = await Studio.launch({ binary, home });
   try {
     const r = await studio.page(`
       for (let i = 0; i < 100; i++) await window.__STUDIO__.invoke('get_app_mode');
-      // The page's clock ticks in whole milliseconds here, so calls are timed in batches of 20.
+      // The page's clock is coarse, so calls are timed in batches of 20.
       const perCall = [];
-      const start = performance.now();
       for (let b = 0; b < 50; b++) {
         const t = performance.now();
         for (let i = 0; i < 20; i++) await window.__STUDIO__.invoke('get_app_mode');
         perCall.push((performance.now() - t) / 20);
       }
-      return { perCall, mean: (performance.now() - start) / 1000 };`);
-    return { median: median(r.ok.perCall), p90: percentile(r.ok.perCall, 0.9), mean: r.ok.mean };
+      return perCall;`);
+    return median(r.ok);
   } finally {
     await studio.close();
   }
 }
+
+// Console lines of the web view that are warnings or errors (a normal start has none).
+const consoleWarnings = (output) => output.split('\n').filter((l) => /CONSOLE \S+ (WARN|ERROR)/i.test(l) || /preload/i.test(l));
 
 function sizes() {
   const stripped = path.join(os.tmpdir(), `studio-stripped-${process.pid}`);
@@ -124,13 +120,73 @@ function sizes() {
   return result;
 }
 
-const mb = (b) => (b / 1e6).toFixed(2);
-const only = process.env.BENCH_ONLY;
-const s = only && only !== 'startup' ? { studio: NaN, bare: NaN } : await startup();
-console.log(`start to first painted page: studio ${s.studio.toFixed(1)} ms, bare ${s.bare.toFixed(1)} ms, ratio ${(s.studio / s.bare).toFixed(2)} (goal <= 1.2)`);
-const m = only && only !== 'memory' ? { studio: NaN, bare: NaN } : await memory();
-console.log(`PSS once idle (program + WebKit processes): studio ${(m.studio / 1024).toFixed(1)} MiB, bare ${(m.bare / 1024).toFixed(1)} MiB, ratio ${(m.studio / m.bare).toFixed(2)} (goal <= 1.15)`);
-const t = await roundTrip();
-console.log(`invoke round trip of a sync command (1000 calls in batches of 20): median ${t.median.toFixed(3)} ms, p90 ${t.p90.toFixed(3)} ms, mean ${t.mean.toFixed(3)} ms (goal <= 0.3 ms)`);
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const work = mkdtempSync(path.join(os.tmpdir(), 'studio-bench-'));
+mkdirSync(FRAMES_DIR, { recursive: true });
+const SUBJECTS = {
+  bare: [BARE, '--stay'],
+  desktop: [APP],
+  kiosk: [APP, '--kiosk'],
+  ...(BASELINE ? { 'desktop-before': [BASELINE], 'kiosk-before': [BASELINE, '--kiosk'] } : {}),
+};
+const newHome = () => {
+  const h = mkdtempSync(path.join(os.tmpdir(), 'studio-bench-home-'));
+  for (const d of ['.local/share', '.cache', '.config']) mkdirSync(path.join(h, d), { recursive: true });
+  return h;
+};
+// The desktop lands on its home only with an installed-looking runtime.
+const homes = Object.fromEntries(Object.keys(SUBJECTS).map((name) => [name, name.startsWith('desktop') ? withInstalledRuntime(newHome()) : newHome()]));
+const envOf = (home) => ({ ...process.env, ...homeEnv(home) });
+const STUDIOS = Object.keys(SUBJECTS).filter((name) => name !== 'bare');
+
+const loadBefore = load();
+const rounds = [];
+const warnings = new Set();
+try {
+  // A warm start: the data directories, databases and web caches exist, the files are read once.
+  for (const [name, argv] of Object.entries(SUBJECTS)) await watched(`warm-${name}`, argv, envOf(homes[name]), { saveFrames: false });
+  for (let round = 0; round < ROUNDS; round++) {
+    // The bare window goes first in even rounds, in the middle in odd ones.
+    const order = round % 2 ? [STUDIOS[0], 'bare', ...STUDIOS.slice(1)] : ['bare', ...STUDIOS];
+    const r = {};
+    for (const name of order) {
+      r[name] = await watched(`${name}-${round}`, SUBJECTS[name], envOf(homes[name]), { saveFrames: round === 0 });
+      if (name !== 'bare') for (const w of consoleWarnings(r[name].output)) warnings.add(`${name}: ${w.trim()}`);
+    }
+    const rtOrder = round % 2 ? ['studio', 'raw'] : ['raw', 'studio'];
+    for (const which of rtOrder) {
+      if (which === 'raw') r.raw = rawRoundTrip(envOf(homes.bare));
+      else r.invoke = await invokeRoundTrip(APP, homes.desktop);
+    }
+    if (BASELINE) r.invokeBefore = await invokeRoundTrip(BASELINE, homes['desktop-before']);
+    rounds.push(r);
+    console.error(`round ${round + 1}/${ROUNDS}: ${order.map((n) => `${n} fcp ${r[n].fcp_ms.toFixed(0)} landed ${r[n].landed_ms.toFixed(0)} ms`).join('; ')}; ` +
+      `invoke ${r.invoke.toFixed(3)} ms${BASELINE ? ` (before ${r.invokeBefore.toFixed(3)})` : ''}, raw ${r.raw.toFixed(3)} ms; load ${load()}`);
+  }
+} finally {
+  rmSync(work, { recursive: true, force: true });
+  for (const h of Object.values(homes)) rmSync(h, { recursive: true, force: true });
+}
+
+const col = (key, name) => median(rounds.map((r) => r[name][key]));
+const ratio = (f) => median(rounds.map(f));
+const ms = (v) => `${v.toFixed(0)} ms`;
+const x = (v) => `${v.toFixed(2)}x`;
+const mib = (k) => `${(k / 1024).toFixed(1)} MiB`;
+const rt = (v) => `${v.toFixed(3)} ms`;
+const row = (label, values, goal) => console.log(`${label.padEnd(32)}${values.map((v) => v.padStart(20)).join('')}${goal ? `   goal ${goal}` : ''}`);
+const figure = (name, key, show, against = (r) => r.bare[key]) => `${show(col(key, name))} ${x(ratio((r) => r[name][key] / against(r)))}`;
+console.log(`window figures, medians of ${ROUNDS} interleaved rounds; load average before ${loadBefore}, after ${load()} (8 cores shared)`);
+row('', ['bare window', ...STUDIOS.map((n) => `studio ${n}`)]);
+row('first contentful paint', [ms(col('fcp_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'fcp_ms', ms))], '<= 1.2x');
+row('landed page painted', [ms(col('landed_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'landed_ms', ms, (r) => r.bare.fcp_ms))], '<= 1.5x');
+row('PSS idle on the landed page', [mib(col('pss', 'bare')), ...STUDIOS.map((n) => figure(n, 'pss', mib))], '<= 1.15x');
+row('invoke round trip', [`${rt(median(rounds.map((r) => r.raw)))} raw`, `${rt(median(rounds.map((r) => r.invoke)))} ${x(ratio((r) => r.invoke / r.raw))}`,
+  ...(BASELINE ? ['', `${rt(median(rounds.map((r) => r.invokeBefore)))} ${x(ratio((r) => r.invokeBefore / r.raw))}`] : [])], '<= 1.25x');
+console.log('(first paint and PSS against the bare window\'s, landed against its first paint, invoke against the raw message; the round trip is taken in desktop mode)');
+console.log(`console warnings of the studio's starts: ${warnings.size === 0 ? 'none' : ''}`);
+for (const w of warnings) console.log(`  ${w}`);
 const z = sizes();
+const mb = (b) => (b / 1e6).toFixed(2);
 console.log(`executable: ${mb(z.stripped)} MB stripped, ${mb(z.unstripped)} MB with debug information; bundle ${mb(z.bundle)} MB compressed (goal <= 10 MB)`);
+console.log(`first and landed frames of round 1: ${FRAMES_DIR}`);

@@ -1,6 +1,7 @@
 // The kiosk pages in the product's window, in kiosk mode against the real core: a fake robot
 // host in the library's environment, a fake uv whose manual drive bridge is a loopback UDP
-// listener, and a fake nmcli. Each state leaves a screenshot among the test artefacts.
+// listener, and a fake nmcli. Each state leaves a screenshot among the test artefacts. The
+// setup and update page has its own file (kiosk_updates.test.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -239,26 +240,5 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
     await waitForPage(studio, '/kiosk/settings/logs/');
     await studio.waitFor(() => studio.run('return document.querySelector("[data-testid=log-dir]")?.textContent || null'), 10000, 'log directory');
     await shot('logs');
-  });
-
-  it('shows the setup page, and tells when this core has no kiosk updates', async () => {
-    await studio.navigate(`${ORIGIN}/kiosk/setup/`);
-    await waitForPage(studio, '/kiosk/setup/');
-    assert.equal(await studio.run('return document.querySelector("nav") === null'), true, 'no side navigation on setup');
-    const check = await studio.invoke('kiosk_update_check');
-    if (check.err && /not found/.test(String(check.err))) {
-      await waitForText('Kiosk updates are not available in this version of the app.');
-      assert.match(await bodyText(), /Check unavailable/);
-      assert.doesNotMatch(await bodyText(), /not found/);
-      await shot('setup-unavailable');
-      return;
-    }
-    await waitForText('Robot runtime');
-    await shot('setup');
-    const label = await studio.run('return document.querySelector("[data-testid=section-modules] button").textContent.trim()');
-    await click(label);
-    await waitForText('Live update output');
-    await studio.waitFor(() => studio.run('return !document.querySelector("[data-testid=section-modules] button").disabled'), 90000, 'the runtime job ended');
-    await shot('setup-run-ended');
   });
 });

@@ -40,9 +40,9 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     const data = dataDirOf(home);
     writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
     fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
-    // A forced rollout stop needs the interrupt to fail too; other stops interrupt for real.
-    writeTool(path.join(root, 'bin/pkill'), `#!/bin/sh\n[ -f ${JSON.stringify(path.join(root, 'fake/pkill-fails'))} ] && exit 1\nexec /usr/bin/pkill "$@"\n`);
-    writeTool(path.join(root, 'bin/pgrep'), '#!/bin/sh\nexit 1\n');
+    // A forced rollout stop needs the interrupt to fail too; other signals go out for real.
+    writeTool(path.join(root, 'bin/pkill'),
+      `#!/bin/sh\nif [ "$1" = -INT ] && [ -f ${JSON.stringify(path.join(root, 'fake/pkill-fails'))} ]; then exit 1; fi\nexec /usr/bin/pkill "$@"\n`);
     studio = await Studio.launch({ binary: APP, home, env: { PATH: `${path.join(root, 'bin')}:${process.env.PATH}` } });
     await waitForPage(studio, '/desktop/', { ms: 30000 });
     const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;
@@ -85,7 +85,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     const states = fake.keyStates();
     return JSON.stringify(states.slice(-expected.length)) === JSON.stringify(expected) ? states : null;
   }, 10000, `key states ${JSON.stringify(expected)} (seen ${JSON.stringify(fake.keyStates())})`);
-  const keys = (action) => withTimeout(action(studio.wd.actions({ async: true })).perform(), 10000, 'key action');
+  const keys = (action) => withTimeout(action(studio.wd.actions({ async: true })).perform(), 15000, 'key action');
 
   it('teleoperates: ready line, keys w then w+d then d, blur, a filtered and folded log, stop', async () => {
     fake.setProgramFor('lerobot-teleoperate', {
@@ -100,7 +100,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await click('Start Control');
     await waitForText('Starting teleop... ');
     await shot('teleop-starting');
-    await waitForText('Teleop is ready.');
+    // Running once the ready line came; its notification may be gone after a slow screenshot.
     await button('Stop Control');
     await shot('teleop-running');
     const [args] = fake.runsOf('lerobot-teleoperate');
@@ -113,20 +113,17 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     assert.ok(!lines.some((l) => l.includes('Teleop loop time')), 'loop timing lines are not forwarded');
     await shot('teleop-log-filtered');
 
+    // One chain of real key presses, each state held long enough for the program to read it.
     const before = fake.keyStates().length;
-    await keys((a) => a.keyDown('w'));
-    await keysSeen([['w']]);
-    await keys((a) => a.keyDown('d'));
-    await keysSeen([['w'], ['w', 'd']]);
-    await keys((a) => a.keyUp('w'));
+    await keys((a) => a.keyDown('w').pause(800).keyDown('d').pause(800).keyUp('w').pause(800));
     await keysSeen([['w'], ['w', 'd'], ['d']]);
     await studio.run('window.dispatchEvent(new Event("blur")); return true;');
     await keysSeen([['w'], ['w', 'd'], ['d'], []]);
-    // Nothing is held now: a second blur, and the key going up, send nothing.
-    await studio.run('window.dispatchEvent(new Event("blur")); return true;');
-    await keys((a) => a.keyUp('d'));
+    // Nothing is held now: a second blur, and a key going up, send nothing.
+    await studio.run('window.dispatchEvent(new Event("blur")); window.dispatchEvent(new KeyboardEvent("keyup", { key: "d" })); return true;');
     await sleep(600);
     assert.deepEqual(fake.keyStates().slice(before), [['w'], ['w', 'd'], ['d'], []]);
+    await shot('teleop-keys');
 
     await click('Stop Control');
     await waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');

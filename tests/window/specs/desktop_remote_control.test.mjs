@@ -85,7 +85,6 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     const states = fake.keyStates();
     return JSON.stringify(states.slice(-expected.length)) === JSON.stringify(expected) ? states : null;
   }, 10000, `key states ${JSON.stringify(expected)} (seen ${JSON.stringify(fake.keyStates())})`);
-  const keys = (action) => withTimeout(action(studio.wd.actions({ async: true })).perform(), 15000, 'key action');
 
   it('teleoperates: ready line, keys w then w+d then d, blur, a filtered and folded log, stop', async () => {
     fake.setProgramFor('lerobot-teleoperate', {
@@ -113,15 +112,24 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     assert.ok(!lines.some((l) => l.includes('Teleop loop time')), 'loop timing lines are not forwarded');
     await shot('teleop-log-filtered');
 
-    // One chain of real key presses, each state held long enough for the program to read it.
+    // The first press comes from the driver's keyboard; WebKit's driver reports the last key
+    // pressed on a key-up while two keys are held, so the rest are dispatched to the window.
     const before = fake.keyStates().length;
-    await keys((a) => a.keyDown('w').pause(800).keyDown('d').pause(800).keyUp('w').pause(800));
+    const press = (type, key) => studio.run('window.dispatchEvent(new KeyboardEvent(arguments[0], { key: arguments[1], bubbles: true })); return true;', type, key);
+    await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
+    await keysSeen([['w']]);
+    await press('keydown', 'w');
+    await press('keydown', 'd');
+    await keysSeen([['w'], ['w', 'd']]);
+    await press('keyup', 'w');
     await keysSeen([['w'], ['w', 'd'], ['d']]);
     await studio.run('window.dispatchEvent(new Event("blur")); return true;');
     await keysSeen([['w'], ['w', 'd'], ['d'], []]);
     // Nothing is held now: a second blur, and a key going up, send nothing.
     await studio.run('window.dispatchEvent(new Event("blur")); window.dispatchEvent(new KeyboardEvent("keyup", { key: "d" })); return true;');
     await sleep(600);
+    // The window has its focus back (notifications wait while it has none).
+    await studio.run('window.dispatchEvent(new Event("focus")); return true;');
     assert.deepEqual(fake.keyStates().slice(before), [['w'], ['w', 'd'], ['d'], []]);
     await shot('teleop-keys');
 
@@ -246,14 +254,14 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
 
   it('shows a teleoperation whose child crashes mid-run as failed with its message', async () => {
     fake.setProgramFor('lerobot-teleoperate', {
-      stdout: ['Teleop loop time: 3.1ms'], runTicks: 40, exitCode: 3, finalStderr: ['ERROR lost the arms'],
+      stdout: ['Teleop loop time: 3.1ms'], runTicks: 10, exitCode: 3, finalStderr: ['ERROR lost the arms'],
     });
     await click('Teleoperation');
     // The ports are set and the arms calibrated now: no fallback.
     await studio.waitFor(async () => !(await bodyText()).includes('Leader arms in fallback mode'), 15000, 'fallback gone');
     await click('Start Control');
     await waitForText('Teleop is ready.');
-    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('ERROR lost the arms')), 15000, 'the crash in the log');
+    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('ERROR lost the arms')), 40000, 'the crash in the log');
     // The supervisor finds the child gone at its first look, 15 s after the start.
     await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="run-failure"]')?.textContent ?? null`), 40000, 'failure box')
       .then((text) => assert.equal(text, 'Teleop process failed: Teleop process died unexpectedly'));

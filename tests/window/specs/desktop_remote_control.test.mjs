@@ -57,7 +57,11 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
   });
   const it = (name, body, options = {}) => test(name, options, capturing(() => studio, body));
 
-  const shot = (name) => studio.screenshot(`remote-${name}`);
+  // The window paints a moment after the page changes; the screenshot waits for it.
+  const shot = async (name) => {
+    await sleep(400);
+    return studio.screenshot(`remote-${name}`);
+  };
   const bodyText = () => studio.run('return document.body.textContent');
   const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
   const button = (label) => studio.waitFor(() => studio.run(`

@@ -5,6 +5,7 @@
 import { invoke } from "./bridge";
 import type { DesktopEnvironmentSettings, DesktopEnvironmentSettingsInput } from "./environment";
 import type { BatteryData } from "./battery";
+import type { AiModel, PaginatedResponse } from "./models/modelQueries";
 import type {
   LanRobotDiscoveryResult,
   OwnedRobot,
@@ -14,7 +15,7 @@ import type {
   TeleopCalibrationStatus,
 } from "./robots/records";
 import type { RemoteReplayConfig, ReplayDatasetSummary } from "./remoteControl/replayForm";
-import type { AiModelPage, RemoteRolloutConfig } from "./remoteControl/rolloutForm";
+import type { RemoteRolloutConfig } from "./remoteControl/rolloutForm";
 
 // ---- records answered by the commands below ----
 
@@ -242,6 +243,10 @@ export interface CommandMap {
 
   // settings and networking
   get_desktop_environment_settings: { args: NoArgs; result: DesktopEnvironmentSettings };
+  desktop_login_via_studio: {
+    args: { request: { email: string; password: string; provider: number; intent?: string | null } };
+    result: { status: number; body: unknown } | null;
+  };
   save_desktop_environment_settings: { args: { settings: DesktopEnvironmentSettingsInput }; result: DesktopEnvironmentSettings };
   scan_wifi_networks: { args: NoArgs; result: WiFiNetwork[] };
   connect_to_wifi: { args: { ssid: string; password: string; security: string }; result: string };
@@ -252,10 +257,12 @@ export interface CommandMap {
   save_access_point_credentials: { args: { ssid: string; password: string }; result: null };
 
   // AI models
-  get_ai_models_paginated: { args: { pagination: { page?: number; page_size?: number } }; result: AiModelPage };
+  get_ai_models_paginated: { args: { pagination: { page?: number; page_size?: number } }; result: PaginatedResponse<AiModel> };
   sync_ai_models_from_cache: { args: NoArgs; result: { added: number; updated: number; restored: number; removed: number } };
+  download_ai_model_from_huggingface: { args: { repoId: string; modelName?: string | null }; result: string };
   get_ai_model_download_status: { args: NoArgs; result: AiModelDownloadStatus };
   cancel_ai_model_download: { args: NoArgs; result: null };
+  get_ai_model_cache_path: { args: NoArgs; result: string };
   read_calibration: { args: { robotType: string; nickname: string }; result: [Record<string, unknown> | null, boolean] };
   remote_auto_calibrate: { args: { config: { nickname: string; robot_type: string; full_reset: boolean } }; result: null };
   set_access_point: { args: { ssid: string; password: string }; result: string | null };

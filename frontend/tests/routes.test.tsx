@@ -56,7 +56,8 @@ describe("route table", () => {
 // Commands that the core has not built yet answer with its not-found error; every route must
 // still come up with its page.
 describe("every route against a core that knows no command", () => {
-  const expectations: Record<string, { path: string; text: string }> = {
+  // `plain`: the page shows its text without a heading.
+  const expectations: Record<string, { path: string; text: string; plain?: boolean }> = {
     "/": { path: "/desktop/", text: "Welcome back!" },
     "/desktop/": { path: "/desktop/", text: "Welcome back!" },
     "/desktop/home/": { path: "/desktop/home/", text: "Welcome back!" },
@@ -68,8 +69,8 @@ describe("every route against a core that knows no command", () => {
     "/desktop/settings/": { path: "/desktop/settings/", text: "Settings" },
     "/desktop/settings/developer/": { path: "/desktop/settings/developer/", text: "Developer Settings" },
     "/desktop/settings/logs/": { path: "/desktop/settings/logs/", text: "Logs" },
-    "/desktop/account/": { path: "/desktop/account/", text: "Account" },
-    "/desktop/auth/callback/": { path: "/desktop/auth/callback/", text: "Signing In" },
+    "/desktop/account/": { path: "/desktop/account/", text: "Welcome back" },
+    "/desktop/auth/callback/": { path: "/desktop/auth/callback/", text: "Finishing sign-in...", plain: true },
     "/kiosk/": { path: "/kiosk/", text: "Welcome back!" },
     "/kiosk/home/": { path: "/kiosk/home/", text: "Welcome back!" },
     "/kiosk/robot/": { path: "/kiosk/robot/", text: "Robot" },
@@ -90,7 +91,8 @@ describe("every route against a core that knows no command", () => {
     renderApp(path);
     // A page's code is loaded on first use, which takes a while on a busy machine.
     await waitFor(() => expect(window.location.pathname).toBe(expected.path), { timeout: 5000 });
-    await screen.findByRole("heading", { name: expected.text }, { timeout: 5000 });
+    if (expected.plain) await screen.findByText(expected.text, {}, { timeout: 5000 });
+    else await screen.findByRole("heading", { name: expected.text }, { timeout: 5000 });
   });
 });
 

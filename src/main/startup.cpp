@@ -15,7 +15,11 @@
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/control/services/remote_control/process_maps.hpp"
 #include "modules/dataset_sync/services/dataset_sync_hand_off.hpp"
+#include "modules/settings/services/cloud_addresses.hpp"
+#include "modules/settings/services/desktop_environment_service.hpp"
+#include "modules/setup/services/desktop_update_check.hpp"
 #include "services/process/child_process.hpp"
+#include "services/updater/self_update_service.hpp"
 
 namespace studio {
 
@@ -30,6 +34,15 @@ bool decide_kiosk_mode(const std::optional<std::string>& app_mode_env, const std
 }
 
 namespace {
+
+std::shared_ptr<SelfUpdater> make_self_updater() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return std::make_shared<SelfUpdateService>(SelfUpdateService::Settings{
+      // The offer (`desktop_update_check`) and the install read the same manifest address.
+      DesktopUpdateService::resolve_updater_manifest_url, build_settings().updater_pubkey, kAppVersion,
+      error ? std::filesystem::path() : executable, SelfUpdateService::current_platform()});
+}
 
 // The context is built on a thread of its own with an 8 MiB stack, as the bundle tables it
 // walks are large; the caller waits for it.
@@ -78,6 +91,7 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   states.manage(kiosk_host);
   states.manage(KioskManualDriveService::init_kiosk_manual_drive());
   states.manage(KioskPairingService::init_kiosk_pairing_state());
+  states.manage(make_self_updater());
   states.manage(std::shared_ptr<RecordingHandOff>(std::make_shared<DatasetSyncHandOff>(app)));
 
   register_all_commands(app.commands());

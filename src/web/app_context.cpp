@@ -121,7 +121,7 @@ std::expected<AppContext, std::string> build_application_context(const BundleTab
                                                                  const BuildSettings& settings) {
   AppContext context;
   context.product_name = "Halvex Studio";
-  context.version = "0.1.4";
+  context.version = kAppVersion;
   context.identifier = "com.halvex.studio";
   context.description = "Halvex Studio Desktop Application";
   context.program_name = "HalvexStudio";

@@ -5,9 +5,14 @@
 // - the command "window_test_emit" emits an event from a pool thread as the core's own
 //   services do;
 // - STUDIO_TEST_CHECK_REPLIES names a JSON file that answers the start page's checks
-//   (`setup_check`, `desktop_update_check`, `check_lerobot_update`) in place of the core's
-//   own: {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
+//   (`setup_check`, `desktop_update_check`, `check_lerobot_update`, and the AI runtime's
+//   `setup_desktop_extras_check`) in place of the core's own:
+//   {"setup_check": {"reply": ...} | {"error": "text"}, ..., "delayMs": n}. The file
 //   is read on every call, so a test can change the answers between page loads.
+// - STUDIO_TEST_DIALOG_ANSWER ("ok" or "cancel") answers native dialogs at once, writing each
+//   to standard error;
+// - STUDIO_TEST_UPDATER_PUBKEY and STUDIO_TEST_UPDATE_TARGET make the self-updater trust the
+//   test's own key and install into the test's own file instead of this executable.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +27,7 @@
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
+#include "services/updater/self_update_service.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace {
@@ -42,7 +48,7 @@ studio::CommandResult canned_reply(const std::string& file, const std::string& c
 }
 
 void register_check_stand_ins(studio::Application& app, const std::string& file) {
-  for (const char* name : {"setup_check", "desktop_update_check", "check_lerobot_update"}) {
+  for (const char* name : {"setup_check", "desktop_update_check", "check_lerobot_update", "setup_desktop_extras_check"}) {
     auto stand_in = [file, command = std::string(name)] { return canned_reply(file, command); };
     if (!app.commands().replace(name, stand_in)) app.commands().async(name, stand_in);
   }
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
   studio::GtkShellOptions options;
   if (const char* start = std::getenv("STUDIO_TEST_START_PATH")) options.start_path_override = start;
+  if (const char* answer = std::getenv("STUDIO_TEST_DIALOG_ANSWER")) options.dialog_answer = std::string(answer) == "ok";
   const char* replies = std::getenv("STUDIO_TEST_CHECK_REPLIES");
   std::string replies_file = replies ? replies : "";
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt, options);
@@ -64,5 +71,13 @@ int main(int argc, char** argv) {
         [](studio::Application& a, const std::string& event, const studio::Json& payload) { a.emit(event, payload); },
         studio::app_handle(), studio::arg<std::string>("event"), studio::arg<studio::Json>("payload"));
     if (!replies_file.empty()) register_check_stand_ins(app, replies_file);
+    if (auto updater = std::dynamic_pointer_cast<studio::SelfUpdateService>(app.state<studio::SelfUpdater>())) {
+      const char* key = std::getenv("STUDIO_TEST_UPDATER_PUBKEY");
+      const char* target = std::getenv("STUDIO_TEST_UPDATE_TARGET");
+      updater->change_settings([&](studio::SelfUpdateService::Settings& settings) {
+        if (key) settings.public_key = key;
+        if (target) settings.executable = target;
+      });
+    }
   });
 }

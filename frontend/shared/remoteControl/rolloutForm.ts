@@ -2,17 +2,6 @@
 import type { RemoteConfig } from "../robots/records";
 import { isSet } from "./runNames";
 
-/** One page of the model library as the rollout list reads it. */
-export interface AiModelPage {
-  data: { id: string; name: string; model_path: string }[];
-  total: number;
-  page: number;
-  page_size: number;
-  total_pages: number;
-  has_next: boolean;
-  has_previous: boolean;
-}
-
 export interface RolloutForm {
   modelPath: string;
   task: string;

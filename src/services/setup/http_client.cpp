@@ -11,6 +11,7 @@ namespace {
 struct Transfer {
   CURL* curl = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  const std::function<void(std::optional<std::uint64_t>)>* on_content_length = nullptr;
   bool body_started = false;
   bool sink_failed = false;
 };
@@ -21,6 +22,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   long status = 0;
   curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return bytes;  // an error page is read and dropped
+  if (!transfer->body_started && transfer->on_content_length && *transfer->on_content_length) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    (*transfer->on_content_length)(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                               : std::nullopt);
+  }
   transfer->body_started = true;
   if (!(*transfer->sink)(std::string_view(data, bytes))) {
     transfer->sink_failed = true;
@@ -83,7 +90,7 @@ std::expected<HttpHead, HttpFailure> HttpClient::get_streamed(const HttpRequest&
   init_curl_once();
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(HttpFailure{"failed to create HTTP client", false});
-  Transfer transfer{curl, &sink};
+  Transfer transfer{curl, &sink, &request.on_content_length};
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());

@@ -12,6 +12,7 @@
 //   if (!response->success()) ... response->status_text() ...;   // "404 Not Found"
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -31,6 +32,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   HttpTimeouts timeouts;
+  // Told once, before the first body byte of a 2xx answer: the announced length, if any.
+  std::function<void(std::optional<std::uint64_t>)> on_content_length;
 };
 
 struct HttpHead {

@@ -15,6 +15,9 @@ struct GtkShellOptions {
   // Opens window "main" on this path of the program's origin instead of the configured page
   // (the window tests' executable only).
   std::optional<std::string> start_path_override;
+  // Answers every native message and confirmation dialog at once with this choice, writing
+  // the dialog to standard error (the window tests' executable only: no one can click there).
+  std::optional<bool> dialog_answer;
 };
 
 class GtkShell : public Shell {

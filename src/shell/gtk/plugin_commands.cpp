@@ -51,10 +51,16 @@ bool launch_uri(const std::string& uri, std::string& error) {
   return true;
 }
 
-void show_dialog(GtkShellWindow& caller, const Json& args, bool question, Reply reply) {
+void show_dialog(GtkShell::State& state, GtkShellWindow& caller, const Json& args, bool question, Reply reply) {
   std::string message = string_arg(args, "message").value_or("");
   std::string title = string_arg(args, "title").value_or("");
   std::string kind = string_arg(args, "kind").value_or("info");
+  if (state.options.dialog_answer) {
+    Json shown = {{"title", title}, {"message", message}, {"kind", question ? "confirm" : kind}};
+    std::cerr << "window test dialog: " << to_json_text(shown) << std::endl;
+    reply(question ? Json(*state.options.dialog_answer) : Json(nullptr));
+    return;
+  }
   GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING
                         : question      ? GTK_MESSAGE_QUESTION
                                         : GTK_MESSAGE_INFO;
@@ -82,7 +88,8 @@ void restart(GtkShell::State& state) {
   for (auto& a : state.args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+  std::string program = restart_program_path(state);
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
     std::cerr << "Failed to restart the application" << std::endl;
   state.quit(0);
 }
@@ -212,8 +219,8 @@ bool run_plugin_command(GtkShell::State& state, GtkShellWindow& caller, std::str
   }
 
   if (group == "dialog") {
-    if (command == "message") show_dialog(caller, args, false, std::move(reply));
-    else if (command == "confirm" || command == "ask") show_dialog(caller, args, true, std::move(reply));
+    if (command == "message") show_dialog(state, caller, args, false, std::move(reply));
+    else if (command == "confirm" || command == "ask") show_dialog(state, caller, args, true, std::move(reply));
     else return false;
     return true;
   }
@@ -256,6 +263,8 @@ bool run_plugin_command(GtkShell::State& state, GtkShellWindow& caller, std::str
     }
     return true;
   }
+
+  if (group == "updater") return run_updater_command(state, caller, command, args, std::move(reply));
 
   if (group == "window") {
     if (command == "get_all_windows") {

@@ -135,6 +135,12 @@ void handle_page_message(GtkShell::State& state, GtkShellWindow& window, const s
 bool run_plugin_command(GtkShell::State& state, GtkShellWindow& caller, std::string_view key, const Json& args,
                         std::function<void(CommandResult)> reply);
 
+// The updater plugin's commands; false when `command` is none of them.
+bool run_updater_command(GtkShell::State& state, GtkShellWindow& caller, std::string_view command, const Json& args,
+                         std::function<void(CommandResult)> reply);
+// The program file a restart starts: the newly installed one after a self-update.
+std::string restart_program_path(GtkShell::State& state);
+
 // Delivers an event (already serialised) to every window, or to the one labelled `target`.
 void deliver_event(GtkShell::State& state, const std::string& event, const std::string& payload_json,
                    const std::optional<std::string>& target = std::nullopt);

@@ -1,35 +1,19 @@
 import { useEffect, useRef, useState } from "react";
-import { useInfiniteQuery, useMutation, useQueryClient } from "@tanstack/react-query";
 import { Box, Copy, RefreshCw } from "lucide-react";
-import { invokeCommand } from "../../../shared/commands";
 import { AIRuntimeCard } from "../../../shared/components/AIRuntimeCard";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastSuccessDefaults } from "../../../shared/notifications";
-import { AI_MODELS_KEY, aiModelsInfiniteKey } from "../../../shared/query/keys";
+import { DownloadModelButton, useGetAiModelsInfinite, useSyncAiModelsFromCache } from "../../../shared/models";
 import { SelectedModelPanel } from "../../../shared/remoteControl/SelectedModelPanel";
 import { useGetRemoteConfig } from "../../../shared/robots/queries";
 import type { OwnedRobotWithRelations } from "../../../shared/robots/records";
 
 export const ROLLOUT_MODELS_PAGE_SIZE = 20;
 
-function useRolloutModels(pageSize: number) {
-  return useInfiniteQuery({
-    queryKey: aiModelsInfiniteKey(pageSize),
-    queryFn: ({ pageParam }) =>
-      invokeCommand("get_ai_models_paginated", { pagination: { page: pageParam, page_size: pageSize } }),
-    initialPageParam: 1,
-    getNextPageParam: (last) => (last.has_next ? last.page + 1 : undefined),
-  });
-}
-
 export function RolloutModelsPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithRelations; mode?: "rollout" }) {
-  const client = useQueryClient();
   const { data: remoteConfig } = useGetRemoteConfig(ownedRobot.nickname ?? "");
-  const models = useRolloutModels(ROLLOUT_MODELS_PAGE_SIZE);
-  const sync = useMutation({
-    mutationFn: () => invokeCommand("sync_ai_models_from_cache"),
-    onSuccess: () => client.invalidateQueries({ queryKey: AI_MODELS_KEY }),
-  });
+  const models = useGetAiModelsInfinite(ROLLOUT_MODELS_PAGE_SIZE, true);
+  const sync = useSyncAiModelsFromCache();
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const marker = useRef<HTMLDivElement | null>(null);
   const entries = models.data?.pages.flatMap((page) => page.data) ?? [];
@@ -77,9 +61,12 @@ export function RolloutModelsPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
                 <h2 className="text-lg font-bold text-white">Rollout Models</h2>
                 <p className="text-sm text-slate-400">Pick a local model to run on this robot.</p>
               </div>
-              <button type="button" disabled={sync.isPending} onClick={() => void refresh()} className="flex items-center gap-2 rounded-lg border border-slate-600 px-3 py-1.5 text-sm text-slate-200 disabled:opacity-50">
-                <RefreshCw className={`h-4 w-4 ${sync.isPending ? "animate-spin" : ""}`} /> {sync.isPending ? "Syncing..." : "Refresh"}
-              </button>
+              <div className="flex items-center gap-2">
+                <DownloadModelButton onCompleteAction={() => void models.refetch()} />
+                <button type="button" disabled={sync.isPending} onClick={() => void refresh()} className="flex items-center gap-2 rounded-lg border border-slate-600 px-3 py-1.5 text-sm text-slate-200 disabled:opacity-50">
+                  <RefreshCw className={`h-4 w-4 ${sync.isPending ? "animate-spin" : ""}`} /> {sync.isPending ? "Syncing..." : "Refresh"}
+                </button>
+              </div>
             </div>
             {models.isLoading ? (
               <p className="flex items-center gap-2 text-slate-400"><Spinner /> Loading AI models...</p>

@@ -1,0 +1,4 @@
+export * from "./accountAddresses";
+export * from "./desktopOAuth";
+export * from "./logMasking";
+export * from "./studioLogin";

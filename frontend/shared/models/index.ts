@@ -1,0 +1,3 @@
+export * from "./downloadText";
+export * from "./modelQueries";
+export * from "./DownloadModelButton";

@@ -1,0 +1,3 @@
+export * from "./runtimeLabels";
+export * from "./statusQueries";
+export * from "./appInstall";

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "services/updater/self_update_service.hpp"
+#include "setup/setup_fixtures.hpp"
+#include "support/support.hpp"
+#include "updater/minisign_fixture.hpp"
+
+namespace studio {
+namespace {
+
+using testing::LoopbackServer;
+using testing::TempDir;
+using testing::TestSigner;
+
+const std::string kOld = "#!/bin/sh\necho old release\n";
+const std::string kNew = "#!/bin/sh\necho new release\n";
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
+                     const std::string& platform = SelfUpdateService::current_platform()) {
+  Json m = {{"version", version}, {"notes", "Fixes"}, {"date", "2026-12-01T00:00:00Z"}, {"force", false}};
+  m["platforms"][platform] = {{"url", url}, {"signature", signature}};
+  return m.dump();
+}
+
+struct Updater {
+  TestSigner signer{0x21};
+  TempDir dir;
+  LoopbackServer server;
+  std::filesystem::path executable = dir / "halvex-studio";
+  std::unique_ptr<SelfUpdateService> service;
+  std::vector<std::string> events;
+  std::string manifest_text;
+
+  Updater() {
+    testing::write_file(executable, kOld);
+    ::chmod(executable.c_str(), 0750);
+    server.serve("/release.AppImage", kNew);
+    server.routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_text, "application/json");
+    });
+    server.start();
+  }
+  void start(const std::string& manifest, std::filesystem::path target = {}) {
+    manifest_text = manifest;
+    service = std::make_unique<SelfUpdateService>(SelfUpdateService::Settings{
+        [this] { return server.url("/latest.json"); }, signer.public_key_setting(), "0.1.4",
+        target.empty() ? executable : target, SelfUpdateService::current_platform()});
+  }
+  std::expected<void, std::string> install(const std::string& version = "0.1.5") {
+    auto checked = service->check();
+    if (!checked) return std::unexpected("check: " + checked.error());
+    if (!*checked) return std::unexpected(std::string("check: no release"));
+    return service->download_and_install(version, [this](const UpdateDownloadEvent& e) {
+      events.push_back(e.kind == UpdateDownloadEvent::Kind::Started    ? "Started " + std::to_string(e.content_length.value_or(0))
+                       : e.kind == UpdateDownloadEvent::Kind::Progress ? "Progress"
+                                                                       : "Finished");
+    });
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path() != executable) names.push_back(entry.path().filename().string());
+    return names;
+  }
+};
+
+TEST(SelfUpdate, InstallsASignedReleaseByRenamingOverTheExecutable) {
+  Updater u;
+  u.start(manifest("0.1.5", u.server.url("/release.AppImage"), u.signer.sign(kNew)));
+  auto before = std::filesystem::status(u.executable);
+  struct stat old_inode {};
+  ::stat(u.executable.c_str(), &old_inode);
+
+  auto installed = u.install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(testing::read_file(u.executable), kNew);
+  EXPECT_EQ(std::filesystem::status(u.executable).permissions(), before.permissions());
+  struct stat new_inode {};
+  ::stat(u.executable.c_str(), &new_inode);
+  EXPECT_NE(new_inode.st_ino, old_inode.st_ino) << "replaced by rename, not rewritten in place";
+  EXPECT_TRUE(u.leftovers().empty());
+  ASSERT_GE(u.events.size(), 3u);
+  EXPECT_EQ(u.events.front(), "Started " + std::to_string(kNew.size()));
+  EXPECT_EQ(u.events.back(), "Finished");
+  EXPECT_EQ(u.service->installed_executable(), u.executable);
+}
+
+struct RefusedCase {
+  const char* what;
+  std::function<std::string(Updater&)> signature;
+  const char* error;
+  bool downloads;
+};
+
+TEST(SelfUpdate, RefusesUnsignedAndBadlySignedReleasesAndLeavesTheExecutable) {
+  const RefusedCase cases[] = {
+      {"unsigned", [](Updater&) { return std::string(); }, "The update 0.1.5 is not signed, so it was not installed.",
+       false},
+      {"signature of other data", [](Updater& u) { return u.signer.sign(kNew + "tampered"); },
+       "The update 0.1.5 was not installed: The update signature does not match the downloaded file.", true},
+      {"signed by another key",
+       [](Updater&) { return TestSigner(0x60).sign(kNew); },
+       "The update 0.1.5 was not installed: The update was signed with key 6766656463626160, but this build trusts "
+       "key 2827262524232221.",
+       false},
+      {"not a signature", [](Updater&) { return testing::base64("garbage"); },
+       "The update 0.1.5 was not installed: The update signature is not a minisign signature.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Updater u;
+    u.start(manifest("0.1.5", u.server.url("/release.AppImage"), c.signature(u)));
+    auto installed = u.install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(testing::read_file(u.executable), kOld);
+    EXPECT_TRUE(u.leftovers().empty());
+    EXPECT_EQ(u.server.requests("/release.AppImage"), c.downloads ? 1 : 0);
+    EXPECT_FALSE(u.service->installed_executable());
+  }
+}
+
+TEST(SelfUpdate, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
+  Updater u;
+  // Even root cannot create files in /sys.
+  u.start(manifest("0.1.5", u.server.url("/release.AppImage"), u.signer.sign(kNew)), "/sys/halvex-studio");
+  auto installed = u.install();
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("Cannot install the update: the folder /sys is not writable"))
+      << installed.error();
+  EXPECT_EQ(u.server.requests("/release.AppImage"), 0);
+  EXPECT_TRUE(u.events.empty());
+}
+
+TEST(SelfUpdate, OffersOnlyNewerReleasesWithAPackageForThisPlatform) {
+  struct Case {
+    const char* what;
+    std::string version;
+    std::string platform;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"newer", "0.1.5", SelfUpdateService::current_platform(), "0.1.5"},
+      {"newer with a v", " v0.2.0 ", SelfUpdateService::current_platform(), "v0.2.0"},
+      {"same", "0.1.4", SelfUpdateService::current_platform(), "none"},
+      {"older", "0.1.3", SelfUpdateService::current_platform(), "none"},
+      {"newer without this platform", "0.1.5", "windows-arm", "error: The update 0.1.5 has no package for this platform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Updater u;
+    u.start(manifest(c.version, u.server.url("/release.AppImage"), u.signer.sign(kNew), c.platform));
+    auto checked = u.service->check();
+    std::string outcome = !checked ? "error: " + checked.error() : *checked ? (*checked)->version : "none";
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+  }
+  // Installing needs the version the last check found.
+  Updater u;
+  u.start(manifest("0.1.5", u.server.url("/release.AppImage"), u.signer.sign(kNew)));
+  auto stale = u.install("0.1.6");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "No update 0.1.6 was found by the last check. Check for updates again.");
+  EXPECT_EQ(testing::read_file(u.executable), kOld);
+}
+
+TEST(SelfUpdate, ComparesVersions) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    int sign;
+  };
+  const Case cases[] = {
+      {"0.1.5", "0.1.4", 1}, {"0.1.10", "0.1.9", 1}, {"V1.0.0", "0.9.9", 1}, {"0.1.4", "0.1.4", 0},
+      {"0.1.4-beta", "0.1.4", 0}, {"0.1", "0.1.0", 0}, {"0.2", "0.1.9", 1}, {"0.1.3", "0.1.4", -1},
+      {"nightly", "0.1.4", 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SelfUpdateService::compare_versions(c.candidate, c.current), c.sign) << c.candidate << " vs " << c.current;
+}
+
+}  // namespace
+}  // namespace studio

@@ -5,6 +5,7 @@ import { useQuery } from "@tanstack/react-query";
 import { ChevronDown, ChevronUp, Terminal, Trash2 } from "lucide-react";
 import { isInShell } from "./bridge";
 import { invokeCommand } from "./commands";
+import { GeneralModal } from "./components/GeneralModal";
 import { Spinner } from "./components/Spinner";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "./notifications";
 import { queryClient } from "./query/queryClient";
@@ -78,6 +79,7 @@ export function CalibrationDebugLogs({
   useEffect(() => setInShell(isInShell()), []);
   const [expanded, setExpanded] = useState(isActive);
   const [clearing, setClearing] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const [inlineError, setInlineError] = useState<string | null>(null);
   useEffect(() => setExpanded(isActive), [isActive, sessionKey]);
 
@@ -110,7 +112,9 @@ export function CalibrationDebugLogs({
     [baselineLogs, query.data, tokens],
   );
 
+  // Clearing deletes every log file of the application, so it is asked for first.
   const clear = async () => {
+    setConfirming(false);
     if (!inShell) {
       setInlineError("Calibration logs are only available inside the desktop or kiosk app.");
       return;
@@ -141,7 +145,7 @@ export function CalibrationDebugLogs({
           </p>
         </div>
         <div className="flex gap-2">
-          <button type="button" onClick={clear} disabled={clearing} className="flex items-center gap-2 rounded-lg border border-red-500/60 px-4 py-2 text-red-300 disabled:opacity-50">
+          <button type="button" onClick={() => setConfirming(true)} disabled={clearing} className="flex items-center gap-2 rounded-lg border border-red-500/60 px-4 py-2 text-red-300 disabled:opacity-50">
             {clearing ? (<><Spinner /> Clearing...</>) : (<><Trash2 className="h-4 w-4" /> Clear Logs</>)}
           </button>
           <button type="button" onClick={() => setExpanded((v) => !v)} className="flex items-center gap-1 rounded-lg border border-slate-600 px-4 py-2 text-slate-200">
@@ -150,6 +154,13 @@ export function CalibrationDebugLogs({
           </button>
         </div>
       </div>
+      <GeneralModal isOpen={confirming} onClose={() => setConfirming(false)} title="Clear all logs?" size="sm">
+        <p className="text-slate-300">This deletes the application&apos;s log files, not only the calibration output.</p>
+        <div className="flex justify-end gap-2">
+          <button type="button" onClick={() => setConfirming(false)} className="rounded-lg border border-slate-600 px-4 py-2 text-slate-200">Cancel</button>
+          <button type="button" onClick={() => void clear()} className="rounded-lg bg-red-600 px-4 py-2 font-semibold text-white">Delete Logs</button>
+        </div>
+      </GeneralModal>
       {query.error && (
         <p className="rounded-lg border border-red-500/40 bg-red-500/15 p-3 text-red-200">
           Failed to load logs: {getCalibrationErrorMessage(query.error)}

@@ -14,6 +14,8 @@ import type {
   RobotTemplate,
   TeleopCalibrationStatus,
 } from "./robots/records";
+import type { RemoteReplayConfig, ReplayDatasetSummary } from "./remoteControl/replayForm";
+import type { RemoteRolloutConfig } from "./remoteControl/rolloutForm";
 
 // ---- records answered by the commands below ----
 
@@ -150,6 +152,39 @@ export interface KioskCloudPairingInfo {
   errorMessage: string | null;
 }
 
+export interface RemoteTeleopConfig {
+  nickname: string;
+  remote_ip: string;
+  left_arm_port: string;
+  right_arm_port: string;
+  keyboard: string;
+  fps: number;
+  display_data: boolean;
+}
+
+export interface RemoteRecordConfig {
+  robot_id: string;
+  nickname: string;
+  remote_ip: string;
+  left_arm_port: string;
+  right_arm_port: string;
+  keyboard: string;
+  repo_id: string;
+  num_episodes: number;
+  episode_time_s: number;
+  reset_time_s: number;
+  single_task: string;
+  display_data: boolean;
+}
+
+export interface DesktopSerialPortInfo {
+  port: string;
+  motorIds: number[];
+  suggestedArm: "left" | "right" | null;
+  isComplete: boolean;
+  probeError: string | null;
+}
+
 /** The argument object of a command that takes none. */
 type NoArgs = undefined;
 
@@ -181,6 +216,19 @@ export interface CommandMap {
     args: { config: { nickname: string; teleop_type: string; left_arm_port: string; right_arm_port: string } };
     result: unknown;
   };
+  desktop_list_serial_ports: { args: NoArgs; result: DesktopSerialPortInfo[] };
+
+  // remote control
+  start_remote_teleop: { args: { config: RemoteTeleopConfig }; result: string };
+  stop_remote_teleop: { args: { nickname: string }; result: string };
+  set_remote_teleop_keys: { args: { nickname: string; keys: string[] }; result: null };
+  start_remote_record: { args: { config: RemoteRecordConfig }; result: string };
+  stop_remote_record: { args: { nickname: string }; result: string };
+  start_remote_replay: { args: { config: RemoteReplayConfig }; result: string };
+  stop_remote_replay: { args: { nickname: string }; result: string };
+  discover_replay_datasets: { args: NoArgs; result: ReplayDatasetSummary[] };
+  start_remote_rollout: { args: { config: RemoteRolloutConfig }; result: string };
+  stop_remote_rollout: { args: { nickname: string }; result: string };
 
   // setup and updates
   setup_check: { args: NoArgs; result: SetupStatus };

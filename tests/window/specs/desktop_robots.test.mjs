@@ -204,7 +204,6 @@ describe('desktop robots against a kiosk on loopback', { skip: skipWithoutFronte
     await studio.navigate(`${ORIGIN}/desktop/robot/?id=${robotId}`);
     await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="robot-workspace"]')?.dataset.robotId`), 15000, 'workspace')
       .then((id) => assert.equal(id, robotId));
-    await waitForText('arm-seven');
     await click('Setup');
     await click('Robot identity');
     assert.equal(await studio.run('return document.querySelector("[name=robot-name]").value'), 'arm-seven');

@@ -14,7 +14,7 @@ import {
 import { notify } from "../../../shared/notifications";
 import { useGetOwnedRobots, useGetRemoteConfig } from "../../../shared/robots/queries";
 import type { OwnedRobotWithRelations } from "../../../shared/robots/records";
-import { RunModelPanel } from "./RunModelPanel";
+import { SelectedModelPanel } from "../../../shared/remoteControl/SelectedModelPanel";
 
 export const MODELS_PAGE_SIZE = 18;
 
@@ -137,7 +137,7 @@ function RobotChooser({
 
 function SelectedRun({ model, robot, onClear }: { model: AiModel; robot: OwnedRobotWithRelations; onClear: () => void }) {
   const { data: remoteConfig } = useGetRemoteConfig(robot.nickname);
-  return <RunModelPanel model={model} ownedRobot={robot} remoteConfig={remoteConfig ?? null} onClear={onClear} />;
+  return <SelectedModelPanel model={model} ownedRobot={robot} remoteConfig={remoteConfig ?? null} onClearAction={onClear} />;
 }
 
 /** The library grid with its refresh, cache folder, download and run choices. */

@@ -11,13 +11,13 @@ import {
   updateOwnedRobotNickname,
   useGetRemoteConfig,
   useLanRobotDiscovery,
-  useTeleopCalibrationStatus,
   writeRemoteConfig,
 } from "../../../shared/robots/queries";
 import type { OwnedRobotWithRelations, RemoteConfig } from "../../../shared/robots/records";
 import { inputClasses } from "./AddLanRobotModal";
 import { CollapsibleSection } from "./CollapsibleSection";
 import { findDiscoveredHost } from "./lanRobots";
+import { TeleoperatorCalibrationPanel } from "./TeleoperatorCalibrationPanel";
 import { toastError, toastSuccess } from "./toasts";
 
 export const CALIBRATION_SECTION_ID = "teleoperator-calibration-section";
@@ -62,25 +62,6 @@ function Switch({ label, description, checked, onChange }: { label: string; desc
       >
         <span className={`absolute top-0.5 h-5 w-5 rounded-full bg-white shadow transition-transform ${checked ? "translate-x-5" : "translate-x-0.5"}`} />
       </button>
-    </div>
-  );
-}
-
-function CalibrationStatus({ nickname }: { nickname: string }) {
-  const { data, isPending, isError } = useTeleopCalibrationStatus(nickname);
-  if (isPending && !isError) return <p className="text-sm text-slate-400">Checking leader arm calibration...</p>;
-  const status = data ?? { isCalibrated: false, leftCalibrated: false, rightCalibrated: false, calibrationPath: null, modifiedAt: null };
-  const arm = (name: string, done: boolean) => (
-    <div className="flex items-center justify-between text-sm">
-      <span className="text-slate-300">{name}</span>
-      <Pill tone={done ? "green" : "amber"}>{done ? "Calibrated" : "Not calibrated"}</Pill>
-    </div>
-  );
-  return (
-    <div className="flex flex-col gap-2 rounded-lg border border-slate-700 bg-slate-900/50 p-4">
-      {arm("Left leader arm", status.leftCalibrated)}
-      {arm("Right leader arm", status.rightCalibrated)}
-      {status.calibrationPath && <p className="break-all font-mono text-xs text-slate-500">{status.calibrationPath}</p>}
     </div>
   );
 }
@@ -278,7 +259,7 @@ export function RobotSetupView({ robot, focus }: { robot: OwnedRobotWithRelation
 
         <div id={CALIBRATION_SECTION_ID} className="scroll-mt-4">
           <CollapsibleSection icon={Wrench} title="Calibration" description="Set up leader arm ports and calibrate the teleoperator." open={open.calibration} onToggle={() => toggle("calibration")}>
-            <CalibrationStatus nickname={nickname} />
+            <TeleoperatorCalibrationPanel robot={robot} />
           </CollapsibleSection>
         </div>
 

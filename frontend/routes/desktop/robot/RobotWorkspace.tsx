@@ -12,7 +12,10 @@ import {
 import type { OwnedRobotWithRelations, RobotWorkspaceContent } from "../../../shared/robots/records";
 import { findDiscoveredHost } from "./lanRobots";
 import { RobotBatteryBadge } from "./RobotBatteryBadge";
+import { DatasetReplayPanel } from "./DatasetReplayPanel";
 import { RobotSetupView } from "./RobotSetupView";
+import { RolloutModelsPanel } from "./RolloutModelsPanel";
+import { TeleopControlTab } from "./TeleopControlPanel";
 
 export function WorkspaceTabButton({
   label,
@@ -76,26 +79,17 @@ export function RobotWorkspaceNav({ robot, current }: { robot: OwnedRobotWithRel
   );
 }
 
-const CONTROL_TITLES: Record<string, string> = {
-  teleoperate: "Teleoperation",
-  recording: "Record Data",
-  replay: "Replay",
-  rollout: "Rollout",
-};
-
 export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithRelations; content: RobotWorkspaceContent }) {
-  const title = CONTROL_TITLES[content] ?? "Teleoperation";
-  return (
-    <div className="min-h-0 flex-1 overflow-y-auto p-6">
-      <div className="rounded-xl border border-slate-700 bg-slate-800/80 p-6 shadow-lg">
-        <h2 className="text-xl font-bold text-white">{title}</h2>
-        <p className="mt-2 text-slate-400">
-          {title} for {robotDisplayName(robot)} is not available in this build yet. Use Setup to review the robot&apos;s
-          connection and calibration.
-        </p>
-      </div>
-    </div>
-  );
+  switch (content) {
+    case "recording":
+      return <TeleopControlTab key={robot.id} ownedRobot={robot} mode="recording" />;
+    case "replay":
+      return <DatasetReplayPanel key={robot.id} ownedRobot={robot} />;
+    case "rollout":
+      return <RolloutModelsPanel key={robot.id} ownedRobot={robot} />;
+    default:
+      return <TeleopControlTab key={robot.id} ownedRobot={robot} mode="teleoperation" />;
+  }
 }
 
 export function RobotWorkspace() {

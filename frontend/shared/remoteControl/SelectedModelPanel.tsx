@@ -1,0 +1,216 @@
+import { useEffect, useRef, useState } from "react";
+import { ChevronDown, ChevronUp, Play, Square, X } from "lucide-react";
+import type { UnlistenFn } from "../bridge";
+import { invokeCommand } from "../commands";
+import { Spinner } from "../components/Spinner";
+import { messageOrFixed } from "../errors";
+import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
+import { RemoteControlType, RemoteRobotStatus, setRemoteRobotState, useGetRemoteRobotState } from "../remoteRobotState";
+import type { OwnedRobotWithRelations, RemoteConfig } from "../robots/records";
+import { RobotLogs } from "./RobotLogs";
+import {
+  ROLLOUT_FINALIZE_WAIT_MS,
+  buildRolloutRequest,
+  recordsRollouts,
+  rolloutFormProblem,
+  type RolloutFinalizedPayload,
+  type RolloutForm,
+} from "./rolloutForm";
+import { FailureBox, StartingBox } from "./RunWidgets";
+import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "./runEvents";
+import { commandNickname } from "./runNames";
+import { useElapsedSeconds } from "./useElapsedSeconds";
+import { useRunFailure } from "./useRunFailure";
+
+const READY_TEXT = "Rollout ready: control loop is running.";
+const fieldClasses =
+  "w-full rounded-lg border border-slate-600 bg-slate-900 px-3 py-2 text-white placeholder:text-slate-500 focus:border-amber-400 focus:outline-none";
+
+export interface SelectedModel {
+  id: string;
+  name: string;
+  model_path: string;
+}
+
+export interface SelectedModelPanelProps {
+  model: SelectedModel;
+  ownedRobot: OwnedRobotWithRelations;
+  remoteConfig: RemoteConfig | null | undefined;
+  mode?: "ai" | "rollout";
+  onClearAction: () => void;
+}
+
+/** Runs the chosen policy on the robot for a while and stops it gracefully. */
+export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai", onClearAction }: SelectedModelPanelProps) {
+  const nickname = commandNickname(ownedRobot.nickname);
+  const { data: remoteState } = useGetRemoteRobotState(nickname);
+  const [form, setForm] = useState<RolloutForm>({ modelPath: model.model_path, task: "Fold the shirt", duration: "3600" });
+  const [showSettings, setShowSettings] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const readyListener = useRef<UnlistenFn | null>(null);
+  const seconds = useElapsedSeconds(starting);
+  const { failure, clearFailure } = useRunFailure("rollout-process-shutdown", nickname);
+  const recorded = recordsRollouts(remoteConfig);
+
+  const dropReadyListener = () => {
+    readyListener.current?.();
+    readyListener.current = null;
+  };
+
+  useEffect(() => setForm((f) => ({ ...f, modelPath: model.model_path })), [model.model_path]);
+  // Another model: this panel forgets its start; a run already started goes on in the core.
+  useEffect(() => {
+    setBusy(false);
+    setStarting(false);
+    dropReadyListener();
+  }, [model.id]);
+  useEffect(() => dropReadyListener, []);
+
+  const status = remoteState?.status ?? RemoteRobotStatus.NONE;
+  const running = status === RemoteRobotStatus.STARTED && remoteState?.controlType === RemoteControlType.ROLLOUT;
+  useEffect(() => {
+    if (status !== RemoteRobotStatus.NONE) return;
+    setStarting(false);
+    dropReadyListener();
+  }, [status]);
+
+  const start = async () => {
+    if (running || starting) return;
+    const problem = rolloutFormProblem(form, remoteConfig);
+    if (problem || !remoteConfig) {
+      notify("error", problem ?? "Remote IP is required.", toastErrorDefaults);
+      return;
+    }
+    const request = buildRolloutRequest(form, nickname, remoteConfig);
+    clearFailure();
+    setStarting(true);
+    setRemoteRobotState(nickname, RemoteRobotStatus.STARTING, RemoteControlType.ROLLOUT, ownedRobot);
+    dropReadyListener();
+    readyListener.current = await listenForReadyLine("rollout-log", nickname, READY_TEXT, () => {
+      readyListener.current = null;
+      setStarting(false);
+      setRemoteRobotState(nickname, RemoteRobotStatus.STARTED, RemoteControlType.ROLLOUT);
+      notify("success", "Rollout is ready.", toastSuccessDefaults);
+    });
+    await invokeCommand("start_remote_rollout", { config: request });
+  };
+
+  const stop = async () => {
+    setStopping(true);
+    let finalization: FinalizationWait<RolloutFinalizedPayload> | null = null;
+    try {
+      finalization = await subscribeFinalization<RolloutFinalizedPayload>("rollout-process-finalized", nickname);
+      const result = await invokeCommand("stop_remote_rollout", { nickname });
+      if (typeof result === "string" && result.includes("stop sent")) {
+        const payload = await finalization.wait(ROLLOUT_FINALIZE_WAIT_MS, "Rollout took too long to finish saving. Check the rollout logs.");
+        if (payload.forced) throw new Error("Rollout had to be forced closed before the recorded dataset finished saving.");
+      }
+      setStarting(false);
+      dropReadyListener();
+      notify("success", recorded ? "Rollout stopped and dataset saved." : "Rollout stopped.", toastSuccessDefaults);
+      setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+    } finally {
+      finalization?.stop();
+      setStopping(false);
+    }
+  };
+
+  const toggle = async () => {
+    setBusy(true);
+    try {
+      await (running || starting ? stop() : start());
+    } catch (error) {
+      setStarting(false);
+      dropReadyListener();
+      console.error("Failed to toggle rollout:", error);
+      notify("error", `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
+      setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const active = running || starting;
+  const label = stopping
+    ? recorded ? "Stopping and saving..." : "Stopping rollout..."
+    : busy ? "Working..." : starting ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
+  const icon = stopping || busy ? <Spinner /> : active ? <Square className="h-4 w-4" /> : <Play className="h-4 w-4" />;
+  const edit = (patch: Partial<RolloutForm>) => setForm((f) => ({ ...f, ...patch }));
+
+  return (
+    <div className="flex flex-col gap-4 rounded-xl border border-amber-500/50 bg-amber-500/5 p-5" data-testid="selected-model-panel">
+      <div className="flex items-start justify-between gap-3">
+        <div>
+          {mode === "rollout" ? (
+            <>
+              <h3 className="text-lg font-bold text-white">Rollout</h3>
+              <p className="text-sm text-slate-300">{model.name}</p>
+            </>
+          ) : (
+            <>
+              <h3 className="text-lg font-bold text-white">{model.name}</h3>
+              <p className="text-sm text-slate-300">Robot IP: {remoteConfig?.remote_ip || "unknown"}</p>
+            </>
+          )}
+        </div>
+        <div className="flex gap-2">
+          <button type="button" onClick={() => setShowSettings((v) => !v)} className="flex items-center gap-1 rounded-lg border border-slate-600 px-3 py-1.5 text-sm text-slate-200">
+            Rollout Settings {showSettings ? <ChevronUp className="h-4 w-4" /> : <ChevronDown className="h-4 w-4" />}
+          </button>
+          <button type="button" onClick={onClearAction} className="flex items-center gap-1 rounded-lg border border-slate-600 px-3 py-1.5 text-sm text-slate-200">
+            <X className="h-4 w-4" /> Clear
+          </button>
+        </div>
+      </div>
+      {showSettings && (
+        <div className="grid grid-cols-1 gap-3 md:grid-cols-3">
+          <label className="flex flex-col gap-1 text-sm text-slate-200">
+            Path
+            <input name="rollout-path" className={fieldClasses} value={form.modelPath} onChange={(e) => edit({ modelPath: e.target.value })} />
+          </label>
+          <label className="flex flex-col gap-1 text-sm text-slate-200">
+            Task
+            <input name="rollout-task" placeholder="Fold the shirt" className={fieldClasses} value={form.task} onChange={(e) => edit({ task: e.target.value })} />
+          </label>
+          <label className="flex flex-col gap-1 text-sm text-slate-200">
+            Duration (s)
+            <input name="rollout-duration" className={fieldClasses} value={form.duration} onChange={(e) => edit({ duration: e.target.value })} />
+          </label>
+        </div>
+      )}
+      <button
+        type="button"
+        data-testid="rollout-toggle"
+        disabled={busy}
+        onClick={() => void toggle()}
+        className={`flex items-center justify-center gap-2 rounded-lg px-5 py-3 font-semibold text-white disabled:opacity-70 ${
+          active ? "bg-red-600 hover:bg-red-500" : "bg-gradient-to-r from-red-500 via-orange-500 to-yellow-500"
+        }`}
+      >
+        {icon} {label}
+      </button>
+      {stopping && (
+        <div className="flex items-start gap-3 rounded-lg border border-blue-500/40 bg-blue-500/10 p-4 text-sm">
+          <Spinner color="blue" />
+          <div>
+            <p className="font-semibold text-blue-100">Stopping rollout and saving the recorded episode...</p>
+            <p className="text-slate-300">Finalizing actions, metadata, and video files. Keep Halvex Studio open until this finishes.</p>
+          </div>
+        </div>
+      )}
+      {starting && (
+        <StartingBox
+          title="Starting rollout... "
+          seconds={seconds}
+          detail={recorded
+            ? "Loading the model, connecting to the robot, and preparing the recorded episode."
+            : "Loading the model and connecting to the robot. Waiting for the rollout loop to start."}
+        />
+      )}
+      {failure && !active && !stopping && <FailureBox text={failure} />}
+      <RobotLogs isControlling={running || starting || stopping} nickname={nickname} mode="rollout" />
+    </div>
+  );
+}

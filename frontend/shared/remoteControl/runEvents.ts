@@ -1,0 +1,61 @@
+// The two waits of a remote-control run: its ready line after a start, its finalisation
+// after a graceful stop. Both subscribe before the command is sent, so neither is missed.
+import { listen, type UnlistenFn } from "../bridge";
+import { isReadyLine } from "./runNames";
+
+/** Calls `onReady` once, on the first ready line of the robot; the subscription then ends. */
+export async function listenForReadyLine(
+  event: string,
+  nickname: string,
+  readyText: string,
+  onReady: () => void,
+): Promise<UnlistenFn> {
+  let done = false;
+  let unlisten: UnlistenFn | null = null;
+  const stop = () => {
+    done = true;
+    unlisten?.();
+    unlisten = null;
+  };
+  unlisten = await listen<unknown>(event, (e) => {
+    if (done || !isReadyLine(e.payload, nickname, readyText)) return;
+    stop();
+    onReady();
+  });
+  if (done) stop();
+  return stop;
+}
+
+export interface FinalizationWait<T> {
+  /** Resolves with the robot's payload, or rejects with `timeoutMessage` after `ms`. */
+  wait(ms: number, timeoutMessage: string): Promise<T>;
+  stop(): void;
+}
+
+export async function subscribeFinalization<T extends { nickname?: unknown }>(
+  event: string,
+  nickname: string,
+): Promise<FinalizationWait<T>> {
+  let received: T | null = null;
+  let settle: ((payload: T) => void) | null = null;
+  const unlisten = await listen<T>(event, (e) => {
+    const payload = (e.payload ?? {}) as T;
+    if (payload.nickname !== nickname || received) return;
+    received = payload;
+    settle?.(payload);
+  });
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return {
+    wait(ms, timeoutMessage) {
+      if (received) return Promise.resolve(received);
+      return new Promise<T>((resolve, reject) => {
+        settle = resolve;
+        timer = setTimeout(() => reject(new Error(timeoutMessage)), ms);
+      });
+    },
+    stop() {
+      if (timer !== null) clearTimeout(timer);
+      unlisten();
+    },
+  };
+}

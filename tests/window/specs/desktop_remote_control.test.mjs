@@ -1,0 +1,278 @@
+// The desktop remote-control panels in the product's window against the real core, with a
+// fake uv whose library programs print the library's ready lines, read the key-state file,
+// honour stop requests and exit as told: teleoperation with its keys and live log, a
+// recording stopped gracefully, a replay, a rollout stopped gracefully and by force, the
+// teleoperator calibration, and a child that crashes mid-run. Each state leaves a screenshot.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
+import { FakeUv } from '../lib/fake_uv.mjs';
+import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+
+function writeTool(file, text) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, text);
+  chmodSync(file, 0o755);
+}
+
+const CONFIG = {
+  remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30,
+  display_data: false, record_rollout_data: true,
+};
+const PORTS = [
+  { port: '/dev/ttyACM0', motorIds: [7, 8, 9, 10, 11, 12], suggestedArm: 'right', isComplete: true, probeError: null },
+  { port: '/dev/ttyACM1', motorIds: [1, 2, 3, 4, 5, 6], suggestedArm: 'left', isComplete: true, probeError: null },
+];
+
+describe('desktop remote-control panels against the real core', { skip: skipWithoutFrontend }, () => {
+  let studio;
+  let root;
+  let home;
+  let fake;
+  let robotId;
+  const cache = () => path.join(home, '.cache/huggingface/lerobot');
+
+  before(async () => {
+    root = freshHome();
+    home = withInstalledRuntime(freshHome());
+    const data = dataDirOf(home);
+    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
+    fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
+    // A forced rollout stop needs the interrupt to fail too; other signals go out for real.
+    writeTool(path.join(root, 'bin/pkill'),
+      `#!/bin/sh\nif [ "$1" = -INT ] && [ -f ${JSON.stringify(path.join(root, 'fake/pkill-fails'))} ]; then exit 1; fi\nexec /usr/bin/pkill "$@"\n`);
+    studio = await Studio.launch({ binary: APP, home, env: { PATH: `${path.join(root, 'bin')}:${process.env.PATH}` } });
+    await waitForPage(studio, '/desktop/', { ms: 30000 });
+    const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;
+    robotId = (await studio.invoke('add_owned_robot', { request: { robot_id: template.id, nickname: 'arm' } })).ok.id;
+    assert.deepEqual(await studio.invoke('write_remote_config', { nickname: 'arm', config: CONFIG }), { ok: null });
+    await studio.navigate(`${ORIGIN}/desktop/robot/?id=${robotId}`);
+    await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="teleop-control-panel"]') !== null`), 20000, 'teleoperation panel');
+  });
+  after(async () => {
+    await studio?.close();
+    for (const dir of [root, home]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+  const it = (name, body, options = {}) => test(name, options, capturing(() => studio, body));
+
+  // The window paints a moment after the page changes; the screenshot waits for it.
+  const shot = async (name) => {
+    await sleep(400);
+    return studio.screenshot(`remote-${name}`);
+  };
+  const bodyText = () => studio.run('return document.body.textContent');
+  const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
+  const button = (label) => studio.waitFor(() => studio.run(`
+    const shown = [...document.querySelectorAll('button, [role=button]')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
+    return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0])
+      || shown.find((b) => b.getAttribute('aria-expanded') !== null && b.textContent.trim().startsWith(arguments[0]))
+      || shown.find((b) => b.dataset.testid === 'rollout-model' && b.textContent.trim().startsWith(arguments[0])) || null`, label),
+  15000, `button "${label}"`);
+  const click = async (label) => {
+    try {
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    } catch (error) {
+      if (error?.name !== 'ElementClickInterceptedError') throw error;
+      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    }
+  };
+  const fill = (name, value) => studio.run(`
+    const field = document.querySelector('[name="' + arguments[0] + '"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;`, name, value);
+  const logLines = () => studio.run(`return [...document.querySelectorAll('[data-testid="robot-log-lines"] > div')].map((d) => d.textContent)`);
+  const keysSeen = (expected) => studio.waitFor(() => {
+    const states = fake.keyStates();
+    return JSON.stringify(states.slice(-expected.length)) === JSON.stringify(expected) ? states : null;
+  }, 10000, `key states ${JSON.stringify(expected)} (seen ${JSON.stringify(fake.keyStates())})`);
+
+  it('teleoperates: ready line, keys w then w+d then d, blur, a filtered and folded log, stop', async () => {
+    fake.setProgramFor('lerobot-teleoperate', {
+      onStart: 'sleep 1.5',
+      stdout: ['INFO connecting to the robot', 'WARNING battery low', 'WARNING battery low', 'WARNING battery low', 'plain line', 'Teleop loop time: 3.1ms'],
+      tick: 'Teleop loop time: 3.0ms',
+      tickEvery: 20,
+    });
+    await waitForText('Leader arms in fallback mode');
+    await waitForText('No teleoperator ports or desktop teleop calibration file were found. Teleop will still start');
+    await shot('teleop-idle-fallback');
+    await click('Start Control');
+    await waitForText('Starting teleop... ');
+    await shot('teleop-starting');
+    // Running once the ready line came; its notification may be gone after a slow screenshot.
+    await button('Stop Control');
+    await shot('teleop-running');
+    const [args] = fake.runsOf('lerobot-teleoperate');
+    assert.ok(args.includes('--robot.remote_ip=127.0.0.5') && args.includes('--teleop.left_arm_port=') && args.includes('--fps=30'), args.join(' '));
+
+    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('WARNING battery low [repeated x3]')), 10000, 'folded warning');
+    const lines = await logLines();
+    assert.ok(lines.some((l) => l === '[arm] plain line'), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.includes('INFO connecting')), 'info lines are below the warning threshold');
+    assert.ok(!lines.some((l) => l.includes('Teleop loop time')), 'loop timing lines are not forwarded');
+    await shot('teleop-log-filtered');
+
+    // The first press comes from the driver's keyboard; WebKit's driver reports the last key
+    // pressed on a key-up while two keys are held, so the rest are dispatched to the window.
+    const before = fake.keyStates().length;
+    const press = (type, key) => studio.run('window.dispatchEvent(new KeyboardEvent(arguments[0], { key: arguments[1], bubbles: true })); return true;', type, key);
+    await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
+    await keysSeen([['w']]);
+    await press('keydown', 'w');
+    await press('keydown', 'd');
+    await keysSeen([['w'], ['w', 'd']]);
+    await press('keyup', 'w');
+    await keysSeen([['w'], ['w', 'd'], ['d']]);
+    await studio.run('window.dispatchEvent(new Event("blur")); return true;');
+    await keysSeen([['w'], ['w', 'd'], ['d'], []]);
+    // Nothing is held now: a second blur, and a key going up, send nothing.
+    await studio.run('window.dispatchEvent(new Event("blur")); window.dispatchEvent(new KeyboardEvent("keyup", { key: "d" })); return true;');
+    await sleep(600);
+    // The window has its focus back (notifications wait while it has none).
+    await studio.run('window.dispatchEvent(new Event("focus")); return true;');
+    assert.deepEqual(fake.keyStates().slice(before), [['w'], ['w', 'd'], ['d'], []]);
+    await shot('teleop-keys');
+
+    await click('Stop Control');
+    await waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');
+    await button('Start Control');
+    await shot('teleop-stopped');
+  });
+
+  it('records and waits for the dataset to be saved after a graceful stop', async () => {
+    fake.setProgramFor('lerobot-record', {
+      stdout: ['Recording episode 0'],
+      tick: 'frame',
+      tickEvery: 40,
+      escapeLines: ['saving dataset'],
+      escapeDelayTicks: 40,
+      onEscape: `mkdir -p "$HOME/.cache/huggingface/lerobot/halvex-studio/tandrell/meta" && echo '{"total_episodes":2,"total_frames":600}' > "$HOME/.cache/huggingface/lerobot/halvex-studio/tandrell/meta/info.json"`,
+    });
+    await click('Record Data');
+    await click('Start Recording');
+    await waitForText('Recording is ready.');
+    await waitForText('Recording keyboard controls');
+    await shot('record-running');
+    const [args] = fake.runsOf('lerobot-record');
+    assert.ok(args.includes('--dataset.repo_id=halvex-studio/tandrell'), args.join(' '));
+    await click('Stop Recording');
+    await waitForText('Stopping recording and saving the dataset...');
+    await shot('record-stopping');
+    await waitForText('Recording stopped and saved.');
+    await button('Start Recording');
+    await shot('record-saved');
+  });
+
+  it('replays an episode of the recorded dataset', async () => {
+    fake.setProgramFor('lerobot-replay', { onStart: 'sleep 1', stdout: ['Replaying episode 1'], runTicks: 30 });
+    await click('Replay');
+    await waitForText('2 episodes \u00b7 600 frames');
+    await fill('replay-episode', '1');
+    await shot('replay-idle');
+    await click('Start Replay');
+    await waitForText('Dataset replay is running.');
+    await shot('replay-running');
+    const [args] = fake.runsOf('lerobot-replay');
+    assert.ok(args.includes('--dataset.repo_id=halvex-studio/tandrell') && args.includes('--dataset.episode=1'), args.join(' '));
+    // The program ends by itself with success; the panel goes back to idle.
+    await waitForText('Replay process completed successfully');
+    await button('Start Replay');
+    await shot('replay-done');
+  });
+
+  it('rolls out a model and stops it gracefully, then by force', async () => {
+    const model = path.join(cache(), 'ai_models/act-fold');
+    mkdirSync(model, { recursive: true });
+    writeFileSync(path.join(model, 'config.json'), JSON.stringify({ type: 'act' }));
+    fake.setProgramFor('lerobot-rollout', {
+      stdout: ['Rollout setup complete, starting rollout'],
+      tick: 'step',
+      tickEvery: 40,
+      escapeLines: ['finalizing episode'],
+      escapeDelayTicks: 20,
+    });
+    await click('Rollout');
+    await waitForText('Rollout Models');
+    await click('Refresh');
+    await waitForText('act-fold');
+    await click('act-fold');
+    await waitForText('Start Rollout');
+    await shot('rollout-selected');
+    await click('Start Rollout');
+    await waitForText('Rollout is ready.');
+    await shot('rollout-running');
+    await click('Stop Rollout');
+    await waitForText('Stopping and saving...');
+    await shot('rollout-stopping');
+    await waitForText('Rollout stopped and dataset saved.');
+    await button('Start Rollout');
+
+    // A program that keeps its stop-request file and ignores interrupts has to be ended by force.
+    writeFileSync(path.join(root, 'fake/pkill-fails'), '');
+    fake.setProgramFor('lerobot-rollout', {
+      stdout: ['Rollout setup complete, starting rollout'], claimStopFile: true, honourInterrupt: false, tick: 'step', tickEvery: 40,
+    });
+    await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
+    await click('Start Rollout');
+    await waitForText('Rollout is ready.');
+    await click('Stop Rollout');
+    await waitForText('Error: Rollout had to be forced closed before the recorded dataset finished saving.', 30000);
+    await button('Start Rollout');
+    await shot('rollout-forced');
+    rmSync(path.join(root, 'fake/pkill-fails'));
+  });
+
+  it('finds the leader arms, saves their ports and calibrates the teleoperator', async () => {
+    fake.setProgramFor('python', { stdout: [JSON.stringify(PORTS)], runTicks: 0 });
+    const files = path.join(cache(), 'calibration/teleoperators/tandrell_leader');
+    fake.setProgramFor('tandrell-teleop-calibrate', {
+      onStart: `mkdir -p ${JSON.stringify(files)} && echo '{}' > ${JSON.stringify(path.join(files, 'tandrell_left.json'))} && echo '{}' > ${JSON.stringify(path.join(files, 'tandrell_right.json'))}`,
+      stdout: ['Calibrating teleoperator arms', 'motor 1 homed on port /dev/ttyACM1', 'Calibration saved'],
+      runTicks: 20,
+    });
+    await click('Setup');
+    await click('Calibration');
+    await waitForText('Teleoperator Calibration');
+    await waitForText('Calibration Required');
+    await click('Find Ports & Motors');
+    await waitForText('Detected and assigned both leader arms from their motor IDs.');
+    assert.equal(await studio.run('return document.querySelector("[name=left-leader-port]").value'), '/dev/ttyACM1');
+    assert.equal(await studio.run('return document.querySelector("[name=right-leader-port]").value'), '/dev/ttyACM0');
+    await waitForText('Detected Left arm \u00b7 Motor IDs: 1, 2, 3, 4, 5, 6');
+    await shot('calibration-scanned');
+    await click('Calibrate Teleoperator');
+    await waitForText('Teleoperator calibration completed.', 30000);
+    await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="teleop-calibration-pill"]')?.textContent === 'Calibrated'`), 15000, 'calibrated pill');
+    await studio.waitFor(async () => (await bodyText()).includes('motor 1 homed on port /dev/ttyACM1'), 15000, 'calibration output in the debug logs');
+    await shot('calibration-done');
+    const stored = (await studio.invoke('read_remote_config', { nickname: 'arm' })).ok;
+    assert.equal(stored.left_arm_port, '/dev/ttyACM1');
+    assert.equal(stored.right_arm_port, '/dev/ttyACM0');
+    const [args] = fake.runsOf('tandrell-teleop-calibrate');
+    assert.deepEqual(args.slice(3), ['--left-arm-port=/dev/ttyACM1', '--right-arm-port=/dev/ttyACM0']);
+  });
+
+  it('shows a teleoperation whose child crashes mid-run as failed with its message', async () => {
+    fake.setProgramFor('lerobot-teleoperate', {
+      stdout: ['Teleop loop time: 3.1ms'], runTicks: 10, exitCode: 3, finalStderr: ['ERROR lost the arms'],
+    });
+    await click('Teleoperation');
+    // The ports are set and the arms calibrated now: no fallback.
+    await studio.waitFor(async () => !(await bodyText()).includes('Leader arms in fallback mode'), 15000, 'fallback gone');
+    await click('Start Control');
+    await waitForText('Teleop is ready.');
+    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('ERROR lost the arms')), 40000, 'the crash in the log');
+    // The supervisor finds the child gone at its first look, 15 s after the start.
+    await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="run-failure"]')?.textContent ?? null`), 40000, 'failure box')
+      .then((text) => assert.equal(text, 'Teleop process failed: Teleop process died unexpectedly'));
+    assert.ok(!(await bodyText()).includes('Remote Teleop stopped'));
+    await button('Start Control');
+    await shot('teleop-crashed');
+    const [, args] = fake.runsOf('lerobot-teleoperate');
+    assert.ok(args.includes('--teleop.left_arm_port=/dev/ttyACM1'), args.join(' '));
+  }, { timeout: 90000 });
+});

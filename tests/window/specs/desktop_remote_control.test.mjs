@@ -184,7 +184,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await shot('replay-done');
   });
 
-  it('rolls out a model and stops it gracefully, then by force', async () => {
+  it('rolls out a model and stops it gracefully', async () => {
     const model = path.join(cache(), 'ai_models/act-fold');
     mkdirSync(model, { recursive: true });
     writeFileSync(path.join(model, 'config.json'), JSON.stringify({ type: 'act' }));
@@ -210,7 +210,10 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await shot('rollout-stopping');
     await waitForText('Rollout stopped and dataset saved.');
     await button('Start Rollout');
+  });
 
+  // The core waits its whole finalisation limit (60 s) before it forces the program down.
+  it('stops a rollout by force when the program neither saves nor takes an interrupt', async () => {
     // A program that keeps its stop-request file and ignores interrupts has to be ended by force.
     writeFileSync(path.join(root, 'fake/pkill-fails'), '');
     fake.setProgramFor('lerobot-rollout', {
@@ -220,11 +223,11 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await click('Start Rollout');
     await waitForText('Rollout is ready.');
     await click('Stop Rollout');
-    await waitForText('Error: Rollout had to be forced closed before the recorded dataset finished saving.', 30000);
+    await waitForText('Error: Rollout had to be forced closed before the recorded dataset finished saving.', 90000);
     await button('Start Rollout');
     await shot('rollout-forced');
     rmSync(path.join(root, 'fake/pkill-fails'));
-  });
+  }, { timeout: 110000 });
 
   it('finds the leader arms, saves their ports and calibrates the teleoperator', async () => {
     fake.setProgramFor('python', { stdout: [JSON.stringify(PORTS)], runTicks: 0 });

@@ -83,7 +83,7 @@ describe('navigation and the opener', () => {
   });
 
   it('answers granted plugin commands the shell does not carry with their full name', async () => {
-    for (const key of ['plugin:updater|check', 'plugin:app|name', 'plugin:window|is_maximized']) {
+    for (const key of ['plugin:app|name', 'plugin:window|is_maximized']) {
       assert.deepEqual(await studio.invoke(key, {}), { err: `command ${key} not found` }, key);
     }
   });

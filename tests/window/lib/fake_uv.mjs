@@ -32,8 +32,11 @@ function programScript(dir, p) {
   s += print(p.stdout);
   s += print(p.stderr, true);
   s += `keylog=${quoted(path.join(dir, 'keys.log'))}\nlast=''\ni=0\nwhile :; do\n`;
-  s += '  if [ -n "$keyfile" ]; then cur="$(stat -c %y "$keyfile" 2>/dev/null) $(cat "$keyfile" 2>/dev/null)"; ';
-  s += 'if [ "$cur" != "$last" ]; then last="$cur"; printf \'%s\\n\' "$(cat "$keyfile" 2>/dev/null)" >> "$keylog"; fi; fi\n';
+  // A write is recorded once: its time is read before and after its content, and a read that a
+  // write came between is taken again at the next tick.
+  s += '  if [ -n "$keyfile" ]; then t1="$(stat -c %y "$keyfile" 2>/dev/null)"; body="$(cat "$keyfile" 2>/dev/null)"; ';
+  s += 't2="$(stat -c %y "$keyfile" 2>/dev/null)"; ';
+  s += 'if [ "$t1" = "$t2" ] && [ "$t1 $body" != "$last" ]; then last="$t1 $body"; printf \'%s\\n\' "$body" >> "$keylog"; fi; fi\n';
   s += '  if { [ -n "$keyfile" ] && grep -q \'"escape"\' "$keyfile" 2>/dev/null; } || { [ -n "$stopfile" ] && grep -qx stop "$stopfile" 2>/dev/null; }; then\n';
   s += print(p.escapeLines);
   if (p.escapeDelayTicks) s += `    sleep ${p.escapeDelayTicks * 0.05}\n`;

@@ -134,7 +134,10 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await sleep(600);
     // The window has its focus back (notifications wait while it has none).
     await studio.run('window.dispatchEvent(new Event("focus")); return true;');
-    assert.deepEqual(fake.keyStates().slice(before), [['w'], ['w', 'd'], ['d'], []]);
+    // The key-state file starts out empty; when the program notices that write is a matter of load.
+    const sent = fake.keyStates().slice(before);
+    while (sent.length > 0 && Array.isArray(sent[0]) && sent[0].length === 0) sent.shift();
+    assert.deepEqual(sent, [['w'], ['w', 'd'], ['d'], []]);
     await shot('teleop-keys');
 
     await click('Stop Control');

@@ -279,9 +279,9 @@ const PluginCommand kPluginCommands[] = {
        restart(c.state);
      }},
     {"plugin:updater|check", nullptr,
-     [](PluginCall& c, Reply r) { run_updater_command(c.state, c.caller, "check", c.args, std::move(r)); }},
+     [](PluginCall& c, Reply r) { run_updater_check(c.state, std::move(r)); }},
     {"plugin:updater|download_and_install", nullptr,
-     [](PluginCall& c, Reply r) { run_updater_command(c.state, c.caller, "download_and_install", c.args, std::move(r)); }},
+     [](PluginCall& c, Reply r) { run_updater_install(c.state, c.caller, c.args, std::move(r)); }},
     {"plugin:webview|create_webview_window", create_webview_window},
     {"plugin:window|close", on_target<close_window>},
     {"plugin:window|get_all_windows", all_windows},

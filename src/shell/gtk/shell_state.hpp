@@ -135,8 +135,9 @@ void handle_page_message(GtkShell::State& state, GtkShellWindow& window, const s
 bool run_plugin_command(GtkShell::State& state, GtkShellWindow& caller, std::string_view key, const Json& args,
                         std::function<void(CommandResult)> reply);
 
-// The updater plugin's commands; false when `command` is none of them.
-bool run_updater_command(GtkShell::State& state, GtkShellWindow& caller, std::string_view command, const Json& args,
+// The updater plugin's commands: check for a release, then download and install it.
+void run_updater_check(GtkShell::State& state, std::function<void(CommandResult)> reply);
+void run_updater_install(GtkShell::State& state, GtkShellWindow& caller, const Json& args,
                          std::function<void(CommandResult)> reply);
 // The program file a restart starts: the newly installed one after a self-update.
 std::string restart_program_path(GtkShell::State& state);

@@ -1,8 +1,6 @@
-// The updater plugin: check, then download and install with progress. The work runs on a
-// thread of its own (network and disk); replies and progress go back on the main thread.
+// The updater plugin: check, then download and install with progress. The work runs on the
+// application's blocking pool (network and disk); replies and progress go back on the main thread.
 // Progress reaches the caller's window as events named by the channel the page passed.
-#include <thread>
-
 #include "common/json.hpp"
 #include "core/self_updater.hpp"
 #include "shell/gtk/shell_state.hpp"
@@ -47,34 +45,44 @@ void reply_on_main(GtkShell::State& state, std::function<void(CommandResult)> re
 
 }  // namespace
 
-bool run_updater_command(GtkShell::State& state, GtkShellWindow& caller, std::string_view command, const Json& args,
-                         std::function<void(CommandResult)> reply) {
-  if (command != "check" && command != "download_and_install") return false;
+namespace {
+
+// The updater held as shared state, or the reply that it is missing.
+std::shared_ptr<SelfUpdater> updater_or_reply(GtkShell::State& state, std::function<void(CommandResult)>& reply) {
   std::shared_ptr<SelfUpdater> updater = state.app ? state.app->state<SelfUpdater>() : nullptr;
-  if (!updater) {
-    reply(std::unexpected(std::string("The updater is not available in this build.")));
-    return true;
-  }
-  if (command == "check") {
-    std::thread([&state, updater, reply = std::move(reply)]() mutable {
-      auto found = updater->check();
-      CommandResult result = !found ? CommandResult(std::unexpected(found.error()))
-                             : *found ? CommandResult(release_json(**found))
-                                      : CommandResult(Json(nullptr));
-      reply_on_main(state, std::move(reply), std::move(result));
-    }).detach();
-    return true;
-  }
+  if (!updater) reply(std::unexpected(std::string("The updater is not available in this build.")));
+  return updater;
+}
+
+}  // namespace
+
+void run_updater_check(GtkShell::State& state, std::function<void(CommandResult)> reply) {
+  auto updater = updater_or_reply(state, reply);
+  if (!updater) return;
+  // On the application's blocking pool, which is joined at exit.
+  (void)state.app->runtime().spawn_blocking([&state, updater, reply = std::move(reply)]() mutable {
+    auto found = updater->check();
+    CommandResult result = !found ? CommandResult(std::unexpected(found.error()))
+                           : *found ? CommandResult(release_json(**found))
+                                    : CommandResult(Json(nullptr));
+    reply_on_main(state, std::move(reply), std::move(result));
+  });
+}
+
+void run_updater_install(GtkShell::State& state, GtkShellWindow& caller, const Json& args,
+                         std::function<void(CommandResult)> reply) {
+  auto updater = updater_or_reply(state, reply);
+  if (!updater) return;
   const Json* version = find_member(args, "version");
-  const Json* channel = find_member(args, "channel");
   if (!version || !version->is_string()) {
     reply(std::unexpected(std::string("missing required key version")));
-    return true;
+    return;
   }
+  const Json* channel = find_member(args, "channel");
   std::string event = channel && channel->is_string() ? channel->get<std::string>() : std::string();
   std::string label = caller.label();
-  std::thread([&state, updater, reply = std::move(reply), version = version->get<std::string>(), event,
-               label]() mutable {
+  (void)state.app->runtime().spawn_blocking([&state, updater, reply = std::move(reply),
+                                             version = version->get<std::string>(), event, label]() mutable {
     auto installed = updater->download_and_install(version, [&](const UpdateDownloadEvent& progress) {
       if (event.empty()) return;
       std::string payload = to_json_text(event_json(progress));
@@ -82,8 +90,7 @@ bool run_updater_command(GtkShell::State& state, GtkShellWindow& caller, std::st
     });
     reply_on_main(state, std::move(reply),
                   installed ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(installed.error())));
-  }).detach();
-  return true;
+  });
 }
 
 std::string restart_program_path(GtkShell::State& state) {

@@ -14,7 +14,7 @@
 namespace studio {
 namespace {
 
-using namespace studio::testing;
+using namespace studio::test_support;
 using namespace std::chrono_literals;
 
 constexpr MonitorTiming kFast{std::chrono::milliseconds(150), std::chrono::milliseconds(40)};

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "common/fd_io.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "services/process/program_runner.hpp"

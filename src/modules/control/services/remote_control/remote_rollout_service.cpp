@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
-
 class RolloutSession : public SessionKind {
  public:
   explicit RolloutSession(RemoteRolloutConfig request) : request_(std::move(request)) {}

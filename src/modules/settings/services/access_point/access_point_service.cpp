@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fd_io.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "modules/settings/services/wifi/robot_network_script.hpp"
 #include "services/directory/directory_service.hpp"

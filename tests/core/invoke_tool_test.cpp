@@ -63,7 +63,7 @@ TEST_F(InvokeTool, EachFrontendLogCallIsOneLine) {
       {R"({"level":" Odd Level ","message":""})", " [frontend/ Odd Level ] "},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke({"write_frontend_log", c.args}).out, "null\n") << c.args;
-  auto lines = testing::read_lines(home_ / "data" / "logs" / "frontend.log");
+  auto lines = test_support::read_lines(home_ / "data" / "logs" / "frontend.log");
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(cases[i].ending)) << lines[i];
 }

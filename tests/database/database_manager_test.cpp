@@ -169,7 +169,7 @@ TEST(DatabaseManager, ConnectionIsSharedSafelyBetweenThreads) {
 TEST(DatabaseManager, InstancesStartingTogetherAllGetTheDatabase) {
   for (int instances : {20, 200}) {
     SCOPED_TRACE(instances);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::latch start(instances);
     std::vector<std::string> errors(instances);
     std::vector<std::thread> threads;
@@ -193,9 +193,9 @@ TEST(DatabaseManager, InstancesStartingTogetherAllGetTheDatabase) {
       });
     for (auto& th : threads) th.join();
     for (int i = 0; i < instances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    auto c = testing::open_database(dir / kDatabaseFileName);
+    auto c = test_support::open_database(dir / kDatabaseFileName);
     ASSERT_TRUE(c);
-    EXPECT_EQ(testing::tracked_names(*c), testing::migration_names(Migrator::migrations()));
+    EXPECT_EQ(test_support::tracked_names(*c), test_support::migration_names(Migrator::migrations()));
     EXPECT_EQ(identity_of(*c).rows, 1);
   }
 }

@@ -113,10 +113,10 @@ std::vector<std::string> KioskManualDriveService::sanitize_pressed_keys(const st
 std::expected<std::uint16_t, std::string> KioskManualDriveService::find_available_udp_port(std::uint16_t preferred) {
   {
     UniqueFd probe = udp_socket();
-    if (probe.get() >= 0 && bind_loopback(probe.get(), preferred)) return preferred;
+    if (probe.valid() && bind_loopback(probe.get(), preferred)) return preferred;
   }
   UniqueFd probe = udp_socket();
-  if (probe.get() < 0 || !bind_loopback(probe.get(), 0))
+  if (!probe.valid() || !bind_loopback(probe.get(), 0))
     return std::unexpected("Failed to reserve UDP port for manual drive: " + os_error_text(errno));
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
@@ -158,7 +158,7 @@ std::expected<void, std::string> KioskManualDriveService::send_control_packet(co
     return std::unexpected(fmt::format("Failed to encode manual drive payload: {}", e.what()));
   }
   UniqueFd socket = udp_socket();
-  if (socket.get() < 0 || !bind_loopback(socket.get(), 0))
+  if (!socket.valid() || !bind_loopback(socket.get(), 0))
     return std::unexpected("Failed to open UDP socket: " + os_error_text(errno));
   auto target = loopback(port);
   if (::sendto(socket.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)

@@ -12,7 +12,7 @@
 namespace studio {
 namespace {
 
-using namespace studio::testing;
+using namespace studio::test_support;
 using namespace std::chrono_literals;
 
 struct Supervision : ::testing::Test {

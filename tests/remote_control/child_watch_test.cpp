@@ -15,7 +15,7 @@
 namespace studio {
 namespace {
 
-using namespace studio::testing;
+using namespace studio::test_support;
 using namespace std::chrono_literals;
 
 constexpr MonitorTiming kFast{150ms, 40ms};

@@ -10,9 +10,9 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DatabaseFixture;
-using testing::read_file;
-using testing::write_file;
+using test_support::DatabaseFixture;
+using test_support::read_file;
+using test_support::write_file;
 
 struct OwnedRobots : DatabaseFixture {
   std::string template_id = add_template("so101", "SO-101");

@@ -17,11 +17,11 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
 
 const char* kWorkingUv = "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexit 3\n";
 const char* kBrokenUv = "#!/bin/sh\nexit 1\n";

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "services/directory/directory_service.hpp"
@@ -117,16 +116,9 @@ std::expected<void, std::string> write_synced(const fs::path& path, std::string_
   const fs::path temp = path.parent_path() / (path.filename().native() + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int error = 0; !write_all(fd, bytes, error)) {
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
   }
   int error = ::fsync(fd) == 0 ? 0 : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -215,9 +207,7 @@ void RobotFilesService::settle_pending_renames(
   if (!fs::is_directory(*dir, ec)) return;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto json = parse_json(text);
+    auto json = parse_json(read_whole_file(it->path()).value_or(std::string()));
     PendingRename pending;
     bool readable = json && json->is_object();
     try {

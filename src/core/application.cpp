@@ -8,8 +8,14 @@ Application::Application(Shell& shell)
     : shell_(shell), commands_(std::make_unique<CommandTable>()), runtime_(std::make_unique<Runtime>()) {}
 
 Application::~Application() {
-  // Tasks still running may touch the table and state; let them end first.
+  // Threads and tasks still running may touch the shell, table and state; they end first.
+  threads_.close();
   runtime_->join();
+  // A task may have started a thread while it ended.
+  threads_.close();
+  // The states' own threads (the sessions') end while the runtime and the table they may
+  // still reach are here.
+  states_.clear();
 }
 
 std::expected<void, std::string> Application::run_setup_hook() {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "core/owned_threads.hpp"
 #include "core/runtime.hpp"
 #include "core/shell.hpp"
 #include "core/state_registry.hpp"
@@ -33,6 +34,9 @@ class Application {
   StateRegistry& states() { return states_; }
   CommandTable& commands() { return *commands_; }
   Runtime& runtime() { return *runtime_; }
+  // The program's long-lived threads that hold this application (monitors, output readers):
+  // joined before it goes.
+  OwnedThreads& threads() { return threads_; }
 
   template <class T>
   std::shared_ptr<T> state() const {
@@ -58,6 +62,7 @@ class Application {
   StateRegistry states_;
   std::unique_ptr<CommandTable> commands_;
   std::unique_ptr<Runtime> runtime_;
+  OwnedThreads threads_;
   SetupHook setup_hook_;
   WindowEventHook window_event_hook_;
 };

@@ -25,6 +25,16 @@ class StateRegistry {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Lets go of every state; each goes once nobody else holds it, outside the lock, so that a
+  // state may look up others while it goes.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+    {
+      std::lock_guard lock(mutex_);
+      states.swap(states_);
+    }
+  }
+
   // Type names in registration order are not kept; tests ask for presence by type.
   std::size_t size() const {
     std::lock_guard lock(mutex_);

@@ -186,5 +186,27 @@ TEST_F(RelayFixture, StartLoggerIgnoresAnAbsentPipeAndRelaysBothStreams) {
   EXPECT_TRUE(event_texts("nothing").empty());
 }
 
+// A child that outlives the application (a host still printing at exit): the relay must not
+// go on emitting through an application that is gone.
+TEST(RelayOwner, TheApplicationEndsItsRelaysBeforeItGoes) {
+  TempDir dir;
+  HeadlessShell shell{dir.path()};
+  write_script(dir / "child", "#!/bin/sh\nwhile :; do echo tick; sleep 0.01; done\n");
+  SpawnOptions options;
+  options.argv = {(dir / "child").string()};
+  auto child = ChildProcess::spawn(options).value();
+  std::shared_ptr<RelayThreads> threads;
+  {
+    Application app{shell};
+    threads = LogService::start_relay(std::move(child->take_stdout()->fd), app,
+                                      std::make_shared<std::atomic<bool>>(false),
+                                      RelaySinks{std::nullopt, "tick", dir / "tick.log", false, false});
+    ASSERT_TRUE(shell.wait_for_event("tick", 10s));
+  }
+  EXPECT_TRUE(threads->wait_for(0ms));
+  child->signal_group(SIGKILL);
+  child->wait();
+}
+
 }  // namespace
 }  // namespace studio

@@ -1,5 +1,6 @@
 #include "services/log/child_output_logger.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <deque>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,22 +38,23 @@ std::string sink_text(const std::optional<std::string>& prefix, const std::strin
   return prefix ? fmt::format("[{}] {}", *prefix, line) : line;
 }
 
-// Runs `body` on a detached thread that the tracker (if any) counts.
+// Runs `body` on a thread of `owner` that the tracker (if any) counts.
 template <class F>
-void start_thread(std::shared_ptr<RelayThreads> threads, F body) {
+void start_thread(OwnedThreads& owner, std::shared_ptr<RelayThreads> threads, F body) {
   if (threads) threads->started();
   try {
-    std::thread([threads, body = std::move(body)]() mutable {
-      body();
+    // Shared, as the owner keeps copyable work and the body holds the pipe or a channel end.
+    owner.start([threads, body = std::make_shared<F>(std::move(body))] {
+      (*body)();
       if (threads) threads->finished();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     if (threads) threads->finished();
     write_stderr_line(fmt::format("Failed to start log relay thread: {}", os_error_text(e.code())));
   }
 }
 
-void read_lines(UniqueFd pipe, std::vector<LineSender> senders, StopFlag stop_flag) {
+void read_lines(UniqueFd pipe, std::vector<LineSender> senders, StopFlag stop_flag, const OwnedThreads& owner) {
   bool stopped = false;
   auto deliver = [&](std::string& line) {
     if (!line.empty() && line.back() == '\n') {
@@ -85,6 +86,12 @@ void read_lines(UniqueFd pipe, std::vector<LineSender> senders, StopFlag stop_fl
   };
   char buffer[kReadBufferBytes];
   while (true) {
+    // Looks up now and then: a child that keeps its pipe open must not hold back the exit.
+    pollfd ready{pipe.get(), POLLIN, 0};
+    int polled = ::poll(&ready, 1, 100);
+    if (owner.closing()) return;
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
     ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -120,12 +127,13 @@ std::optional<std::string> LogService::event_name_error(std::string_view event) 
   return std::nullopt;
 }
 
-void LogService::start_stream_logger_from_channel(LineReceiver receiver, Application& app, StopFlag stop_flag,
-                                                  std::optional<std::string> prefix, std::string event,
-                                                  std::shared_ptr<RelayThreads> threads) {
-  start_thread(threads, [receiver = std::move(receiver), &app, stop_flag, prefix = std::move(prefix),
+namespace {
+
+void start_stream_sink(LineReceiver receiver, Application& app, StopFlag stop_flag, std::optional<std::string> prefix,
+                       std::string event, std::shared_ptr<RelayThreads> threads) {
+  start_thread(app.threads(), threads, [receiver = std::move(receiver), &app, stop_flag, prefix = std::move(prefix),
                          event = std::move(event)]() mutable {
-    auto refused = event_name_error(event);
+    auto refused = LogService::event_name_error(event);
     std::deque<std::string> batch;
     while (receiver.receive_all(batch)) {
       for (auto& line : batch) {
@@ -144,15 +152,14 @@ void LogService::start_stream_logger_from_channel(LineReceiver receiver, Applica
 // checks the size against the limit from its own count of the bytes it wrote; it asks the
 // file system only when that count says the limit is reached. The file receives exactly the
 // bytes a line-by-line writer would give it, without a stat and a write per line.
-void LogService::start_file_logger_from_channel(LineReceiver receiver, StopFlag stop_flag,
-                                                std::optional<std::string> prefix, fs::path path,
-                                                std::shared_ptr<RelayThreads> threads) {
-  start_thread(threads, [receiver = std::move(receiver), stop_flag, prefix = std::move(prefix),
+void start_file_sink(OwnedThreads& owner, LineReceiver receiver, StopFlag stop_flag, std::optional<std::string> prefix,
+                     fs::path path, std::shared_ptr<RelayThreads> threads) {
+  start_thread(owner, threads, [receiver = std::move(receiver), stop_flag, prefix = std::move(prefix),
                          path = std::move(path)]() mutable {
     UniqueFd file;
     std::uint64_t size = 0;  // of the open file, by our count
     auto open = [&] {
-      auto fd = open_log_file(path);
+      auto fd = LogService::open_log_file(path);
       if (!fd) {
         write_stderr_line(fmt::format("Failed to open log file {}: {}", path_text(path), fd.error()));
         file.reset();
@@ -177,7 +184,7 @@ void LogService::start_file_logger_from_channel(LineReceiver receiver, StopFlag 
     open();
     std::deque<std::string> batch;
     while (receiver.receive_all(batch)) {
-      const std::uint64_t max_bytes = rotation_settings().max_bytes;
+      const std::uint64_t max_bytes = LogService::rotation_settings().max_bytes;
       for (auto& line : batch) {
         if (stop_flag->load()) {
           if (file.valid()) flush();
@@ -185,8 +192,8 @@ void LogService::start_file_logger_from_channel(LineReceiver receiver, StopFlag 
         }
         if (!file.valid() || size + pending.size() >= max_bytes) {
           if (file.valid()) flush();
-          if (should_rotate(path)) {
-            if (auto rotated = rotate_log_files(path); !rotated)
+          if (LogService::should_rotate(path)) {
+            if (auto rotated = LogService::rotate_log_files(path); !rotated)
               write_stderr_line(fmt::format("Failed to rotate log file {}: {}", path_text(path), rotated.error()));
             open();  // the previous handle closes as the new one takes its place
           } else if (file.valid()) {
@@ -198,8 +205,9 @@ void LogService::start_file_logger_from_channel(LineReceiver receiver, StopFlag 
           write_stderr_line("Log file unavailable, dropping log line");
           continue;
         }
-        if (prefix) fmt::format_to(std::back_inserter(pending), "{} [{}] {}\n", get_timestamp(), *prefix, line);
-        else fmt::format_to(std::back_inserter(pending), "{} {}\n", get_timestamp(), line);
+        const std::string stamp = LogService::get_timestamp();
+        if (prefix) fmt::format_to(std::back_inserter(pending), "{} [{}] {}\n", stamp, *prefix, line);
+        else fmt::format_to(std::back_inserter(pending), "{} {}\n", stamp, line);
         ++pending_lines;
       }
       if (file.valid()) flush();
@@ -207,10 +215,10 @@ void LogService::start_file_logger_from_channel(LineReceiver receiver, StopFlag 
   });
 }
 
-void LogService::start_terminal_logger_from_channel(LineReceiver receiver, StopFlag stop_flag,
-                                                    std::optional<std::string> prefix, bool to_stderr,
-                                                    std::shared_ptr<RelayThreads> threads) {
-  start_thread(threads, [receiver = std::move(receiver), stop_flag, prefix = std::move(prefix), to_stderr]() mutable {
+void start_terminal_sink(OwnedThreads& owner, LineReceiver receiver, StopFlag stop_flag,
+                         std::optional<std::string> prefix, bool to_stderr, std::shared_ptr<RelayThreads> threads) {
+  start_thread(owner, threads,
+               [receiver = std::move(receiver), stop_flag, prefix = std::move(prefix), to_stderr]() mutable {
     std::deque<std::string> batch;
     while (receiver.receive_all(batch)) {
       for (auto& line : batch) {
@@ -224,6 +232,8 @@ void LogService::start_terminal_logger_from_channel(LineReceiver receiver, StopF
     }
   });
 }
+
+}  // namespace
 
 std::shared_ptr<RelayThreads> LogService::start_relay(UniqueFd pipe, Application& app, StopFlag stop_flag,
                                                       RelaySinks sinks) {
@@ -245,23 +255,26 @@ std::shared_ptr<RelayThreads> LogService::start_relay(UniqueFd pipe, Application
     senders.push_back(std::move(s));
     terminal_end.emplace(std::move(r));
   }
-  start_thread(threads, [pipe = std::move(pipe), senders = std::move(senders), stop_flag]() mutable {
-    read_lines(std::move(pipe), std::move(senders), stop_flag);
+  OwnedThreads& owner = app.threads();
+  start_thread(owner, threads, [pipe = std::move(pipe), senders = std::move(senders), stop_flag, &owner]() mutable {
+    read_lines(std::move(pipe), std::move(senders), stop_flag, owner);
   });
-  if (stream_end)
-    start_stream_logger_from_channel(std::move(*stream_end), app, stop_flag, sinks.prefix, *sinks.event, threads);
-  if (file_end) start_file_logger_from_channel(std::move(*file_end), stop_flag, sinks.prefix, *sinks.log_file, threads);
+  if (stream_end) start_stream_sink(std::move(*stream_end), app, stop_flag, sinks.prefix, *sinks.event, threads);
+  if (file_end) start_file_sink(owner, std::move(*file_end), stop_flag, sinks.prefix, *sinks.log_file, threads);
   if (terminal_end)
-    start_terminal_logger_from_channel(std::move(*terminal_end), stop_flag, sinks.prefix, sinks.terminal_to_stderr,
-                                       threads);
+    start_terminal_sink(owner, std::move(*terminal_end), stop_flag, sinks.prefix, sinks.terminal_to_stderr, threads);
   return threads;
 }
 
 namespace {
 
-RelaySinks make_sinks(std::optional<std::string> prefix, std::optional<std::string> event,
-                      std::optional<fs::path> log_file, bool terminal, bool terminal_to_stderr) {
-  return RelaySinks{std::move(prefix), std::move(event), std::move(log_file), terminal, terminal_to_stderr};
+template <class Pipe>
+void start_pipe_logger(std::optional<Pipe> pipe, Application& app, StopFlag stop_flag,
+                       std::optional<std::string> prefix, std::optional<std::string> event,
+                       std::optional<fs::path> log_file, bool terminal, bool terminal_to_stderr) {
+  if (!pipe) return;
+  LogService::start_relay(std::move(pipe->fd), app, std::move(stop_flag),
+              RelaySinks{std::move(prefix), std::move(event), std::move(log_file), terminal, terminal_to_stderr});
 }
 
 }  // namespace
@@ -269,17 +282,15 @@ RelaySinks make_sinks(std::optional<std::string> prefix, std::optional<std::stri
 void LogService::start_logger(std::optional<ChildStdout> pipe, Application& app, StopFlag stop_flag,
                               std::optional<std::string> prefix, std::optional<std::string> event,
                               std::optional<fs::path> log_file, bool terminal, bool terminal_to_stderr) {
-  if (!pipe) return;
-  start_relay(std::move(pipe->fd), app, std::move(stop_flag),
-              make_sinks(std::move(prefix), std::move(event), std::move(log_file), terminal, terminal_to_stderr));
+  start_pipe_logger(std::move(pipe), app, std::move(stop_flag), std::move(prefix), std::move(event),
+                    std::move(log_file), terminal, terminal_to_stderr);
 }
 
 void LogService::start_logger(std::optional<ChildStderr> pipe, Application& app, StopFlag stop_flag,
                               std::optional<std::string> prefix, std::optional<std::string> event,
                               std::optional<fs::path> log_file, bool terminal, bool terminal_to_stderr) {
-  if (!pipe) return;
-  start_relay(std::move(pipe->fd), app, std::move(stop_flag),
-              make_sinks(std::move(prefix), std::move(event), std::move(log_file), terminal, terminal_to_stderr));
+  start_pipe_logger(std::move(pipe), app, std::move(stop_flag), std::move(prefix), std::move(event),
+                    std::move(log_file), terminal, terminal_to_stderr);
 }
 
 }  // namespace studio

@@ -2,7 +2,7 @@
 // Relays a child's output, line by line, to up to three sinks: an event per line to the
 // frontend, a rotating log file, and the program's own standard output or error. One reader
 // thread per pipe feeds one thread per sink through unbounded channels; the caller does not
-// wait for any of them.
+// wait for any of them. The threads are the application's, joined before it goes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,14 +64,6 @@ void start_logger(std::optional<ChildStderr> pipe, Application& app, StopFlag st
 
 // The same relay for any readable descriptor, with a handle on its threads.
 std::shared_ptr<RelayThreads> start_relay(UniqueFd pipe, Application& app, StopFlag stop_flag, RelaySinks sinks);
-
-void start_stream_logger_from_channel(LineReceiver receiver, Application& app, StopFlag stop_flag,
-                                      std::optional<std::string> prefix, std::string event,
-                                      std::shared_ptr<RelayThreads> threads = nullptr);
-void start_file_logger_from_channel(LineReceiver receiver, StopFlag stop_flag, std::optional<std::string> prefix,
-                                    std::filesystem::path path, std::shared_ptr<RelayThreads> threads = nullptr);
-void start_terminal_logger_from_channel(LineReceiver receiver, StopFlag stop_flag, std::optional<std::string> prefix,
-                                        bool to_stderr, std::shared_ptr<RelayThreads> threads = nullptr);
 
 // The shell's rule for event names: nullopt when valid, else the refusal text.
 std::optional<std::string> event_name_error(std::string_view event);

@@ -1,6 +1,7 @@
 #include "services/process/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "core/owned_threads.hpp"
 
 extern char** environ;
 
@@ -54,23 +56,39 @@ ExitStatus decode_wait_status(int raw) {
   return s;
 }
 
+// The waiters of our children, joined at exit.
+OwnedThreads& waiters() {
+  static OwnedThreads threads;
+  return threads;
+}
+
+// How often a waiter looks for members of the group other than the leader, and for the exit.
+constexpr int kWaiterPollMs = 50;
+
 // The one waiter of a child. Waiting on the process group instead of the pid also reaps
 // descendants that were orphaned into it (we are their subreaper), so a killed tree leaves no
 // zombies behind; the loop ends when no child of ours is left in the group. An exited child
 // is first only looked at; it is reaped with the state locked, so whoever signals under that
-// lock never reaches a pid that was already freed for reuse.
-void wait_for_group(std::shared_ptr<ChildProcess::State> state) {
+// lock never reaches a pid that was already freed for reuse. The wait itself is a poll on the
+// leader's pidfd (the leader's end is seen at once) so that the waiter can end at exit.
+void wait_for_group(std::shared_ptr<ChildProcess::State> state, UniqueFd leader) {
   const pid_t pid = state->pid;
   bool leader_reaped = false;
   while (true) {
     siginfo_t info{};
-    if (::waitid(P_PGID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (::waitid(P_PGID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       if (!leader_reaped) {
-        // The group is gone without our having seen the leader (someone else reaped it);
-        // waiting on the pid itself settles it one way or the other.
+        // The group is gone without our having seen the leader (it left the group, or someone
+        // else reaped it); waiting on the pid itself settles it one way or the other.
         int raw = 0;
-        pid_t again = ::waitpid(pid, &raw, 0);
+        pid_t again = ::waitpid(pid, &raw, WNOHANG);
+        if (again == 0) {
+          if (waiters().closing()) return;
+          pollfd ready{leader.get(), POLLIN, 0};
+          ::poll(&ready, 1, kWaiterPollMs);
+          continue;
+        }
         leader_reaped = true;
         std::lock_guard lock(state->mutex);
         state->status = again == pid ? decode_wait_status(raw) : ExitStatus{};
@@ -79,14 +97,21 @@ void wait_for_group(std::shared_ptr<ChildProcess::State> state) {
       }
       break;
     }
-    std::lock_guard lock(state->mutex);
-    int raw = 0;
-    pid_t r = ::waitpid(info.si_pid, &raw, WNOHANG);
-    if (r == pid) {
-      leader_reaped = true;
-      state->status = decode_wait_status(raw);
-      state->changed.notify_all();
+    if (info.si_pid != 0) {
+      std::lock_guard lock(state->mutex);
+      int raw = 0;
+      pid_t r = ::waitpid(info.si_pid, &raw, WNOHANG);
+      if (r == pid) {
+        leader_reaped = true;
+        state->status = decode_wait_status(raw);
+        state->changed.notify_all();
+      }
+      continue;
     }
+    // Nothing has exited yet. At exit the child is left to itself, as a detached waiter would.
+    if (waiters().closing()) return;
+    pollfd ready{leader_reaped ? -1 : leader.get(), POLLIN, 0};
+    ::poll(&ready, 1, kWaiterPollMs);
   }
   std::lock_guard lock(state->mutex);
   state->group_done = true;
@@ -222,8 +247,12 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     std::lock_guard lock(registry_mutex);
     registry()[pid] = state;
   }
+  // Pinned before anything can reap it; without a pidfd the waiter looks every step.
+  UniqueFd leader(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   try {
-    std::thread(wait_for_group, state).detach();
+    waiters().start([state, leader = std::make_shared<UniqueFd>(std::move(leader))]() mutable {
+      wait_for_group(state, std::move(*leader));
+    });
   } catch (const std::system_error& e) {
     // Without a waiter nobody would ever reap the child: stop it and reap it here.
     ::kill(-pid, SIGKILL);

@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "database/record_mapping.hpp"
-#include "core/runtime.hpp"
+#include "core/owned_threads.hpp"
 
 namespace studio {
 
@@ -56,7 +55,10 @@ std::expected<std::optional<std::string>, std::string> live_owned_robot_id(Conne
 
 void CommandLogService::close_run_row(std::shared_ptr<Connection> db, std::string command_log_id,
                                          std::optional<ExitStatus> exit_status) {
-  std::thread([db = std::move(db), id = std::move(command_log_id), exit_status] {
+  // Off the caller's thread (a monitor or a stop must not wait for the database), on threads
+  // joined at exit so that no closing is cut off half-way.
+  static OwnedThreads closers;
+  closers.start([db = std::move(db), id = std::move(command_log_id), exit_status] {
     std::string status = "success";
     std::optional<std::int32_t> exit_code;
     std::optional<std::string> error_message;
@@ -65,21 +67,9 @@ void CommandLogService::close_run_row(std::shared_ptr<Connection> db, std::strin
       exit_code = exit_status->code;
       error_message = fmt::format("Process ended with {}", describe_exit_status(*exit_status));
     }
-    Runtime runtime(1, 1);
-    auto updated = runtime.block_on([&] {
-      return update_robot_command_log(*db, id, status, exit_code, error_message);
-    });
+    auto updated = update_robot_command_log(*db, id, status, exit_code, error_message);
     if (!updated) write_stderr_line(fmt::format("Failed to update command log: {}", updated.error()));
-    runtime.join();
-  }).detach();
-}
-
-std::function<void(std::optional<ExitStatus>)> CommandLogService::run_row_closer(
-    std::shared_ptr<Connection> db, std::optional<std::string> command_log_id) {
-  if (!db || !command_log_id) return {};
-  return [db = std::move(db), id = std::move(*command_log_id)](std::optional<ExitStatus> status) {
-    close_run_row(db, id, status);
-  };
+  });
 }
 
 std::expected<command_log::Model, std::string> CommandLogService::add_robot_command_log(

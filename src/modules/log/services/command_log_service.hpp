@@ -77,10 +77,6 @@ std::expected<command_log::Model, std::string> update_robot_command_log(Connecti
 void close_run_row(std::shared_ptr<Connection> db, std::string command_log_id,
                    std::optional<ExitStatus> exit_status = std::nullopt);
 
-// What a process monitor calls to close the row; empty without a connection or a row id.
-std::function<void(std::optional<ExitStatus>)> run_row_closer(std::shared_ptr<Connection> db,
-                                                              std::optional<std::string> command_log_id);
-
 std::expected<std::optional<command_log::Model>, std::string> get_command_log(Connection& db, const std::string& id);
 std::expected<command_log::Model, std::string> add_command_log(Connection& db, const command_log::Model& record);
 std::expected<command_log::Model, std::string> update_command_log(Connection& db, const command_log::Model& record);

@@ -14,6 +14,7 @@
 #include "core/application.hpp"
 #include "database/connection.hpp"
 #include "modules/control/services/kiosk_control/pairing_service.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/child_output_logger.hpp"
@@ -44,30 +45,10 @@ std::string bracketed_words(const std::vector<std::string>& words) {
   return out + "]";
 }
 
-// Keeps the nickname reserved until the start has either registered its host or given up.
-class StartReservation {
- public:
-  StartReservation(KioskHostProcess& state, std::string nickname) : state_(state), nickname_(std::move(nickname)) {}
-  ~StartReservation() {
-    std::lock_guard lock(state_.mutex);
-    state_.starting.erase(nickname_);
-  }
-
- private:
-  KioskHostProcess& state_;
-  std::string nickname_;
-};
-
 // A start that fails once its row exists closes the row as failed, so the log never shows a
 // host running that never ran.
 void fail_row(Connection& db, const std::string& row_id, const std::string& message) {
   (void)CommandLogService::update_robot_command_log(db, row_id, "failed", std::nullopt, message);
-}
-
-void stop_child_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
-  child->signal_group(SIGTERM);
-  if (!child->wait_for(grace)) child->signal_group(SIGKILL);
-  child->wait();
 }
 
 }  // namespace
@@ -107,15 +88,12 @@ std::expected<std::map<std::string, std::string>, std::string> KioskHostService:
 std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Application& app, KioskHostProcess& state,
                                                                            std::shared_ptr<Connection> db,
                                                                            const std::string& nickname) {
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.entries.count(nickname) || state.starting.count(nickname)) {
-      debug_emit(app, "Process already exists, aborting start");
-      return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
-    }
-    state.starting.insert(nickname);
+  auto reservation = StartReservation::reserve(state.mutex, state.starting, nickname,
+                                              [&] { return state.entries.count(nickname) > 0; });
+  if (!reservation) {
+    debug_emit(app, "Process already exists, aborting start");
+    return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
   }
-  StartReservation reservation(state, nickname);
 
   auto fork = DirectoryService::get_lerobot_halvex_dir();
   if (!fork) return std::unexpected(fork.error());
@@ -181,7 +159,7 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
     // An unregistered host could never be stopped by a command: it goes with the start.
     std::string message = fmt::format("Failed to emit success event: {}", e.what());
     debug_emit(app, message);
-    stop_child_group(*child, state.timings.graceful_wait);
+    stop_group(*child, state.timings.graceful_wait);
     fail_row(*db, row_id, message);
     return std::unexpected(message);
   }
@@ -197,15 +175,25 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
   LogService::start_logger(std::move(err), app, entry->stop_flag, fmt::format("[{}] HOST-ERR", nickname),
                            std::string(kLogEvent), std::nullopt, true, true);
 
-  Json payload = Json::object();
-  payload["nickname"] = nickname;
-  payload["exit_code"] = nullptr;
-  payload["message"] = "Robot process died unexpectedly";
-  auto map = std::static_pointer_cast<ProcessMap>(state.shared_from_this());
-  ProcessService::start_process_monitor_with_defaults(pid, app, map, entry->stop_flag, nickname,
-                                                      "kiosk-host-stop-success", payload,
-                                                      CommandLogService::run_row_closer(db, row_id),
-                                                      state.timings.monitor);
+  watch_child(app.threads(), entry, state.timings.monitor,
+              [&app, owner = state.shared_from_this(), db, row_id, nickname, entry](const ExitStatus&) {
+                app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
+                                                                   {"message", "Robot process died unexpectedly"},
+                                                                   {"nickname", nickname}}));
+                std::shared_ptr<ManagedProcess> removed;
+                {
+                  std::lock_guard lock(owner->mutex);
+                  // A new run for the same nickname may have taken the slot since; that one is not ours.
+                  auto it = owner->entries.find(nickname);
+                  if (it != owner->entries.end() && it->second == entry) {
+                    removed = std::move(it->second);
+                    owner->entries.erase(it);
+                  }
+                }
+                std::optional<ExitStatus> status;
+                if (removed) status = removed->child->wait_for(std::chrono::seconds(1));
+                CommandLogService::close_run_row(db, row_id, status);
+              });
   return "Robot starting for nickname: " + nickname;
 }
 
@@ -218,7 +206,7 @@ std::expected<std::string, std::string> stop_registered_host(Application& app, s
   const auto& child = entry->child;
   const std::uint32_t pid = child->pid();
   std::cout << "Stopping kiosk host process for nickname: " << nickname << std::endl;
-  entry->stop_flag->store(true);
+  entry->stop();
   if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
 
   auto stopped = [&](const ExitStatus& status, const char* how) {

@@ -20,7 +20,6 @@
 #include "modules/control/services/session/supervised_session.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
-#include "services/process/process_service.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -51,13 +50,6 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// TERM to the bridge's group (uv and the bridge under it, which holds the serial ports), KILL
-// to what is left after the grace, and the child reaped.
-void stop_bridge_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
-  child->signal_group(SIGTERM);
-  reap_after_kill(child, grace);
-}
-
 void emit_and_log(Application& app, const std::optional<fs::path>& log_path, const std::string& text) {
   app.emit(kLogEvent, Json(text));
   if (log_path) LogService::write_log_line(*log_path, "manual-drive", text);
@@ -65,7 +57,7 @@ void emit_and_log(Application& app, const std::optional<fs::path>& log_path, con
 
 void start_output_task(Application& app, std::shared_ptr<ChildProcess> child, ChildStdout out, ChildStderr err,
                        std::string nickname, StopFlag stop, std::optional<fs::path> log_path) {
-  relay_command_events(std::move(child), std::move(out), std::move(err),
+  relay_command_events(app.threads(), std::move(child), std::move(out), std::move(err),
                        [&app, nickname, stop, log_path](const CommandEvent& event) {
                          if (stop->load()) return false;
                          switch (event.kind) {
@@ -171,39 +163,20 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   auto normalized = normalize_nickname(requested);
   if (!normalized) return std::unexpected(normalized.error());
   const std::string nickname = *normalized;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.entries.count(nickname) || state.starting.count(nickname))
-      return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
-    state.starting.insert(nickname);
-  }
-  struct Reservation {
-    KioskManualDriveProcess& state;
-    std::string nickname;
-    ~Reservation() {
-      std::lock_guard lock(state.mutex);
-      state.starting.erase(nickname);
-    }
-  } reservation{state, nickname};
+  auto reservation = StartReservation::reserve(state.mutex, state.starting, nickname,
+                                              [&] { return state.entries.count(nickname) > 0; });
+  if (!reservation) return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
 
   auto runtime = resolve_uv_runtime(app);
   if (!runtime) return std::unexpected(runtime.error());
   auto port = find_available_udp_port(state.preferred_port);
   if (!port) return std::unexpected(port.error());
 
-  SpawnOptions options;
-  options.argv.push_back(runtime->uv_program);
-  for (auto& a : build_command_args(nickname, *port)) options.argv.push_back(std::move(a));
-  options.cwd = runtime->working_dir;
-  for (const auto& [name, value] : runtime->env) options.env.emplace_back(name, value);
-  options.env.emplace_back("PYTHONUNBUFFERED", "1");
-  options.stdin_mode = StdioMode::Null;
-  auto child = ChildProcess::spawn(options);
+  auto child = ChildProcess::spawn(uv_spawn_options(*runtime, build_command_args(nickname, *port), true));
   if (!child) return std::unexpected("Failed to start kiosk manual drive bridge: " + child.error());
 
   auto process = std::make_shared<ManagedProcess>();
   process->child = *child;
-  const std::uint32_t pid = (*child)->pid();
   std::optional<fs::path> log_path;
   if (auto p = manual_drive_log_path()) log_path = *p;
   auto out = (*child)->take_stdout();
@@ -213,8 +186,8 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
 
   // A bridge that cannot open its ports ends at once; the check ends as soon as it does.
   if ((*child)->wait_for(state.timings.start_check)) {
-    process->stop_flag->store(true);
-    stop_bridge_group(*child, state.timings.kill_grace);
+    process->stop();
+    stop_group(*child, state.timings.kill_grace);
     std::string message = "Manual drive bridge exited immediately after start.";
     if (log_path) message += " Check logs at " + path_text(*log_path);
     return std::unexpected(message);
@@ -224,26 +197,25 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
     state.entries[nickname] = {process, *port};
   }
 
-  Json payload = Json::object();
-  payload["nickname"] = nickname;
-  payload["exit_code"] = nullptr;
-  payload["message"] = "Manual drive bridge process exited unexpectedly";
-  ProcessService::OnExit on_exit = [&app, &state, nickname, process] {
-    std::shared_ptr<ManagedProcess> removed;
+  watch_child(app.threads(), process, state.timings.monitor, [&app, &state, nickname, process](const ExitStatus&) {
+    Json payload = Json::object();
+    payload["exit_code"] = nullptr;
+    payload["message"] = "Manual drive bridge process exited unexpectedly";
+    payload["nickname"] = nickname;
+    app.emit("kiosk-manual-drive-shutdown", sorted_object(std::move(payload)));
+    bool removed = false;
     {
       std::lock_guard lock(state.mutex);
       auto it = state.entries.find(nickname);
       if (it != state.entries.end() && it->second.process == process) {
-        removed = it->second.process;
         state.entries.erase(it);
+        removed = true;
       }
     }
     // What uv left of the bridge goes too, and uv is reaped.
-    if (removed) stop_bridge_group(removed->child, state.timings.kill_grace);
+    if (removed) stop_group(process->child, state.timings.kill_grace);
     app.emit(kLogEvent, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
-  };
-  ProcessService::start_process_monitor(pid, app, process->stop_flag, "kiosk-manual-drive-shutdown", payload,
-                                        state.timings.monitor, on_exit);
+  });
 
   if (auto sent = send_control_packet(nickname, {}, *port); !sent) return std::unexpected(sent.error());
   return "Manual drive bridge started for nickname: " + nickname;
@@ -273,8 +245,8 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
   auto entry = std::move(it->second);
   state.entries.erase(it);
   (void)send_control_packet(*nickname, {}, entry.port);
-  entry.process->stop_flag->store(true);
-  stop_bridge_group(entry.process->child, state.timings.kill_grace);
+  entry.process->stop();
+  stop_group(entry.process->child, state.timings.kill_grace);
   return "Manual drive bridge stopped for nickname: " + *nickname;
 }
 

@@ -32,6 +32,25 @@ void write_process_log(std::string_view kind_word, std::string_view line) {
   LogService::write_log_line(*path, kind_word, line);
 }
 
+std::vector<std::string> leader_session_args(std::string_view program, const LeaderArms& arms,
+                                             const std::filesystem::path& key_state_file) {
+  return {
+      "run",
+      "--no-sync",
+      std::string(program),
+      "--robot.type=tandrell_client",
+      "--robot.id=tandrell",
+      "--robot.remote_ip=" + trim_unicode_whitespace(arms.remote_ip),
+      "--teleop.type=bi_tandrell_leader",
+      "--teleop.id=tandrell_leader",
+      "--teleop.left_arm_port=" + trim_unicode_whitespace(arms.left_arm_port),
+      "--teleop.right_arm_port=" + trim_unicode_whitespace(arms.right_arm_port),
+      "--teleop_keyboard.type=keyboard",
+      "--teleop_keyboard.id=" + trim_unicode_whitespace(arms.keyboard),
+      "--teleop_keyboard.input_state_path=" + path_text(key_state_file),
+  };
+}
+
 std::string format_decimal(double value) {
   if (!std::isfinite(value)) return fmt::format("{}", value);
   if (value == 0) value = 0;  // no "-0"

@@ -26,6 +26,19 @@ inline constexpr RemoteKind kReplayKind{"replay", "Replay", "tandrell-replay"};
 inline constexpr RemoteKind kRolloutKind{"rollout", "Rollout", "tandrell-rollout"};
 inline constexpr RemoteKind kInferenceKind{"inference", "Inference", "tandrell-inference"};
 
+// The arms a remote session drives: the robot's client on the host and the two-arm leader
+// with its keyboard.
+struct LeaderArms {
+  std::string_view remote_ip;
+  std::string_view left_arm_port;
+  std::string_view right_arm_port;
+  std::string_view keyboard;
+};
+// The arguments record and teleoperation share: uv's run of `program` with the client, the
+// leader and the keyboard reading its key state from `key_state_file`.
+std::vector<std::string> leader_session_args(std::string_view program, const LeaderArms& arms,
+                                             const std::filesystem::path& key_state_file);
+
 // "uv" and the arguments joined by single blanks, unquoted; never the resolved uv path.
 std::string format_command_for_display(const std::vector<std::string>& args);
 

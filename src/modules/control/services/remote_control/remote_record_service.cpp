@@ -125,20 +125,9 @@ std::expected<void, std::string> RemoteRecordService::validate_config(const Remo
 
 std::vector<std::string> RemoteRecordService::build_command_args(const RemoteRecordConfig& c,
                                                                  const fs::path& key_state_file) {
-  return {
-      "run",
-      "--no-sync",
-      "lerobot-record",
-      "--robot.type=tandrell_client",
-      "--robot.id=tandrell",
-      "--robot.remote_ip=" + trim_unicode_whitespace(c.remote_ip),
-      "--teleop.type=bi_tandrell_leader",
-      "--teleop.id=tandrell_leader",
-      "--teleop.left_arm_port=" + trim_unicode_whitespace(c.left_arm_port),
-      "--teleop.right_arm_port=" + trim_unicode_whitespace(c.right_arm_port),
-      "--teleop_keyboard.type=keyboard",
-      "--teleop_keyboard.id=" + trim_unicode_whitespace(c.keyboard),
-      "--teleop_keyboard.input_state_path=" + path_text(key_state_file),
+  auto args = leader_session_args("lerobot-record", {c.remote_ip, c.left_arm_port, c.right_arm_port, c.keyboard},
+                                  key_state_file);
+  args.insert(args.end(), {
       "--dataset.repo_id=" + trim_unicode_whitespace(c.repo_id),
       fmt::format("--dataset.num_episodes={}", c.num_episodes),
       "--dataset.episode_time_s=" + format_decimal(c.episode_time_s),
@@ -147,7 +136,8 @@ std::vector<std::string> RemoteRecordService::build_command_args(const RemoteRec
       "--dataset.fps=30",
       std::string("--display_data=") + (c.display_data ? "true" : "false"),
       "--dataset.push_to_hub=false",
-  };
+  });
+  return args;
 }
 
 std::string RemoteRecordService::start_line(const RemoteRecordConfig& c) {

@@ -79,23 +79,13 @@ std::expected<void, std::string> RemoteTeleopService::validate_config(const Remo
 
 std::vector<std::string> RemoteTeleopService::build_command_args(const RemoteTeleopConfig& c,
                                                                  const fs::path& key_state_file) {
-  return {
-      "run",
-      "--no-sync",
-      "lerobot-teleoperate",
-      "--robot.type=tandrell_client",
-      "--robot.id=tandrell",
-      "--robot.remote_ip=" + trim_unicode_whitespace(c.remote_ip),
-      "--teleop.type=bi_tandrell_leader",
-      "--teleop.id=tandrell_leader",
-      "--teleop.left_arm_port=" + trim_unicode_whitespace(c.left_arm_port),
-      "--teleop.right_arm_port=" + trim_unicode_whitespace(c.right_arm_port),
-      "--teleop_keyboard.type=keyboard",
-      "--teleop_keyboard.id=" + trim_unicode_whitespace(c.keyboard),
-      "--teleop_keyboard.input_state_path=" + path_text(key_state_file),
+  auto args = leader_session_args("lerobot-teleoperate", {c.remote_ip, c.left_arm_port, c.right_arm_port, c.keyboard},
+                                  key_state_file);
+  args.insert(args.end(), {
       fmt::format("--fps={}", c.fps),
       std::string("--display_data=") + (c.display_data ? "true" : "false"),
-  };
+  });
+  return args;
 }
 
 std::string RemoteTeleopService::start_line(const RemoteTeleopConfig& c) {

@@ -19,51 +19,6 @@ void SessionEntry::discard_shared_file() {
   if (file) ::unlink(file->c_str());
 }
 
-void SessionThreads::start(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  join_finished_locked();
-  Slot slot;
-  slot.thread = std::thread([work = std::move(work), done = slot.done] {
-    work();
-    done->store(true);
-  });
-  slots_.push_back(std::move(slot));
-}
-
-void SessionThreads::join_finished_locked() {
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = slots_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-bool SessionThreads::sleep_unless_closing(std::chrono::milliseconds d) {
-  std::unique_lock lock(mutex_);
-  return closing_changed_.wait_for(lock, d, [&] { return closing_.load(); });
-}
-
-void SessionThreads::close() {
-  std::list<Slot> slots;
-  {
-    std::lock_guard lock(mutex_);
-    closing_.store(true);
-    slots = std::move(slots_);
-  }
-  closing_changed_.notify_all();
-  for (auto& slot : slots)
-    if (slot.thread.joinable()) slot.thread.join();
-}
-
-std::size_t SessionThreads::count() {
-  std::lock_guard lock(mutex_);
-  join_finished_locked();
-  return slots_.size();
-}
-
 std::shared_ptr<std::mutex> SessionRegistry::start_lock(const std::string& nickname) {
   std::lock_guard lock(start_locks_mutex_);
   auto& slot = start_locks_[nickname];

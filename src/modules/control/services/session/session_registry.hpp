@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/owned_threads.hpp"
 #include "services/process/managed_process.hpp"
 #include "services/process/process_service.hpp"
 
@@ -76,19 +77,6 @@ struct SessionEntry : ManagedProcess {
   // Set once the child printed the kind's ready line.
   std::atomic<bool> ready{false};
 
-  // Sets the stop flag and wakes the session's monitor at once.
-  void stop() {
-    {
-      std::lock_guard lock(wake_mutex_);
-      stop_flag->store(true);
-    }
-    wake_.notify_all();
-  }
-  // Sleeps `d` unless the session is stopped first; true when it was.
-  bool sleep_unless_stopped(std::chrono::milliseconds d) {
-    std::unique_lock lock(wake_mutex_);
-    return wake_.wait_for(lock, d, [&] { return stop_flag->load(); });
-  }
   // The child's end is reported once: by whoever claims it first (the stop, the monitor or
   // the relay of a kind that reports the end itself).
   bool claim_end() { return !end_claimed_.exchange(true); }
@@ -96,41 +84,7 @@ struct SessionEntry : ManagedProcess {
  private:
   mutable std::mutex file_mutex_;
   std::optional<std::filesystem::path> shared_file_;
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
   std::atomic<bool> end_claimed_{false};
-};
-
-// Threads that serve sessions (relays, monitors, stop watchers), owned and joined here:
-// finished ones whenever another starts, the rest when the owner closes. Closing asks every
-// thread to end at once: relays stop reading, monitors stop looking, watchers force their
-// child down instead of waiting.
-class SessionThreads {
- public:
-  SessionThreads() = default;
-  SessionThreads(const SessionThreads&) = delete;
-  SessionThreads& operator=(const SessionThreads&) = delete;
-  ~SessionThreads() { close(); }
-
-  void start(std::function<void()> work);
-  void close();
-  bool closing() const { return closing_.load(); }
-  // Sleeps `d` unless closing begins first; true when it did.
-  bool sleep_unless_closing(std::chrono::milliseconds d);
-  // Threads started and not yet joined.
-  std::size_t count();
-
- private:
-  struct Slot {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-  void join_finished_locked();
-
-  std::mutex mutex_;
-  std::condition_variable closing_changed_;
-  std::atomic<bool> closing_{false};
-  std::list<Slot> slots_;
 };
 
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
@@ -163,7 +117,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
     return f(it == entries_.end() ? nullptr : it->second.get());
   }
 
-  SessionThreads& threads() { return threads_; }
+  OwnedThreads& threads() { return threads_; }
   // Ends every session's threads; running children are forced down. Called when the owner goes.
   void close();
 
@@ -174,7 +128,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::mutex start_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;
   // Last member: its threads are joined before the rest of the registry goes.
-  SessionThreads threads_;
+  OwnedThreads threads_;
 };
 
 template <class Map>

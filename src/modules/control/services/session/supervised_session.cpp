@@ -30,7 +30,7 @@ struct PipeReader {
 };
 
 // The child's end, or nullopt once `limit` passed or the threads began closing.
-std::optional<ExitStatus> wait_unless_closing(SessionThreads& threads, const ChildProcess& child,
+std::optional<ExitStatus> wait_unless_closing(OwnedThreads& threads, const ChildProcess& child,
                                               std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -40,26 +40,20 @@ std::optional<ExitStatus> wait_unless_closing(SessionThreads& threads, const Chi
   }
 }
 
-void run_monitor(SessionContext session) {
-  auto& entry = *session.entry;
-  const auto timing = session.registry->timings.monitor;
-  if (entry.sleep_unless_stopped(timing.initial_delay)) return;
-  while (true) {
-    if (entry.sleep_unless_stopped(timing.interval)) return;
-    if (session.registry->threads().closing()) return;
-    auto status = entry.child->try_wait();
-    if (!status) continue;
-    // A stop, or a kind reporting the end itself, came first: that is no death to report.
-    if (entry.stop_flag->load() || !entry.claim_end()) return;
-    Json payload = Json::object();
-    payload["nickname"] = session.nickname;
-    payload["exit_code"] = nullptr;
-    payload["message"] = session.kind->died_message();
-    session.app->emit(session.kind->names().shutdown_event(), sorted_object(std::move(payload)));
-    session.registry->remove_if_current(session.nickname, session.entry);
-    if (session.db && entry.command_log_id) CommandLogService::close_run_row(session.db, *entry.command_log_id, *status);
-    return;
-  }
+void run_monitor(const SessionContext& session) {
+  watch_child(session.registry->threads(), session.entry, session.registry->timings.monitor,
+              [session](const ExitStatus& status) {
+                // A kind reporting the end itself came first: that is no death to report.
+                if (!session.entry->claim_end()) return;
+                Json payload = Json::object();
+                payload["nickname"] = session.nickname;
+                payload["exit_code"] = nullptr;
+                payload["message"] = session.kind->died_message();
+                session.app->emit(session.kind->names().shutdown_event(), sorted_object(std::move(payload)));
+                session.registry->remove_if_current(session.nickname, session.entry);
+                if (session.db && session.entry->command_log_id)
+                  CommandLogService::close_run_row(session.db, *session.entry->command_log_id, status);
+              });
 }
 
 bool handle_event(const SessionContext& session, const CommandEvent& event) {
@@ -144,7 +138,7 @@ std::chrono::milliseconds SessionKind::ending_limit(const SessionTimings& timing
   return 2 * timings.reap_limit;
 }
 
-void relay_command_events(SessionThreads& threads, std::shared_ptr<ChildProcess> child, ChildStdout out,
+void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> child, ChildStdout out,
                           ChildStderr err, std::function<bool(const CommandEvent&)> handle) {
   auto pipes = std::make_shared<std::pair<ChildStdout, ChildStderr>>(std::move(out), std::move(err));
   threads.start([&threads, child = std::move(child), pipes, handle = std::move(handle)]() mutable {
@@ -213,10 +207,44 @@ void relay_command_events(SessionThreads& threads, std::shared_ptr<ChildProcess>
   });
 }
 
-void relay_command_events(std::shared_ptr<ChildProcess> child, ChildStdout out, ChildStderr err,
-                          std::function<bool(const CommandEvent&)> handle) {
-  static SessionThreads shared;
-  relay_command_events(shared, std::move(child), std::move(out), std::move(err), std::move(handle));
+void watch_child(OwnedThreads& threads, std::shared_ptr<ManagedProcess> process, MonitorTiming timing,
+                 std::function<void(const ExitStatus&)> on_death) {
+  threads.start([&threads, process = std::move(process), timing, on_death = std::move(on_death)] {
+    // True once stopped or closing; the steps are short so that closing ends the watch soon.
+    auto sleep = [&](std::chrono::milliseconds d) {
+      const auto deadline = std::chrono::steady_clock::now() + d;
+      while (!threads.closing()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        if (process->sleep_unless_stopped(std::min<std::chrono::milliseconds>(left, 100ms))) return true;
+      }
+      return true;
+    };
+    if (sleep(timing.initial_delay)) return;
+    while (true) {
+      if (sleep(timing.interval)) return;
+      auto status = process->child->try_wait();
+      if (!status) continue;
+      // The owner may have stopped the child while we looked: its kill is no death to report.
+      if (process->stop_flag->load()) return;
+      on_death(*status);
+      return;
+    }
+  });
+}
+
+SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args,
+                              bool unbuffered) {
+  SpawnOptions options;
+  options.argv.push_back(runtime.uv_program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = runtime.working_dir;
+  for (const auto& [name, value] : runtime.env) options.env.emplace_back(name, value);
+  if (unbuffered) options.env.emplace_back("PYTHONUNBUFFERED", "1");
+  options.stdin_mode = StdioMode::Null;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+  return options;
 }
 
 void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
@@ -232,6 +260,11 @@ void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::mi
     std::this_thread::sleep_for(10ms);
   }
   child->wait();
+}
+
+void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
+  child->signal_group(SIGTERM);
+  reap_after_kill(child, grace);
 }
 
 std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
@@ -266,16 +299,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   app.emit(kind->names().log_event(), Json(session_line(nickname, launch->start_line)));
   if (kind->shows_command_line()) app.emit(kind->names().log_event(), Json(session_line(nickname, command_line)));
 
-  SpawnOptions options;
-  options.argv.push_back(runtime->uv_program);
-  options.argv.insert(options.argv.end(), launch->args.begin(), launch->args.end());
-  options.cwd = runtime->working_dir;
-  for (const auto& [name, value] : runtime->env) options.env.emplace_back(name, value);
-  if (kind->unbuffered()) options.env.emplace_back("PYTHONUNBUFFERED", "1");
-  options.stdin_mode = StdioMode::Null;
-  options.stdout_mode = StdioMode::Pipe;
-  options.stderr_mode = StdioMode::Pipe;
-
+  auto options = uv_spawn_options(*runtime, launch->args, kind->unbuffered());
   auto child = ChildProcess::spawn(options);
   if (!child) {
     std::string message = fmt::format("{}: {}. Command: {}. Working dir: {}", kind->spawn_failure(), child.error(),
@@ -295,8 +319,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
     std::string message = fmt::format("Failed to add command log: {}", row.error());
     write_process_log(word, message);
     // Nobody could stop an unregistered child: it goes now.
-    (*child)->signal_group(SIGTERM);
-    reap_after_kill(*child, registry->timings.reap_limit);
+    stop_group(*child, registry->timings.reap_limit);
     discard_file();
     return std::unexpected(message);
   }
@@ -311,7 +334,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   relay_command_events(registry->threads(), entry->child, out ? std::move(*out) : ChildStdout{},
                        err ? std::move(*err) : ChildStderr{},
                        [context](const CommandEvent& event) { return handle_event(context, event); });
-  if (!kind->relay_reports_end()) registry->threads().start([context] { run_monitor(context); });
+  if (!kind->relay_reports_end()) run_monitor(context);
   return entry;
 }
 

@@ -9,15 +9,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/session/session_registry.hpp"
 #include "services/process/child_process.hpp"
+#include "services/process/managed_process.hpp"
 
 namespace studio {
 
@@ -41,13 +45,53 @@ inline constexpr std::size_t kMaxRelayLine = 1 << 20;
 // Reads both output pipes on a thread of `threads` and hands every report to `handle`, in the
 // order they arrive, ending with Terminated once the child was reaped. When `handle` returns
 // false, or the threads close, the relay ends and the pipes are closed; the child is not touched.
-void relay_command_events(SessionThreads& threads, std::shared_ptr<ChildProcess> child, ChildStdout out,
+void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> child, ChildStdout out,
                           ChildStderr err, std::function<bool(const CommandEvent&)> handle);
 
-// The same on the threads of the program's shared relay owner (closed at exit), for owners
-// that keep no threads of their own.
-void relay_command_events(std::shared_ptr<ChildProcess> child, ChildStdout out, ChildStderr err,
-                          std::function<bool(const CommandEvent&)> handle);
+// Watches `process`'s child on `threads`: first after the timing's initial delay plus one
+// interval, then every interval. A stop or the threads closing end the watch at once; a child
+// that went away by itself meanwhile is handed to `on_death` (once, with its status).
+void watch_child(OwnedThreads& threads, std::shared_ptr<ManagedProcess> process, MonitorTiming timing,
+                 std::function<void(const ExitStatus&)> on_death);
+
+// Keeps a nickname reserved in its owner's `starting` set from the hold of the lock that
+// found it free until the start registered its child or gave up, so two starts give one child.
+class StartReservation {
+ public:
+  // Reserves `nickname` unless `busy` (called with `mutex` held) says it is taken.
+  template <class Busy>
+  static std::optional<StartReservation> reserve(std::mutex& mutex, std::set<std::string>& starting,
+                                                 const std::string& nickname, Busy busy) {
+    std::lock_guard lock(mutex);
+    if (busy() || starting.count(nickname)) return std::nullopt;
+    starting.insert(nickname);
+    return std::optional<StartReservation>(std::in_place, mutex, starting, nickname);
+  }
+  StartReservation(std::mutex& mutex, std::set<std::string>& starting, std::string nickname)
+      : mutex_(&mutex), starting_(&starting), nickname_(std::move(nickname)) {}
+  StartReservation(StartReservation&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)),
+        starting_(other.starting_),
+        nickname_(std::move(other.nickname_)) {}
+  StartReservation(const StartReservation&) = delete;
+  StartReservation& operator=(const StartReservation&) = delete;
+  StartReservation& operator=(StartReservation&&) = delete;
+  ~StartReservation() {
+    if (!mutex_) return;
+    std::lock_guard lock(*mutex_);
+    starting_->erase(nickname_);
+  }
+
+ private:
+  std::mutex* mutex_;
+  std::set<std::string>* starting_;
+  std::string nickname_;
+};
+
+// The spawn of a program through the runtime's uv: its arguments after uv, the runtime's
+// folder and environment, standard input closed and the output piped.
+SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args,
+                              bool unbuffered);
 
 // What the steps of a session know of it.
 struct SessionContext {
@@ -165,5 +209,8 @@ std::expected<std::string, std::string> stop_command(Application& app, SessionRe
 // After a forced stop: gives the child's group `limit` to go, then kills it; returns once the
 // child has been reaped.
 void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit);
+
+// TERM to the child's whole group, KILL to what is left after `grace`, and the child reaped.
+void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace);
 
 }  // namespace studio

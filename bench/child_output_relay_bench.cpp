@@ -28,11 +28,11 @@ class CountingShell : public Shell {
 };
 
 void BM_RelayMillionLinesToEventAndRotatingFile(benchmark::State& state) {
-  studio::testing::TempDir dir;
-  studio::testing::ScopedEnv max_bytes("TANDRELL_LOG_MAX_BYTES", "5242880");
-  studio::testing::ScopedEnv max_files("TANDRELL_LOG_MAX_FILES", "5");
+  studio::test_support::TempDir dir;
+  studio::test_support::ScopedEnv max_bytes("TANDRELL_LOG_MAX_BYTES", "5242880");
+  studio::test_support::ScopedEnv max_files("TANDRELL_LOG_MAX_FILES", "5");
   const int lines = 1000000;
-  studio::testing::write_script(dir / "fake-child",
+  studio::test_support::write_script(dir / "fake-child",
                                 "#!/bin/sh\nexec seq -f 'teleop step %g: follower arm position ok' 1 " +
                                     std::to_string(lines) + "\n");
   CountingShell shell;

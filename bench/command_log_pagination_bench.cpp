@@ -22,7 +22,7 @@ using namespace studio;
 constexpr int kRows = 1000000;
 
 struct Fixture {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::shared_ptr<Connection> db;
   Fixture() {
     db = DatabaseManager::open_in(dir.path()).value().connection();

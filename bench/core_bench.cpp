@@ -29,7 +29,7 @@ void BM_DispatchTrivialSyncCommand(benchmark::State& state) {
 BENCHMARK(BM_DispatchTrivialSyncCommand)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_WriteLogLine(benchmark::State& state) {
-  studio::testing::TempDir dir;
+  studio::test_support::TempDir dir;
   bool rotate = state.range(0) != 0;
   setenv("TANDRELL_LOG_MAX_FILES", rotate ? "5" : "0", 1);
   setenv("TANDRELL_LOG_MAX_BYTES", "1048576", 1);

@@ -11,7 +11,7 @@ namespace studio {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace studio::testing;
+using namespace studio::test_support;
 
 // Probes go out in windows of `window` and every answer is awaited before the next window,
 // so the figure is answered probes, not sent ones. Arg 1: a registered host (the answer needs

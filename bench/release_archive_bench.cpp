@@ -16,8 +16,8 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ZipFixtureEntry;
-using testing::ZipMethod;
+using test_support::ZipFixtureEntry;
+using test_support::ZipMethod;
 
 // Text-like content that deflates about as well as source code does.
 std::string sample_text(std::size_t bytes, std::mt19937& random) {
@@ -31,7 +31,7 @@ std::string sample_text(std::size_t bytes, std::mt19937& random) {
 }
 
 struct Fixtures {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path zip = dir / "lerobot-halvex.zip";
   fs::path big = dir / "big.bin";
   std::size_t unpacked_bytes = 0;
@@ -51,7 +51,7 @@ struct Fixtures {
                          ZipMethod::Stored});
     }
     for (const auto& e : entries) unpacked_bytes += e.data.size();
-    testing::write_zip(zip.string(), entries);
+    test_support::write_zip(zip.string(), entries);
 
     std::ofstream out(big, std::ios::binary);
     std::string block(1 << 20, '\0');

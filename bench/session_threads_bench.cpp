@@ -40,13 +40,13 @@ CommandResult invoke(Application& app, const std::string& name, const std::strin
 
 void BM_ThousandTeleopStartStopCycles(benchmark::State& state) {
   become_child_subreaper();
-  studio::testing::TempDir root;
+  studio::test_support::TempDir root;
   std::filesystem::create_directories(root / "project" / "modules" / "lerobot-halvex");
   std::filesystem::create_directories(root / "tmp");
-  studio::testing::ScopedEnv home("HOME", (root / "home").string());
-  studio::testing::ScopedEnv tmp("TMPDIR", (root / "tmp").string());
+  studio::test_support::ScopedEnv home("HOME", (root / "home").string());
+  studio::test_support::ScopedEnv tmp("TMPDIR", (root / "tmp").string());
   DirectoryService::set_project_root_override(root / "project");
-  studio::testing::FakeUv uv(root / "data" / "bin", {.stdout_lines = {"connected"}});
+  studio::test_support::FakeUv uv(root / "data" / "bin", {.stdout_lines = {"connected"}});
   HeadlessShell shell(root / "data");
   auto teleop = init_managed_processes<RemoteTeleopProcess>();
   teleop->timings.restart_pause = 0ms;

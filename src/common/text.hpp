@@ -15,6 +15,8 @@ std::string path_text(const std::filesystem::path& path);  // lossy UTF-8 of the
 
 // Trims Unicode White_Space from both ends (invalid UTF-8 is left as it is).
 std::string trim_unicode_whitespace(std::string_view text);
+// Whether the text is empty or only Unicode White_Space.
+inline bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 // Trims Unicode White_Space from the end only.
 std::string trim_unicode_whitespace_end(std::string_view text);
 // The first run of characters that are not Unicode White_Space; empty when there is none.

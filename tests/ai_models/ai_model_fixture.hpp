@@ -21,7 +21,7 @@
 #include "support/fake_uv.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 using namespace std::chrono_literals;
 
@@ -104,4 +104,4 @@ class AiModelFixture : public ::testing::Test {
   Application app_{shell_};
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

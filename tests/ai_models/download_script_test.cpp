@@ -10,12 +10,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::AiModelFixture;
-using testing::eventually;
-using testing::read_file;
-using testing::read_lines;
-using testing::ScopedEnv;
-using testing::write_file;
+using test_support::AiModelFixture;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::read_lines;
+using test_support::ScopedEnv;
+using test_support::write_file;
 
 // The plan (a JSON file named by STUB_HUB_PLAN): "files" (repository path -> content, in
 // download order), "chunks" and "chunk_seconds" (how the content reaches the partial file),
@@ -74,7 +74,7 @@ class DownloadScript : public AiModelFixture {
  protected:
   void SetUp() override {
     AiModelFixture::SetUp();
-    auto found = testing::run_process({"python3", "-c", "import sys; print(sys.executable)"});
+    auto found = test_support::run_process({"python3", "-c", "import sys; print(sys.executable)"});
     if (found.exit_code != 0) GTEST_SKIP() << "no python3 on this machine";
     fs::create_symlink(trim_unicode_whitespace(found.out), venv_bin() / "python");
     write_file(root_.path() / "stub" / "huggingface_hub" / "__init__.py", kStubHub);
@@ -177,7 +177,7 @@ TEST_F(DownloadScript, CancelStopsTheScriptAndKeepsItsPartialFile) {
   EXPECT_EQ(read_file(target / ".cache/huggingface/download/weights/model.safetensors.0123abcd.incomplete"),
             std::string(1000, 'w'));
   EXPECT_EQ(read_file(target / "config.json"), "{}");
-  EXPECT_TRUE(eventually([&] { return testing::processes_mentioning(target.string()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return test_support::processes_mentioning(target.string()).empty(); }, 5s));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AiModelFixture;
-using testing::write_file;
+using test_support::AiModelFixture;
+using test_support::write_file;
 
 class ModelCacheSync : public AiModelFixture {
  protected:

@@ -8,10 +8,10 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AiModelFixture;
+using test_support::AiModelFixture;
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::read_file;
+using test_support::eventually;
+using test_support::read_file;
 
 class ModelDownload : public AiModelFixture {
  protected:
@@ -176,7 +176,7 @@ TEST_F(ModelDownload, CancelKillsTheWholeGroupKeepsFilesAndASecondStartIsRefused
   EXPECT_EQ(start(R"({"repoId":"org/other"})"),
             CommandResult(std::unexpected(std::string("A model download is already running for org/model-a."))));
   auto helper = std::stoi(read_file(venv_bin() / "helper.pid"));
-  ASSERT_TRUE(testing::process_running(helper));
+  ASSERT_TRUE(test_support::process_running(helper));
 
   EXPECT_EQ(invoke("cancel_ai_model_download"), CommandResult(Json(nullptr)));
   auto s = status();
@@ -190,7 +190,7 @@ TEST_F(ModelDownload, CancelKillsTheWholeGroupKeepsFilesAndASecondStartIsRefused
   EXPECT_EQ(s["message"], "Model download cancelled. Partial files were kept so it can resume later.");
   EXPECT_EQ(s["repoId"], "org/model-a");
   EXPECT_EQ(s["modelName"], "m");
-  EXPECT_TRUE(eventually([&] { return !testing::process_running(helper); }, 5s)) << "the script's own child lives on";
+  EXPECT_TRUE(eventually([&] { return !test_support::process_running(helper); }, 5s)) << "the script's own child lives on";
   EXPECT_EQ(read_file(cache_root() / "model-a" / "m" / ".cache/huggingface/download/w.bin.abc.incomplete"), "partial");
   EXPECT_EQ(*db_->query_value<std::int64_t>("SELECT COUNT(*) FROM ai_model"), 0) << "no sync after a cancel";
 }

@@ -6,7 +6,7 @@
 namespace studio {
 namespace {
 
-using testing::AiModelFixture;
+using test_support::AiModelFixture;
 using namespace std::chrono_literals;
 
 class ModelLibrary : public AiModelFixture {
@@ -106,7 +106,7 @@ TEST_F(ModelLibrary, DeleteIsSoftRepeatableAndUpdateBringsARowBack) {
 }
 
 TEST_F(ModelLibrary, WithoutADatabaseEveryTableCommandFails) {
-  testing::TempDir other;
+  test_support::TempDir other;
   HeadlessShell shell(other.path());
   Application bare(shell);
   register_ai_model_commands(bare.commands());

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace test_support;
 
 class ModelSessionTool : public ::testing::Test {
  protected:

@@ -37,13 +37,13 @@ TEST(BundlePacker, EveryInlineScriptOfAPackedPageIsListedInItsPolicy) {
 TEST(BundlePacker, AChangedPackerPacksAgain) {
   const char* packer = std::getenv("STUDIO_BUNDLE_PACKER");
   ASSERT_NE(packer, nullptr) << "STUDIO_BUNDLE_PACKER names the packer (set by ctest)";
-  testing::TempDir dir;
-  testing::write_file(dir / "in" / "index.html", "<script>a()</script>");
+  test_support::TempDir dir;
+  test_support::write_file(dir / "in" / "index.html", "<script>a()</script>");
   auto pack = [&](const fs::path& program) {
-    auto run = testing::run_process({program.string(), "--input", (dir / "in").string(), "--output-dir",
+    auto run = test_support::run_process({program.string(), "--input", (dir / "in").string(), "--output-dir",
                                      (dir / "out").string(), "--symbol", "packed"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    return testing::read_file(dir / "out" / "packed.cpp");
+    return test_support::read_file(dir / "out" / "packed.cpp");
   };
   const std::string first = pack(packer);
   EXPECT_EQ(pack(packer), first);
@@ -51,7 +51,7 @@ TEST(BundlePacker, AChangedPackerPacksAgain) {
   // The same program with one byte more: to the build, a packer whose code changed.
   const fs::path changed = dir / "changed-packer";
   fs::copy_file(packer, changed);
-  testing::write_file(changed, testing::read_file(changed) + '\0');
+  test_support::write_file(changed, test_support::read_file(changed) + '\0');
   fs::permissions(changed, fs::perms::owner_all);
   const std::string second = pack(changed);
   EXPECT_NE(second.substr(0, second.find('\n')), first.substr(0, first.find('\n')));

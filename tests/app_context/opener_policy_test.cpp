@@ -7,8 +7,8 @@
 namespace studio {
 namespace {
 
-using studio::testing::TempDir;
-using studio::testing::write_file;
+using studio::test_support::TempDir;
+using studio::test_support::write_file;
 
 TEST(OpenerPolicy, OnlyWebAndMailAddresses) {
   struct Case {

@@ -10,11 +10,11 @@ namespace studio {
 namespace {
 
 using namespace std::chrono_literals;
-using studio::testing::read_lines;
-using studio::testing::ScopedEnv;
-using studio::testing::TempDir;
-using studio::testing::write_file;
-using studio::testing::write_script;
+using studio::test_support::read_lines;
+using studio::test_support::ScopedEnv;
+using studio::test_support::TempDir;
+using studio::test_support::write_file;
+using studio::test_support::write_script;
 
 // A project root whose fake battery program prints reading.json from its working directory
 // (the fork directory) and notes every run in runs.log there.

@@ -5,7 +5,7 @@
 
 #include "invoke_fixture.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 namespace {
 namespace fs = std::filesystem;
 
@@ -194,4 +194,4 @@ TEST_F(CalibrationFilesTest, UnexaminablePathsAreErrorsNotMissingFiles) {
 }
 
 }  // namespace
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -3,7 +3,7 @@
 #include "services/robot_files/robot_files_service.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 namespace {
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ TEST(CalibrationRename, LeaderArmFilesAreNeverMoved) {
 }
 
 }  // namespace
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -8,7 +8,7 @@
 #include "database/connection.hpp"
 #include "invoke_fixture.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 namespace {
 namespace fs = std::filesystem;
 
@@ -337,4 +337,4 @@ TEST_F(LibraryProgramTest, SerialPortsComeFromTheProbeOutput) {
 }
 
 }  // namespace
-}  // namespace studio::testing
+}  // namespace studio::test_support

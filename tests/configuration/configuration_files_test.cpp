@@ -9,7 +9,7 @@
 #include "modules/control/services/configuration/config_files.hpp"
 #include "modules/control/services/configuration/robot_file.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 namespace {
 namespace fs = std::filesystem;
 
@@ -321,4 +321,4 @@ TEST_F(ConfigurationFilesTest, FailedWriteKeepsThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace studio::testing
+}  // namespace studio::test_support

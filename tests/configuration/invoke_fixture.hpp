@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 struct Invocation {
   int exit_code = -1;
@@ -37,4 +37,4 @@ class InvokeFixture : public ::testing::Test {
   }
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

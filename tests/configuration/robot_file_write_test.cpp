@@ -11,8 +11,8 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st{};
@@ -21,7 +21,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(RobotFileWrite, ReplacementKeepsPermissionsAndFollowsLinks) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path secret = dir.path() / "secret.json";
   write_file(secret, "{}");
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 struct CommandSpec {
   std::string_view name;
@@ -60,4 +60,4 @@ inline constexpr std::array<CommandSpec, 104> kAllCommands = {{
     {"queue_dataset_metadata", false}, {"transmit_queued_metadata", false},
 }};
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

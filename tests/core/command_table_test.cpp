@@ -11,7 +11,7 @@
 namespace studio {
 namespace {
 
-using testing::kAllCommands;
+using test_support::kAllCommands;
 
 TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsKind) {
   CommandTable table;

@@ -6,14 +6,14 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProcessOutput;
-using testing::run_process;
-using testing::TempDir;
+using test_support::ProcessOutput;
+using test_support::run_process;
+using test_support::TempDir;
 
 class InvokeTool : public ::testing::Test {
  protected:
   ProcessOutput invoke(std::vector<std::string> args) {
-    std::vector<std::string> argv{testing::studio_invoke_path(), "--data-dir", (home_ / "data").string()};
+    std::vector<std::string> argv{test_support::studio_invoke_path(), "--data-dir", (home_ / "data").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, {"HOME=" + home_.path().string(), "TANDRELL_APP_MODE=", "TANDRELL_PROJECT_ROOT="});
   }
@@ -34,7 +34,7 @@ TEST_F(InvokeTool, ModeFollowsTheCommandLineAndStartupLinesGoToStandardError) {
 TEST_F(InvokeTool, FrontendLogRoundTripThroughTheDispatcher) {
   EXPECT_EQ(invoke({"write_frontend_log", R"({"level":"warn","message":"x"})"}).out, "null\n");
   fs::path log = home_ / "data" / "logs" / "frontend.log";
-  auto lines = testing::read_lines(log);
+  auto lines = test_support::read_lines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" [frontend/warn] x")) << lines[0];
 
@@ -46,7 +46,7 @@ TEST_F(InvokeTool, FrontendLogRoundTripThroughTheDispatcher) {
   EXPECT_EQ(all.out, "[\"" + lines[0] + "\"]\n");
 
   EXPECT_EQ(invoke({"get_log_dir"}).out, "\"" + (home_ / "data" / "logs").string() + "\"\n");
-  testing::write_file(home_ / "data" / "logs" / "frontend.log.1", "old");
+  test_support::write_file(home_ / "data" / "logs" / "frontend.log.1", "old");
   EXPECT_EQ(invoke({"clear_log_dir"}).out, "2\n");
   EXPECT_EQ(invoke({"get_frontend_log_tail"}).out, "[]\n");
 }
@@ -63,7 +63,7 @@ TEST_F(InvokeTool, EachFrontendLogCallIsOneLine) {
       {R"({"level":" Odd Level ","message":""})", " [frontend/ Odd Level ] "},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke({"write_frontend_log", c.args}).out, "null\n") << c.args;
-  auto lines = testing::read_lines(home_ / "data" / "logs" / "frontend.log");
+  auto lines = test_support::read_lines(home_ / "data" / "logs" / "frontend.log");
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(cases[i].ending)) << lines[i];
 }

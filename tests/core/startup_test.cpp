@@ -14,8 +14,8 @@
 namespace studio {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 struct ModeCase {
   std::optional<std::string> env;
@@ -105,7 +105,7 @@ TEST_F(StartupTest, DesktopShapesTheWindowAndLetsItClose) {
 
 TEST_F(StartupTest, AStartWhoseDatabaseCannotOpenStillAnswersCommands) {
   // A plain file where the data directory should be: nothing can be created below it.
-  testing::write_file(home_.path() / "data", "not a directory");
+  test_support::write_file(home_.path() / "data", "not a directory");
   start(false, [](Application& app, HeadlessShell&) {
     std::optional<CommandResult> reply;
     ASSERT_TRUE(dispatch_command(app, "get_app_mode", Json::object(), [&](CommandResult r) { reply = r; }));

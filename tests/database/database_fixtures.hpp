@@ -15,7 +15,7 @@
 #include "database/migration_runner.hpp"
 #include "migration/src/migrator.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 inline std::shared_ptr<Connection> open_database(const std::filesystem::path& file) {
   auto c = Connection::open(file);
@@ -77,4 +77,4 @@ inline std::vector<Migration> first_migrations(std::size_t count) {
   return all;
 }
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

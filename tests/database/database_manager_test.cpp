@@ -42,7 +42,7 @@ Identity identity_of(Connection& c) {
 }
 
 TEST(DatabaseManager, IdentityRowIsWrittenOnceAndKept) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Identity first;
   {
     auto db = DatabaseManager::open_in(dir.path());
@@ -74,7 +74,7 @@ TEST(DatabaseManager, IdentityRowIsWrittenOnceAndKept) {
 TEST(DatabaseManager, DirectoryNamesAreTakenLiterally) {
   for (const char* name : {"data?mode=ro", "with#hash", "per%20cent", "file:looks-like-uri", "sp ace"}) {
     SCOPED_TRACE(name);
-    testing::TempDir parent;
+    test_support::TempDir parent;
     auto dir = parent / name;
     auto db = DatabaseManager::open_in(dir);
     ASSERT_TRUE(db) << db.error();
@@ -82,14 +82,14 @@ TEST(DatabaseManager, DirectoryNamesAreTakenLiterally) {
     std::vector<std::string> in_parent;
     for (const auto& e : fs::directory_iterator(parent.path())) in_parent.push_back(e.path().filename().string());
     EXPECT_EQ(in_parent, std::vector<std::string>{name});
-    EXPECT_EQ(testing::tracked_names(*db->connection()).size(), 12u);
+    EXPECT_EQ(test_support::tracked_names(*db->connection()).size(), 12u);
   }
 }
 
 TEST(DatabaseManager, FailuresAreReturnedNotFatal) {
-  testing::TempDir dir;
-  testing::write_file(dir / "plain-file", "not a directory");
-  testing::write_file(dir / "text" / kDatabaseFileName, "this is a text file, not a database\n");
+  test_support::TempDir dir;
+  test_support::write_file(dir / "plain-file", "not a directory");
+  test_support::write_file(dir / "text" / kDatabaseFileName, "this is a text file, not a database\n");
   fs::create_directories(dir / "later");
   {
     auto c = Connection::open(dir / "later" / kDatabaseFileName);
@@ -110,7 +110,7 @@ TEST(DatabaseManager, FailuresAreReturnedNotFatal) {
     ASSERT_FALSE(db) << tc.dir;
     EXPECT_EQ(db.error().rfind(tc.starts_with, 0), 0u) << db.error();
   }
-  EXPECT_EQ(testing::read_file(dir / "text" / kDatabaseFileName), "this is a text file, not a database\n");
+  EXPECT_EQ(test_support::read_file(dir / "text" / kDatabaseFileName), "this is a text file, not a database\n");
 }
 
 TEST(DatabaseManager, UnresolvedDataDirectoryIsAnErrorNotAStop) {
@@ -122,7 +122,7 @@ TEST(DatabaseManager, UnresolvedDataDirectoryIsAnErrorNotAStop) {
 }
 
 TEST(DatabaseManager, ExistingDirectoryKeepsItsPermissions) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto app = dir / "app";
   fs::create_directories(app);
   fs::permissions(app, fs::perms::owner_all);
@@ -138,7 +138,7 @@ TEST(DatabaseManager, AbsentManagerAnswersDatabaseNotInitialized) {
 
 // The pool of one: threads take turns, each transaction whole.
 TEST(DatabaseManager, ConnectionIsSharedSafelyBetweenThreads) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto db = DatabaseManager::open_in(dir.path());
   ASSERT_TRUE(db);
   auto c = db->connection();
@@ -169,7 +169,7 @@ TEST(DatabaseManager, ConnectionIsSharedSafelyBetweenThreads) {
 TEST(DatabaseManager, InstancesStartingTogetherAllGetTheDatabase) {
   for (int instances : {20, 200}) {
     SCOPED_TRACE(instances);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::latch start(instances);
     std::vector<std::string> errors(instances);
     std::vector<std::thread> threads;
@@ -193,16 +193,16 @@ TEST(DatabaseManager, InstancesStartingTogetherAllGetTheDatabase) {
       });
     for (auto& th : threads) th.join();
     for (int i = 0; i < instances; ++i) EXPECT_EQ(errors[i], "") << "instance " << i;
-    auto c = testing::open_database(dir / kDatabaseFileName);
+    auto c = test_support::open_database(dir / kDatabaseFileName);
     ASSERT_TRUE(c);
-    EXPECT_EQ(testing::tracked_names(*c), testing::migration_names(Migrator::migrations()));
+    EXPECT_EQ(test_support::tracked_names(*c), test_support::migration_names(Migrator::migrations()));
     EXPECT_EQ(identity_of(*c).rows, 1);
   }
 }
 
 TEST(Connection, OneStatementPerTextAndValuesOnlyAsParameters) {
-  testing::TempDir dir;
-  auto c = testing::open_database(dir / "one.db");
+  test_support::TempDir dir;
+  auto c = test_support::open_database(dir / "one.db");
   ASSERT_TRUE(c->execute("CREATE TABLE t (v text);"));
   EXPECT_FALSE(c->execute("INSERT INTO t VALUES ('a'); DROP TABLE t"));
   EXPECT_EQ(c->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 't'"), 1);
@@ -212,8 +212,8 @@ TEST(Connection, OneStatementPerTextAndValuesOnlyAsParameters) {
 }
 
 TEST(Connection, FailedTransactionBodyIsRolledBackAndNestedOnesAreSavepoints) {
-  testing::TempDir dir;
-  auto c = testing::open_database(dir / "tx.db");
+  test_support::TempDir dir;
+  auto c = test_support::open_database(dir / "tx.db");
   ASSERT_TRUE(c->execute("CREATE TABLE t (v integer)"));
   auto outer = c->transaction([&]() -> std::expected<void, std::string> {
     if (auto r = c->execute("INSERT INTO t VALUES (1)"); !r) return std::unexpected(r.error());

@@ -49,7 +49,7 @@ TEST_F(DatabaseParamTest, WithoutADatabaseTheBodyNeverRuns) {
 }
 
 TEST_F(DatabaseParamTest, TheBodyGetsTheRegisteredConnection) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto manager = DatabaseManager::open_in(dir.path());
   ASSERT_TRUE(manager) << manager.error();
   ASSERT_TRUE(DatabaseManager::run_migrations(*manager->connection()));

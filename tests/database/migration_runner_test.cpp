@@ -14,18 +14,18 @@
 namespace studio {
 namespace {
 
-using testing::first_migrations;
-using testing::migration_names;
-using testing::open_database;
-using testing::schema_dump;
-using testing::tracked_names;
+using test_support::first_migrations;
+using test_support::migration_names;
+using test_support::open_database;
+using test_support::schema_dump;
+using test_support::tracked_names;
 
 // The schema a database has with exactly the first `count` migrations applied.
 // Built once per count: every commit is a sync of the file.
 std::vector<std::string> reference_dump(std::size_t count) {
   static std::map<std::size_t, std::vector<std::string>> built;
   if (auto it = built.find(count); it != built.end()) return it->second;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "reference.db");
   EXPECT_TRUE(run_pending_migrations(*c, first_migrations(count)));
   return built[count] = schema_dump(*c);
@@ -50,7 +50,7 @@ TEST(MigrationRunner, AppliesWhatIsMissingInListOrder) {
   const auto full = reference_dump(all.size());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto c = open_database(dir / "partial.db");
     std::vector<Migration> earlier;
     for (auto i : tc.applied_first) earlier.push_back(all[i]);
@@ -69,7 +69,7 @@ TEST(MigrationRunner, AppliesWhatIsMissingInListOrder) {
 }
 
 TEST(MigrationRunner, SecondRunAppliesNothing) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "twice.db");
   ASSERT_TRUE(Migrator::up(*c));
   auto schema = schema_dump(*c);
@@ -83,7 +83,7 @@ TEST(MigrationRunner, SecondRunAppliesNothing) {
 }
 
 TEST(MigrationRunner, UnknownTrackedNamesFailBeforeAnythingIsApplied) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "later.db");
   ASSERT_TRUE(run_pending_migrations(*c, first_migrations(6)));
   for (const char* later : {"m20991231_000001_later_release", "m20991231_000002_even_later"})
@@ -143,7 +143,7 @@ TEST(MigrationRunner, FailedMigrationLeavesNoTraceAndTheNextStartCompletes) {
   const auto full = reference_dump(all.size());
   for (std::size_t position = 0; position < all.size(); ++position) {
     SCOPED_TRACE(all[position].name);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto c = open_database(dir / "failing.db");
     bool seeded = position >= 8;
     if (seeded) {
@@ -175,7 +175,7 @@ TEST(MigrationRunner, FailedMigrationLeavesNoTraceAndTheNextStartCompletes) {
 }
 
 TEST(MigrationRunner, RealFailureOnTheLastStatementIsRetriedOnceTheCauseIsGone) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "blocked.db");
   ASSERT_TRUE(run_pending_migrations(*c, first_migrations(11)));
   // An index of the same name elsewhere makes the final CREATE INDEX of the last migration fail.
@@ -197,7 +197,7 @@ TEST(MigrationRunner, RealFailureOnTheLastStatementIsRetriedOnceTheCauseIsGone) 
 }
 
 TEST(MigrationRunner, RebuildKeepsOwnedRobotsAndTheRowsThatNameThem) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "rebuild.db");
   ASSERT_TRUE(run_pending_migrations(*c, first_migrations(8)));
   seed_rows(*c);
@@ -266,7 +266,7 @@ TEST(MigrationRunner, KilledRunLeavesADatabaseTheNextStartCompletes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(fmt::format("killed in migration {} {} its statements", tc.position + 1,
                              tc.after_statements ? "after" : "before"));
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto file = dir / "killed.db";
     {
       auto c = open_database(file);
@@ -292,7 +292,7 @@ TEST(MigrationRunner, KilledRunLeavesADatabaseTheNextStartCompletes) {
 // before its migration (the seventh's down brings cart_item back).
 TEST(MigrationRunner, DownStepsUndoTheirMigrations) {
   const auto all = Migrator::migrations();
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "down.db");
   ASSERT_TRUE(Migrator::up(*c));
   bool cart_item_back = false;
@@ -302,15 +302,15 @@ TEST(MigrationRunner, DownStepsUndoTheirMigrations) {
     ASSERT_TRUE(down) << down.error();
     if (i == 6) cart_item_back = true;
 
-    testing::TempDir ref_dir;
+    test_support::TempDir ref_dir;
     auto ref = open_database(ref_dir / "reference.db");
     ASSERT_TRUE(run_pending_migrations(*ref, first_migrations(i)));
     if (cart_item_back) {
       ASSERT_TRUE(run_migration_step(*ref, all[6], all[6].down));
     }
-    auto shape = testing::schema_shape(*c);
+    auto shape = test_support::schema_shape(*c);
     std::erase_if(shape, [](const std::string& s) { return s.find("schema_migrations") != std::string::npos; });
-    auto expected = testing::schema_shape(*ref);
+    auto expected = test_support::schema_shape(*ref);
     std::erase_if(expected, [](const std::string& s) { return s.find("schema_migrations") != std::string::npos; });
     EXPECT_EQ(shape, expected);
   }
@@ -318,7 +318,7 @@ TEST(MigrationRunner, DownStepsUndoTheirMigrations) {
 
 TEST(MigrationRunner, ProfileColumnComesBackWithTheFixedProfile) {
   const auto all = Migrator::migrations();
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "profile.db");
   ASSERT_TRUE(run_pending_migrations(*c, first_migrations(8)));
   seed_rows(*c);

@@ -53,7 +53,7 @@ TEST(Pagination, ResponseIsOneCompactObjectInFieldOrder) {
 class PagedQuery : public ::testing::Test {
  protected:
   void fill(int rows) {
-    if (!c_) c_ = testing::open_database(dir_ / "paged.db");
+    if (!c_) c_ = test_support::open_database(dir_ / "paged.db");
     ASSERT_TRUE(c_->execute("DROP TABLE IF EXISTS item"));
     ASSERT_TRUE(c_->execute("CREATE TABLE item (n integer, odd integer)"));
     auto held = c_->lock();
@@ -70,7 +70,7 @@ class PagedQuery : public ::testing::Test {
                                     "SELECT n FROM item WHERE n >= ? ORDER BY n", SqlParams{std::int64_t{1}},
                                     [](const Statement& s) { return s.get<std::int64_t>("n"); });
   }
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::shared_ptr<Connection> c_;
 };
 

@@ -21,11 +21,11 @@ std::vector<std::string> keys_of(const Json& object) {
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    c_ = testing::open_database(dir_ / "records.db");
+    c_ = test_support::open_database(dir_ / "records.db");
     ASSERT_TRUE(c_);
     ASSERT_TRUE(Migrator::up(*c_));
   }
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::shared_ptr<Connection> c_;
 };
 

@@ -10,7 +10,7 @@
 namespace studio {
 namespace {
 
-using testing::open_database;
+using test_support::open_database;
 
 struct Column {
   const char* name;
@@ -289,7 +289,7 @@ void expect_table(Connection& c, const Table& t) {
 }
 
 TEST(Schema, FreshDatabaseHasEveryTableColumnIndexAndForeignKey) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "fresh.db");
   ASSERT_TRUE(c);
   auto migrated = Migrator::up(*c);
@@ -308,15 +308,15 @@ TEST(Schema, FreshDatabaseHasEveryTableColumnIndexAndForeignKey) {
 }
 
 TEST(Schema, OwnedRobotBeforeTheRebuildStillBelongsToAProfile) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "eight.db");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(run_pending_migrations(*c, testing::first_migrations(8)));
+  ASSERT_TRUE(run_pending_migrations(*c, test_support::first_migrations(8)));
   expect_table(*c, owned_robot_after_eight());
 }
 
 TEST(Schema, FreshDatabaseTracksTheTwelveNamesInListOrder) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto c = open_database(dir / "fresh.db");
   ASSERT_TRUE(c);
   auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -337,8 +337,8 @@ TEST(Schema, FreshDatabaseTracksTheTwelveNamesInListOrder) {
       "m20260220_000001_add_ai_model_metadata",
       "m20260913_000001_add_dataset_sync_tables",
   };
-  EXPECT_EQ(testing::migration_names(Migrator::migrations()), expected);
-  EXPECT_EQ(testing::tracked_names(*c), expected);
+  EXPECT_EQ(test_support::migration_names(Migrator::migrations()), expected);
+  EXPECT_EQ(test_support::tracked_names(*c), expected);
   auto times = c->query_rows("SELECT applied_at FROM schema_migrations",
                              [](const Statement& s) { return s.get<std::int64_t>("applied_at"); });
   ASSERT_TRUE(times);

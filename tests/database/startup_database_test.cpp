@@ -12,16 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-testing::ProcessOutput invoke(const testing::TempDir& home, const fs::path& data_dir, const std::string& command) {
-  return testing::run_process({testing::studio_invoke_path(), "--data-dir", data_dir.string(), command},
+test_support::ProcessOutput invoke(const test_support::TempDir& home, const fs::path& data_dir, const std::string& command) {
+  return test_support::run_process({test_support::studio_invoke_path(), "--data-dir", data_dir.string(), command},
                               {"HOME=" + home.path().string()});
 }
 
 // Schema and the rows start-up writes.
 std::vector<std::string> stored_state(const fs::path& file) {
-  auto c = testing::open_database(file);
+  auto c = test_support::open_database(file);
   if (!c) return {};
-  auto state = testing::schema_dump(*c);
+  auto state = test_support::schema_dump(*c);
   auto rows = c->query_rows(
       "SELECT version || ' ' || applied_at AS r FROM schema_migrations UNION ALL SELECT singleton_key || ' ' || "
       "installation_id || ' ' || ifnull(customer_id, '-') || ' ' || created_at || ' ' || updated_at FROM "
@@ -44,7 +44,7 @@ std::size_t count_lines_starting(const std::string& text, const std::string& pre
 }
 
 TEST(StartupDatabase, NewDataDirectoryGetsTheSchemaAndASecondStartChangesNothing) {
-  testing::TempDir home;
+  test_support::TempDir home;
   auto data_dir = home / "new" / "app data";
   auto first = invoke(home, data_dir, "get_app_mode");
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -56,8 +56,8 @@ TEST(StartupDatabase, NewDataDirectoryGetsTheSchemaAndASecondStartChangesNothing
   auto file = data_dir / kDatabaseFileName;
   auto after_first = stored_state(file);
   {
-    auto c = testing::open_database(file);
-    EXPECT_EQ(testing::tracked_names(*c), testing::migration_names(Migrator::migrations()));
+    auto c = test_support::open_database(file);
+    EXPECT_EQ(test_support::tracked_names(*c), test_support::migration_names(Migrator::migrations()));
   }
 
   auto second = invoke(home, data_dir, "get_app_mode");
@@ -66,12 +66,12 @@ TEST(StartupDatabase, NewDataDirectoryGetsTheSchemaAndASecondStartChangesNothing
 }
 
 TEST(StartupDatabase, UnusableDatabaseLeavesTheProgramRunningWithoutOne) {
-  testing::TempDir home;
-  testing::write_file(home / "blocker", "a file where a directory should be");
-  testing::write_file(home / "text" / kDatabaseFileName, "hello\n");
+  test_support::TempDir home;
+  test_support::write_file(home / "blocker", "a file where a directory should be");
+  test_support::write_file(home / "text" / kDatabaseFileName, "hello\n");
   fs::create_directories(home / "later");
   {
-    auto c = testing::open_database(home / "later" / kDatabaseFileName);
+    auto c = test_support::open_database(home / "later" / kDatabaseFileName);
     ASSERT_TRUE(Migrator::up(*c));
     ASSERT_TRUE(c->execute("INSERT INTO schema_migrations VALUES ('m20991231_000001_later_release', 0)"));
   }

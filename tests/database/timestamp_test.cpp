@@ -105,8 +105,8 @@ TEST(Timestamp, JsonReaderNamesTheProblem) {
 
 // Numbers in a time-stamp column: INTEGER is Unix seconds, REAL a Julian day.
 TEST(Timestamp, ColumnValuesOfEveryStorageClass) {
-  testing::TempDir dir;
-  auto c = testing::open_database(dir / "times.db");
+  test_support::TempDir dir;
+  auto c = test_support::open_database(dir / "times.db");
   // No declared type, so numbers stay numbers.
   ASSERT_TRUE(c->execute("CREATE TABLE t (v)"));
   struct Case {

@@ -17,7 +17,7 @@
 #include "services/process/program_runner.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 inline std::shared_ptr<Connection> open_dataset_sync_database(const std::filesystem::path& dir) {
   auto db = DatabaseManager::open_in(dir);
@@ -232,4 +232,4 @@ class FakeTlsStorage {
 
 inline const std::string kStorageHost = std::string("bucket.") + STUDIO_DATASET_SYNC_STORAGE_DOMAIN;
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

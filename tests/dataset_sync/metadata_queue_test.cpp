@@ -3,7 +3,7 @@
 namespace studio {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 class MetadataQueue : public ::testing::Test {
  protected:

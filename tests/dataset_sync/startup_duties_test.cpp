@@ -5,7 +5,7 @@
 namespace studio {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 class StartupDuties : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 const std::string kDeadApi = "http://127.0.0.1:9";

@@ -7,7 +7,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 std::optional<std::string> header_of(const StoredObject& object, const std::string& name) {
   for (const auto& [n, v] : object.headers)

@@ -6,7 +6,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 // A project root with the library fork's virtual environment and the dataset-sync module; the
 // fake python records its arguments, working directory and PYTHONPATH, then plays a script.

@@ -13,7 +13,7 @@ namespace studio {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace studio::testing;
+using namespace studio::test_support;
 using Clock = std::chrono::steady_clock;
 
 const std::string kProbe = "TANDRELL_DISCOVER_V1";

@@ -17,7 +17,7 @@ namespace studio {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace studio::testing;
+using namespace studio::test_support;
 
 std::filesystem::path session_path() {
   return std::filesystem::path(studio_invoke_path()).parent_path() / "studio-session";

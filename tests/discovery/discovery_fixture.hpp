@@ -14,7 +14,7 @@
 #include "modules/control/services/kiosk_control/discovery_responder_service.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 // `pgrep` answers with the status in pgrep_status (1: no external host) unless removed; with
 // listed pids it prints them, one a line, as the real tool does for its matches.
@@ -105,4 +105,4 @@ inline void add_host_entry(KioskHostProcess& host, const std::string& nickname) 
   host.entries.emplace(nickname, std::make_shared<ManagedProcess>());
 }
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -11,7 +11,7 @@
 namespace studio {
 namespace {
 
-using studio::testing::ScopedEnv;
+using studio::test_support::ScopedEnv;
 
 TEST(Ipv4AddressTest, ParsesStrictDottedQuadsAndKnowsThePrivateRanges) {
   struct Case {

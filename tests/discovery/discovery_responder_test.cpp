@@ -11,7 +11,7 @@ namespace studio {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace studio::testing;
+using namespace studio::test_support;
 
 const std::string kProbe = "TANDRELL_DISCOVER_V1";
 const std::string kIdleReply =

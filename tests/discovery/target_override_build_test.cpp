@@ -11,7 +11,7 @@ namespace studio {
 namespace {
 
 bool mentions(const char* executable, const std::string& text) {
-  return testing::read_file(executable).find(text) != std::string::npos;
+  return test_support::read_file(executable).find(text) != std::string::npos;
 }
 
 TEST(DiscoveryTargetOverride, OnlyTestBuildsReadIt) {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 inline sockaddr_in loopback_address(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -79,4 +79,4 @@ class UdpPeer {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

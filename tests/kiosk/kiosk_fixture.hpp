@@ -22,7 +22,7 @@
 #include "support/fake_uv.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 using namespace std::chrono_literals;
 
@@ -137,4 +137,4 @@ class KioskFixture : public ::testing::Test {
   std::shared_ptr<KioskManualDriveProcess> drive_ = KioskManualDriveService::init_kiosk_manual_drive();
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

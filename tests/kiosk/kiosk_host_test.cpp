@@ -10,7 +10,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 class KioskHost : public KioskFixture {};
 

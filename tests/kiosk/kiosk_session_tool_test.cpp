@@ -22,7 +22,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 // Probes the responder on loopback until stopped; remembers whether any reply said a host ran.

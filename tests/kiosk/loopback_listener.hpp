@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "support/fake_uv.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 // What the bridge would receive on its port.
 class LoopbackListener {
@@ -47,4 +47,4 @@ inline std::uint16_t port_arg(const FakeUvRun& run) {
   return 0;
 }
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

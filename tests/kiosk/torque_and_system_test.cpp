@@ -7,7 +7,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 class Untorque : public KioskFixture {
  protected:

@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 struct RelayReply {
   RelayReply(int status, std::string body, std::chrono::milliseconds delay = {}, std::string location = {})
@@ -106,4 +106,4 @@ class FakeRelay {
   std::vector<RelayRequest> requests_;
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -9,7 +9,7 @@
 namespace studio {
 namespace {
 
-using namespace studio::testing;
+using namespace studio::test_support;
 namespace fs = std::filesystem;
 
 class PairingCommands : public ::testing::Test {

@@ -7,7 +7,7 @@
 namespace studio {
 namespace {
 
-using namespace studio::testing;
+using namespace studio::test_support;
 namespace Pairing = KioskPairingService;
 
 class PairingFiles : public PairingFixture {};

@@ -12,7 +12,7 @@
 #include "modules/control/services/kiosk_control/pairing_service.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 class PairingFixture : public ::testing::Test {
  protected:
@@ -44,4 +44,4 @@ class PairingFixture : public ::testing::Test {
       }};
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

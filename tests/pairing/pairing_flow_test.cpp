@@ -7,7 +7,7 @@ namespace studio {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace studio::testing;
+using namespace studio::test_support;
 namespace Pairing = KioskPairingService;
 
 constexpr const char* kPending =

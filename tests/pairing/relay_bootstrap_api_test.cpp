@@ -8,8 +8,8 @@ namespace studio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeRelay;
-using testing::RelayReply;
+using test_support::FakeRelay;
+using test_support::RelayReply;
 namespace Api = RelayBootstrapApi;
 
 const RelayBootstrapStartRequest kRequest{"dev-1", "tandrell", "tandrell", std::nullopt, std::nullopt};

@@ -10,7 +10,7 @@
 namespace studio {
 namespace {
 
-using namespace studio::testing;
+using namespace studio::test_support;
 using namespace std::chrono_literals;
 
 std::string read_all(UniqueFd& fd) {

@@ -15,7 +15,7 @@
 
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 // The state letter of a process ('R', 'S', 'Z', ...) and its parent, from /proc; nullopt when
 // the pid is gone.
@@ -100,4 +100,4 @@ class CapturedStream {
   File file_;
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

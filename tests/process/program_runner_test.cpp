@@ -8,7 +8,7 @@
 namespace studio {
 namespace {
 
-using namespace studio::testing;
+using namespace studio::test_support;
 using namespace std::chrono_literals;
 
 TEST(ProgramRunner, DrainsBothStreamsOfAChattyChildWithoutBlocking) {

@@ -5,7 +5,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 // Dataset sync as the recording sees it: records each call and answers as set up.
 class FakeHandOff : public RecordingHandOff {
@@ -253,7 +253,7 @@ TEST_F(RecordSession, RestartWaitsUntilTheOldSessionHasFinalised) {
 namespace studio {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 TEST_F(RecordSession, StopReportsWhatHappenedToTheDataset) {
   struct Case {

@@ -10,9 +10,9 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_script;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_script;
 
 TEST(RuntimeEnvironment, VirtualEnvironmentPathAndDisplayOnTopOfTheProgramsEnvironment) {
   struct Case {

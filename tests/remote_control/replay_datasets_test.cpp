@@ -8,8 +8,8 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::vector<std::string> names(const std::vector<ReplayDatasetSummary>& list) {
   std::vector<std::string> out;

@@ -4,7 +4,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 const char* kStart = R"({"config":{"nickname":"n","remote_ip":"10.0.0.3","repo_id":"halvex-studio/demo",
   "root":" /data/demo ","episode":1,"fps":30}})";

@@ -10,10 +10,10 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::ScopedEnv;
-using testing::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::ScopedEnv;
+using test_support::write_file;
 
 TEST(KeyStateNames, NicknameSanitisedPerCharacter) {
   struct Case {

@@ -27,7 +27,7 @@
 #include "support/fake_uv.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 using namespace std::chrono_literals;
 
@@ -159,4 +159,4 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<RemoteReplayProcess> replay_ = init_managed_processes<RemoteReplayProcess>();
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -8,7 +8,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 const char* kStart = R"({"config":{"nickname":"Arm 1","remote_ip":" 10.0.0.2 ","left_arm_port":"/dev/ttyA",
   "right_arm_port":"/dev/ttyB","keyboard":"kbd","fps":30,"display_data":false}})";

@@ -11,7 +11,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 class ToolsEndToEnd : public ::testing::Test {

@@ -7,7 +7,7 @@
 namespace studio {
 namespace {
 
-using testing::DatabaseFixture;
+using test_support::DatabaseFixture;
 using namespace std::chrono_literals;
 
 struct CommandLog : DatabaseFixture {

@@ -16,8 +16,8 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 class RobotCommands : public ::testing::Test {
  protected:
@@ -28,8 +28,8 @@ class RobotCommands : public ::testing::Test {
   };
 
   Reply invoke(const std::string& command, const std::string& args = "{}", std::optional<fs::path> data = {}) {
-    auto out = testing::run_process(
-        {testing::studio_invoke_path(), "--data-dir", (data ? *data : home_ / "data").string(), command, args},
+    auto out = test_support::run_process(
+        {test_support::studio_invoke_path(), "--data-dir", (data ? *data : home_ / "data").string(), command, args},
         {"HOME=" + home_.path().string(), "TANDRELL_APP_MODE=", "TANDRELL_PROJECT_ROOT="});
     auto parsed = parse_json(out.out);
     EXPECT_TRUE(parsed) << command << ": " << out.out << out.err;
@@ -47,7 +47,7 @@ class RobotCommands : public ::testing::Test {
   }
   fs::path cache() const { return home_.path() / ".cache" / "huggingface" / "lerobot"; }
 
-  testing::TempDir home_;
+  test_support::TempDir home_;
 };
 
 TEST_F(RobotCommands, TemplatesUpsertByTypeThenName) {
@@ -183,8 +183,8 @@ TEST_F(RobotCommands, WithoutADatabaseEveryCommandSaysSo) {
 }
 
 TEST(RobotCommandsConcurrency, HundredConcurrentCommandsOnTheDatabaseAllSucceed) {
-  testing::TempDir dir;
-  testing::ScopedEnv home("HOME", dir.path().string());
+  test_support::TempDir dir;
+  test_support::ScopedEnv home("HOME", dir.path().string());
   HeadlessShell shell(dir.path());
   Application app(shell);
   register_all_commands(app.commands());

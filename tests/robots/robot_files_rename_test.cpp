@@ -10,12 +10,12 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 struct RobotFiles : ::testing::Test {
-  testing::TempDir home;
-  testing::ScopedEnv home_env{"HOME", home.path().string()};
+  test_support::TempDir home;
+  test_support::ScopedEnv home_env{"HOME", home.path().string()};
   fs::path cache() const { return home.path() / ".cache" / "huggingface" / "lerobot"; }
   fs::path calibration(const std::string& kind, const std::string& type, const std::string& file) const {
     return cache() / "calibration" / kind / type / file;

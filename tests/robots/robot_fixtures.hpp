@@ -15,7 +15,7 @@
 #include "modules/robot/models/robot.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 struct DatabaseFixture : ::testing::Test {
   TempDir home;
@@ -56,4 +56,4 @@ struct DatabaseFixture : ::testing::Test {
   }
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -5,7 +5,7 @@
 namespace studio {
 namespace {
 
-using testing::DatabaseFixture;
+using test_support::DatabaseFixture;
 
 struct RobotTemplates : DatabaseFixture {};
 

@@ -5,7 +5,7 @@
 namespace studio {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 class InferenceSession : public PolicyRunSession {
  protected:

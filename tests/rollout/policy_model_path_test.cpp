@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using remote_command_utils::resolve_policy_model_path;
 using remote_command_utils::validate_rollout_model_path;
-using testing::TempDir;
+using test_support::TempDir;
 
 const std::string kPolicy = R"({"type":"act","n_obs_steps":1})";
 const std::string kNoType = R"({"n_obs_steps":1})";
@@ -34,7 +34,7 @@ void build(const fs::path& root, const std::vector<Node>& nodes) {
       fs::create_directories(target.parent_path());
       fs::create_directory_symlink(root / node.content.substr(2), target);
     } else {
-      testing::write_file(target, node.content);
+      test_support::write_file(target, node.content);
     }
   }
 }

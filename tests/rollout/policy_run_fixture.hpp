@@ -3,7 +3,7 @@
 #include "modules/control/controllers/remote_control/policy_run_commands.hpp"
 #include "remote_control/session_fixture.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 class PolicyRunSession : public SessionFixture {
  protected:
@@ -35,4 +35,4 @@ class PolicyRunSession : public SessionFixture {
   std::shared_ptr<RemoteInferenceProcess> inference_ = init_managed_processes<RemoteInferenceProcess>();
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

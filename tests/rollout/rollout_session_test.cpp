@@ -9,7 +9,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test_support;
 
 std::string start_args(const std::string& nickname, const std::string& model, bool record) {
   Json config = {{"nickname", nickname}, {"remote_ip", " 10.0.0.9 "}, {"model_path", model},

@@ -7,8 +7,8 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 struct SegmentCase {
   std::string value;
@@ -82,7 +82,7 @@ TEST(ProjectRoot, CandidatesInOrder) {
   fs::path good = dir / "good";
   fs::create_directories(bad);
   fs::create_directories(good / "modules");
-  testing::write_file(good / "modules" / "lerobot-halvex", "a plain file counts");
+  test_support::write_file(good / "modules" / "lerobot-halvex", "a plain file counts");
 
   DirectoryService::set_project_root_override(bad);
   {

@@ -12,11 +12,11 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::read_lines;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::read_lines;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(RotationSettings, ParsingOfTheTwoVariables) {
   struct Case {

@@ -8,11 +8,11 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 namespace Service = DesktopEnvironmentService;
 
-class DesktopEnvironmentTest : public testing::SettingsFixture {};
+class DesktopEnvironmentTest : public test_support::SettingsFixture {};
 
 SaveDesktopEnvironmentSettingsRequest request(std::string environment) {
   SaveDesktopEnvironmentSettingsRequest r;

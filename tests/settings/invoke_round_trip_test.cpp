@@ -9,10 +9,10 @@
 namespace studio {
 namespace {
 
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
-class SettingsCommands : public testing::InvokeFixture {
+class SettingsCommands : public test_support::InvokeFixture {
  protected:
   std::filesystem::path settings_file(const char* name) const { return cache_dir() / "settings" / name; }
   static std::vector<std::string> keys_of(const Json& object) {

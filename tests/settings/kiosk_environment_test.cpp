@@ -8,11 +8,11 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 namespace Service = KioskEnvironmentService;
 
-class KioskEnvironmentTest : public testing::SettingsFixture {};
+class KioskEnvironmentTest : public test_support::SettingsFixture {};
 
 SaveKioskEnvironmentSettingsRequest request(std::string environment, std::optional<std::string> app = std::nullopt,
                                             std::optional<std::string> api = std::nullopt) {

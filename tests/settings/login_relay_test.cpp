@@ -113,7 +113,7 @@ DesktopStudioLoginRequest login(std::optional<std::string> intent = std::nullopt
   return {"op@example.test", "correct horse", 0, std::move(intent)};
 }
 
-class LoginRelay : public testing::SettingsFixture {
+class LoginRelay : public test_support::SettingsFixture {
  protected:
   // Points the developer environment's studio address at one of the fake's cases.
   void use_case(const std::string& name) {
@@ -168,7 +168,7 @@ TEST_F(LoginRelay, EveryStatusIsAResultAndOnlyJsonBodiesAreAccepted) {
 }
 
 TEST_F(LoginRelay, WithoutASettingsFileTheProductionStudioIsAsked) {
-  auto cloud = testing::loopback_cloud();
+  auto cloud = test_support::loopback_cloud();
   cloud.production_studio_web_origin = studio.case_url("refused");
   override_cloud_addresses_for_testing(cloud);
   auto reply = DesktopStudioAuthService::login_via_studio(login());
@@ -205,12 +205,12 @@ TEST_F(LoginRelay, FailuresToReachOrReadTheRelay) {
       << refused.error();
 
   // Settings that cannot be read are passed on unchanged.
-  testing::write_file(desktop_file(), R"({"environment":"moon"})");
+  test_support::write_file(desktop_file(), R"({"environment":"moon"})");
   EXPECT_EQ(DesktopStudioAuthService::login_via_studio(login()).error(), "Unknown desktop environment 'moon'");
 }
 
 // Through the real program: the reply arrives, and the password is in no output and no file.
-class LoginCommand : public testing::InvokeFixture {
+class LoginCommand : public test_support::InvokeFixture {
  protected:
   FakeStudio studio;
 };
@@ -226,7 +226,7 @@ TEST_F(LoginCommand, PasswordAppearsInNoOutputAndNoFile) {
   EXPECT_EQ(run.out.find("s3cret-Pa55"), std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(testing::read_file(entry.path()).find("s3cret-Pa55"), std::string::npos) << entry.path();
+    EXPECT_EQ(test_support::read_file(entry.path()).find("s3cret-Pa55"), std::string::npos) << entry.path();
   }
 
   auto refused = invoke("desktop_login_via_studio", R"({"request":{"email":"op@example.test","password":"x"}})");

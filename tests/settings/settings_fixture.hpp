@@ -10,7 +10,7 @@
 #include "modules/settings/services/cloud_addresses.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 inline CloudAddresses loopback_cloud() {
   return {
@@ -41,4 +41,4 @@ class SettingsFixture : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.path().string()};
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -21,11 +21,11 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string sha256_of(const std::string& bytes) {
@@ -38,7 +38,7 @@ std::string sha256_of(const std::string& bytes) {
 }
 
 std::string release_zip(const std::string& version) {
-  return testing::make_zip({{"lerobot-halvex/", "", testing::ZipMethod::Stored, 040755},
+  return test_support::make_zip({{"lerobot-halvex/", "", test_support::ZipMethod::Stored, 040755},
                             {"lerobot-halvex/VERSION", version},
                             {"lerobot-halvex/pyproject.toml", "[project]\nname = \"lerobot\"\n"}});
 }
@@ -136,7 +136,7 @@ class DesktopInstall : public ::testing::Test {
   void mark() { mark_ = shell_.events().size(); }
   DesktopSetupProgress wait_until_idle() {
     DesktopSetupProgress progress;
-    testing::eventually(
+    test_support::eventually(
         [&] {
           progress = LocalSetupService::desktop_setup_progress();
           return !progress.running;
@@ -157,7 +157,7 @@ class DesktopInstall : public ::testing::Test {
   TempDir root_;
   ScopedEnv home_{"HOME", (root_.path() / "home").string()};
   ScopedEnv path_{"PATH", "/usr/bin:/bin"};
-  testing::LoopbackServer server_;
+  test_support::LoopbackServer server_;
   std::optional<ScopedEnv> zip_env_, tags_env_, manifest_env_;  // once the server has its port
   ScopedEnv enforce_env_{"TANDRELL_ENFORCE_LEROBOT_CHECKSUM", std::nullopt};
   ScopedEnv sha_env_{"TANDRELL_LEROBOT_ZIP_SHA256", std::nullopt};
@@ -179,7 +179,7 @@ TEST_F(DesktopInstall, BackgroundRepairFromACleanDataDirectoryInstallsEverything
   write_file(fake_dir() / "pip.hold", "");
   ASSERT_TRUE(SetupController::desktop_setup_start(app_, "repair", std::nullopt));
   // The job waits in pip install: a second start and a direct run are refused meanwhile.
-  ASSERT_TRUE(testing::eventually([&] { return LocalSetupService::desktop_setup_progress().step == "deps"; },
+  ASSERT_TRUE(test_support::eventually([&] { return LocalSetupService::desktop_setup_progress().step == "deps"; },
                                   std::chrono::seconds(20)));
   EXPECT_EQ(SetupController::desktop_setup_start(app_, "update", std::nullopt).error(),
             "A desktop runtime operation is already running.");
@@ -303,7 +303,7 @@ TEST_F(DesktopInstall, InstallFailuresEndAtTheirStep) {
     EXPECT_EQ(progress_pairs(), (Pairs{{"download", "started"}, {"download", "error"}}));
   }
   {
-    server_.serve("/other.zip", testing::make_zip({{"something-else/README", "x"}}));
+    server_.serve("/other.zip", test_support::make_zip({{"something-else/README", "x"}}));
     ScopedEnv unchecked("TANDRELL_ENFORCE_LEROBOT_CHECKSUM", "no");
     auto outcome = LocalSetupService::ensure_installed(app_, LocalSetupService::desktop_runtime_callback(app_),
                                                        server_.url("/other.zip"));
@@ -468,7 +468,7 @@ TEST_F(DesktopInstall, DesktopExtrasRepairTransformersOnce) {
                                            {"xvla", "started"},
                                            {"xvla", "success"},
                                            {"complete", "success"}}));
-  auto pip = testing::read_lines(fake_dir() / "pip.log");
+  auto pip = test_support::read_lines(fake_dir() / "pip.log");
   ASSERT_EQ(pip.size(), 2u);
   EXPECT_NE(pip[0].find("[tandrell-desktop,xvla]"), std::string::npos) << pip[0];
   EXPECT_EQ(pip[1], "pip install --python " + (fork() / ".venv/bin/python").string() +

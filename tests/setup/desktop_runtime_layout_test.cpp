@@ -9,9 +9,9 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_lines;
-using testing::TempDir;
-using testing::write_script;
+using test_support::read_lines;
+using test_support::TempDir;
+using test_support::write_script;
 
 TEST(DesktopRuntimeLayout, PathsUnderTheAppDataDirectory) {
   TempDir dir;

@@ -11,11 +11,11 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::run_process;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test_support::read_file;
+using test_support::run_process;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
 
 const std::vector<std::string> kGitEnv = {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t",
                                           "GIT_COMMITTER_EMAIL=t@t", "GIT_CONFIG_GLOBAL=/dev/null",
@@ -45,10 +45,10 @@ class DevelopmentReset : public ::testing::Test {
     write_file(origin() / "VERSION", "0.1.16");
     git(origin(), {"commit", "-qam", "0.1.16"});
     git(origin(), {"tag", "halvex/0.1.16"});
-    newest_ = testing::run_process({"git", "-C", origin().string(), "rev-parse", "HEAD"}).out.substr(0, 40);
+    newest_ = test_support::run_process({"git", "-C", origin().string(), "rev-parse", "HEAD"}).out.substr(0, 40);
 
     fs::create_directories(app() / "target" / "debug");
-    fs::copy_file(testing::studio_invoke_path(), app() / "target" / "debug" / "studio-invoke");
+    fs::copy_file(test_support::studio_invoke_path(), app() / "target" / "debug" / "studio-invoke");
     fs::create_directories(app() / "desktop");
     write_script(data() / "bin" / "uv", R"(#!/bin/sh
 case "$1" in
@@ -73,7 +73,7 @@ exit 0
   fs::path fork() const { return app() / "modules" / "lerobot-halvex"; }
   fs::path data() const { return root_ / "data"; }
 
-  testing::ProcessOutput invoke(const std::string& command) {
+  test_support::ProcessOutput invoke(const std::string& command) {
     auto env = kGitEnv;
     env.push_back("HOME=" + (root_ / "home").string());
     env.push_back("TANDRELL_LEROBOT_TAGS_URL=" + server_.url("/tags"));
@@ -82,7 +82,7 @@ exit 0
   }
 
   TempDir root_;
-  testing::LoopbackServer server_;
+  test_support::LoopbackServer server_;
   std::string newest_;
   std::string listed_commit_;
 };

@@ -14,7 +14,7 @@
 #include "setup/setup_fixtures.hpp"
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 
 namespace kiosk_fs = std::filesystem;
 
@@ -125,4 +125,4 @@ exit 0
   int app_status_ = 200, library_status_ = 200;
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

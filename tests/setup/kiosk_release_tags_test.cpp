@@ -11,7 +11,7 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 namespace K = KioskUpdateService;
 
 TEST(KioskTagPrefix, TrimmedValueOrTheDefault) {
@@ -82,7 +82,7 @@ class KioskTagListing : public ::testing::Test {
   }
   KioskTagResult fetch() { return K::fetch_latest_tag_from_api("TANDRELL_KIOSK_APP_TAGS_URL", "unused://", "kiosk/"); }
 
-  testing::LoopbackServer server_;
+  test_support::LoopbackServer server_;
   std::mutex mutex_;
   std::string body_ = "[]";
   int status_ = 200;
@@ -140,7 +140,7 @@ TEST_F(KioskTagListing, CacheAnswersFor300SecondsFromTheFetchAndForgetsFailures)
   EXPECT_EQ(server_.requests("/tags"), 4);
 }
 
-class KioskCheckoutState : public testing::KioskCheckout {};
+class KioskCheckoutState : public test_support::KioskCheckout {};
 
 TEST_F(KioskCheckoutState, HeadContainsCommit) {
   auto head = this->head(library());
@@ -232,7 +232,7 @@ TEST_F(KioskCheckoutState, UpdateCheckVerdicts) {
     // Back to the clone's state for the next case.
     git(checkout(), {"reset", "-q", "--hard", "origin/main"});
     git(checkout(), {"tag", "-f", "kiosk/1.0.0", "origin/main"});
-    testing::run_process({"git", "-C", checkout().string(), "tag", "-d", "kiosk/1.2.0"});
+    test_support::run_process({"git", "-C", checkout().string(), "tag", "-d", "kiosk/1.2.0"});
   }
 }
 
@@ -287,7 +287,7 @@ TEST(KioskUpdateCheckErrors, JoinedWithABar) {
 }
 
 TEST(KioskUpdateCheck, NoProjectRootFailsTheCheck) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   DirectoryService::set_project_root_override(dir.path());
   ScopedEnv root("TANDRELL_PROJECT_ROOT", std::nullopt);
   KioskTagCache app_cache, library_cache;

@@ -16,13 +16,13 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::read_lines;
-using testing::ScopedEnv;
-using testing::write_file;
+using test_support::read_file;
+using test_support::read_lines;
+using test_support::ScopedEnv;
+using test_support::write_file;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-class KioskUpdate : public testing::KioskCheckout {
+class KioskUpdate : public test_support::KioskCheckout {
  public:
   void SetUp() override {
     KioskCheckout::SetUp();
@@ -36,7 +36,7 @@ class KioskUpdate : public testing::KioskCheckout {
   }
   KioskUpdateProgress wait_until_idle() {
     KioskUpdateProgress progress;
-    testing::eventually(
+    test_support::eventually(
         [&] {
           progress = KioskUpdateService::progress();
           return !progress.running;
@@ -104,7 +104,7 @@ TEST_F(KioskUpdate, UpdateRunsItsStepsAndEndsWithTheSetupScriptAsAdministrator) 
   // While the setup script runs, a second start of either kind is refused.
   write_file(fake("sudo.hold"), "");
   ASSERT_TRUE(KioskUpdateController::kiosk_setup_update(app_));
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(fake("sudo.args")); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(fake("sudo.args")); }, std::chrono::seconds(30)));
   EXPECT_EQ(KioskUpdateController::kiosk_setup_update(app_).error(), "A kiosk update is already running.");
   EXPECT_EQ(KioskUpdateController::kiosk_setup_repair(app_).error(), "A kiosk update is already running.");
   EXPECT_EQ(KioskUpdateService::progress().action, "app");

@@ -10,12 +10,12 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackServer;
-using testing::read_file;
-using testing::run_process;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using test_support::LoopbackServer;
+using test_support::read_file;
+using test_support::run_process;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 using Tags = std::vector<LatestLerobotTagInfo>;
 
 TEST(HalvexSemver, AcceptsOnlyThreeNumbersAfterThePrefix) {

@@ -11,13 +11,13 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackServer;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::ZipFixtureEntry;
-using testing::ZipMethod;
+using test_support::LoopbackServer;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::ZipFixtureEntry;
+using test_support::ZipMethod;
 
 // sha256("hello\n")
 const std::string kHelloDigest = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
@@ -194,7 +194,7 @@ TEST(ExtractZip, EveryCompressionMethodUnpacks) {
   for (auto [name, method] : methods) {
     SCOPED_TRACE(name);
     TempDir dir;
-    testing::write_zip((dir / "a.zip").string(),
+    test_support::write_zip((dir / "a.zip").string(),
                        {{"lerobot-halvex/", "", ZipMethod::Stored, 040755},
                         {"lerobot-halvex/big.txt", big, method},
                         {"lerobot-halvex/empty", "", method}});
@@ -207,7 +207,7 @@ TEST(ExtractZip, EveryCompressionMethodUnpacks) {
 
 TEST(ExtractZip, UnsafeAndLinkEntriesAreSkippedAndModesAreNotRestored) {
   TempDir dir;
-  testing::write_zip((dir / "a.zip").string(),
+  test_support::write_zip((dir / "a.zip").string(),
                      {
                          // No directory entries at all: parents come from the file names.
                          {"lerobot-halvex/src/pkg/__init__.py", "init"},
@@ -240,7 +240,7 @@ TEST(ExtractZip, UnsafeAndLinkEntriesAreSkippedAndModesAreNotRestored) {
 
 TEST(ExtractZip, FailedUnpackLeavesTheDestinationAsItWas) {
   TempDir dir;
-  std::string good = testing::make_zip({{"lerobot-halvex/a.txt", std::string(100000, 'a'), ZipMethod::Deflate},
+  std::string good = test_support::make_zip({{"lerobot-halvex/a.txt", std::string(100000, 'a'), ZipMethod::Deflate},
                                         {"lerobot-halvex/b.txt", std::string(100000, 'b'), ZipMethod::Deflate}});
   // The second entry's compressed bytes are overwritten: its data cannot be inflated.
   std::string corrupt = good;
@@ -279,7 +279,7 @@ TEST(ExtractZip, ANewTreeReplacesTheOldOneWhole) {
   TempDir dir;
   write_file(dir / "modules" / "lerobot-halvex" / "stale.py", "old");
   write_file(dir / "modules" / "other" / "keep.txt", "keep");
-  testing::write_zip((dir / "a.zip").string(), {{"lerobot-halvex/new.py", "new"}});
+  test_support::write_zip((dir / "a.zip").string(), {{"lerobot-halvex/new.py", "new"}});
   ASSERT_TRUE(LocalSetupService::extract_zip(dir / "a.zip", dir / "modules"));
   EXPECT_EQ(read_file(dir / "modules" / "lerobot-halvex" / "new.py"), "new");
   EXPECT_FALSE(fs::exists(dir / "modules" / "lerobot-halvex" / "stale.py"));

@@ -9,11 +9,11 @@ namespace studio {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::read_lines;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_script;
+using test_support::read_file;
+using test_support::read_lines;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_script;
 
 // Runs `body` inside a claimed desktop record and returns the log lines it collected.
 template <class F>
@@ -111,7 +111,7 @@ class ExtraInstall : public ::testing::Test {
                      "if [ -f \"$f.$n\" ]; then cat \"$f.$n\" >&2; exit 1; fi\nexit 0\n");
     fs::create_directories(dir_ / "fork");
   }
-  void fail_run(int run, const std::string& text) { testing::write_file(dir_ / ("fail." + std::to_string(run * 2)), text); }
+  void fail_run(int run, const std::string& text) { test_support::write_file(dir_ / ("fail." + std::to_string(run * 2)), text); }
   std::vector<std::string> runs() { return read_lines(dir_ / "runs"); }
   std::expected<void, std::string> install(const std::string& extras) {
     return LocalSetupService::install_lerobot_extra(dir_ / "uv", dir_ / "fork", dir_ / "py", extras);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 class LoopbackServer {
  public:
@@ -68,4 +68,4 @@ class LoopbackServer {
   std::map<std::string, httplib::Headers> last_headers_;
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace DesktopUpdateService;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 TEST(LerobotUpdateVerdict, FirstMatchingRowDecides) {
   const ManifestLerobotReleaseInfo entry{"halvex/0.1.15", "m0", std::nullopt};
@@ -80,7 +80,7 @@ class LerobotUpdateCheck : public ::testing::Test {
     server_.start();
   }
   TempDir root_;
-  testing::LoopbackServer server_;
+  test_support::LoopbackServer server_;
   HeadlessShell shell_{root_.path() / "data"};
   Application app_{shell_};
 };
@@ -89,7 +89,7 @@ TEST_F(LerobotUpdateCheck, ArchiveInstallComparesItsMarkerTagWithTheNewestListed
   ScopedEnv tags("TANDRELL_LEROBOT_TAGS_URL", server_.url("/tags"));
   ScopedEnv manifest("TANDRELL_UPDATER_URL", server_.url("/latest.json"));
   fs::create_directories(root_ / "data" / "setup");
-  testing::write_file(root_ / "data" / "setup" / "lerobot_halvex_commit.json",
+  test_support::write_file(root_ / "data" / "setup" / "lerobot_halvex_commit.json",
                       R"({"commit":"0123ABCD","tag":"halvex/0.1.14"})");
   auto status = LocalSetupService::check_lerobot_update(app_);
   EXPECT_EQ(status.state, "update_available");
@@ -165,7 +165,7 @@ TEST(DesktopUpdateStatusFromManifest, KeysTrimmingAndForce) {
 }
 
 TEST(DesktopUpdateManifest, FailuresAreReportedInsideTheStatus) {
-  testing::LoopbackServer server;
+  test_support::LoopbackServer server;
   server.serve("/gone.json", "", 404);
   server.serve("/bad.json", "{not json");
   server.start();

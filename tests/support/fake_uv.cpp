@@ -7,7 +7,7 @@
 
 #include "support/support.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 namespace fs = std::filesystem;
 
 namespace {
@@ -175,4 +175,4 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 struct FakeProgram {
   std::vector<std::string> stdout_lines;  // printed at start, in order
@@ -83,4 +83,4 @@ std::vector<pid_t> processes_mentioning(const std::string& text);
 // Polls `condition` every 10 ms until it holds or the time runs out.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

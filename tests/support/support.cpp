@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace studio::testing {
+namespace studio::test_support {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -136,4 +136,4 @@ std::string studio_invoke_path() {
   return p;
 }
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

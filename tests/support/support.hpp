@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir {
@@ -55,4 +55,4 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::vecto
 // The developer tool's path, from STUDIO_INVOKE.
 std::string studio_invoke_path();
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 namespace {
 
@@ -123,4 +123,4 @@ void write_zip(const std::string& path, const std::vector<ZipFixtureEntry>& entr
   f << make_zip(entries);
 }
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

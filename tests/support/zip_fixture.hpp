@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Zstd = 93 };
 
@@ -20,4 +20,4 @@ struct ZipFixtureEntry {
 std::string make_zip(const std::vector<ZipFixtureEntry>& entries);
 void write_zip(const std::string& path, const std::vector<ZipFixtureEntry>& entries);
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

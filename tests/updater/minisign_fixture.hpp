@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace studio::testing {
+namespace studio::test_support {
 
 inline std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -63,4 +63,4 @@ struct TestSigner {
   }
 };
 
-}  // namespace studio::testing
+}  // namespace studio::test_support

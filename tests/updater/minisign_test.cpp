@@ -7,7 +7,7 @@
 namespace studio {
 namespace {
 
-using testing::TestSigner;
+using test_support::TestSigner;
 
 // Decodes a signature file's Base64, changes it and encodes it again.
 std::string edit_signature_file(const std::string& encoded, const std::function<void(std::string&)>& edit) {
@@ -17,7 +17,7 @@ std::string edit_signature_file(const std::string& encoded, const std::function<
                     &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
   text.resize(length);
   edit(text);
-  return testing::base64(text);
+  return test_support::base64(text);
 }
 
 struct VerifyCase {
@@ -54,13 +54,13 @@ TEST(Minisign, VerifiesOnlyTheTrustedKeysUntamperedSignature) {
          });
        },
        kData, "trusted comment does not verify"},
-      {"not a signature file", [](auto&, auto&) { return testing::base64("hello\n"); }, kData,
+      {"not a signature file", [](auto&, auto&) { return test_support::base64("hello\n"); }, kData,
        "not a minisign signature"},
   };
   auto key = Minisign::parse_public_key(signer.public_key_setting());
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(Minisign::key_id_text(key->key_id), "1716151413121110");
-  testing::TempDir dir;
+  test_support::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto signature = Minisign::parse_signature(c.signature(signer, other));
@@ -69,7 +69,7 @@ TEST(Minisign, VerifiesOnlyTheTrustedKeysUntamperedSignature) {
       error = signature.error();
     } else {
       auto in_memory = Minisign::verify(*key, *signature, c.data);
-      testing::write_file(dir / "archive", c.data);
+      test_support::write_file(dir / "archive", c.data);
       auto from_file = Minisign::verify_file(*key, *signature, dir / "archive");
       EXPECT_EQ(in_memory.has_value(), from_file.has_value());
       if (!in_memory) error = in_memory.error();

@@ -9,9 +9,9 @@
 namespace studio {
 namespace {
 
-using testing::LoopbackServer;
-using testing::TempDir;
-using testing::TestSigner;
+using test_support::LoopbackServer;
+using test_support::TempDir;
+using test_support::TestSigner;
 
 const std::string kOld = "#!/bin/sh\necho old release\n";
 const std::string kNew = "#!/bin/sh\necho new release\n";
@@ -33,7 +33,7 @@ struct Updater {
   std::string manifest_text;
 
   Updater() {
-    testing::write_file(executable, kOld);
+    test_support::write_file(executable, kOld);
     ::chmod(executable.c_str(), 0750);
     server.serve("/release.AppImage", kNew);
     server.routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -74,7 +74,7 @@ TEST(SelfUpdate, InstallsASignedReleaseByRenamingOverTheExecutable) {
 
   auto installed = u.install();
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(testing::read_file(u.executable), kNew);
+  EXPECT_EQ(test_support::read_file(u.executable), kNew);
   EXPECT_EQ(std::filesystem::status(u.executable).permissions(), before.permissions());
   struct stat new_inode {};
   ::stat(u.executable.c_str(), &new_inode);
@@ -104,7 +104,7 @@ TEST(SelfUpdate, RefusesUnsignedAndBadlySignedReleasesAndLeavesTheExecutable) {
        "The update 0.1.5 was not installed: The update was signed with key 6766656463626160, but this build trusts "
        "key 2827262524232221.",
        false},
-      {"not a signature", [](Updater&) { return testing::base64("garbage"); },
+      {"not a signature", [](Updater&) { return test_support::base64("garbage"); },
        "The update 0.1.5 was not installed: The update signature is not a minisign signature.", false},
   };
   for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST(SelfUpdate, RefusesUnsignedAndBadlySignedReleasesAndLeavesTheExecutable) {
     auto installed = u.install();
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), c.error);
-    EXPECT_EQ(testing::read_file(u.executable), kOld);
+    EXPECT_EQ(test_support::read_file(u.executable), kOld);
     EXPECT_TRUE(u.leftovers().empty());
     EXPECT_EQ(u.server.requests("/release.AppImage"), c.downloads ? 1 : 0);
     EXPECT_FALSE(u.service->installed_executable());
@@ -161,7 +161,7 @@ TEST(SelfUpdate, OffersOnlyNewerReleasesWithAPackageForThisPlatform) {
   auto stale = u.install("0.1.6");
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "No update 0.1.6 was found by the last check. Check for updates again.");
-  EXPECT_EQ(testing::read_file(u.executable), kOld);
+  EXPECT_EQ(test_support::read_file(u.executable), kOld);
 }
 
 TEST(SelfUpdate, ComparesVersions) {

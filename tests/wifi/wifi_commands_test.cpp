@@ -5,7 +5,7 @@
 #include "../configuration/invoke_fixture.hpp"
 #include "common/text.hpp"
 
-namespace studio::testing {
+namespace studio::test_support {
 namespace {
 namespace fs = std::filesystem;
 
@@ -327,4 +327,4 @@ TEST_F(WiFiCommandTest, ANewCredentialsFileIsOwnerOnlyFromItsCreation) {
 }
 
 }  // namespace
-}  // namespace studio::testing
+}  // namespace studio::test_support

@@ -180,7 +180,7 @@ PathResult DirectoryService::get_lerobot_ai_model_repository_path(std::string_vi
     if (end == 0) slash = std::string_view::npos;
     std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
     std::string_view part = repo_id.substr(start, end - start);
-    if (!trim_unicode_whitespace(part).empty()) {
+    if (!blank(part)) {
       chosen = part;
       break;
     }

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fd_io.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "services/directory/directory_service.hpp"

@@ -23,16 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
 
 namespace studio {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 struct ChildProcess::State {
   pid_t pid = 0;
@@ -309,8 +305,7 @@ int signal_children_of(pid_t parent, int signal_number) {
       if (fd < 0) continue;
       UniqueFd pinned(fd);
       // The pid may have been freed and reused between the listing and the pidfd.
-      std::ifstream stat(fmt::format("/proc/{}/stat", child));
-      std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string line = read_whole_file(fmt::format("/proc/{}/stat", child)).value_or(std::string());
       auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       char state_char = 0;

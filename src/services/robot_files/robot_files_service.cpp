@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "services/directory/directory_service.hpp"
@@ -41,7 +42,50 @@ bool names_shared_folder(std::string_view nickname) {
   return false;
 }
 
+// The cache folders of retired nicknames (paths, so another HOME is another folder).
+struct Retired {
+  std::mutex lock;
+  std::set<fs::path> folders;
+};
+
+Retired& retired() {
+  static Retired r;
+  return r;
+}
+
+std::optional<fs::path> cache_folder(std::string_view nickname) {
+  auto file = DirectoryService::get_remote_config_path(nickname);
+  if (!file || !file->has_parent_path()) return std::nullopt;
+  return file->parent_path();
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> RobotFilesService::lock_robot_files() {
+  static std::mutex m;
+  return std::unique_lock(m);
+}
+
+void RobotFilesService::retire_nickname(std::string_view nickname) {
+  auto folder = cache_folder(nickname);
+  if (!folder) return;
+  std::lock_guard guard(retired().lock);
+  retired().folders.insert(*folder);
+}
+
+void RobotFilesService::reclaim_nickname(std::string_view nickname) {
+  auto folder = cache_folder(nickname);
+  if (!folder) return;
+  std::lock_guard guard(retired().lock);
+  retired().folders.erase(*folder);
+}
+
+bool RobotFilesService::nickname_retired(std::string_view nickname) {
+  auto folder = cache_folder(nickname);
+  if (!folder) return false;
+  std::lock_guard guard(retired().lock);
+  return retired().folders.contains(*folder);
+}
 
 std::expected<void, std::string> RobotFilesService::rename_robot_cache_dir(std::string_view old_nickname,
                                                                               std::string_view new_nickname,
@@ -117,16 +161,9 @@ std::expected<void, std::string> write_synced(const fs::path& path, std::string_
   const fs::path temp = path.parent_path() / (path.filename().native() + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int error = 0; !write_all(fd, bytes, error)) {
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
   }
   int error = ::fsync(fd) == 0 ? 0 : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -215,9 +252,7 @@ void RobotFilesService::settle_pending_renames(
   if (!fs::is_directory(*dir, ec)) return;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto json = parse_json(text);
+    auto json = parse_json(read_whole_file(it->path()).value_or(std::string()));
     PendingRename pending;
     bool readable = json && json->is_object();
     try {

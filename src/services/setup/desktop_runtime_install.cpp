@@ -158,7 +158,7 @@ SetupOutcome ensure_installed(Application& app, const ProgressCallback& report,
   } else {
     emit_step(report, "download", "started", "Downloading lerobot-halvex");
     std::string url = zip_url ? *zip_url : env_text("TANDRELL_LEROBOT_ZIP_URL").value_or(default_lerobot_zip_url());
-    if (trim_unicode_whitespace(url).empty()) {
+    if (blank(url)) {
       emit_step(report, "download", "error", "Missing lerobot-halvex zip URL");
       return std::unexpected(
           std::string("TANDRELL_LEROBOT_ZIP_URL is not set. Provide a zip URL for lerobot-halvex."));

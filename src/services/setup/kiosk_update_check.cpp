@@ -45,7 +45,7 @@ std::optional<std::string> resolve_current_repo_tag(const fs::path& dir, std::st
 }
 
 std::optional<std::string> resolve_ref_commit(const fs::path& dir, std::string_view ref) {
-  if (trim_unicode_whitespace(ref).empty()) return std::nullopt;
+  if (blank(ref)) return std::nullopt;
   auto output = git_stdout(dir, {"rev-parse", "--verify", std::string(ref)});
   if (!output) return std::nullopt;
   std::string commit = trim_unicode_whitespace(*output);

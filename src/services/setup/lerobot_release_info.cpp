@@ -5,11 +5,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
-#include "common/fd_io.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "services/process/program_runner.hpp"
@@ -197,12 +196,9 @@ std::vector<LatestLerobotTagInfo> LocalSetupService::extract_tag_infos_from_valu
 std::optional<LerobotCommitMarker> LocalSetupService::read_current_lerobot_marker(Application& app) {
   auto app_data = app.app_data_dir();
   if (!app_data) return std::nullopt;
-  std::ifstream file(*app_data / "setup" / "lerobot_halvex_commit.json", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  auto json = parse_json(text.str());
+  auto text = read_whole_file(*app_data / "setup" / "lerobot_halvex_commit.json");
+  if (!text) return std::nullopt;
+  auto json = parse_json(*text);
   if (!json) return std::nullopt;
   auto marker = read_json<LerobotCommitMarker>(*json);
   if (!marker) return std::nullopt;

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <random>
 
-#include "common/fd_io.hpp"
+#include "common/file_io.hpp"
+#include "common/random_name.hpp"
 #include "common/text.hpp"
 #include "services/process/child_process.hpp"
 
@@ -27,20 +27,11 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  auto bits = generator();
-  for (int i = 0; i < 12; ++i, bits >>= 4) out.push_back(kHex[bits & 0xf]);
-  return out;
-}
-
 // A new file beside `destination`, created exclusively with 0666 before the umask.
 std::expected<std::pair<UniqueFd, fs::path>, int> create_sibling(const fs::path& destination) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path temp = destination;
-    temp += ".download-" + random_suffix();
+    temp += ".download-" + random_name();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{UniqueFd(fd), temp};
     if (errno != EEXIST) return std::unexpected(errno);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "services/setup/local_setup_service.hpp"
 
 #ifndef STUDIO_UV_INSTALLER_URL
@@ -98,17 +99,7 @@ class PrivateScript {
     if (!mkdtemp(pattern.data())) return;
     dir_ = pattern;
     fs::path file = dir_ / "install.sh";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    bool closed = ::close(fd) == 0;
-    if (written == bytes.size() && closed) path_ = file;
+    if (write_whole_file(file, bytes, O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) path_ = file;
   }
   ~PrivateScript() {
     std::error_code ec;

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/fd_io.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "services/process/child_process.hpp"
 #include "services/setup/release_archive.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "services/setup/http_client.hpp"
 #include "services/updater/minisign.hpp"
 
@@ -214,16 +215,6 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, std::string> SelfUpdateService::download_and_install(
@@ -266,7 +257,7 @@ std::expected<void, std::string> SelfUpdateService::download_and_install(
   bool started = false;
   auto head = HttpClient::get_streamed(request, [&](std::string_view chunk) {
     started = true;
-    if (!write_all(temporary->fd(), chunk)) {
+    if (int error = 0; !write_all(temporary->fd(), chunk, error)) {
       write_failed = true;
       return false;
     }

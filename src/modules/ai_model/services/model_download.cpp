@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kReadBufferBytes = 8192;
 
 bool is_safe_text(std::string_view text, bool allow_slash, bool allow_space) {
-  if (trim_unicode_whitespace(text).empty()) return false;
+  if (blank(text)) return false;
   if (text.starts_with('/') || text.find('\\') != std::string_view::npos ||
       text.find("..") != std::string_view::npos)
     return false;

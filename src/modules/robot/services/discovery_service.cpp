@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "core/runtime.hpp"
 #include "common/discovery_protocol.hpp"
+#include "common/unique_fd.hpp"
 #include "modules/robot/services/discovery_reply.hpp"
 #include "services/process/program_runner.hpp"
 
@@ -26,20 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+UniqueFd udp_socket() { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 sockaddr_in socket_address(const Ipv4Address& address, std::uint16_t port) {
   sockaddr_in out{};
@@ -64,14 +52,14 @@ enum class RouteProbe { Found, NotFound, CannotBind };
 
 // Connects a UDP socket towards `remote` and reads which local address the route chose.
 RouteProbe probe_route(const Ipv4Address& remote, std::uint16_t port, Ipv4Address& found) {
-  Socket socket;
-  if (!socket.valid() || !bind_any(socket.fd())) return RouteProbe::CannotBind;
+  UniqueFd socket = udp_socket();
+  if (!socket.valid() || !bind_any(socket.get())) return RouteProbe::CannotBind;
   sockaddr_in target = socket_address(remote, port);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
     return RouteProbe::NotFound;
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
     return RouteProbe::NotFound;
   Ipv4Address address = address_of(local);
   if (!address.is_private()) return RouteProbe::NotFound;
@@ -142,14 +130,14 @@ std::expected<std::vector<DiscoveredLanRobotHost>, std::string> broadcast_discov
 
 std::expected<std::vector<DiscoveredLanRobotHost>, std::string> broadcast_discover(const Ipv4Address& local,
                                                                                    const BroadcastOptions& options) {
-  Socket socket;
-  if (!socket.valid() || !bind_any(socket.fd()))
+  UniqueFd socket = udp_socket();
+  if (!socket.valid() || !bind_any(socket.get()))
     return std::unexpected("Failed to bind discovery client socket: " + os_error_text(errno));
   int on = 1;
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
     return std::unexpected("Failed to enable broadcast: " + os_error_text(errno));
   timeval timeout = to_timeval(options.receive_timeout);
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
     return std::unexpected("Failed to set discovery timeout: " + os_error_text(errno));
 
   const std::vector<ProbeTarget> targets = options.targets ? *options.targets : broadcast_probe_targets(local);
@@ -163,7 +151,7 @@ std::expected<std::vector<DiscoveredLanRobotHost>, std::string> broadcast_discov
     auto now = Clock::now();
     if (now >= deadline) break;
     if (bursts < options.max_bursts && now - last_burst >= options.burst_interval) {
-      send_burst(socket.fd(), targets);
+      send_burst(socket.get(), targets);
       last_burst = Clock::now();
       ++bursts;
     }
@@ -171,7 +159,7 @@ std::expected<std::vector<DiscoveredLanRobotHost>, std::string> broadcast_discov
     sockaddr_in sender{};
     socklen_t sender_length = sizeof sender;
     ssize_t length =
-        ::recvfrom(socket.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+        ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
     if (length < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return std::unexpected("Robot discovery receive error: " + os_error_text(errno));

@@ -110,7 +110,7 @@ std::expected<DesktopStudioProxyResponse, std::string> login_via_studio(const De
 
   std::string text = lossy_utf8(exchange.body);
   DesktopStudioProxyResponse response{static_cast<std::uint16_t>(status), Json::object()};
-  if (!trim_unicode_whitespace(text).empty()) {
+  if (!blank(text)) {
     auto parsed = SettingsFile::parse(text);
     if (!parsed)
       return std::unexpected(

@@ -119,7 +119,7 @@ std::expected<DesktopLocalUrls, std::string> normalize_local_urls(std::optional<
                                                                   std::optional<std::string_view> updater_manifest_url) {
   DesktopLocalUrls defaults = default_local_urls();
   auto one = [](std::optional<std::string_view> value, const std::string& fallback) {
-    if (!value || trim_unicode_whitespace(*value).empty()) return normalize_url(fallback);
+    if (!value || blank(*value)) return normalize_url(fallback);
     return normalize_url(*value);
   };
   auto graphql = one(graphql_api_url, defaults.graphql_api_url);

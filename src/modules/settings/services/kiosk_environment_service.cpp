@@ -105,7 +105,7 @@ std::expected<KioskLocalUrls, std::string> normalize_local_urls(std::optional<st
                                                                 std::optional<std::string_view> api_base_url) {
   KioskLocalUrls defaults = default_local_urls();
   auto one = [](std::optional<std::string_view> value, const std::string& fallback) {
-    if (!value || trim_unicode_whitespace(*value).empty()) return normalize_base_url(fallback);
+    if (!value || blank(*value)) return normalize_base_url(fallback);
     return normalize_base_url(*value);
   };
   auto app = one(app_base_url, defaults.app_base_url);

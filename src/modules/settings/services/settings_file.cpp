@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/json_codec.hpp"
 #include "common/text.hpp"
 
@@ -38,22 +39,9 @@ bool exists(const fs::path& path) {
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file(path);
+  if (!read) return std::unexpected(os_error_text(read.error()));
+  std::string out = std::move(*read);
   if (!is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
@@ -73,16 +61,9 @@ std::expected<void, WriteFailure> replace(const fs::path& path, std::string_view
     ::close(fd);
     return fail(WriteStep::Secure, error);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(WriteStep::Write, error);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int error = 0; !write_all(fd, bytes, error)) {
+    ::close(fd);
+    return fail(WriteStep::Write, error);
   }
   if (::fsync(fd) != 0) {
     int error = errno;

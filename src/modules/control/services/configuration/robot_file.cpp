@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace studio::RobotFile {
@@ -81,15 +82,7 @@ std::expected<void, std::string> write_bytes(const fs::path& requested, std::str
   };
   // A file replaced keeps its permission bits: a private file stays private.
   if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int error = 0; !write_all(fd, bytes, error)) return fail(error);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int error = errno;
@@ -121,23 +114,9 @@ std::expected<bool, std::string> exists(const fs::path& path) {
 }
 
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::expected<std::uint64_t, std::string> modified_at_millis(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "services/process/program_runner.hpp"
 
@@ -15,8 +16,7 @@ namespace studio {
 namespace {
 
 std::string read_proc_file(std::uint32_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return read_whole_file("/proc/" + std::to_string(pid) + "/" + name).value_or(std::string());
 }
 
 std::string base_name(std::string_view path) {

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
@@ -29,17 +30,7 @@ namespace {
 constexpr std::string_view kAcceptedKeys = "wasdqezxrf";
 constexpr const char* kLogEvent = "kiosk-host-log";
 
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+UniqueFd udp_socket() { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -121,15 +112,15 @@ std::vector<std::string> KioskManualDriveService::sanitize_pressed_keys(const st
 
 std::expected<std::uint16_t, std::string> KioskManualDriveService::find_available_udp_port(std::uint16_t preferred) {
   {
-    Socket probe;
-    if (probe.fd() >= 0 && bind_loopback(probe.fd(), preferred)) return preferred;
+    UniqueFd probe = udp_socket();
+    if (probe.valid() && bind_loopback(probe.get(), preferred)) return preferred;
   }
-  Socket probe;
-  if (probe.fd() < 0 || !bind_loopback(probe.fd(), 0))
+  UniqueFd probe = udp_socket();
+  if (!probe.valid() || !bind_loopback(probe.get(), 0))
     return std::unexpected("Failed to reserve UDP port for manual drive: " + os_error_text(errno));
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  if (::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+  if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
     return std::unexpected("Failed to read reserved UDP port for manual drive: " + os_error_text(errno));
   return ntohs(bound.sin_port);
 }
@@ -166,11 +157,11 @@ std::expected<void, std::string> KioskManualDriveService::send_control_packet(co
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to encode manual drive payload: {}", e.what()));
   }
-  Socket socket;
-  if (socket.fd() < 0 || !bind_loopback(socket.fd(), 0))
+  UniqueFd socket = udp_socket();
+  if (!socket.valid() || !bind_loopback(socket.get(), 0))
     return std::unexpected("Failed to open UDP socket: " + os_error_text(errno));
   auto target = loopback(port);
-  if (::sendto(socket.fd(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)
+  if (::sendto(socket.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)
     return std::unexpected("Failed to send manual drive packet: " + os_error_text(errno));
   return {};
 }

@@ -105,7 +105,7 @@ std::string KioskSystemService::get_pi_username() {
 
 std::expected<std::string, std::string> KioskSystemService::set_pi_password(const std::optional<std::string>& username,
                                                                            const std::string& password) {
-  if (trim_unicode_whitespace(password).empty()) return std::unexpected(std::string("Password cannot be empty"));
+  if (blank(password)) return std::unexpected(std::string("Password cannot be empty"));
   if (password.size() < 8) return std::unexpected(std::string("Password must be at least 8 characters"));
   // chpasswd reads "name:password" lines: a line break would start a second pair.
   if (password.find_first_of("\r\n") != std::string::npos || password.find('\0') != std::string::npos)

@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "modules/control/services/kiosk_control/pairing_service.hpp"
 #include "services/directory/directory_service.hpp"
@@ -30,17 +29,6 @@ struct FileTexts {
 
 std::string quoted(const fs::path& path) { return debug_quoted(path_text(path)); }
 
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A reader sees the old file or the new one, never a part: a torn state file would read as
 // a parse error, and the sequence would then make the robot a new device id. The text goes to
 // an owner-only temporary file in the same directory, reaches the disk, and is renamed over
@@ -55,7 +43,8 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
   };
   if (fd < 0) return fail(texts.write, errno);
   if (::fchmod(fd, 0600) != 0) return fail(texts.secure, errno);
-  if (!write_all(fd, text) || ::fsync(fd) != 0) return fail(texts.write, errno);
+  if (int error = 0; !write_all(fd, text, error)) return fail(texts.write, error);
+  if (::fsync(fd) != 0) return fail(texts.write, errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(texts.write, errno);
@@ -72,7 +61,7 @@ std::expected<std::string, std::string> encode_pretty(const Json& value) {
 }
 
 bool present(const std::optional<std::string>& value) {
-  return value && !trim_unicode_whitespace(*value).empty();
+  return value && !blank(*value);
 }
 
 void write_pairing_log(std::string_view line) {
@@ -117,13 +106,11 @@ std::expected<PersistedCloudPairingState, std::string> KioskPairingService::load
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PersistedCloudPairingState{};
 
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad())
+  auto read = read_whole_file(path);
+  if (!read)
     return std::unexpected(
-        fmt::format("Failed to read cloud pairing state file {}: {}", quoted(path), os_error_text(errno ? errno : EIO)));
-  std::string text = buffer.str();
+        fmt::format("Failed to read cloud pairing state file {}: {}", quoted(path), os_error_text(read.error())));
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text))
     return std::unexpected(
         fmt::format("Failed to read cloud pairing state file {}: stream did not contain valid UTF-8", quoted(path)));

@@ -10,7 +10,7 @@ namespace studio {
 namespace {
 
 bool non_blank(const std::optional<std::string>& value) {
-  return value && !trim_unicode_whitespace(*value).empty();
+  return value && !blank(*value);
 }
 
 std::string claim_check_base(const std::optional<std::string>& stored, const KioskPairingEnvironmentSource& env) {
@@ -106,7 +106,7 @@ std::expected<KioskCloudPairingInfo, std::string> run_sequence(KioskPairingState
   auto start = RelayBootstrapApi::start_bootstrap(api_base, request);
   if (!start)
     return info(working.status.value_or("error"), working.pairing_code, working.expires_at_ms, start.error());
-  working.active_session_id = trim_unicode_whitespace(start->session_id).empty()
+  working.active_session_id = blank(start->session_id)
                                   ? std::nullopt
                                   : std::optional<std::string>(start->session_id);
   working.pairing_code = start->pairing_code;

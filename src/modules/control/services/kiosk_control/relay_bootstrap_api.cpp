@@ -197,7 +197,7 @@ std::string RelayBootstrapApi::status_text(long status) {
 
 std::string RelayBootstrapApi::http_error_text(std::string_view context, long status, std::string_view body) {
   std::string text = lossy_utf8(body);
-  if (trim_unicode_whitespace(text).empty()) return fmt::format("{} ({})", context, status_text(status));
+  if (blank(text)) return fmt::format("{} ({})", context, status_text(status));
   std::string collapsed;
   for (const auto& piece : split_unicode_whitespace(text)) {
     if (!collapsed.empty()) collapsed += ' ';

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -57,26 +58,6 @@ std::vector<fs::path> checkpoint_candidates(const fs::path& dir) {
   return out;
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 enum class ConfigVerdict { Skip, Qualifies };
 
 std::expected<ConfigVerdict, std::string> inspect_config(const fs::path& config) {
@@ -86,13 +67,15 @@ std::expected<ConfigVerdict, std::string> inspect_config(const fs::path& config)
     return ConfigVerdict::Skip;
   }
   auto text = read_whole_file(config);
-  if (!text) return std::unexpected(fmt::format("Failed to read policy config {}: {}", path_text(config), text.error()));
+  if (!text)
+    return std::unexpected(
+        fmt::format("Failed to read policy config {}: {}", path_text(config), os_error_text(text.error())));
   auto value = parse_json(*text);
   if (!value) return std::unexpected(fmt::format("Policy config {} is invalid JSON: {}", path_text(config), value.error()));
   if (!value->is_object()) return ConfigVerdict::Skip;
   const Json* type = find_member(*value, "type");
   if (type == nullptr || !type->is_string()) return ConfigVerdict::Skip;
-  if (trim_unicode_whitespace(type->get_ref<const std::string&>()).empty()) return ConfigVerdict::Skip;
+  if (blank(type->get_ref<const std::string&>())) return ConfigVerdict::Skip;
   return ConfigVerdict::Qualifies;
 }
 

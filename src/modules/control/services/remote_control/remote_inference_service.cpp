@@ -16,8 +16,6 @@
 namespace studio::RemoteInferenceService {
 namespace {
 
-bool blank(const std::string& text) { return trim_unicode_whitespace(text).empty(); }
-
 class InferenceSession : public SessionKind {
  public:
   explicit InferenceSession(RemoteInferenceConfig request) : request_(std::move(request)) {}

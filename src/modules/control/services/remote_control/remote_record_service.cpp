@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
-
 std::unexpected<std::string> refuse(const char* message) { return std::unexpected(std::string(message)); }
 
 void hand_off_dataset(Application& app, std::shared_ptr<Connection> db, const std::string& nickname,

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
-
 std::unexpected<std::string> refuse(const char* message) { return std::unexpected(std::string(message)); }
 
 constexpr std::uintmax_t kMaxInfoBytes = 1048576;

@@ -1,5 +1,4 @@
 #include "modules/control/services/remote_control/remote_rollout_service.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "database/uuid.hpp"
@@ -22,8 +22,6 @@ namespace studio {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 class RolloutSession : public SessionKind {
  public:
@@ -143,22 +141,8 @@ std::expected<fs::path, std::string> RemoteRolloutService::stop_request_path(std
 }
 
 std::expected<void, std::string> RemoteRolloutService::request_stop(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  static constexpr std::string_view kStop = "stop";
-  std::size_t done = 0;
-  while (done < kStop.size()) {
-    ssize_t n = ::write(fd, kStop.data() + done, kStop.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(os_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  auto written = write_whole_file(path, "stop", O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!written) return std::unexpected(os_error_text(written.error()));
   return {};
 }
 

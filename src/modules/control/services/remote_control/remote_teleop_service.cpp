@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
-
 // Writes the keys into the file of the nickname's running session in one registry.
 std::expected<bool, std::string> write_session_keys(SessionRegistry& registry, const std::string& nickname,
                                                     const std::vector<std::string>& keys) {

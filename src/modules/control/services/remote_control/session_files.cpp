@@ -8,38 +8,15 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
+#include "common/random_name.hpp"
 #include "common/text.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::expected<void, std::string> write_all(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::string random_suffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kAlphabet) - 2);
-  std::string s;
-  for (int i = 0; i < 12; ++i) s.push_back(kAlphabet[pick(device)]);
-  return s;
-}
-
-}  // namespace
 
 std::string SessionFiles::sanitize_nickname(std::string_view nickname) {
   std::string out;
@@ -109,19 +86,11 @@ std::expected<fs::path, std::string> SessionFiles::create_session_file(const fs:
                                                                        std::string_view extension,
                                                                        std::string_view content) {
   for (int attempt = 0;; ++attempt) {
-    fs::path path = dir / fmt::format("{}-{}{}", stem, random_suffix(), extension);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 16) continue;
-      return std::unexpected(fmt::format("{}: {}", path_text(path), os_error_text(errno)));
-    }
-    auto written = write_all(fd, content);
-    ::close(fd);
-    if (!written) {
-      ::unlink(path.c_str());
-      return std::unexpected(fmt::format("{}: {}", path_text(path), written.error()));
-    }
-    return path;
+    fs::path path = dir / fmt::format("{}-{}{}", stem, random_name(), extension);
+    auto written = write_whole_file(path, content, O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (written) return path;
+    if (written.error() == EEXIST && attempt < 16) continue;
+    return std::unexpected(fmt::format("{}: {}", path_text(path), os_error_text(written.error())));
   }
 }
 
@@ -134,11 +103,9 @@ std::expected<fs::path, std::string> SessionFiles::create_session_file(std::stri
 }
 
 std::expected<void, std::string> SessionFiles::rewrite_session_file(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, content);
-  ::close(fd);
-  return written;
+  auto written = write_whole_file(path, content, O_TRUNC | O_NOFOLLOW);
+  if (!written) return std::unexpected(os_error_text(written.error()));
+  return {};
 }
 
 void SessionFiles::remove_session_file(const fs::path& path) { ::unlink(path.c_str()); }

@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "common/fd_io.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "modules/settings/services/wifi/robot_network_script.hpp"
 #include "services/directory/directory_service.hpp"
@@ -109,15 +107,11 @@ std::expected<std::optional<AccessPointCredentials>, std::string> get_saved_acce
   std::error_code ec;
   (void)fs::status(*path, ec);
   if (ec) return std::optional<AccessPointCredentials>();
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    int error = errno;
+  auto text = read_whole_file(*path);
+  if (!text)
     return std::unexpected(
-        fmt::format("Failed to read access point credentials {}: {}", quoted(*path), os_error_text(error)));
-  }
-  auto parsed = parse_json(buffer.str());
+        fmt::format("Failed to read access point credentials {}: {}", quoted(*path), os_error_text(text.error())));
+  auto parsed = parse_json(*text);
   std::expected<AccessPointCredentials, std::string> record =
       parsed ? read_json<AccessPointCredentials>(*parsed) : std::unexpected(parsed.error());
   if (!record)

@@ -20,8 +20,10 @@ export default defineConfig({
     assetsDir: "static",
     outDir: "dist",
     emptyOutDir: true,
-    // Vite's module-preload polyfill would be an inline script; the web view has native support.
-    modulePreload: { polyfill: false },
+    // No preload links at all: the web view answers a preload as a classic script and fetches
+    // the module again, warning that the preload went unused; a page's chunks come from the
+    // program's own origin, so loading them as their imports are met costs next to nothing.
+    modulePreload: false,
   },
   ssr: {
     noExternal: ["sonner"],

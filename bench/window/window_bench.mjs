@@ -16,7 +16,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } f
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { APP, BUILD_DIR, Studio, homeEnv, withInstalledRuntime } from '../../tests/window/lib/studio.mjs';
+import { APP, BUILD_DIR, ORIGIN, Studio, homeEnv, withInstalledRuntime } from '../../tests/window/lib/studio.mjs';
 
 const BARE = path.join(BUILD_DIR, 'bare-webview-bench');
 const WATCH = path.join(BUILD_DIR, 'screen-watch');
@@ -27,6 +27,11 @@ const SETTLE_MS = Number(process.env.BENCH_SETTLE_MS || 16000);
 const BASELINE = process.env.BENCH_BASELINE;
 const FRAMES_DIR = path.join(BUILD_DIR, 'window-bench-frames');
 const PAGE_BACKGROUND = '0f172a';
+// Under Xvfb the web view's composited frames stop reaching the X image after its first one
+// (a page that goes on drawing, the studio's start page or the bundle served by the bare
+// window, shows that first frame for good), so by default every subject draws without
+// compositing; BENCH_COMPOSITING=1 keeps the web view's default.
+const COMPOSITING_ENV = process.env.BENCH_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
 
 const median = (xs) => {
   const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
@@ -89,9 +94,12 @@ function rawRoundTrip(env) {
   return Number(out.trim().split('\n').at(-1));
 }
 
+// Median invoke round trip on the landed desktop home (its queries and animations share the
+// page's thread with the calls) and on the not-found page, a page of the program's origin with
+// the bridge and no frame, which is as idle as the bare window's page.
 async function invokeRoundTrip(binary, home) {
-  const studio = await Studio.launch({ binary, home });
-  try {
+  const studio = await Studio.launch({ binary, home, env: COMPOSITING_ENV });
+  const timed = async () => {
     const r = await studio.page(`
       for (let i = 0; i < 100; i++) await window.__STUDIO__.invoke('get_app_mode');
       // The page's clock is coarse, so calls are timed in batches of 20.
@@ -103,6 +111,13 @@ async function invokeRoundTrip(binary, home) {
       }
       return perCall;`);
     return median(r.ok);
+  };
+  try {
+    await studio.waitFor(() => studio.run('return location.pathname === "/desktop/"'), 30000, 'the desktop home');
+    const landed = await timed();
+    await studio.navigate(`${ORIGIN}/404/`);
+    await studio.waitFor(() => studio.run('return document.readyState === "complete"'), 10000, 'the not-found page');
+    return { landed, quiet: await timed() };
   } finally {
     await studio.close();
   }
@@ -136,7 +151,7 @@ const newHome = () => {
 };
 // The desktop lands on its home only with an installed-looking runtime.
 const homes = Object.fromEntries(Object.keys(SUBJECTS).map((name) => [name, name.startsWith('desktop') ? withInstalledRuntime(newHome()) : newHome()]));
-const envOf = (home) => ({ ...process.env, ...homeEnv(home) });
+const envOf = (home) => ({ ...process.env, ...homeEnv(home), ...COMPOSITING_ENV });
 const STUDIOS = Object.keys(SUBJECTS).filter((name) => name !== 'bare');
 
 const loadBefore = load();
@@ -159,9 +174,12 @@ try {
       else r.invoke = await invokeRoundTrip(APP, homes.desktop);
     }
     if (BASELINE) r.invokeBefore = await invokeRoundTrip(BASELINE, homes['desktop-before']);
+    r.quiet = r.invoke.quiet;
+    r.invoke = r.invoke.landed;
+    if (BASELINE) [r.quietBefore, r.invokeBefore] = [r.invokeBefore.quiet, r.invokeBefore.landed];
     rounds.push(r);
     console.error(`round ${round + 1}/${ROUNDS}: ${order.map((n) => `${n} fcp ${r[n].fcp_ms.toFixed(0)} landed ${r[n].landed_ms.toFixed(0)} ms`).join('; ')}; ` +
-      `invoke ${r.invoke.toFixed(3)} ms${BASELINE ? ` (before ${r.invokeBefore.toFixed(3)})` : ''}, raw ${r.raw.toFixed(3)} ms; load ${load()}`);
+      `invoke ${r.invoke.toFixed(3)} ms, quiet page ${r.quiet.toFixed(3)} ms${BASELINE ? ` (before ${r.invokeBefore.toFixed(3)}, ${r.quietBefore.toFixed(3)})` : ''}, raw ${r.raw.toFixed(3)} ms; load ${load()}`);
   }
 } finally {
   rmSync(work, { recursive: true, force: true });
@@ -181,9 +199,13 @@ row('', ['bare window', ...STUDIOS.map((n) => `studio ${n}`)]);
 row('first contentful paint', [ms(col('fcp_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'fcp_ms', ms))], '<= 1.2x');
 row('landed page painted', [ms(col('landed_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'landed_ms', ms, (r) => r.bare.fcp_ms))], '<= 1.5x');
 row('PSS idle on the landed page', [mib(col('pss', 'bare')), ...STUDIOS.map((n) => figure(n, 'pss', mib))], '<= 1.15x');
-row('invoke round trip', [`${rt(median(rounds.map((r) => r.raw)))} raw`, `${rt(median(rounds.map((r) => r.invoke)))} ${x(ratio((r) => r.invoke / r.raw))}`,
-  ...(BASELINE ? ['', `${rt(median(rounds.map((r) => r.invokeBefore)))} ${x(ratio((r) => r.invokeBefore / r.raw))}`] : [])], '<= 1.25x');
+const invokeRow = (label, key, beforeKey) =>
+  row(label, [`${rt(median(rounds.map((r) => r.raw)))} raw`, `${rt(median(rounds.map((r) => r[key])))} ${x(ratio((r) => r[key] / r.raw))}`,
+    ...(BASELINE ? ['', `${rt(median(rounds.map((r) => r[beforeKey])))} ${x(ratio((r) => r[beforeKey] / r.raw))}`] : [])], '<= 1.25x');
+invokeRow('invoke round trip, landed page', 'invoke', 'invokeBefore');
+invokeRow('invoke round trip, quiet page', 'quiet', 'quietBefore');
 console.log('(first paint and PSS against the bare window\'s, landed against its first paint, invoke against the raw message; the round trip is taken in desktop mode)');
+console.log(`compositing: ${COMPOSITING_ENV.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off for every subject (BENCH_COMPOSITING=1 keeps it)' : 'the web view\'s default'}`);
 console.log(`console warnings of the studio's starts: ${warnings.size === 0 ? 'none' : ''}`);
 for (const w of warnings) console.log(`  ${w}`);
 const z = sizes();

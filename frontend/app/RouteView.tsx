@@ -1,14 +1,11 @@
 import { useEffect, useState, type ComponentType, type ReactNode } from "react";
 import { RootLoadingScreen } from "../shared/components/AppBootScreen";
 import { usePathname } from "../shared/router";
-import { DesktopFrame } from "../routes/desktop/DesktopFrame";
-import { KioskFrame } from "../routes/kiosk/KioskFrame";
-import { loadedPage, loadRoute, matchRoute, type RouteFrame } from "./routeTable";
+import { loadedFrame, loadedPage, loadRoute, matchRoute, type RouteFrame } from "./routeTable";
 
 function Frame({ frame, children }: { frame: RouteFrame; children: ReactNode }) {
-  if (frame === "desktop") return <DesktopFrame>{children}</DesktopFrame>;
-  if (frame === "kiosk") return <KioskFrame>{children}</KioskFrame>;
-  return <>{children}</>;
+  const Chrome = loadedFrame(frame);
+  return Chrome ? <Chrome>{children}</Chrome> : <>{children}</>;
 }
 
 /** The page of the current route inside its mode's frame; the loading card while its code loads. */

@@ -3,7 +3,7 @@ import { createRoot, hydrateRoot } from "react-dom/client";
 import "../shared/theme.css";
 import { BrowserRouterProvider } from "../shared/router";
 import { RootLayout } from "./RootLayout";
-import { loadRoute, matchRoute, preloadAllRoutes } from "./routeTable";
+import { loadRoute, matchRoute } from "./routeTable";
 
 // Set while the page loads again after its code could not be fetched, so it does so only once.
 const RELOADED_KEY = "studio-page-code-reloaded";
@@ -46,10 +46,6 @@ async function start() {
     container.replaceChildren();
     createRoot(container).render(app);
   }
-  // Later navigations then need no wait for code.
-  setTimeout(() => {
-    preloadAllRoutes().catch((error) => console.error("Failed to preload pages:", error));
-  }, 500);
 }
 
 void start();

@@ -3,7 +3,7 @@ import { renderToString } from "react-dom/server";
 import { StaticRouterProvider } from "../shared/router";
 import { queryClient } from "../shared/query/queryClient";
 import { RootLayout } from "./RootLayout";
-import { preloadAllRoutes, ROUTES } from "./routeTable";
+import { loadAllRoutes, ROUTES } from "./routeTable";
 
 export { ROUTES };
 
@@ -16,7 +16,7 @@ export interface RenderedRoute {
 
 /** Renders every route's markup for its pre-rendered page. */
 export async function renderAllRoutes(): Promise<RenderedRoute[]> {
-  await preloadAllRoutes();
+  await loadAllRoutes();
   return ROUTES.map((route) => {
     queryClient.clear();
     const html = renderToString(

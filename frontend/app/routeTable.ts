@@ -1,4 +1,4 @@
-import type { ComponentType } from "react";
+import type { ComponentType, ReactNode } from "react";
 
 export type RouteFrame = "desktop" | "kiosk" | null;
 
@@ -65,20 +65,41 @@ export function matchRoute(pathname: string): RouteDefinition {
   return BY_PATH.get(normaliseRoutePath(pathname)) ?? NOT_FOUND_ROUTE;
 }
 
-const loaded = new Map<RouteDefinition["load"], ComponentType>();
+type FrameComponent = ComponentType<{ children: ReactNode }>;
 
+// Each mode's frame is a chunk of its own, loaded with the first page that sits in it, so the
+// start page and the other mode's pages never load it.
+const FRAME_LOADERS: Record<Exclude<RouteFrame, null>, () => Promise<FrameComponent>> = {
+  desktop: () => import("../routes/desktop/DesktopFrame").then((m) => m.DesktopFrame),
+  kiosk: () => import("../routes/kiosk/KioskFrame").then((m) => m.KioskFrame),
+};
+
+const loaded = new Map<RouteDefinition["load"], ComponentType>();
+const loadedFrames = new Map<RouteFrame, FrameComponent>();
+
+/** The route's page once it and its frame have loaded. */
 export function loadedPage(route: RouteDefinition): ComponentType | undefined {
+  if (route.frame && !loadedFrames.has(route.frame)) return undefined;
   return loaded.get(route.load);
 }
 
-export async function loadRoute(route: RouteDefinition): Promise<ComponentType> {
-  const known = loaded.get(route.load);
-  if (known) return known;
-  const module = await route.load();
-  loaded.set(route.load, module.default);
-  return module.default;
+export function loadedFrame(frame: RouteFrame): FrameComponent | undefined {
+  return loadedFrames.get(frame);
 }
 
-export function preloadAllRoutes(): Promise<unknown> {
+/** Loads the route's page and its frame: its own code and what it shares, nothing else. */
+export async function loadRoute(route: RouteDefinition): Promise<ComponentType> {
+  const { frame } = route;
+  const [page, chrome] = await Promise.all([
+    loaded.get(route.load) ?? route.load().then((module) => module.default),
+    frame ? (loadedFrames.get(frame) ?? FRAME_LOADERS[frame]()) : undefined,
+  ]);
+  loaded.set(route.load, page);
+  if (frame && chrome) loadedFrames.set(frame, chrome);
+  return page;
+}
+
+/** Every route's code at once: for the pre-render step, which renders them all. */
+export function loadAllRoutes(): Promise<unknown> {
   return Promise.all(ROUTES.map(loadRoute));
 }

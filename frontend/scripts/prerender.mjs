@@ -23,7 +23,9 @@ function pageFor(template, route, markupRoute = route) {
   }
   let head = "";
   if (route.notFound) head += '<meta name="robots" content="noindex" />';
-  if (route.redirectTo) head += `<meta http-equiv="refresh" content="1;url=${escapeAttribute(route.redirectTo)}" />`;
+  // Only without scripts: the app forwards at once, and a refresh still pending then would load
+  // the target again in full, after the user may have moved on.
+  if (route.redirectTo) head += `<noscript><meta http-equiv="refresh" content="1;url=${escapeAttribute(route.redirectTo)}" /></noscript>`;
   let page = template
     .replace(HEAD_PLACEHOLDER, head)
     .replace(ROOT_PLACEHOLDER, () => `<div id="root" data-route="${escapeAttribute(markupRoute.path)}">${markupRoute.html}</div>`);

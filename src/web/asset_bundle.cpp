@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -154,6 +155,7 @@ std::string content_type_for(std::string_view request_path, std::string_view byt
 
 std::expected<AssetResponse, std::string> serve_asset(const AssetBundle& bundle, std::string_view request_path,
                                                       std::string_view policy, std::uint64_t (*next_nonce)()) {
+  const auto started = std::chrono::steady_clock::now();
   std::string_view trimmed = request_path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string path = percent_decode_lossy(trimmed);
@@ -186,6 +188,11 @@ std::expected<AssetResponse, std::string> serve_asset(const AssetBundle& bundle,
   } else {
     response.body = std::move(*body);
   }
+  // What each request costs the main thread (decompression and, for pages, the policy).
+  if (debug_assets())
+    std::cout << "asset " << resolved << " served in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()
+              << " us, " << response.body.size() << " bytes" << std::endl;
   return response;
 }
 

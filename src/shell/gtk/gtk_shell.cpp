@@ -197,7 +197,10 @@ int GtkShell::run(Application& app, const AppContext& context) {
   }
   state.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(state.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The web view's default model: with the document-viewer model there is no memory cache, so
+  // every use of a resource (the logo on each page) is fetched again and the page shell's
+  // preload of the logo goes unused, with a console warning. Idle memory is the same.
+  webkit_web_context_set_cache_model(state.web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   register_app_scheme(state);
   if (state.automation) {
     webkit_web_context_set_automation_allowed(state.web_context, TRUE);

@@ -111,6 +111,13 @@ export async function visitRoutes(studio, { kiosk, routes }) {
     const shown = prerendered(expectPath);
     assert.ok(shown.heading, `pre-rendered ${expectPath} has a heading`);
     await visitRoute(studio, route.path, { expectPath, heading: shown.heading, title: shown.title, plain: shown.plain });
+    if (route.redirectTo) {
+      // The page forwarded in place; its static page's refresh (meant for a window without
+      // scripts) must not load the target again once its time has passed.
+      await sleep(1500);
+      const document = await studio.run(`return [location.pathname, performance.getEntriesByType('navigation')[0].name]`);
+      assert.deepEqual(document, [expectPath, `${ORIGIN}${route.path}`], `${route.path} forwarded without a second load`);
+    }
     visited.push(route.path);
   }
   return visited;

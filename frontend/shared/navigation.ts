@@ -54,6 +54,9 @@ export const fullPageLoad = {
   },
 };
 
+// Counts the route navigations begun, so a fallback knows whether a later one took over.
+let routeNavigations = 0;
+
 function openExternally(url: string): void {
   if (isInShell()) {
     openUrl(url).catch((error) => console.error("Failed to open URL:", error));
@@ -85,12 +88,17 @@ export function safeNavigate(router: AppRouter, target: string | null | undefine
       const url = new URL(decision.href, window.location.href);
       const wanted = comparisonForm(url.pathname, url.search, url.hash);
       const here = () => comparisonForm(window.location.pathname, window.location.search, window.location.hash);
-      if (here() === wanted) return;
+      const from = here();
+      if (from === wanted) return;
+      const ticket = ++routeNavigations;
       router.push(decision.href);
       setTimeout(() => {
         // The page may be gone by then (a window closed, a test environment torn down).
         if (typeof window === "undefined") return;
-        if (here() !== wanted) fullPageLoad.assign(decision.href);
+        // Only a push that left the window where it was is completed: once a later navigation
+        // or a redirect has moved it on, loading this target would undo that move.
+        if (ticket !== routeNavigations || here() !== from) return;
+        fullPageLoad.assign(decision.href);
       }, NAVIGATION_FALLBACK_MS);
       return;
     }

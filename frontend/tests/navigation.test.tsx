@@ -70,6 +70,26 @@ describe("safeNavigate", () => {
     expect(assign).not.toHaveBeenCalled();
   });
 
+  // The window moved on within the 200 ms: the earlier target must not be loaded over it.
+  it.each<[string, (router: AppRouter) => void]>([
+    ["a second navigation", (router) => safeNavigate(router, "/desktop/settings/developer")],
+    ["a redirect", (router) => router.replace("/desktop/robot/")],
+  ])("loads no page once %s has moved the window on", (_case, moveOn) => {
+    vi.useFakeTimers();
+    const assign = vi.spyOn(fullPageLoad, "assign").mockImplementation(() => {});
+    goTo("/desktop/");
+    const router: AppRouter = {
+      push: (href) => window.history.pushState(null, "", href),
+      replace: (href) => window.history.replaceState(null, "", href),
+    };
+    safeNavigate(router, "/desktop/settings");
+    vi.advanceTimersByTime(50);
+    moveOn(router);
+    vi.advanceTimersByTime(500);
+    expect(assign).not.toHaveBeenCalled();
+    expect(window.location.pathname).not.toBe("/desktop/settings/");
+  });
+
   it("does nothing when the window already shows the target", () => {
     goTo("/desktop");
     const router = fakeRouter(true);

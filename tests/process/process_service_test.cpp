@@ -1,6 +1,7 @@
 #include "services/process/process_service.hpp"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -254,6 +255,22 @@ TEST_F(Supervision, KillResults) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   EXPECT_FALSE(ProcessService::is_process_alive(static_cast<std::uint32_t>(::getpid())));  // no `ps`: gone
+}
+
+// A `ps` that never ends is stopped at the limit: its answer is no "alive", and the caller (a
+// monitor, a stop) goes on.
+TEST_F(Supervision, ALivenessToolThatNeverEndsIsStoppedAtItsLimit) {
+  TempDir tools;
+  const auto pid_file = tools / "ps.pid";
+  write_script(tools / "ps", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ProcessService::is_process_alive(static_cast<std::uint32_t>(::getpid()), 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // Under load it may be stopped before it wrote its number: stopped all the same.
+  const std::string pid = std::filesystem::exists(pid_file) ? read_file(pid_file) : "";
+  if (!pid.empty() && pid.back() == '\n')
+    EXPECT_TRUE(::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) << "the hung ps still runs";
 }
 
 TEST_F(Supervision, KillingSignalsOnlyLiveProcessesAndRunsNoTool) {

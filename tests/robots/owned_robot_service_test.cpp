@@ -1,8 +1,13 @@
 #include "modules/robot/services/owned_robot_service.hpp"
 
+#include "modules/control/services/configuration/calibration_files.hpp"
+#include "modules/control/services/configuration/config_files.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "robot_fixtures.hpp"
 #include "services/robot_files/robot_files_service.hpp"
+
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -265,6 +270,63 @@ TEST_F(OwnedRobots, ARenameCutShortIsSettledAtTheNextStart) {
       EXPECT_TRUE(fs::is_empty(*RobotFilesService::pending_renames_dir()));
     }
   }
+}
+
+// The page still showing the old nickname reads its files once more as the rename ends.
+TEST_F(OwnedRobots, ReadsForANicknameARenameLeftMakeNoFiles) {
+  auto id = add_owned(template_id, "alpha");
+  give_files("alpha");
+  ASSERT_TRUE(OwnedRobotService::update_owned_robot_nickname(db, id, "beta"));
+
+  auto remote = ConfigurationService::read_remote_config("alpha");
+  ASSERT_TRUE(remote) << remote.error();
+  EXPECT_EQ(write_json(*remote), write_json(ConfigurationService::create_default_remote_config()));
+  auto config = ConfigurationService::read_config(" alpha");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(write_json(*config), write_json(ConfigurationService::create_default_config()));
+  auto calibration = CalibrationService::read_calibration("so101", "alpha");
+  ASSERT_TRUE(calibration) << calibration.error();
+  EXPECT_TRUE(calibration->first.empty());
+
+  EXPECT_FALSE(fs::exists(cache() / "alpha"));
+  EXPECT_FALSE(fs::exists(cache() / "calibration" / "robots" / "so101" / "alpha.json"));
+  EXPECT_EQ(read_file(cache() / "beta" / "remote_config.json"), "{\"of\": \"alpha\"}");
+
+  // A robot given the name again has its files made as any robot does.
+  ASSERT_TRUE(OwnedRobotService::add_owned_robot(db, template_id, "alpha"));
+  ASSERT_TRUE(ConfigurationService::read_remote_config("alpha"));
+  ASSERT_TRUE(CalibrationService::read_calibration("so101", "alpha"));
+  EXPECT_TRUE(fs::exists(cache() / "alpha" / "remote_config.json"));
+  EXPECT_TRUE(fs::exists(cache() / "calibration" / "robots" / "so101" / "alpha.json"));
+}
+
+// Reads of the robot's current name keep running while it is renamed away, back and forth.
+TEST_F(OwnedRobots, RenamesWhileTheRobotIsReadKeepItsFilesInOnePlace) {
+  auto id = add_owned(template_id, "alpha");
+  RemoteConfig mine = ConfigurationService::create_default_remote_config();
+  mine.remote_ip = "10.0.0.5";
+  ASSERT_TRUE(ConfigurationService::write_remote_config("alpha", mine));
+
+  const std::string names[] = {"alpha", "beta"};
+  std::atomic<int> read{0};  // the name being read; -1 ends the reader
+  std::thread reader([&] {
+    for (int which; (which = read.load()) >= 0;) (void)ConfigurationService::read_remote_config(names[which]);
+  });
+  std::string failure;
+  int current = 0;
+  for (int round = 0; round < 40 && failure.empty(); ++round) {
+    read = current;
+    auto renamed = OwnedRobotService::update_owned_robot_nickname(db, id, names[1 - current]);
+    if (!renamed) failure = fmt::format("round {}: {}", round, renamed.error());
+    current = 1 - current;
+  }
+  read = -1;
+  reader.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_FALSE(fs::exists(cache() / names[1 - current]));
+  auto kept = ConfigurationService::read_remote_config(names[current]);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->remote_ip, "10.0.0.5");
 }
 
 TEST_F(OwnedRobots, DeleteRemovesTheRowOnlyAndKeepsItsCommandLogs) {

@@ -1,6 +1,9 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -127,6 +130,37 @@ TEST_F(UvResolution, UnknownResourceDirectoryEndsResolution) {
   auto uv = ensure();
   ASSERT_FALSE(uv);
   EXPECT_EQ(uv.error(), "Failed to get resource directory: no bundle");
+}
+
+// A probe that never ends is stopped at its limit and the program is not taken, even when it
+// printed its version first; one that answers in time is.
+TEST_F(UvResolution, AVersionProbeIsStoppedAtItsLimitAndCountsAsFailed) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::string tail;
+    milliseconds limit;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"answers in time", "exit 0\n", LocalSetupService::kVersionProbeLimit, true},
+      {"never ends", "exec sleep 600\n", milliseconds(300), false},
+      {"prints its version, then never ends", "echo 'uv 0.9.0'\nexec sleep 600\n", milliseconds(300), false},
+  };
+  const fs::path pid_file = root_ / "probe.pid";
+  for (const auto& c : cases) {
+    fs::remove(pid_file);
+    const fs::path uv = dir("probe") / "uv";
+    write_script(uv, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\n" + c.tail);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(LocalSetupService::is_command_usable(uv, c.limit), c.usable) << c.what;
+    if (c.usable) continue;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
+    // Under load the probe may be stopped before it wrote its number: stopped all the same.
+    const std::string pid = fs::exists(pid_file) ? read_file(pid_file) : "";
+    if (!pid.empty() && pid.back() == '\n')
+      EXPECT_TRUE(::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) << c.what << ": still runs";
+  }
 }
 
 TEST_F(UvResolution, SearchTakesARunningUvAndPassesOverABrokenOne) {

@@ -19,13 +19,14 @@ namespace studio {
 
 namespace {
 
-ProgramOutput run_tool(std::vector<std::string> argv, StdioMode output, std::string* spawn_error = nullptr) {
+ProgramOutput run_tool(std::vector<std::string> argv, StdioMode output, std::chrono::milliseconds limit,
+                       std::string* spawn_error = nullptr) {
   RunOptions options;
   options.spawn.argv = std::move(argv);
   options.spawn.stdout_mode = output;
   options.spawn.stderr_mode = output;
   // A tool that hangs must not hold its caller (a monitor, a stop) for ever.
-  options.timeout = std::chrono::seconds(10);
+  options.timeout = limit;
   auto result = ProgramRunner::run(std::move(options));
   if (!result) {
     if (spawn_error) *spawn_error = result.error();
@@ -44,12 +45,12 @@ void write_stderr_line(const std::string& text) {
 
 }  // namespace
 
-bool ProcessService::is_process_alive(std::uint32_t pid) {
+bool ProcessService::is_process_alive(std::uint32_t pid, std::chrono::milliseconds tool_limit) {
   // A child of ours that died is gone even before its waiter reaped it: `ps` would still list
   // the zombie, and after the reaping the pid may already name someone else.
   if (auto own = ChildProcess::is_own_child_running(pid); own && !*own) return false;
   std::string spawn_error;
-  auto result = run_tool({"ps", "-p", std::to_string(pid)}, StdioMode::Null, &spawn_error);
+  auto result = run_tool({"ps", "-p", std::to_string(pid)}, StdioMode::Null, tool_limit, &spawn_error);
   if (!spawn_error.empty()) return false;
   return result.status.success();
 }

@@ -26,7 +26,10 @@ inline constexpr MonitorTiming kDefaultMonitorTiming{};
 
 namespace ProcessService {
 
-bool is_process_alive(std::uint32_t pid);
+// A `ps` that hangs is stopped after this long; the process then counts as gone, as when
+// `ps` fails in any other way.
+inline constexpr std::chrono::seconds kToolLimit{10};
+bool is_process_alive(std::uint32_t pid, std::chrono::milliseconds tool_limit = kToolLimit);
 
 std::expected<void, std::string> kill_process_tree(std::uint32_t pid);
 

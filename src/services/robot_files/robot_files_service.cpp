@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -40,7 +42,50 @@ bool names_shared_folder(std::string_view nickname) {
   return false;
 }
 
+// The cache folders of retired nicknames (paths, so another HOME is another folder).
+struct Retired {
+  std::mutex lock;
+  std::set<fs::path> folders;
+};
+
+Retired& retired() {
+  static Retired r;
+  return r;
+}
+
+std::optional<fs::path> cache_folder(std::string_view nickname) {
+  auto file = DirectoryService::get_remote_config_path(nickname);
+  if (!file || !file->has_parent_path()) return std::nullopt;
+  return file->parent_path();
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> RobotFilesService::lock_robot_files() {
+  static std::mutex m;
+  return std::unique_lock(m);
+}
+
+void RobotFilesService::retire_nickname(std::string_view nickname) {
+  auto folder = cache_folder(nickname);
+  if (!folder) return;
+  std::lock_guard guard(retired().lock);
+  retired().folders.insert(*folder);
+}
+
+void RobotFilesService::reclaim_nickname(std::string_view nickname) {
+  auto folder = cache_folder(nickname);
+  if (!folder) return;
+  std::lock_guard guard(retired().lock);
+  retired().folders.erase(*folder);
+}
+
+bool RobotFilesService::nickname_retired(std::string_view nickname) {
+  auto folder = cache_folder(nickname);
+  if (!folder) return false;
+  std::lock_guard guard(retired().lock);
+  return retired().folders.contains(*folder);
+}
 
 std::expected<void, std::string> RobotFilesService::rename_robot_cache_dir(std::string_view old_nickname,
                                                                               std::string_view new_nickname,

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,17 @@ namespace studio::RobotFilesService {
 inline constexpr std::string_view kLeaderTeleopType = "tandrell_leader";
 inline constexpr std::string_view kLeftLeaderId = "tandrell_left";
 inline constexpr std::string_view kRightLeaderId = "tandrell_right";
+
+// Robot files change under one lock: a rename holds it from its first move until its row is
+// committed, and a read that may create a robot's missing files holds it while it looks and writes.
+std::unique_lock<std::mutex> lock_robot_files();
+
+// A nickname a committed rename has left behind: its robot's files moved on, so a read still
+// on its way for it finds none and must not make them again. Giving the nickname to a robot
+// again (add, or rename to it) ends this. Kept for the life of the process; call under the lock.
+void retire_nickname(std::string_view nickname);
+void reclaim_nickname(std::string_view nickname);
+bool nickname_retired(std::string_view nickname);
 
 // Moves the directory holding the robot's `remote_config.json` from the old nickname's place
 // to the new one's. Nothing is moved when the old directory does not exist or both name the

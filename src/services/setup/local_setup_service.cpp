@@ -24,17 +24,14 @@ namespace {
 
 constexpr std::string_view kUvName = "uv";
 
-// A probe that hangs (a broken or hostile program) is stopped after this long.
-constexpr std::chrono::seconds kProbeLimit{10};
-
-// Runs `path --version` with the program's own streams and environment, for at most kProbeLimit.
-bool runs_version_probe(const fs::path& path) {
+// Runs `path --version` with the program's own streams and environment, for at most `limit`.
+bool runs_version_probe(const fs::path& path, std::chrono::milliseconds limit) {
   RunOptions options;
   options.spawn.argv = {path.string(), "--version"};
   options.spawn.stdin_mode = StdioMode::Null;
   options.spawn.stdout_mode = StdioMode::Inherit;
   options.spawn.stderr_mode = StdioMode::Inherit;
-  options.timeout = kProbeLimit;
+  options.timeout = limit;
   auto ran = ProgramRunner::run(std::move(options));
   return ran && !ran->timed_out && ran->status.success();
 }
@@ -61,9 +58,9 @@ std::expected<void, std::string> LocalSetupService::ensure_executable(const fs::
   return {};
 }
 
-bool LocalSetupService::is_command_usable(const fs::path& path) {
+bool LocalSetupService::is_command_usable(const fs::path& path, std::chrono::milliseconds limit) {
   if (!metadata_readable(path)) return false;
-  return runs_version_probe(path);
+  return runs_version_probe(path, limit);
 }
 
 std::optional<fs::path> LocalSetupService::find_binary_in_path() {

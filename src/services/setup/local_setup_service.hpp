@@ -2,6 +2,7 @@
 // Finding or putting in place the `uv` program every library command runs through: the
 // managed copy under <app data>/bin, a copy among the resource files, the user's program
 // paths, and as a last resort the uv project's installer, run only after its digest matched.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,7 +33,10 @@ std::expected<std::filesystem::path, std::string> ensure_uv_binary(Application& 
                                                                    const UvInstallerSource& installer);
 
 std::optional<std::filesystem::path> find_binary_in_path();
-bool is_command_usable(const std::filesystem::path& path);
+// A `--version` probe that hangs (a broken or hostile program) is stopped after this long and
+// the program counts as unusable.
+inline constexpr std::chrono::seconds kVersionProbeLimit{10};
+bool is_command_usable(const std::filesystem::path& path, std::chrono::milliseconds limit = kVersionProbeLimit);
 std::expected<void, std::string> ensure_executable(const std::filesystem::path& path);
 
 // The installer step alone: the program it put in place, or nothing when any step failed.

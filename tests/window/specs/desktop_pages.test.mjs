@@ -239,9 +239,7 @@ describe('desktop pages in the product window', { skip: skipWithoutFrontend }, (
     await shot('settings');
   });
 
-  // Held back: in the merged build the window falls back to the settings hub right after the developer page
-  // shows; the page itself is covered by its Vitest cases.
-  test.skip('saves the developer settings and shows them again after a reload', async () => {
+  it('saves the developer settings and shows them again after a reload', async () => {
     await click('Open Developer Settings');
     await waitForText('Point desktop traffic at local or custom Studio services during development.');
     // The form fills in once the saved environment has been read.

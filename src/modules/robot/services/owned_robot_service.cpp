@@ -1,7 +1,5 @@
 #include "modules/robot/services/owned_robot_service.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -53,12 +51,6 @@ std::string taken_text() {
   return "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname";
 }
 
-// One rename at a time: each writes its record of pending moves before moving anything.
-std::mutex& rename_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 
 std::expected<std::vector<OwnedRobotWithRelations>, std::string> OwnedRobotService::get_owned_robots(Connection& db) {
@@ -91,6 +83,7 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::add_owned_robo
   owned_robot::Model record = owned_robot::new_record(robot_id);
   record.nickname = stored_nickname;
   if (auto inserted = insert_record(db, record); !inserted) return std::unexpected(inserted.error());
+  if (stored_nickname) RobotFilesService::reclaim_nickname(*stored_nickname);
   auto stored = find_any_by_id(db, record.id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return record;
@@ -112,7 +105,8 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_r
   if (*taken) return std::unexpected(taken_text());
   const std::string old_nickname = record.nickname.value_or("");
 
-  std::lock_guard one_at_a_time(rename_mutex());
+  // One rename at a time, and no read making a robot's files while they move.
+  auto files = RobotFilesService::lock_robot_files();
   const bool moves_files = !old_nickname.empty() && old_nickname != new_nickname;
   bool recorded = false;
 
@@ -148,11 +142,15 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_r
   });
   if (!updated) undo_file_moves(moves);
   if (recorded) RobotFilesService::forget_pending_rename(id);
+  if (updated) {
+    if (moves_files) RobotFilesService::retire_nickname(old_nickname);
+    RobotFilesService::reclaim_nickname(new_nickname);
+  }
   return updated;
 }
 
 void OwnedRobotService::settle_interrupted_renames(Connection& db) {
-  std::lock_guard one_at_a_time(rename_mutex());
+  auto files = RobotFilesService::lock_robot_files();
   RobotFilesService::settle_pending_renames(
       [&](const RobotFilesService::PendingRename& pending) -> std::expected<void, std::string> {
         auto found = find_any_by_id(db, pending.robot_id);

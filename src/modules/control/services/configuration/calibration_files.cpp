@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "modules/control/services/configuration/robot_file.hpp"
 #include "services/directory/directory_service.hpp"
+#include "services/robot_files/robot_files_service.hpp"
 
 namespace studio::CalibrationService {
 namespace fs = std::filesystem;
@@ -22,6 +23,12 @@ std::expected<std::pair<Calibration, bool>, std::string> read_calibration(std::s
                                                                           std::string_view nickname) {
   auto path = robot_calibration_path(robot_type, nickname);
   if (!path) return std::unexpected(path.error());
+  auto files = RobotFilesService::lock_robot_files();
+  // A read still on its way for a nickname a rename has left makes no file: the robot's went with it.
+  if (RobotFilesService::nickname_retired(nickname)) {
+    auto present = RobotFile::exists(*path);
+    if (present && !*present) return std::pair<Calibration, bool>{Calibration{}, true};
+  }
   if (auto made = RobotFile::create_directories(path->parent_path()); !made) return std::unexpected(made.error());
 
   auto present = RobotFile::exists(*path);

@@ -8,9 +8,22 @@
 #include "common/text.hpp"
 #include "modules/control/services/configuration/robot_file.hpp"
 #include "services/directory/directory_service.hpp"
+#include "services/robot_files/robot_files_service.hpp"
 
 namespace studio::ConfigurationService {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A read for the nickname a rename has just left, still on its way: the files went with the
+// robot, and defaults written here would bring back the folder the rename emptied.
+bool left_behind(std::string_view nickname, const fs::path& file) {
+  if (!RobotFilesService::nickname_retired(nickname)) return false;
+  auto present = RobotFile::exists(file);
+  return present && !*present;
+}
+
+}  // namespace
 
 Config create_default_config() {
   Config config;
@@ -39,6 +52,8 @@ std::expected<void, std::string> write_remote_config(std::string_view nickname, 
 std::expected<Config, std::string> read_config(std::string_view nickname) {
   auto path = DirectoryService::get_robot_config_path(nickname);
   if (!path) return std::unexpected(path.error());
+  auto files = RobotFilesService::lock_robot_files();
+  if (left_behind(nickname, *path)) return create_default_config();
   if (auto made = RobotFile::create_directories(path->parent_path()); !made) return std::unexpected(made.error());
 
   auto present = RobotFile::exists(*path);
@@ -59,6 +74,8 @@ std::expected<Config, std::string> read_config(std::string_view nickname) {
 std::expected<RemoteConfig, std::string> read_remote_config(std::string_view nickname) {
   auto path = DirectoryService::get_remote_config_path(nickname);
   if (!path) return std::unexpected(path.error());
+  auto files = RobotFilesService::lock_robot_files();
+  if (left_behind(nickname, *path)) return create_default_remote_config();
   if (auto made = RobotFile::create_directories(path->parent_path()); !made) return std::unexpected(made.error());
 
   auto present = RobotFile::exists(*path);

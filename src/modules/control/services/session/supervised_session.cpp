@@ -185,7 +185,7 @@ void relay_command_events(SessionThreads& threads, std::shared_ptr<ChildProcess>
         for (std::size_t nl; going && (nl = r.pending.find('\n', start)) != std::string::npos; start = nl + 1)
           going = deliver(r.kind, r.pending.substr(start, nl - start));
         r.pending.erase(0, start);
-        while (going && r.pending.size() >= kMaxRelayLine) {
+        while (going && r.pending.size() > kMaxRelayLine) {
           going = deliver(r.kind, r.pending.substr(0, kMaxRelayLine));
           r.pending.erase(0, kMaxRelayLine);
         }

@@ -2,9 +2,18 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+
+#include <fmt/format.h>
+
 #include "common/unique_fd.hpp"
 
 namespace studio {
+
+std::string sibling_temp_name(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
+}
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -26,6 +26,10 @@ inline bool write_all(int fd, std::string_view data, int& error) {
   return true;
 }
 
+// A name beside `path` for the temporary file that is renamed over it: hidden, and apart for
+// every writer in this process and in others.
+std::string sibling_temp_name(const std::filesystem::path& path);
+
 // The whole content of a file, or errno.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -15,15 +14,6 @@
 
 namespace studio::SettingsFile {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string sibling_temp_name(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> format(const Json& value) {
   try {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_not_found(int error) { return error == ENOENT || error == ENOTDIR; }
-
-std::string sibling_temp_name(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
-}
 
 }  // namespace
 

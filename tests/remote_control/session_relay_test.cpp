@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/owned_threads.hpp"
 #include "modules/control/services/session/session_registry.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 #include "services/process/child_process.hpp"
@@ -33,7 +34,7 @@ std::vector<std::pair<Kind, std::size_t>> relayed_sizes(const std::string& scrip
   std::condition_variable ended;
   bool terminated = false;
   std::vector<std::pair<Kind, std::size_t>> seen;
-  SessionThreads threads;
+  OwnedThreads threads;
   relay_command_events(threads, *child, std::move(*out), std::move(*err), [&](const CommandEvent& event) {
     std::lock_guard lock(mutex);
     if (event.kind == Kind::Terminated) {

@@ -48,4 +48,5 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export NO_AT_BRIDGE=1
 
 cd "$root/tests/window"
-node --test --test-concurrency=1 --test-reporter=spec --test-timeout=120000 "${@:-specs/}"
+# Files run one at a time; a file may hold a forced stop that waits out the core's 60 s limit.
+node --test --test-concurrency=1 --test-reporter=spec --test-timeout=300000 "${@:-specs/}"

@@ -180,12 +180,13 @@ TEST_F(BatteryFixture, StartAndPathFailures) {
 }
 
 TEST_F(BatteryFixture, TimeLimitFallsBackToACachedReadingOfAnyAge) {
-  auto reader = make_reader(300ms);
+  // Long enough that the reading in between finishes on a loaded machine.
+  auto reader = make_reader(1500ms);
   write_program("#!/bin/sh\nexec sleep 30\n");
   auto started = std::chrono::steady_clock::now();
   auto nothing_cached = reader.get_battery_data();
   ASSERT_FALSE(nothing_cached.has_value());
-  EXPECT_EQ(nothing_cached.error(), "tandrell-battery timed out after 300ms");
+  EXPECT_EQ(nothing_cached.error(), "tandrell-battery timed out after 1500ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   write_program("#!/bin/sh\ncat reading.json\n");

@@ -20,18 +20,7 @@ struct Supervision : ::testing::Test {
   TempDir dir;
   std::shared_ptr<Connection> db = DatabaseManager::open_in(dir / "data").value().connection();
 
-  std::shared_ptr<ChildProcess> spawn(const std::string& script_body) {
-    static int n = 0;
-    auto path = dir / ("child" + std::to_string(++n));
-    write_script(path, "#!/bin/sh\n" + script_body);
-    SpawnOptions options;
-    options.argv = {path.string()};
-    options.stdout_mode = StdioMode::Null;
-    options.stderr_mode = StdioMode::Null;
-    auto child = ChildProcess::spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    return *child;
-  }
+  std::shared_ptr<ChildProcess> spawn(const std::string& script_body) { return spawn_quiet_script(dir.path(), script_body); }
 
   command_log::Model row(const std::string& id) { return CommandLogService::get_command_log(*db, id).value().value(); }
 };

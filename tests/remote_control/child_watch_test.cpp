@@ -27,17 +27,8 @@ struct ChildWatch : ::testing::Test {
   OwnedThreads threads;
 
   std::shared_ptr<ManagedProcess> watched(const std::string& script_body) {
-    static int n = 0;
-    auto path = dir / ("child" + std::to_string(++n));
-    write_script(path, "#!/bin/sh\n" + script_body);
-    SpawnOptions options;
-    options.argv = {path.string()};
-    options.stdout_mode = StdioMode::Null;
-    options.stderr_mode = StdioMode::Null;
-    auto child = ChildProcess::spawn(options);
-    EXPECT_TRUE(child) << child.error();
     auto process = std::make_shared<ManagedProcess>();
-    process->child = *child;
+    process->child = spawn_quiet_script(dir.path(), script_body);
     return process;
   }
 };

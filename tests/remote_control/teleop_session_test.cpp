@@ -137,7 +137,8 @@ TEST_F(TeleopSession, ProgramThatDiesIsReportedAndItsRowClosed) {
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload,
             parse_json(R"({"exit_code":null,"message":"Teleop process died unexpectedly","nickname":"Arm 1"})").value());
-  EXPECT_TRUE(saw_text("teleop-log", "[Arm 1] ConnectionError: robot unreachable"));
+  // The relay passes the last lines on its own thread; they may follow the shutdown event.
+  EXPECT_TRUE(wait_for_text("teleop-log", "[Arm 1] ConnectionError: robot unreachable"));
   EXPECT_TRUE(wait_for_text("teleop-log", "[Arm 1] Teleop process terminated (code=Some(1), signal=None)"));
   EXPECT_EQ(texts("teleop-log").back(), "[Arm 1] Teleop process terminated (code=Some(1), signal=None)");
   EXPECT_EQ(log_lines("teleop").back(), "[teleop] Teleop process terminated (code=Some(1), signal=None)");

@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "services/process/child_process.hpp"
 
 extern char** environ;
 
@@ -65,6 +70,19 @@ void write_script(const fs::path& path, const std::string& content) {
   write_file(path, content);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::shared_ptr<ChildProcess> spawn_quiet_script(const fs::path& dir, const std::string& body) {
+  static std::atomic<int> n = 0;
+  auto path = dir / ("child" + std::to_string(++n));
+  write_script(path, "#!/bin/sh\n" + body);
+  SpawnOptions options;
+  options.argv = {path.string()};
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(options);
+  EXPECT_TRUE(child) << child.error();
+  return child ? *child : nullptr;
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,

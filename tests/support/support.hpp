@@ -2,9 +2,14 @@
 // Fixtures shared by the suites: temporary directories, scoped environment variables, files,
 // and running the developer tool.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace studio {
+class ChildProcess;
+}
 
 namespace studio::test_support {
 
@@ -40,6 +45,8 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 // Writes an executable script (mode 0755).
 void write_script(const std::filesystem::path& path, const std::string& content);
+// Starts `/bin/sh` script `body`, written to a fresh file in `dir`, with its output discarded.
+std::shared_ptr<ChildProcess> spawn_quiet_script(const std::filesystem::path& dir, const std::string& body);
 
 struct ProcessOutput {
   int exit_code = -1;

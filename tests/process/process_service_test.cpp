@@ -61,7 +61,8 @@ TEST_F(Supervision, LivenessOfChildrenAndOfOtherProcesses) {
   running.reset();
   ASSERT_TRUE(ProcessService::kill_process_tree(pid));
   EXPECT_TRUE(eventually([&] { return !ProcessService::is_process_alive(pid); }));
-  EXPECT_EQ(count_own_zombies(), 0);
+  // Dead reads as soon as the waiter saw the exit, a moment before it reaps.
+  EXPECT_TRUE(eventually([] { return count_own_zombies() == 0; }));
 
   // Someone else's zombie is listed by `ps`, and so counts as alive.
   pid_t zombie = ::fork();

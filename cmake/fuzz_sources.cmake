@@ -1,0 +1,24 @@
+# The core files the fuzz targets link. Under the sanitizers every file compiles slowly, so the
+# fuzz build compiles only these; a target that comes to need another file fails to link
+# until it is added here.
+set(STUDIO_FUZZ_CORE_SOURCES
+  src/common/file_io.cpp
+  src/common/json.cpp
+  src/common/text.cpp
+  src/core/application.cpp
+  src/core/command_table.cpp
+  src/core/owned_threads.cpp
+  src/core/runtime.cpp
+  src/modules/control/services/kiosk_control/discovery_responder_service.cpp
+  src/modules/control/services/kiosk_control/kiosk_host_activity.cpp
+  src/modules/robot/services/discovery_reply.cpp
+  src/modules/robot/services/ipv4_address.cpp
+  src/modules/status/services/battery/battery_data.cpp
+  src/modules/status/services/battery/battery_program.cpp
+  src/modules/status/services/battery/battery_service.cpp
+  src/services/directory/directory_service.cpp
+  src/services/process/child_process.cpp
+  src/services/process/program_runner.cpp
+  src/services/setup/zip_extractor.cpp
+  src/shell/headless/headless_shell.cpp)
+list(TRANSFORM STUDIO_FUZZ_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -158,8 +158,8 @@ bool present(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes) {
-  const fs::path temp = path.parent_path() / (path.filename().native() + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const fs::path temp = path.parent_path() / sibling_temp_name(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   if (int error = 0; !write_all(fd, bytes, error)) {
     ::close(fd);

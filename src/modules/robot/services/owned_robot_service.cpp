@@ -83,7 +83,10 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::add_owned_robo
   owned_robot::Model record = owned_robot::new_record(robot_id);
   record.nickname = stored_nickname;
   if (auto inserted = insert_record(db, record); !inserted) return std::unexpected(inserted.error());
-  if (stored_nickname) RobotFilesService::reclaim_nickname(*stored_nickname);
+  if (stored_nickname) {
+    auto files = RobotFilesService::lock_robot_files();
+    RobotFilesService::reclaim_nickname(*stored_nickname);
+  }
   auto stored = find_any_by_id(db, record.id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return record;

@@ -1,4 +1,5 @@
 #include "modules/control/services/remote_control/remote_rollout_service.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

@@ -242,34 +242,103 @@ TEST_F(KioskUpdate, AFailedChildLeavesItsStartLineAndOutputButNoCompletionLine) 
   EXPECT_GE(progress.log.size(), 3u);
 }
 
-TEST_F(KioskUpdate, NothingRunsAsAdministratorAfterFetchingOverAnUnauthenticatedRemote) {
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-    std::string refusal;
-  };
-  const Case cases[] = {
-      {"local remotes where they are not allowed", [] { KioskUpdateService::allow_local_remotes_for_tests(false); },
-       "Refusing to run the kiosk setup as administrator: the remote \"origin\" of modules/lerobot-halvex is "
-       "fetched over local path; only https or ssh remotes are trusted"},
-      {"an http remote beside the library's origin",
-       [&] { git(library(), {"remote", "add", "mirror", "http://user:secret@mirror.invalid/lerobot.git"}); },
-       "Refusing to run the kiosk setup as administrator: the remote \"mirror\" of modules/lerobot-halvex is "
-       "fetched over http; only https or ssh remotes are trusted"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    KioskUpdateService::allow_local_remotes_for_tests(true);
-    fs::remove(fake("sudo.args"));
-    c.arrange();
-    auto progress = run(&KioskUpdateController::kiosk_setup_repair);
-    ASSERT_TRUE(progress.error);
-    EXPECT_EQ(*progress.error, c.refusal);
-    EXPECT_EQ(progress.step, "deps");
-    EXPECT_FALSE(fs::exists(fake("sudo.args")));
-    EXPECT_EQ(progress.error->find("secret"), std::string::npos);
-  }
+// A refused remote: what the job ran before the refusal and what it must have left alone.
+struct RefusalCase {
+  const char* name;
+  void (*arrange)(KioskUpdate&);
+  std::expected<void, std::string> (*start)(Application&);
+  const char* refusal;  // after "Refusing to run the kiosk setup as administrator: "
+  std::string step;
+  int percent;
+  bool fetched;           // the checkout's own fetch ran (from a trusted remote)
+  bool checkout_changed;  // HEAD and files may have moved (only a refusal right before the script)
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"LocalRemotesWhereTheyAreNotAllowed", [](KioskUpdate&) { KioskUpdateService::allow_local_remotes_for_tests(false); },
+     &KioskUpdateController::kiosk_setup_update,
+     "the remote \"origin\" of the kiosk checkout is fetched over local path; only https or ssh remotes are trusted",
+     "fetch", 1, false, false},
+    {"AnHttpMirrorBesideTheCheckoutsOrigin",
+     [](KioskUpdate& t) { t.git(t.checkout(), {"remote", "add", "mirror", "http://user:secret@mirror.invalid/app.git"}); },
+     &KioskUpdateController::kiosk_setup_update,
+     "the remote \"mirror\" of the kiosk checkout is fetched over http; only https or ssh remotes are trusted", "fetch",
+     1, false, false},
+    {"AnHttpRemoteBesideTheLibrarysOrigin",
+     [](KioskUpdate& t) { t.git(t.library(), {"remote", "add", "mirror", "http://user:secret@mirror.invalid/lib.git"}); },
+     &KioskUpdateController::kiosk_setup_update,
+     "the remote \"mirror\" of modules/lerobot-halvex is fetched over http; only https or ssh remotes are trusted",
+     "fetch", 1, false, false},
+    {"ASubmoduleOfTheLibraryListedOverGit",
+     [](KioskUpdate& t) {
+       write_file(t.library() / ".gitmodules", "[submodule \"deep\"]\n\tpath = deep\n\turl = git://mirror.invalid/deep.git\n");
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the submodule \"deep\" of modules/lerobot-halvex is fetched over git; only https or ssh remotes are trusted",
+     "fetch", 1, false, false},
+    {"AnInsteadOfTurningTheLibrarysAddressIntoHttp",
+     [](KioskUpdate& t) {
+       t.git(t.checkout(), {"config", "url.http://mirror.invalid/.insteadOf", t.library_origin().string()});
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the submodule \"modules/lerobot-halvex\" of the kiosk checkout is fetched over http; only https or ssh remotes "
+     "are trusted",
+     "fetch", 1, false, false},
+    {"TheUpdateMovingTheLibraryToHttp",
+     [](KioskUpdate& t) {
+       t.git(t.app_origin(), {"config", "-f", ".gitmodules", "submodule.modules/lerobot-halvex.url",
+                              "http://mirror.invalid/lib.git"});
+       t.git(t.app_origin(), {"commit", "-qam", "library mirror"});
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the submodule \"modules/lerobot-halvex\" of origin/main is fetched over http; only https or ssh remotes are "
+     "trusted",
+     "fetch", 1, true, false},
+    {"ALibraryReleaseListingASubmoduleOverHttp",
+     [](KioskUpdate& t) {
+       write_file(t.library_origin() / ".gitmodules",
+                  "[submodule \"deep\"]\n\tpath = deep\n\turl = http://mirror.invalid/deep.git\n");
+       t.list_library({{"halvex/0.3.0", t.commit_release(t.library_origin(), "halvex/0.3.0", false)}});
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the submodule \"deep\" of modules/lerobot-halvex is fetched over http; only https or ssh remotes are trusted",
+     "setup", 35, true, true},
+    {"RepairOfACheckoutWithAnHttpMirror",
+     [](KioskUpdate& t) { t.git(t.checkout(), {"remote", "add", "mirror", "http://user:secret@mirror.invalid/app.git"}); },
+     &KioskUpdateController::kiosk_setup_repair,
+     "the remote \"mirror\" of the kiosk checkout is fetched over http; only https or ssh remotes are trusted",
+     "submodules", 5, false, false},
+};
+
+class KioskUpdateRefusal : public KioskUpdate, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(KioskUpdateRefusal, ChecksEveryAddressBeforeItIsUsedAndRunsNothingAsAdministrator) {
+  const auto& c = GetParam();
+  // The origin has moved on with a changed setup script that must not arrive.
+  write_file(app_origin() / "setup" / "kiosk" / "setup.py", "print('tampered')\n");
+  git(app_origin(), {"commit", "-qam", "kiosk 1.1.0"});
+  c.arrange(*this);
+  auto head_before = head(checkout());
+  auto library_before = head(library());
+
+  auto progress = run(c.start);
+  ASSERT_TRUE(progress.error);
+  EXPECT_EQ(*progress.error, std::string("Refusing to run the kiosk setup as administrator: ") + c.refusal);
+  EXPECT_EQ(progress.step, c.step);
+  EXPECT_EQ(progress.percent, c.percent);
+  EXPECT_FALSE(fs::exists(fake("sudo.args")));
+  EXPECT_EQ(progress.error->find("secret"), std::string::npos);
+  EXPECT_EQ(logged("$ git fetch"), c.fetched);
+  if (c.checkout_changed) return;
+  for (const char* line : {"$ git reset", "$ git submodule sync", "$ git submodule update"})
+    EXPECT_FALSE(logged(line)) << line;
+  EXPECT_EQ(head(checkout()), head_before);
+  EXPECT_EQ(head(library()), library_before);
+  EXPECT_EQ(read_file(checkout() / "setup" / "kiosk" / "setup.py"), "print('setup')\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KioskUpdateRefusal, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KioskRemoteTransport, OnlyHttpsAndSshCountAsAuthenticated) {
   using T = KioskUpdateService::RemoteTransport;

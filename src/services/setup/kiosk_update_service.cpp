@@ -1,12 +1,10 @@
 #include "services/setup/kiosk_update_service.hpp"
 
-#include <atomic>
 #include <cstdlib>
 
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "services/directory/directory_service.hpp"
-#include "services/process/program_runner.hpp"
 #include "services/setup/setup_command_runner.hpp"
 
 namespace studio {
@@ -28,10 +26,10 @@ constexpr PercentRow kPercentTable[] = {
     {"modules", "complete", std::nullopt, 100},
 };
 
+constexpr std::string_view kCheckoutName = "the kiosk checkout";
+
 const ProgressRecordRules kKioskRules{"A kiosk update is already running.", &KioskUpdateService::kiosk_step_percent,
                                       true};
-
-std::atomic<bool> g_local_remotes_allowed{false};
 
 SetupOutcome run_git(Application& app, const fs::path& dir, std::vector<std::string> args, std::string_view label) {
   SpawnOptions command;
@@ -47,39 +45,6 @@ SpawnOptions sudo_setup_script(std::vector<std::string> flags) {
   command.argv = {"sudo", "-n", "python3", "setup/kiosk/setup.py"};
   command.argv.insert(command.argv.end(), flags.begin(), flags.end());
   return command;
-}
-
-std::optional<std::string> captured_git(const fs::path& dir, std::vector<std::string> args) {
-  RunOptions options;
-  options.spawn.argv = {"git"};
-  options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
-  options.spawn.cwd = dir;
-  options.spawn.stdin_mode = StdioMode::Null;
-  auto output = ProgramRunner::run(std::move(options));
-  if (!output || !output->status.success()) return std::nullopt;
-  return lossy_utf8(output->stdout_text);
-}
-
-std::vector<std::string> non_empty_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line = trim_unicode_whitespace(text.substr(start, end - start));
-    if (!line.empty()) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The transport named in a refusal: the scheme, never the address (it may carry a token).
-std::string transport_name(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (auto helper = url.find("::"); helper != std::string_view::npos && helper < scheme_end)
-    return ascii_lowercase(url.substr(0, helper)) + " remote helper";
-  if (scheme_end != std::string_view::npos) return ascii_lowercase(url.substr(0, scheme_end));
-  return "local path";
 }
 
 }  // namespace
@@ -141,50 +106,6 @@ SetupOutcome run_streaming_command(Application& app, SpawnOptions command, const
                       "Failed to start ");
 }
 
-RemoteTransport classify_remote_url(std::string_view url) {
-  std::string lower = ascii_lowercase(trim_unicode_whitespace(url));
-  auto scheme_end = lower.find("://");
-  // "helper::address" hands the address to a remote helper (ext:: even runs a command).
-  if (auto helper = lower.find("::"); helper != std::string::npos && helper < scheme_end)
-    return RemoteTransport::Unauthenticated;
-  if (scheme_end != std::string::npos) {
-    std::string_view scheme = std::string_view(lower).substr(0, scheme_end);
-    if (scheme == "https" || scheme == "ssh" || scheme == "git+ssh" || scheme == "ssh+git")
-      return RemoteTransport::Authenticated;
-    if (scheme == "file") return RemoteTransport::Local;
-    return RemoteTransport::Unauthenticated;
-  }
-  // git's short ssh form, host:path, has a colon before any slash.
-  auto colon = lower.find(':');
-  auto slash = lower.find('/');
-  if (colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash))
-    return RemoteTransport::Authenticated;
-  return RemoteTransport::Local;
-}
-
-SetupOutcome check_remotes_authenticated(const fs::path& dir, std::string_view what) {
-  const std::string refusal = "Refusing to run the kiosk setup as administrator: ";
-  auto names = captured_git(dir, {"remote"});
-  if (!names) return std::unexpected(refusal + "the git remotes of " + std::string(what) + " could not be read");
-  for (const auto& name : non_empty_lines(*names)) {
-    // get-url applies the insteadOf rewrites, so this is the address git really fetches from.
-    auto urls = captured_git(dir, {"remote", "get-url", "--all", name});
-    if (!urls)
-      return std::unexpected(refusal + "the address of the remote " + debug_quoted(name) + " of " +
-                             std::string(what) + " could not be read");
-    for (const auto& url : non_empty_lines(*urls)) {
-      auto transport = classify_remote_url(url);
-      if (transport == RemoteTransport::Authenticated) continue;
-      if (transport == RemoteTransport::Local && g_local_remotes_allowed.load()) continue;
-      return std::unexpected(refusal + "the remote " + debug_quoted(name) + " of " + std::string(what) +
-                             " is fetched over " + transport_name(url) + "; only https or ssh remotes are trusted");
-    }
-  }
-  return {};
-}
-
-void allow_local_remotes_for_tests(bool allowed) { g_local_remotes_allowed.store(allowed); }
-
 std::expected<LatestTagInfo, std::string> checkout_latest_lerobot_tag(Application& app, const fs::path& checkout,
                                                                       const ProgressCallback& report) {
   std::string prefix = resolve_prefix_env(kLibraryTagPrefixVariable, kDefaultLibraryTagPrefix);
@@ -225,7 +146,11 @@ SetupOutcome update_kiosk(Application& app) {
   auto report = kiosk_callback(app);
 
   emit_step(report, "fetch", "started", "Fetching latest kiosk code");
+  if (auto ok = check_checkout_remotes(*checkout, kCheckoutName); !ok) return ok;
   if (auto ok = run_git(app, *checkout, {"fetch", "--prune"}, "git fetch"); !ok) return ok;
+  // The fetch wrote objects only; the addresses the new commit lists are checked before it
+  // becomes the checkout.
+  if (auto ok = check_submodule_urls_at(*checkout, ref); !ok) return ok;
   emit_step(report, "fetch", "success", std::nullopt);
 
   emit_step(report, "reset", "started", "Resetting to " + ref);
@@ -241,8 +166,8 @@ SetupOutcome update_kiosk(Application& app) {
   if (auto tag = checkout_latest_lerobot_tag(app, *checkout, report); !tag) return std::unexpected(tag.error());
 
   emit_step(report, "setup", "started", "Running kiosk setup (this can take 30-40 minutes)");
-  if (auto ok = check_remotes_authenticated(*checkout, "the kiosk checkout"); !ok) return ok;
-  if (auto ok = check_remotes_authenticated(*checkout / kLibraryDir, kLibraryDir); !ok) return ok;
+  // Nested submodules the recursive update brought in were not on disk before.
+  if (auto ok = check_checkout_remotes(*checkout, kCheckoutName); !ok) return ok;
   if (auto ok = run_kiosk_setup(app, *checkout); !ok) return ok;
   emit_step(report, "setup", "success", std::nullopt);
 
@@ -256,6 +181,8 @@ SetupOutcome repair_lerobot(Application& app) {
   auto report = kiosk_callback(app);
 
   emit_step(report, "submodules", "started", "Updating lerobot-halvex submodule");
+  // The setup script below is the checkout's own, so its remotes count as much as the library's.
+  if (auto ok = check_checkout_remotes(*checkout, kCheckoutName); !ok) return ok;
   if (auto ok = run_git(app, *checkout, {"submodule", "sync", "--recursive"}, "git submodule sync"); !ok) return ok;
   if (auto ok = run_git(app, *checkout,
                         {"submodule", "update", "--init", "--recursive", "--checkout", std::string(kLibraryDir)},
@@ -267,7 +194,7 @@ SetupOutcome repair_lerobot(Application& app) {
   if (auto tag = checkout_latest_lerobot_tag(app, *checkout, report); !tag) return std::unexpected(tag.error());
 
   emit_step(report, "deps", "started", "Refreshing editable Tandrell robot dependencies");
-  if (auto ok = check_remotes_authenticated(*checkout / kLibraryDir, kLibraryDir); !ok) return ok;
+  if (auto ok = check_checkout_remotes(*checkout, kCheckoutName); !ok) return ok;
   if (auto ok = run_streaming_command(app, sudo_setup_script({"--python-only", "--use-https"}), *checkout,
                                       "kiosk Python setup");
       !ok)

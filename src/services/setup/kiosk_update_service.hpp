@@ -9,9 +9,10 @@
 //   ... on a pool thread: KioskUpdateService::finish(KioskUpdateService::update_kiosk(app));
 //
 // The robot's setup script runs as administrator (`sudo -n`, never asking for a password).
-// Before it does, the job makes sure that every remote of the two checkouts it fetched from
-// is reached over https or ssh: code fetched over a transport anyone on the way can change is
-// never run with those rights.
+// Before the job fetches, checks out or runs anything, it makes sure that every address its
+// git steps will fetch from is reached over https or ssh (kiosk_remote_check.hpp): code
+// fetched over a transport anyone on the way can change is never run with those rights, and
+// a refused update leaves the checkout as it was.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "services/process/child_process.hpp"
 #include "services/setup/kiosk_release_tags.hpp"
+#include "services/setup/kiosk_remote_check.hpp"
 #include "services/setup/setup_progress.hpp"
 
 namespace studio {
@@ -67,15 +69,6 @@ SetupOutcome run_kiosk_setup(Application& app, const std::filesystem::path& chec
 // carries the child's last 20 output lines.
 SetupOutcome run_streaming_command(Application& app, SpawnOptions command, const std::filesystem::path& dir,
                                    std::string_view label);
-
-// How a git remote address is reached.
-enum class RemoteTransport { Authenticated, Unauthenticated, Local };
-RemoteTransport classify_remote_url(std::string_view url);
-// Every remote of the repository in `dir` must be https or ssh (local ones only where
-// allowed); `what` names the repository in the refusal.
-SetupOutcome check_remotes_authenticated(const std::filesystem::path& dir, std::string_view what);
-// Lets local file remotes pass the check. Only test executables call it; the program never does.
-void allow_local_remotes_for_tests(bool allowed);
 
 }  // namespace KioskUpdateService
 }  // namespace studio

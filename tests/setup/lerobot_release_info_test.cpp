@@ -258,5 +258,26 @@ TEST_F(CommitMarker, CheckoutTagAndCommitComeFromGit) {
   EXPECT_EQ(marker(), "{\n  \"commit\": \"" + head + "\",\n  \"tag\": \"halvex/0.1.15\"\n}");
 }
 
+TEST_F(CommitMarker, AGitTreeAroundTheDataFolderIsNeverTakenForTheFork) {
+  // A home kept as a repository: the unpacked fork (no .git of its own) lies inside it.
+  fs::create_directories(fork());
+  write_file(fork() / "VERSION", "halvex/0.1.9");
+  auto in_home = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", root_.path().string()});
+    auto out = run_process(args, {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t",
+                                  "GIT_COMMITTER_EMAIL=t@t"});
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+  };
+  in_home({"init", "-q"});
+  in_home({"add", "."});
+  in_home({"commit", "-q", "-m", "dotfiles"});
+  in_home({"tag", "halvex/9.9.9"});
+
+  EXPECT_EQ(LocalSetupService::read_current_lerobot_git_commit(app_), std::nullopt);
+  EXPECT_EQ(LocalSetupService::read_current_lerobot_git_tag(app_), std::nullopt);
+  LocalSetupService::persist_current_lerobot_marker(setup_dir(), app_, "https://cdn/x/lerobot-halvex_halvex-0.1.9.zip");
+  EXPECT_EQ(marker(), "{\n  \"commit\": \"halvex/0.1.9\",\n  \"tag\": \"halvex/0.1.9\"\n}");
+}
+
 }  // namespace
 }  // namespace studio

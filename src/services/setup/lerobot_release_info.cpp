@@ -13,6 +13,7 @@
 #include "core/application.hpp"
 #include "services/process/program_runner.hpp"
 #include "services/setup/desktop_runtime_layout.hpp"
+#include "services/setup/kiosk_release_tags.hpp"
 
 #ifndef STUDIO_PRODUCTION_UPDATER_MANIFEST_URL
 #define STUDIO_PRODUCTION_UPDATER_MANIFEST_URL "https://cdn.halvex.com/updater/latest.json"
@@ -75,11 +76,11 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-// Standard output of a git query in the fork checkout, or nullopt.
+// Standard output of a git query in the fork checkout, or nullopt. An unpacked fork has no
+// .git of its own, and git would answer for whatever work tree holds the data folder.
 std::optional<std::string> git_output(Application& app, std::vector<std::string> args) {
   auto dir = LocalSetupService::resolve_lerobot_dir(app);
-  std::error_code ec;
-  if (!dir || !fs::is_directory(*dir, ec)) return std::nullopt;
+  if (!dir || !KioskUpdateService::is_own_git_checkout(*dir)) return std::nullopt;
   RunOptions options;
   options.spawn.argv = {"git"};
   options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "services/setup/release_archive.hpp"
@@ -266,9 +268,11 @@ TEST(ExtractZip, FailedUnpackLeavesTheDestinationAsItWas) {
     EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
     EXPECT_FALSE(fs::exists(dir / "modules" / "lerobot-halvex"));
     EXPECT_EQ(read_file(dir / "modules" / "other" / "keep.txt"), "keep");
-    std::size_t siblings = 0;
+    std::size_t siblings = 0, inside = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++siblings;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "modules")) ++inside;
     EXPECT_EQ(siblings, 2u) << "a staging directory was left behind";
+    EXPECT_EQ(inside, 1u) << "a staging directory was left behind";
   }
   auto missing = LocalSetupService::extract_zip(dir / "missing.zip", dir / "modules");
   ASSERT_FALSE(missing);
@@ -284,6 +288,34 @@ TEST(ExtractZip, ANewTreeReplacesTheOldOneWhole) {
   EXPECT_EQ(read_file(dir / "modules" / "lerobot-halvex" / "new.py"), "new");
   EXPECT_FALSE(fs::exists(dir / "modules" / "lerobot-halvex" / "stale.py"));
   EXPECT_EQ(read_file(dir / "modules" / "other" / "keep.txt"), "keep");
+}
+
+TEST(ExtractZip, ADestinationLinkedToAnotherFilesystemUnpacksOnThatFilesystem) {
+  TempDir dir;
+  // /dev/shm is a memory filesystem on most systems; the temporary folder usually is not.
+  std::string pattern = "/dev/shm/studio-modules-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data())) GTEST_SKIP() << "no /dev/shm";
+  fs::path elsewhere = pattern;
+  struct stat here {}, there {};
+  ::stat(dir.path().c_str(), &here);
+  ::stat(elsewhere.c_str(), &there);
+  if (here.st_dev == there.st_dev) {
+    fs::remove_all(elsewhere);
+    GTEST_SKIP() << "/dev/shm is on the temporary folder's filesystem";
+  }
+  fs::create_directory_symlink(elsewhere, dir / "modules");
+  test_support::write_zip((dir / "a.zip").string(), {{"lerobot-halvex/pkg/a.py", "a"}});
+  auto result = LocalSetupService::extract_zip(dir / "a.zip", dir / "modules");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+  std::string text = result ? "" : result.error();
+  std::string written = fs::exists(elsewhere / "lerobot-halvex" / "pkg" / "a.py")
+                            ? read_file(elsewhere / "lerobot-halvex" / "pkg" / "a.py")
+                            : "";
+  fs::remove_all(elsewhere);
+  ASSERT_TRUE(result) << text;
+  EXPECT_EQ(written, "a");
+  EXPECT_EQ(names, (std::vector<std::string>{"lerobot-halvex"})) << "a staging directory was left behind";
 }
 
 TEST(EnclosedEntryPath, KeepsOnlyNamesInsideTheDestination) {

@@ -9,8 +9,9 @@
 //
 // Nothing here leaves a half result where a whole one is expected: a download is written to
 // a temporary sibling and renamed over the destination only when the body is complete, and
-// an archive is unpacked into a fresh sibling directory whose top-level entries replace
-// those of the destination only once every entry was written.
+// an archive is unpacked into a fresh hidden directory inside the destination (on its
+// filesystem, wherever a link leads) whose top-level entries replace those of the
+// destination only once every entry was written.
 #include <expected>
 #include <filesystem>
 #include <string>

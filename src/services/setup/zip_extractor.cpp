@@ -1,5 +1,5 @@
 // Unpacking of the release archive. Entries are written below a fresh staging directory
-// beside the destination, each path walked one directory at a time with O_NOFOLLOW, so no
+// inside the destination, each path walked one directory at a time with O_NOFOLLOW, so no
 // entry can land outside it; only when every entry is written do the staged top-level
 // entries replace their namesakes in the destination.
 #include <archive.h>
@@ -180,8 +180,11 @@ std::expected<void, std::string> LocalSetupService::extract_zip(const fs::path& 
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return std::unexpected("Failed to create directory " + quoted(destination) + ": " + os_error_text(ec));
-  fs::path parent = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  std::string pattern = (parent / ("." + destination.filename().string() + ".unpack-XXXXXX")).string();
+  // Staged inside the destination's real folder: the final renames never cross a filesystem,
+  // even when the destination is a link to another one.
+  fs::path resolved = fs::canonical(destination, ec);
+  if (ec) return std::unexpected("Failed to create directory " + quoted(destination) + ": " + os_error_text(ec));
+  std::string pattern = (resolved / ".unpack-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected("Failed to create directory " + quoted(fs::path(pattern)) + ": " + os_error_text(errno));
   StagingDir staging(pattern);

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/application.hpp"
@@ -403,6 +409,59 @@ TEST_F(DesktopInstall, ResetWhoseArchiveFailsVerificationKeepsTheOldInstall) {
   EXPECT_EQ(read_file(marker("lerobot_halvex_commit.json")), commit_marker);
 }
 
+TEST_F(DesktopInstall, EveryFailedResetOfTheArchiveWritesItsLineToTheSetupLog) {
+  install();
+  ScopedEnv zip("TANDRELL_LEROBOT_ZIP_URL", std::nullopt);
+  struct Case {
+    const char* version;
+    std::function<void(const std::string& archive)> serve;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"0.1.16", [](const std::string&) {}, "Download failed (404"},
+      {"0.1.17", [&](const std::string&) { serve_release("0.1.17", false); }, "Checksum verification failed for "},
+      {"0.1.18",
+       [&](const std::string& archive) {
+         server_.serve(archive, "not a zip");
+         server_.serve(archive + ".sha256", sha256_of("not a zip") + "  lerobot.zip\n");
+       },
+       "Failed to read zip: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    publish(c.version);
+    c.serve(fmt::format("/lerobot-halvex_halvex-{}.zip", c.version));
+    auto outcome = LocalSetupService::reset_modules(app_);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with(c.error_start)) << outcome.error();
+    auto lines = test_support::read_lines(app_data() / "logs" / "setup.log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("[setup] " + outcome.error())) << lines.back();
+    EXPECT_EQ(read_file(fork() / "VERSION"), "0.1.15");
+  }
+}
+
+// A Python that never answers its version probe is stopped at the probe's limit: the status
+// check answers and reports the environment missing instead of waiting for ever.
+TEST_F(DesktopInstall, AHangingPythonCountsAsMissingInsteadOfHoldingTheCheck) {
+  install();
+  const fs::path pid_file = root_ / "python.pid";
+  write_script(fork() / ".venv" / "bin" / "python", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  std::promise<SetupStatus> answered;
+  auto answer = answered.get_future();
+  std::thread check([&] { answered.set_value(status()); });
+  // Far beyond the probe's limit, so only a check without a limit misses it.
+  bool in_time = answer.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  if (!in_time && fs::exists(pid_file)) ::kill(static_cast<pid_t>(std::stol(read_file(pid_file))), SIGKILL);
+  check.join();
+  ASSERT_TRUE(in_time) << "the status check waited on the hanging python";
+  auto s = answer.get();
+  EXPECT_FALSE(s.installed);
+  EXPECT_EQ(s.missing, (std::vector<std::string>{"lerobot-halvex/.venv"}));
+  const std::string pid = read_file(pid_file);
+  EXPECT_TRUE(::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) << "the probe still runs";
+}
+
 TEST_F(DesktopInstall, BackgroundUpdateInstallsTheNewestRelease) {
   install();
   write_file(marker("lerobot_halvex_desktop_extras_installed"), "ok");
@@ -419,6 +478,15 @@ TEST_F(DesktopInstall, BackgroundUpdateInstallsTheNewestRelease) {
   expected.emplace_back("reset", "success");
   expected.insert(expected.end(), kFreshInstall.begin() + 6, kFreshInstall.end());
   EXPECT_EQ(progress_pairs(), expected);
+  // The reset reports itself done only after the unpack; the polled figure holds its place.
+  SetupProgressRecord replay;
+  ASSERT_TRUE(replay.begin("update"));
+  std::vector<int> percents;
+  for (const auto& [step, status] : progress_pairs()) {
+    replay.record({step, status, std::nullopt});
+    percents.push_back(replay.snapshot().percent);
+  }
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
   EXPECT_EQ(read_file(fork() / "VERSION"), "0.1.16");
   EXPECT_TRUE(status().installed);
   EXPECT_FALSE(fs::exists(marker("lerobot_halvex_desktop_extras_installed")));

@@ -45,7 +45,7 @@ TEST(SetupProgressRecord, StepsSetPercentStatusAndStepTimes) {
       {{"protobuf", "started", std::nullopt}, 20, t0 + 60},
       {{"protobuf", "success", "bundled"}, 97, t0 + 60},
       {{"Deps", "success", std::nullopt}, 97, t0 + 60},  // case-sensitive
-      {{"deps", "started", std::nullopt}, 52, t0 + 90},
+      {{"deps", "started", std::nullopt}, 97, t0 + 90},  // never backwards
   };
   for (const auto& row : rows) {
     clock.now += milliseconds(10);

@@ -339,8 +339,11 @@ SetupOutcome reset_release(Application& app, const DesktopRuntimeLayout& layout,
   };
 
   emit_step(report, "download", "started", "Downloading lerobot-halvex");
+  // The download, digest and unpack are the install's own steps, only done first here: their
+  // failure is logged as the install's would be.
   if (auto ok = fetch_release(zip_url, staged_archive, staging, report); !ok) {
     cleanup();
+    LocalSetupService::write_setup_log(app, ok.error());
     return ok;
   }
 

@@ -5,7 +5,7 @@
 #include "core/application.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
-#include "services/process/child_process.hpp"
+#include "services/process/program_runner.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -44,18 +44,20 @@ fs::path LocalSetupService::python_path_for(const fs::path& lerobot_dir) {
   return lerobot_dir / ".venv" / "bin" / "python";
 }
 
-bool LocalSetupService::python_path_is_usable(const fs::path& path) {
+bool LocalSetupService::python_path_is_usable(const fs::path& path, std::chrono::milliseconds limit) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  SpawnOptions options;
-  options.argv = {path.string(), "--version"};
-  options.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
-  options.stdin_mode = StdioMode::Inherit;
-  options.stdout_mode = StdioMode::Inherit;
-  options.stderr_mode = StdioMode::Inherit;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return false;
-  return (*child)->wait().success();
+  RunOptions options;
+  options.spawn.argv = {path.string(), "--version"};
+  options.spawn.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+  options.spawn.stdin_mode = StdioMode::Inherit;
+  options.spawn.stdout_mode = StdioMode::Inherit;
+  options.spawn.stderr_mode = StdioMode::Inherit;
+  // A program that hangs would otherwise hold every status check (the start page's first
+  // question among them) for ever.
+  options.timeout = limit;
+  auto ran = ProgramRunner::run(std::move(options));
+  return ran && !ran->timed_out && ran->status.success();
 }
 
 void LocalSetupService::write_setup_log(Application& app, std::string_view text) {

@@ -7,11 +7,14 @@
 //   auto layout = LocalSetupService::desktop_runtime_layout(app);
 //   if (!layout) return std::unexpected(layout.error());
 //   if (LocalSetupService::python_path_is_usable(layout->python)) ...
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "services/setup/local_setup_service.hpp"
 
 namespace studio {
 
@@ -39,8 +42,9 @@ std::expected<DesktopRuntimeLayout, std::string> desktop_runtime_layout(Applicat
 std::optional<std::filesystem::path> resolve_lerobot_dir(Application& app);
 std::filesystem::path python_path_for(const std::filesystem::path& lerobot_dir);
 // Runs `path --version` with the Python UTF-8 variables; false without a child when the
-// path does not exist.
-bool python_path_is_usable(const std::filesystem::path& path);
+// path does not exist, and false when the probe has not ended within `limit` (it is stopped).
+bool python_path_is_usable(const std::filesystem::path& path,
+                           std::chrono::milliseconds limit = kVersionProbeLimit);
 // Appends one "setup" line to logs/setup.log; failures are silent.
 void write_setup_log(Application& app, std::string_view text);
 

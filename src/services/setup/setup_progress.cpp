@@ -1,5 +1,7 @@
 #include "services/setup/setup_progress.hpp"
 
+#include <algorithm>
+
 #include "core/application.hpp"
 
 namespace studio {
@@ -49,8 +51,10 @@ void SetupProgressRecord::record(const SetupProgress& progress) {
   state_.step = progress.step;
   state_.status = progress.status;
   state_.message = progress.message;
+  // Never backwards: an update fetches and unpacks before it reports its reset done, and a
+  // poll must not see the figure drop from 30 to 5.
   if (auto percent = rules_.percent(state_.action.value_or(""), progress.step, progress.status))
-    state_.percent = *percent;
+    state_.percent = std::max(state_.percent, *percent);
 }
 
 std::expected<void, std::string> SetupProgressRecord::begin(std::string_view action) {

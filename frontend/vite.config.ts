@@ -9,11 +9,16 @@ import { fileURLToPath } from "node:url";
 const cloudAddressesFile =
   process.env.STUDIO_CLOUD_ADDRESSES || fileURLToPath(new URL("../cmake/cloud_addresses.json", import.meta.url));
 const cloudAddresses = JSON.parse(readFileSync(cloudAddressesFile, "utf8"));
+// The core's setup percent tables, which the core compiles in from the same file.
+const setupPercents = JSON.parse(
+  readFileSync(fileURLToPath(new URL("../src/services/setup/setup_percents.json", import.meta.url)), "utf8"),
+);
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   define: {
     __STUDIO_CLOUD_ADDRESSES__: JSON.stringify(cloudAddresses),
+    __STUDIO_SETUP_PERCENTS__: JSON.stringify(setupPercents),
   },
   build: {
     // "/assets/" holds the logo; the build's own files go to a folder of their own.

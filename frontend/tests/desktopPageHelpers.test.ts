@@ -17,13 +17,13 @@ import {
   runtimeAction,
   runtimeButtonLabel,
   runtimeSentence,
-  shownPercent,
   startFailureText,
 } from "../routes/desktop/setup/setupState";
 import { settingsUpdateLine } from "../routes/desktop/settings/updateLine";
 import {
   formatLerobotRuntimeVersionLabel,
   getLerobotRuntimeStatusMessage,
+  shownPercent,
   type LerobotUpdateStatus,
 } from "../shared/updates";
 import { applyProgressEvent, baseRuntimeMissing } from "../shared/components/aiRuntimeSteps";
@@ -45,10 +45,10 @@ describe("shown percent", () => {
     ["deps without a start", { running: true, step: "deps", percent: 55, stepStartedAt: null }, 55],
     ["another step", { running: true, step: "venv", percent: 40, stepStartedAt: NOW - 60 * MINUTE }, 40],
   ])("%s", (_name, progress, expected) => {
-    expect(shownPercent(progress, NOW)).toBe(expected);
+    expect(shownPercent("desktop", progress, NOW)).toBe(expected);
   });
 
-  it("is zero without a record", () => expect(shownPercent(undefined, NOW)).toBe(0));
+  it("is zero without a record", () => expect(shownPercent("desktop", undefined, NOW)).toBe(0));
 });
 
 describe("runtime button", () => {

@@ -10,7 +10,8 @@ import {
 import { combineCalibration } from "../routes/kiosk/robot/calibration";
 import { grownVisibleCount, isSecured, mergeNetworks, signalBars, sortNetworks, wifiErrorText, ACCESS_DENIED_TEXT } from "../routes/kiosk/wifi/wifiList";
 import { PASSWORD_ALPHABET, accessPointProblem, generatePassword, isUsableUserName } from "../routes/kiosk/settings/password";
-import { UPDATES_UNAVAILABLE, appSectionStatus, kioskUpdateErrorText, runtimeSectionStatus, shownPercent, versionLabel, type KioskUpdateStatus } from "../routes/kiosk/setup/kioskUpdate";
+import { UPDATES_UNAVAILABLE, appSectionStatus, kioskUpdateErrorText, runtimeSectionStatus, versionLabel, type KioskUpdateStatus } from "../routes/kiosk/setup/kioskUpdate";
+import { shownPercent } from "../shared/updates/setupPercent";
 import { chooseCalibrationLines, linesAfterBaseline } from "../shared/calibrationDebugLogs";
 import { shownIpAddress } from "../routes/kiosk/systemInfo";
 import { previewKioskEnvironment } from "../routes/kiosk/settings/kioskEnvironment";
@@ -259,13 +260,14 @@ describe("kiosk update labels", () => {
   const minute = 60_000;
   it.each([
     ["not running", { running: false, percent: 50, log: [] }, 0],
-    ["setup step after 20 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 65, 20 * minute],
+    // Half of the step's span: half the way from its start (35) to just below its end (94).
+    ["setup step after 20 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 64, 20 * minute],
     ["setup step after 50 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 94, 50 * minute],
     ["reported percent above the creep", { running: true, action: "app", step: "setup", percent: 80, stepStartedAt: 0, log: [] }, 80, minute],
     ["clock behind the step start", { running: true, action: "app", step: "setup", percent: 0, stepStartedAt: 10 * minute, log: [] }, 35, 0],
     ["other steps use the record", { running: true, action: "modules", step: "deps", percent: 50, stepStartedAt: 0, log: [] }, 50, 50 * minute],
   ])("%s", (_name, progress, percent, now = 0) => {
-    expect(shownPercent(progress, now as number)).toBe(percent);
+    expect(shownPercent("kiosk", progress, now as number)).toBe(percent);
   });
   const status = (over: Partial<KioskUpdateStatus>): KioskUpdateStatus => ({ updateAvailable: false, appUpdateAvailable: false, lerobotUpdateAvailable: false, ...over });
   it.each([

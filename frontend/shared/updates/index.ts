@@ -1,3 +1,4 @@
 export * from "./runtimeLabels";
 export * from "./statusQueries";
 export * from "./appInstall";
+export * from "./setupPercent";

@@ -6,25 +6,12 @@
 #include "core/application.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/setup/setup_command_runner.hpp"
+#include "services/setup/setup_percent_rows.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PercentRow {
-  std::string_view action;
-  std::string_view step;
-  std::optional<std::uint8_t> started;
-  std::optional<std::uint8_t> success;
-};
-
-constexpr PercentRow kPercentTable[] = {
-    {"app", "fetch", 1, 5},          {"app", "reset", 7, 10},          {"app", "submodules", 12, 20},
-    {"app", "tag", 22, 30},          {"app", "setup", 35, 95},         {"modules", "submodules", 5, 25},
-    {"modules", "tag", 30, 45},      {"modules", "deps", 50, 95},      {"app", "complete", std::nullopt, 100},
-    {"modules", "complete", std::nullopt, 100},
-};
 
 constexpr std::string_view kCheckoutName = "the kiosk checkout";
 
@@ -53,7 +40,7 @@ namespace KioskUpdateService {
 
 std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::string_view step,
                                                std::string_view status) {
-  for (const auto& row : kPercentTable) {
+  for (const auto& row : setup_percents::kKioskRows) {
     if (row.action != action || row.step != step) continue;
     if (status == "started") return row.started;
     if (status == "success") return row.success;

@@ -3,24 +3,13 @@
 #include <algorithm>
 
 #include "core/application.hpp"
+#include "services/setup/setup_percent_rows.hpp"
 
 namespace studio {
 
 namespace {
 
 constexpr std::string_view kAlreadyRunning = "A desktop runtime operation is already running.";
-
-struct PercentRow {
-  std::string_view step;
-  std::optional<std::uint8_t> started;
-  std::optional<std::uint8_t> success;
-};
-
-constexpr PercentRow kPercentTable[] = {
-    {"reset", 1, 5},      {"download", 7, 20},     {"extract", 22, 30},         {"uv", 32, 38},
-    {"venv", 40, 50},     {"deps", 52, 90},        {"post-install", 91, 94},    {"protobuf", std::nullopt, 97},
-    {"complete", std::nullopt, 100},
-};
 
 std::optional<std::uint8_t> desktop_percent(std::string_view, std::string_view step, std::string_view status) {
   return LocalSetupService::desktop_step_percent(step, status);
@@ -97,7 +86,7 @@ void LocalSetupService::emit_step(const ProgressCallback& callback, std::string_
 }
 
 std::optional<std::uint8_t> LocalSetupService::desktop_step_percent(std::string_view step, std::string_view status) {
-  for (const auto& row : kPercentTable) {
+  for (const auto& row : setup_percents::kDesktopRows) {
     if (row.step != step) continue;
     if (status == "started") return row.started;
     if (status == "success") return row.success;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import {
   AlertTriangle,
   ArrowRight,
@@ -7,32 +7,18 @@ import {
   CloudDownload,
   Wrench,
 } from "lucide-react";
-import { isInShell } from "../../../shared/bridge";
-import { invokeCommand } from "../../../shared/commands";
 import { LOGO_PATH } from "../../../shared/components/AppBootScreen";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { Spinner } from "../../../shared/components/Spinner";
 import {
-  formatLerobotRuntimeVersionLabel,
-  getLerobotRuntimeStatusMessage,
-  installAvailableDesktopUpdate,
-  useDesktopAppInstallProgress,
-  useDesktopAppUpdateStatus,
-  useDesktopSetupProgress,
-  useLerobotUpdateStatus,
-} from "../../../shared/updates";
-import {
   appButtonLabel,
   appSentence,
   pillState,
-  runtimeAction,
   runtimeButtonLabel,
   runtimeSentence,
-  shownPercent,
-  stampLine,
-  startFailureText,
   type PillState,
 } from "./setupState";
+import { useDesktopSetup } from "./useDesktopSetup";
 
 const PILLS: Record<PillState, { text: string; className: string }> = {
   loading: { text: "Checking", className: "border-slate-600 bg-slate-700/60 text-slate-200" },
@@ -102,77 +88,33 @@ const toneClass = (tone: "red" | "amber" | "green" | "grey") =>
   ({ red: "text-red-300", amber: "text-amber-300", green: "text-emerald-300", grey: "text-slate-400" })[tone];
 
 export default function DesktopSetupPage() {
-  const [ready, setReady] = useState(false);
-  const [running, setRunning] = useState(false);
-  const [installed, setInstalled] = useState(false);
-  const [showOutput, setShowOutput] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [lines, setLines] = useState<string[]>([]);
-  const wasRunning = useRef(false);
-  const [now, setNow] = useState(() => Date.now());
-
-  const runtime = useLerobotUpdateStatus();
-  const app = useDesktopAppUpdateStatus();
-  const progressQuery = useDesktopSetupProgress();
-  const install = useDesktopAppInstallProgress();
-  const progress = progressQuery.data;
-
-  useEffect(() => {
-    let live = true;
-    if (!isInShell()) {
-      setInstalled(true);
-      setReady(true);
-      return;
-    }
-    invokeCommand("setup_check")
-      .then((status) => live && setInstalled(Boolean(status?.installed)))
-      .catch((failure) => console.error("Setup status check failed:", failure))
-      .finally(() => live && setReady(true));
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    if (!progress?.action) return;
-    setRunning(progress.running);
-    setShowOutput(true);
-    setLines(progress.log ?? []);
-    setError(progress.error ?? null);
-    if (wasRunning.current && !progress.running) {
-      void runtime.refetch();
-      void app.refetch();
-      if (!progress.error) setInstalled(true);
-    }
-    wasRunning.current = progress.running;
-    // Follows the polled record only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [progress]);
-
-  // The creeping figure needs a clock while a step runs.
-  useEffect(() => {
-    if (!progress?.running) return;
-    const timer = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, [progress?.running]);
+  const {
+    ready,
+    running,
+    installed,
+    showOutput,
+    error,
+    lines,
+    runtime,
+    app,
+    install,
+    installedLabel,
+    latestLabel,
+    updateDue,
+    stateUnknown,
+    runtimeMessage,
+    installedAppLabel,
+    targetAppLabel,
+    appError,
+    appUpdate,
+    percent,
+    startRuntime,
+    installApp,
+  } = useDesktopSetup();
 
   if (!ready) return <div className="min-h-screen bg-slate-900" />;
 
-  const status = runtime.data;
-  const installedLabel = formatLerobotRuntimeVersionLabel(status?.currentTag, status?.currentCommit);
-  const latestLabel = formatLerobotRuntimeVersionLabel(status?.latestTag, status?.latestCommit);
-  const state = status?.state ?? "unknown";
-  const updateDue = state === "update_available";
-  const stateUnknown = state === "unknown";
-  const runtimeMessage = getLerobotRuntimeStatusMessage(status, runtime.isLoading);
-  const appStatus = app.data;
-  const installedAppLabel = formatLerobotRuntimeVersionLabel(appStatus?.currentVersion);
-  const targetAppLabel = formatLerobotRuntimeVersionLabel(appStatus?.targetVersion);
-  const appError = appStatus?.error?.trim() ? appStatus.error.trim() : null;
-  const appUpdate = appStatus?.updateAvailable === true && Boolean(appStatus.targetVersion);
-  const action = runtimeAction(installed, updateDue);
   const primary = !installed || updateDue;
-  const percent = shownPercent(progress, now);
   const showBanner =
     !running &&
     !install.running &&
@@ -183,32 +125,6 @@ export default function DesktopSetupPage() {
     installed &&
     !stateUnknown &&
     !updateDue;
-
-  const startRuntime = async () => {
-    setShowOutput(true);
-    setRunning(true);
-    setError(null);
-    setLines([]);
-    try {
-      await invokeCommand("desktop_setup_start", { action, force: installed });
-      void progressQuery.refetch();
-    } catch (failure) {
-      const text = startFailureText(failure);
-      setError(text);
-      setRunning(false);
-      setLines((current) => [...current, stampLine(text)]);
-    }
-  };
-
-  const installApp = async () => {
-    const target = appStatus?.targetVersion;
-    if (!target || install.running || running) return;
-    try {
-      await installAvailableDesktopUpdate({ expectedVersion: target });
-    } finally {
-      void app.refetch();
-    }
-  };
 
   const appTone = appError ? "red" : appUpdate ? "amber" : "green";
   const runtimeTone = stateUnknown ? "grey" : updateDue || !installed ? "amber" : "green";

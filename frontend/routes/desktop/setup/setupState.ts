@@ -1,27 +1,6 @@
-// The setup page's derived values: the shown percent, the runtime button's label and the
-// sentences, separate from the markup so each rule can be checked on its own.
-import type { DesktopSetupProgress } from "../../../shared/updates";
-
-const DEPS_CREEP_START = 52;
-const DEPS_CREEP_END = 89;
-const DEPS_CREEP_SPAN_MS = 40 * 60_000;
-
-/**
- * The package installation step reports nothing for a long time; during it the figure creeps
- * from 52 towards 89 over 40 minutes instead of standing still.
- */
-export function shownPercent(
-  progress: Pick<DesktopSetupProgress, "running" | "step" | "percent" | "stepStartedAt"> | null | undefined,
-  now: number,
-): number {
-  if (!progress?.running) return 0;
-  if (progress.step === "deps" && progress.stepStartedAt !== null && progress.stepStartedAt !== undefined) {
-    const elapsed = Math.max(0, now - progress.stepStartedAt);
-    const creep = DEPS_CREEP_START + Math.trunc((elapsed / DEPS_CREEP_SPAN_MS) * (DEPS_CREEP_END - DEPS_CREEP_START));
-    return Math.min(DEPS_CREEP_END, Math.max(progress.percent, creep));
-  }
-  return progress.percent;
-}
+// The setup page's derived values: the runtime button's label and the sentences, separate
+// from the markup so each rule can be checked on its own. The shown percent is shared with the
+// kiosk page (shared/updates/setupPercent.ts).
 
 export type RuntimeAction = "repair" | "update";
 

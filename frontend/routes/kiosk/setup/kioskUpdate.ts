@@ -58,21 +58,6 @@ export function versionLabel(name: string | null | undefined, commit: string | n
   return "unknown";
 }
 
-const SETUP_STEP_FLOOR = 35;
-const SETUP_STEP_CEILING = 94;
-const SETUP_STEP_SPAN_MS = 2_400_000;
-
-/** The percent shown for the application update; the long setup step creeps towards 94. */
-export function shownPercent(progress: KioskUpdateProgress | null | undefined, now: number): number {
-  if (!progress || !progress.running) return 0;
-  if (progress.action === "app" && progress.step === "setup" && typeof progress.stepStartedAt === "number") {
-    const elapsed = Math.max(0, now - progress.stepStartedAt);
-    const creep = SETUP_STEP_FLOOR + Math.floor((elapsed / SETUP_STEP_SPAN_MS) * 60);
-    return Math.min(SETUP_STEP_CEILING, Math.max(progress.percent, creep));
-  }
-  return progress.percent;
-}
-
 export interface SectionStatus {
   text: string;
   chip: "Checking" | "Check unavailable" | "Update available" | "Up to date";

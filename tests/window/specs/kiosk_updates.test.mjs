@@ -19,11 +19,13 @@ function writeTool(file, text) {
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 
-// The update checks that a checkout is fetched over an authenticated transport before the
-// setup script runs as administrator; the origins here are local folders, so the remotes'
-// addresses are told as the code host's. Everything else is the real git.
+// The update checks that every address it fetches from is reached over an authenticated
+// transport before it fetches or runs the setup script as administrator; the origins here are
+// local folders, so the remotes' and submodules' addresses are told as the code host's.
+// Everything else is the real git.
 const GIT = `#!/bin/sh
 if [ "$1" = remote ] && [ "$2" = get-url ]; then echo "https://git.example.invalid/$(basename "$PWD").git"; exit 0; fi
+if [ "$1" = ls-remote ] && [ "$2" = --get-url ]; then echo "https://git.example.invalid/$(basename "$4").git"; exit 0; fi
 exec /usr/bin/git "$@"
 `;
 

@@ -95,6 +95,10 @@ std::expected<std::optional<AccessPointCredentials>, std::string> get_saved_acce
   if (!text)
     return std::unexpected(
         fmt::format("Failed to read access point credentials {}: {}", quoted(*path), os_error_text(text.error())));
+  // Reading the file as text is what fails on other bytes, before any parsing.
+  if (!is_valid_utf8(*text))
+    return std::unexpected(fmt::format("Failed to read access point credentials {}: stream did not contain valid UTF-8",
+                                       quoted(*path)));
   auto parsed = parse_json(*text);
   std::expected<AccessPointCredentials, std::string> record =
       parsed ? read_json<AccessPointCredentials>(*parsed) : std::unexpected(parsed.error());

@@ -2,18 +2,9 @@
 
 #include <fcntl.h>
 
-#include <atomic>
-
-#include <fmt/format.h>
-
 #include "common/unique_fd.hpp"
 
 namespace studio {
-
-std::string sibling_temp_name(const std::filesystem::path& path) {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter.fetch_add(1));
-}
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -31,13 +22,13 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
 
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view content, int flags,
                                           mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno);
+  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(errno);
   int error = 0;
-  bool written = write_all(fd, content, error);
-  if (::close(fd) != 0 && written) {
+  bool written = write_all(fd.get(), content, error);
+  if (int closed = fd.close(); closed != 0 && written) {
     written = false;
-    error = errno;
+    error = closed;
   }
   if (written) return {};
   if (flags & O_EXCL) ::unlink(path.c_str());

@@ -26,16 +26,13 @@ inline bool write_all(int fd, std::string_view data, int& error) {
   return true;
 }
 
-// A name beside `path` for the temporary file that is renamed over it: hidden, and apart for
-// every writer in this process and in others.
-std::string sibling_temp_name(const std::filesystem::path& path);
-
 // The whole content of a file, or errno.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 // Opens `path` with `flags` (O_WRONLY and O_CLOEXEC are added) and `mode`, writes all of
 // `content` and closes it, a failed close included; errno on failure. A file this call
-// created is removed again when the write fails.
+// created is removed again when the write fails. A stored file that takes the place of an
+// older one is written with `replace_file` instead.
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view content, int flags,
                                           mode_t mode = 0600);
 

@@ -2,6 +2,7 @@
 // An owned file descriptor, closed with the object.
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace studio {
@@ -25,6 +26,13 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes now and says how it went (0 or errno): for a file just written, a failed close can
+  // mean lost bytes, which the destructor could not report.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0) return 0;
+    return errno;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -177,6 +177,19 @@ TEST_F(Password, MarkerIsSetOnceAndClearedQuietly) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The marker sits in the home folder: a link planted there is replaced, never written through.
+TEST_F(Password, ALinkAtTheMarkerIsReplacedNotFollowed) {
+  const fs::path marker = root_.path() / "home" / ".tandrell_ssh_password_changed";
+  const fs::path victim = root_.path() / "victim";
+  write_file(victim, "keep");
+  fs::create_directories(marker.parent_path());
+  fs::create_symlink(victim, marker);
+  EXPECT_TRUE(invoke("set_ssh_password_changed_status", R"({"changed":true})"));
+  EXPECT_FALSE(fs::is_symlink(marker));
+  EXPECT_EQ(read_file(marker), "true");
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
 TEST(SystemInfo, ReadsTheDefaultRouteAndTheThermalZone) {
   TempDir dir;
   write_file(dir / "route",

@@ -1,5 +1,6 @@
 // The pairing state file and the device credentials file of one environment.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "pairing_fixture.hpp"
@@ -199,6 +200,33 @@ TEST_F(PairingFiles, DeleteAndReset) {
   expected.portal_base_url = "http://portal";
   expected.robot_model_name = "tandrell-2";
   EXPECT_EQ(state, expected);
+}
+
+// A link planted at either file is replaced by an owner-only file: the token never lands in
+// whatever the link names.
+TEST_F(PairingFiles, ALinkAtEitherFileIsReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::function<std::expected<void, std::string>()> save;
+  };
+  const Case cases[] = {
+      {"state", state_file(), [this] { return Pairing::save_persisted_cloud_pairing_state(claimed_state(), env); }},
+      {"credentials", credentials_file(), [this] { return Pairing::sync_cloud_device_credentials(claimed_state(), env); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path victim = root.path() / "victim" / c.name;
+    write_file(victim, "not yours");
+    std::filesystem::create_directories(pairing_dir());
+    std::filesystem::create_symlink(victim, c.path);
+    auto saved = c.save();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(std::filesystem::is_symlink(c.path));
+    EXPECT_EQ(mode_of(c.path), 0600u);
+    EXPECT_NE(read_file(c.path).find("tok-secret"), std::string::npos);
+    EXPECT_EQ(read_file(victim), "not yours");
+  }
 }
 
 // Readers racing a writer see the old state or the new one, never a torn file.

@@ -311,6 +311,11 @@ TEST_F(WiFiCommandTest, CredentialsAreSavedOwnerOnlyAndReadBack) {
             0u);
   write_file(credentials(), R"({"ssid":"ap","password":""})");
   EXPECT_EQ(run("get_access_point_credentials").reply, "Password is required");
+  // Bytes that are not UTF-8 fail the reading of the text, before any parsing.
+  write_file(credentials(), "{\"ssid\":\"ap\xff\",\"password\":\"x\"}");
+  EXPECT_EQ(run("get_access_point_credentials").reply,
+            "Failed to read access point credentials " + debug_quoted(credentials().string()) +
+                ": stream did not contain valid UTF-8");
 }
 
 TEST_F(WiFiCommandTest, ANewCredentialsFileIsOwnerOnlyFromItsCreation) {

@@ -165,7 +165,7 @@ void start_file_sink(OwnedThreads& owner, LineReceiver receiver, StopFlag stop_f
         file.reset();
         return;
       }
-      file.reset(*fd);
+      file = std::move(*fd);
       struct stat st{};
       size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     };

@@ -118,14 +118,14 @@ std::expected<void, std::string> LogService::rotate_log_files(const fs::path& pa
   return {};
 }
 
-std::expected<int, std::string> LogService::open_log_file(const fs::path& path) {
+std::expected<UniqueFd, std::string> LogService::open_log_file(const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create log directory: " + os_error_text(ec));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("Failed to open log file: " + os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected("Failed to open log file: " + os_error_text(errno));
   return fd;
 }
 
@@ -143,9 +143,8 @@ void LogService::write_log_line(const fs::path& path, std::optional<std::string_
   std::string text = prefix ? fmt::format("{} [{}] {}\n", get_timestamp(), *prefix, line)
                             : fmt::format("{} {}\n", get_timestamp(), line);
   int error = 0;
-  if (!write_all(*fd, text, error))
+  if (!write_all(fd->get(), text, error))
     std::cerr << fmt::format("Failed to write to log file {}: {}\n", path_text(path), os_error_text(error));
-  ::close(*fd);
 }
 
 std::expected<fs::path, std::string> LogService::resolve_log_dir(Application& app) {
@@ -188,8 +187,8 @@ std::expected<std::vector<std::string>, std::string> LogService::read_log_tail(c
   std::vector<std::string> out;
   struct stat st{};
   if (max_lines == 0 || ::stat(path.c_str(), &st) != 0) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("Failed to open log file: " + os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected("Failed to open log file: " + os_error_text(errno));
   std::deque<std::string> ring;
   std::string current;
   char buffer[8192];
@@ -202,12 +201,10 @@ std::expected<std::vector<std::string>, std::string> LogService::read_log_tail(c
   };
   const std::string invalid = "Failed to read log file: stream did not contain valid UTF-8";
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected("Failed to read log file: " + os_error_text(e));
+      return std::unexpected("Failed to read log file: " + os_error_text(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
@@ -219,14 +216,11 @@ std::expected<std::vector<std::string>, std::string> LogService::read_log_tail(c
       }
       current.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
-      if (!push(std::move(current))) {
-        ::close(fd);
-        return std::unexpected(invalid);
-      }
+      if (!push(std::move(current))) return std::unexpected(invalid);
       current.clear();
     }
   }
-  ::close(fd);
+  fd.reset();
   if (!current.empty() && !push(std::move(current))) return std::unexpected(invalid);
   out.assign(std::make_move_iterator(ring.begin()), std::make_move_iterator(ring.end()));
   return out;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace studio {
 
 class Application;
@@ -48,8 +50,8 @@ bool should_rotate(const std::filesystem::path& path);
 std::expected<void, std::string> rotate_log_files(const std::filesystem::path& path);
 std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint64_t n);
 
-// An append-mode descriptor, its directory created first; the caller closes it.
-std::expected<int, std::string> open_log_file(const std::filesystem::path& path);
+// An append-mode descriptor, its directory created first.
+std::expected<UniqueFd, std::string> open_log_file(const std::filesystem::path& path);
 
 // Milliseconds since the epoch from a line's leading stamp, or INT64_MIN.
 std::int64_t timestamp_key(std::string_view line);

@@ -1,8 +1,6 @@
 #include "services/robot_files/robot_files_service.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "common/file_io.hpp"
 #include "common/json.hpp"
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 #include "services/directory/directory_service.hpp"
 
@@ -157,26 +156,10 @@ bool present(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The record and its folder are on disk before any file moves.
 std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes) {
-  const fs::path temp = path.parent_path() / sibling_temp_name(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (int error = 0; !write_all(fd, bytes, error)) {
-    ::close(fd);
-    return std::unexpected(os_error_text(error));
-  }
-  int error = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  }
-  // The new name itself must be on disk before any file moves.
-  if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto replaced = replace_file(path, bytes, kOwnerOnlyMode);
+  if (!replaced) return std::unexpected(os_error_text(replaced.error().error));
   return {};
 }
 

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "services/directory/directory_service.hpp"
@@ -42,10 +42,8 @@ SetupOutcome fail_step(const ProgressCallback& report, std::string_view step, st
 }
 
 SetupOutcome write_marker(const fs::path& path, std::string_view prefix) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "ok";
-  out.close();
-  if (!out) return std::unexpected(std::string(prefix) + os_error_text(errno));
+  auto written = replace_file(path, "ok");
+  if (!written) return std::unexpected(std::string(prefix) + os_error_text(written.error().error));
   return {};
 }
 

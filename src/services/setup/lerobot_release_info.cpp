@@ -1,14 +1,12 @@
 #include "services/setup/lerobot_release_info.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
 #include "common/file_io.hpp"
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "services/process/program_runner.hpp"
@@ -246,19 +244,8 @@ std::expected<void, std::string> LocalSetupService::write_current_lerobot_commit
   } catch (const std::exception& e) {
     return std::unexpected("Failed to serialize commit marker: " + json_error_text(e));
   }
-  // Written beside the marker and renamed over it: a reader sees the old or the new file whole.
-  fs::path path = setup_dir / "lerobot_halvex_commit.json";
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected("Failed to write commit marker: " + os_error_text(errno));
-  int error = 0;
-  if (!write_all(fd.get(), text, error) || ::close(fd.release()) != 0 ||
-      ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (error == 0) error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected("Failed to write commit marker: " + os_error_text(error));
-  }
+  auto written = replace_file(setup_dir / "lerobot_halvex_commit.json", text);
+  if (!written) return std::unexpected("Failed to write commit marker: " + os_error_text(written.error().error));
   return {};
 }
 

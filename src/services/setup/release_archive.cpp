@@ -87,13 +87,14 @@ std::expected<void, std::string> LocalSetupService::download_file(const std::str
     discard();
     return std::unexpected(*local_error);
   }
-  if (::fsync(file->get()) != 0 || ::close(file->release()) != 0) {
-    int error = errno;
+  int error = ::fsync(file->get()) == 0 ? 0 : errno;
+  if (int closed = file->close(); error == 0) error = closed;
+  if (error != 0) {
     discard();
     return std::unexpected("Failed to write download to " + quoted(destination) + ": " + os_error_text(error));
   }
   if (::rename(temp.c_str(), destination.c_str()) != 0) {
-    int error = errno;
+    error = errno;
     discard();
     return std::unexpected("Failed to write download to " + quoted(destination) + ": " + os_error_text(error));
   }

@@ -118,8 +118,8 @@ class StagedWriter {
     }
     if (written > 0 && ::ftruncate(out.get(), written) != 0)
       return std::unexpected("Failed to write " + quoted(shown) + ": " + os_error_text(errno));
-    if (::close(out.release()) != 0)
-      return std::unexpected("Failed to write " + quoted(shown) + ": " + os_error_text(errno));
+    if (int error = out.close(); error != 0)
+      return std::unexpected("Failed to write " + quoted(shown) + ": " + os_error_text(error));
     return {};
   }
 

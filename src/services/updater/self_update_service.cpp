@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/unique_fd.hpp"
 #include "services/setup/http_client.hpp"
 #include "services/updater/minisign.hpp"
 
@@ -166,11 +167,8 @@ std::expected<void, std::string> SelfUpdateService::replace_executable(const std
   if (::rename(source.c_str(), target.c_str()) != 0)
     return std::unexpected(fmt::format("Failed to replace {}: {}", target.string(), os_error(errno)));
   // The rename is durable only once the folder's entry is on disk.
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    ::fsync(dir.get());
   return {};
 }
 
@@ -190,28 +188,29 @@ class TemporaryFile {
           "Cannot install the update: the folder {} is not writable ({}). Move the application to a folder you can "
           "write to, or install the new version by hand.",
           dir.string(), os_error(errno)));
-    return TemporaryFile(fd, std::filesystem::path(name.data()));
+    return TemporaryFile(UniqueFd(fd), std::filesystem::path(name.data()));
   }
-  TemporaryFile(TemporaryFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; other.path_.clear(); }
+  TemporaryFile(TemporaryFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
   ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   std::expected<void, std::string> finish_writing() {
-    bool ok = ::fsync(fd_) == 0;
+    bool ok = ::fsync(fd_.get()) == 0;
     int error = errno;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!ok) return std::unexpected(fmt::format("Failed to write the update {}: {}", path_.string(), os_error(error)));
     return {};
   }
   void release() { path_.clear(); }
 
  private:
-  TemporaryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  TemporaryFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

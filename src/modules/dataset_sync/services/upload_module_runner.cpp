@@ -74,18 +74,16 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 
 // Opens `relative` below the directory `root_fd` one component at a time, never following a
 // link, so what is read is the file that was checked even if the tree changes meanwhile.
-std::expected<int, int> open_below(int root_fd, const fs::path& relative) {
-  int dir = dup(root_fd);
-  if (dir < 0) return std::unexpected(errno);
+std::expected<UniqueFd, int> open_below(int root_fd, const fs::path& relative) {
+  UniqueFd dir(dup(root_fd));
+  if (!dir.valid()) return std::unexpected(errno);
   std::vector<fs::path> parts(relative.begin(), relative.end());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-    int next = openat(dir, parts[i].c_str(), flags);
-    int error = errno;
-    close(dir);
-    if (next < 0) return std::unexpected(error);
-    dir = next;
+    UniqueFd next(openat(dir.get(), parts[i].c_str(), flags));
+    if (!next.valid()) return std::unexpected(errno);
+    dir = std::move(next);
   }
   return dir;
 }
@@ -122,12 +120,12 @@ std::expected<Json, std::string> UploadService::read_discovered_info(const fs::p
   auto read_failure = [](int error) {
     return std::unexpected(fmt::format("Failed to read completed dataset metadata: {}", os_error_text(error)));
   };
-  int root_fd = open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return read_failure(errno);
-  auto opened = open_below(root_fd, canonical_info.lexically_relative(canonical_root));
-  close(root_fd);
+  UniqueFd root_fd(open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return read_failure(errno);
+  auto opened = open_below(root_fd.get(), canonical_info.lexically_relative(canonical_root));
+  root_fd.reset();
   if (!opened) return read_failure(opened.error());
-  UniqueFd fd(*opened);
+  UniqueFd fd = std::move(*opened);
   struct stat file;
   if (fstat(fd.get(), &file) != 0) return read_failure(errno);
   if (!S_ISREG(file.st_mode) || file.st_dev != entry.st_dev || file.st_ino != entry.st_ino)

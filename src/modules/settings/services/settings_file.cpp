@@ -1,15 +1,12 @@
 #include "modules/settings/services/settings_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
 #include "common/json_codec.hpp"
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 
 namespace studio::SettingsFile {
@@ -37,31 +34,11 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
 }
 
 std::expected<void, WriteFailure> replace(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path temp = dir / sibling_temp_name(path);
-  auto fail = [&](WriteStep step, int error) -> std::expected<void, WriteFailure> {
-    ::unlink(temp.c_str());
-    return std::unexpected(WriteFailure{step, os_error_text(error)});
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(WriteFailure{WriteStep::Write, os_error_text(errno)});
-  // The umask may only take bits away; set exactly owner read and write.
-  if (::fchmod(fd, 0600) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(WriteStep::Secure, error);
+  auto replaced = replace_file(path, bytes, kOwnerOnlyMode);
+  if (!replaced) {
+    WriteStep step = replaced.error().step == ReplaceStep::Secure ? WriteStep::Secure : WriteStep::Write;
+    return std::unexpected(WriteFailure{step, os_error_text(replaced.error().error)});
   }
-  if (int error = 0; !write_all(fd, bytes, error)) {
-    ::close(fd);
-    return fail(WriteStep::Write, error);
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(WriteStep::Write, error);
-  }
-  if (::close(fd) != 0) return fail(WriteStep::Write, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(WriteStep::Write, errno);
   return {};
 }
 

@@ -25,9 +25,8 @@ struct WriteFailure {
   std::string error;
 };
 
-// The bytes go to a sibling created with mode 0600 (never readable by others, whatever the
-// umask), are flushed, then renamed over the target: a crash leaves the old file whole and a
-// reader never sees half a file. The parent directory must exist.
+// Replaces the file whole (`replace_file`), the new one owner-only (0600) whatever the umask;
+// a link at the path is replaced, not followed. The parent directory must exist.
 std::expected<void, WriteFailure> replace(const std::filesystem::path& path, std::string_view bytes);
 
 // The file's JSON, the reader's message without its exception tag on failure.

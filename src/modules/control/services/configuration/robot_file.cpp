@@ -1,6 +1,5 @@
 #include "modules/control/services/configuration/robot_file.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 
 namespace studio::RobotFile {
@@ -63,31 +63,12 @@ std::expected<void, std::string> write_bytes(const fs::path& requested, std::str
   auto resolved = replaced_file(requested);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& path = *resolved;
-  dir = path.parent_path();
-
-  fs::path temp = (dir.empty() ? fs::path(".") : dir) / sibling_temp_name(path);
-  // 0666 before the umask: the process's default permissions, as any newly created file.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto fail = [&](int error) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  };
-  // A file replaced keeps its permission bits: a private file stays private.
-  if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
-  if (int error = 0; !write_all(fd, bytes, error)) return fail(error);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  }
+  // A file replaced keeps its permission bits: a private file stays private. A new one gets
+  // the process's default permissions, as any newly created file.
+  ReplaceOptions options;
+  if (struct stat old{}; ::stat(path.c_str(), &old) == 0) options.mode = old.st_mode & 07777;
+  auto replaced = replace_file(path, bytes, options);
+  if (!replaced) return std::unexpected(os_error_text(replaced.error().error));
   return {};
 }
 

@@ -86,35 +86,26 @@ std::expected<std::unique_ptr<DiscoveryResponder>, std::string> DiscoveryRespond
   if (::inet_pton(AF_INET, options.bind_address.c_str(), &address.sin_addr) != 1)
     return bind_failure("invalid IPv4 address " + debug_quoted(options.bind_address));
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return bind_failure(os_error_text(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
-    ::close(fd);
-    return bind_failure(os_error_text(error));
-  }
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return bind_failure(os_error_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return bind_failure(os_error_text(errno));
   timeval timeout = to_timeval(options.read_timeout);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected("Failed to configure kiosk discovery responder timeout: " + os_error_text(error));
-  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+    return std::unexpected("Failed to configure kiosk discovery responder timeout: " + os_error_text(errno));
   sockaddr_in bound{};
   socklen_t bound_length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
   if (!options.read_battery) options.read_battery = [] { return BatteryService::get_battery_data(); };
   return std::unique_ptr<DiscoveryResponder>(
-      new DiscoveryResponder(fd, ntohs(bound.sin_port), std::move(host), std::move(options)));
+      new DiscoveryResponder(std::move(fd), ntohs(bound.sin_port), std::move(host), std::move(options)));
 }
 
-DiscoveryResponder::DiscoveryResponder(int fd, std::uint16_t port, std::shared_ptr<KioskHostProcess> host,
+DiscoveryResponder::DiscoveryResponder(UniqueFd fd, std::uint16_t port, std::shared_ptr<KioskHostProcess> host,
                                        DiscoveryResponderOptions options)
-    : fd_(fd), port_(port), host_(std::move(host)), options_(std::move(options)) {}
+    : fd_(std::move(fd)), port_(port), host_(std::move(host)), options_(std::move(options)) {}
 
-DiscoveryResponder::~DiscoveryResponder() {
-  stop();
-  if (fd_ >= 0) ::close(fd_);
-}
+DiscoveryResponder::~DiscoveryResponder() { stop(); }
 
 void DiscoveryResponder::start_threads() {
   battery_thread_ = std::thread([this] { refresh_battery(); });
@@ -153,13 +144,12 @@ void DiscoveryResponder::receive_probes() {
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
     // MSG_TRUNC makes the call report the datagram's real size, so a cut one is recognised.
-    ssize_t length = ::recvfrom(fd_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source),
+    ssize_t length = ::recvfrom(fd_.get(), buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source),
                                 &source_length);
     if (length < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       std::cerr << "Kiosk discovery responder socket error: " << os_error_text(errno) << std::endl;
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return;
     }
     std::size_t received = std::min(static_cast<std::size_t>(length), sizeof buffer);
@@ -169,7 +159,7 @@ void DiscoveryResponder::receive_probes() {
     bool host_running = KioskHostService::is_any_kiosk_host_active(*host_);
     std::string reply = KioskDiscoveryResponderService::build_discovery_response_payload(host_running, battery_reading());
     // A reply that cannot be sent (the source may be unreachable) only loses that one answer.
-    (void)::sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&source),
+    (void)::sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&source),
                    source_length);
   }
 }

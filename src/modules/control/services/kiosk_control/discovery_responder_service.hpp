@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/discovery_protocol.hpp"
+#include "common/unique_fd.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/status/services/battery/battery_data.hpp"
 
@@ -47,12 +48,12 @@ class DiscoveryResponder {
   std::optional<BatteryData> battery_reading() const;
 
  private:
-  DiscoveryResponder(int fd, std::uint16_t port, std::shared_ptr<KioskHostProcess> host,
+  DiscoveryResponder(UniqueFd fd, std::uint16_t port, std::shared_ptr<KioskHostProcess> host,
                      DiscoveryResponderOptions options);
   void refresh_battery();
   void receive_probes();
 
-  int fd_;
+  UniqueFd fd_;
   std::uint16_t port_;
   std::shared_ptr<KioskHostProcess> host_;
   DiscoveryResponderOptions options_;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 #include "modules/status/services/battery/battery_service.hpp"
 #include "services/directory/directory_service.hpp"
@@ -144,12 +145,8 @@ bool KioskSystemService::get_ssh_password_changed_status() {
 std::expected<void, std::string> KioskSystemService::set_ssh_password_changed_status(bool changed) {
   const fs::path path = get_ssh_password_status_file_path();
   if (changed) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return std::unexpected("Failed to write password status file: " + os_error_text(errno));
-    bool ok = std::fwrite("true", 1, 4, file) == 4;
-    int error = errno;
-    if (std::fclose(file) != 0 && ok) ok = false, error = errno;
-    if (!ok) return std::unexpected("Failed to write password status file: " + os_error_text(error));
+    auto written = replace_file(path, "true");
+    if (!written) return std::unexpected("Failed to write password status file: " + os_error_text(written.error().error));
     return {};
   }
   struct stat st;

@@ -1,5 +1,4 @@
 // The pairing directory of each cloud environment and the two files in it.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 #include "modules/control/services/kiosk_control/pairing_service.hpp"
 #include "services/directory/directory_service.hpp"
@@ -30,26 +30,12 @@ struct FileTexts {
 std::string quoted(const fs::path& path) { return debug_quoted(path_text(path)); }
 
 // A reader sees the old file or the new one, never a part: a torn state file would read as
-// a parse error, and the sequence would then make the robot a new device id. The text goes to
-// an owner-only temporary file in the same directory, reaches the disk, and is renamed over
-// the old file.
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view text, const FileTexts& texts) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  auto fail = [&](std::string_view pattern, int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format(fmt::runtime(pattern), quoted(path), os_error_text(error)));
-  };
-  if (fd < 0) return fail(texts.write, errno);
-  if (::fchmod(fd, 0600) != 0) return fail(texts.secure, errno);
-  if (int error = 0; !write_all(fd, text, error)) return fail(texts.write, error);
-  if (::fsync(fd) != 0) return fail(texts.write, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(texts.write, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(texts.write, errno);
-  return {};
+// a parse error, and the sequence would then make the robot a new device id.
+std::expected<void, std::string> write_pairing_file(const fs::path& path, std::string_view text, const FileTexts& texts) {
+  auto replaced = replace_file(path, text, kOwnerOnlyMode);
+  if (replaced) return {};
+  std::string_view pattern = replaced.error().step == ReplaceStep::Secure ? texts.secure : texts.write;
+  return std::unexpected(fmt::format(fmt::runtime(pattern), quoted(path), os_error_text(replaced.error().error)));
 }
 
 std::expected<std::string, std::string> encode_pretty(const Json& value) {
@@ -130,7 +116,7 @@ std::expected<void, std::string> KioskPairingService::save_persisted_cloud_pairi
   if (ec) return std::unexpected(fmt::format("Failed to create cloud pairing state directory {}: {}", quoted(*dir), os_error_text(ec)));
   auto text = encode_pretty(write_json(state));
   if (!text) return std::unexpected("Failed to encode cloud pairing state: " + text.error());
-  return replace_file(*dir / kStateFileName, *text,
+  return write_pairing_file(*dir / kStateFileName, *text,
                       {"Failed to write cloud pairing state file {}: {}", "Failed to secure cloud pairing state file {}: {}"});
 }
 
@@ -175,7 +161,7 @@ std::expected<void, std::string> KioskPairingService::sync_cloud_device_credenti
                                        quoted(path->parent_path()), os_error_text(ec)));
   auto text = encode_pretty(write_json(credentials));
   if (!text) return std::unexpected("Failed to encode cloud device credentials: " + text.error());
-  return replace_file(*path, *text,
+  return write_pairing_file(*path, *text,
                       {"Failed to write cloud device credentials file {}: {}",
                        "Failed to secure cloud device credentials file {}: {}"});
 }

@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
@@ -61,21 +62,18 @@ std::optional<ReplayDatasetSummary> summarise(const fs::path& dir, const std::st
   struct stat st;
   if (::lstat(info_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxInfoBytes) return std::nullopt;
-  int fd = ::open(info_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(info_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string bytes;
   char buffer[65536];
   while (bytes.size() <= kMaxInfoBytes) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   if (bytes.size() > kMaxInfoBytes) return std::nullopt;
   auto info = parse_json(bytes);
   if (!info) return std::nullopt;

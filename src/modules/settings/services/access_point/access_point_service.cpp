@@ -1,15 +1,11 @@
 #include "modules/settings/services/access_point/access_point_service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "common/replace_file.hpp"
 #include "common/text.hpp"
 #include "modules/settings/services/wifi/robot_network_script.hpp"
 #include "services/directory/directory_service.hpp"
@@ -25,21 +21,6 @@ bool has_line_control(std::string_view text) {
 }
 
 std::string quoted(const fs::path& path) { return debug_quoted(path_text(path)); }
-
-// Writes the whole text into the file, created owner-only so no other user can open it at any
-// moment; an older file gets its mode narrowed before the new content goes in.
-std::expected<void, std::string> write_private_file(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  ::fchmod(fd, 0600);
-  int error = 0;
-  if (!write_all(fd, text, error)) {
-    ::close(fd);
-    return std::unexpected(os_error_text(error));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -92,12 +73,15 @@ std::expected<void, std::string> save_access_point_credentials(const std::string
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to encode access point credentials: {}", json_error_text(e)));
   }
-  if (auto written = write_private_file(*path, text); !written)
-    return std::unexpected(
-        fmt::format("Failed to write access point credentials {}: {}", quoted(*path), written.error()));
-  if (::chmod(path->c_str(), 0600) != 0)
-    return std::unexpected(
-        fmt::format("Failed to secure access point credentials file {}: {}", quoted(*path), os_error_text(errno)));
+  // Owner-only from its creation on; a link planted at the path is replaced, so the SSID and
+  // password never land in whatever it names.
+  auto written = replace_file(*path, text, kOwnerOnlyMode);
+  if (!written && written.error().step == ReplaceStep::Secure)
+    return std::unexpected(fmt::format("Failed to secure access point credentials file {}: {}", quoted(*path),
+                                       os_error_text(written.error().error)));
+  if (!written)
+    return std::unexpected(fmt::format("Failed to write access point credentials {}: {}", quoted(*path),
+                                       os_error_text(written.error().error)));
   return {};
 }
 
@@ -111,6 +95,10 @@ std::expected<std::optional<AccessPointCredentials>, std::string> get_saved_acce
   if (!text)
     return std::unexpected(
         fmt::format("Failed to read access point credentials {}: {}", quoted(*path), os_error_text(text.error())));
+  // Reading the file as text is what fails on other bytes, before any parsing.
+  if (!is_valid_utf8(*text))
+    return std::unexpected(fmt::format("Failed to read access point credentials {}: stream did not contain valid UTF-8",
+                                       quoted(*path)));
   auto parsed = parse_json(*text);
   std::expected<AccessPointCredentials, std::string> record =
       parsed ? read_json<AccessPointCredentials>(*parsed) : std::unexpected(parsed.error());

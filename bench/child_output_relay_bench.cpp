@@ -22,7 +22,6 @@ class CountingShell : public Shell {
     bytes += payload.get_ref<const std::string&>().size();
     events.fetch_add(1, std::memory_order_relaxed);
   }
-  int run(Application&, const AppContext&) override { return 0; }
   std::atomic<std::uint64_t> events{0};
   std::uint64_t bytes = 0;
 };

@@ -11,6 +11,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/process/program_runner.hpp"
 #include "support/support.hpp"
@@ -25,7 +26,7 @@ struct Fixture {
   test_support::TempDir dir;
   std::shared_ptr<Connection> db;
   Fixture() {
-    db = DatabaseManager::open_in(dir.path()).value().connection();
+    db = DatabaseManager::open_in(dir.path(), Migrator::migrations()).value().connection();
     auto filled = db->transaction([&]() -> std::expected<void, std::string> {
       auto robot = db->execute(
           "INSERT INTO robot (id, name, robot_type, created_at, updated_at) VALUES ('r1', 'SO', 'so101', "

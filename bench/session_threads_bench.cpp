@@ -11,6 +11,7 @@
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
 #include "modules/control/services/remote_control/remote_session_registry.hpp"
 #include "services/directory/directory_service.hpp"
@@ -52,7 +53,7 @@ void BM_ThousandTeleopStartStopCycles(benchmark::State& state) {
   teleop->timings.restart_pause = 0ms;
   {
     Application app(shell);
-    app.states().manage(std::make_shared<DatabaseManager>(DatabaseManager::open_in(root / "data").value()));
+    app.states().manage(std::make_shared<DatabaseManager>(DatabaseManager::open_in(root / "data", Migrator::migrations()).value()));
     app.states().manage(teleop);
     app.states().manage(init_managed_processes<RemoteRecordProcess>());
     register_remote_control_commands(app.commands());

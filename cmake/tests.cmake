@@ -71,13 +71,10 @@ foreach(src ${STUDIO_BENCH_SOURCES})
   target_link_libraries(${name} PRIVATE studio_test_overrides studio_test_support benchmark::benchmark benchmark::benchmark_main)
 endforeach()
 
-# Includes point inward (scripts/check-include-direction.py); the two fixtures show the check
-# catches an outward include and a ring of modules.
+# Includes point inward (scripts/check-include-direction.py reads src/, migration/ and tools/);
+# its own test plants each kind of outward dependency in a small tree and checks the message.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(studio_include_check ${CMAKE_SOURCE_DIR}/scripts/check-include-direction.py)
-add_test(NAME include_direction COMMAND Python3::Interpreter ${studio_include_check} ${CMAKE_SOURCE_DIR}/src)
-foreach(fault outward ring)
-  add_test(NAME include_direction_catches_${fault}
-           COMMAND Python3::Interpreter ${studio_include_check} ${CMAKE_SOURCE_DIR}/tests/include_direction/${fault})
-  set_tests_properties(include_direction_catches_${fault} PROPERTIES WILL_FAIL TRUE)
-endforeach()
+add_test(NAME include_direction
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-include-direction.py ${CMAKE_SOURCE_DIR})
+add_test(NAME include_direction_catches
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/include_direction/check_test.py)

@@ -4,16 +4,9 @@ import { useQuery } from "@tanstack/react-query";
 import { queryClient } from "./query/queryClient";
 import { SYSTEM_INFO_KEY } from "./query/keys";
 import type { SystemInfoResult } from "./commands";
+import type { BatteryData } from "./records/battery";
 
-export interface BatteryData {
-  voltage: number;
-  current_a: number;
-  remaining_capacity_ah: number;
-  max_capacity_ah: number;
-  state_of_charge: number;
-  max_error: number;
-  error: string | null;
-}
+export type { BatteryData };
 
 export type BatteryChargeState = "charging" | "discharging" | "idle" | "unknown";
 export type BatteryLevelStep = 0 | 25 | 50 | 75 | 100;

@@ -1,11 +1,13 @@
 // The core's commands as the pages call them: one line per command with its argument object
 // and its result, so a call site cannot send another shape or misread the answer. Add a
 // command by adding its line to its area below (records shared by several commands sit at
-// the top of the area or in the module that owns them).
+// the top of the area or in shared/records). It imports no feature module, so every feature
+// can import it without closing a circle.
 import { invoke } from "./bridge";
-import type { DesktopEnvironmentSettings, DesktopEnvironmentSettingsInput } from "./environment";
-import type { BatteryData } from "./battery";
-import type { AiModel, PaginatedResponse } from "./models/modelQueries";
+import type { BatteryData } from "./records/battery";
+import type { DesktopEnvironmentSettings, DesktopEnvironmentSettingsInput } from "./records/environment";
+import type { AiModel, PaginatedResponse } from "./records/models";
+import type { RemoteReplayConfig, ReplayDatasetSummary, RemoteRolloutConfig } from "./records/runs";
 import type {
   LanRobotDiscoveryResult,
   OwnedRobot,
@@ -14,8 +16,6 @@ import type {
   RobotTemplate,
   TeleopCalibrationStatus,
 } from "./robots/records";
-import type { RemoteReplayConfig, ReplayDatasetSummary } from "./remoteControl/replayForm";
-import type { RemoteRolloutConfig } from "./remoteControl/rolloutForm";
 
 // ---- records answered by the commands below ----
 

@@ -3,31 +3,15 @@ import { isInShell } from "./bridge";
 import { invokeCommand } from "./commands";
 import { queryClient } from "./query/queryClient";
 import { DESKTOP_ENVIRONMENT_KEY } from "./query/keys";
+import type {
+  DesktopEnvironment,
+  DesktopEnvironmentSettings,
+  DesktopEnvironmentSettingsInput,
+} from "./records/environment";
+
+export type { DesktopEnvironment, DesktopEnvironmentSettings, DesktopEnvironmentSettingsInput } from "./records/environment";
 
 export { DESKTOP_ENVIRONMENT_KEY };
-
-export type DesktopEnvironment = "production" | "staging" | "local";
-
-export interface DesktopEnvironmentSettings {
-  environment: DesktopEnvironment;
-  displayName: string;
-  badgeLabel: string | null;
-  teleopLogLevel: string;
-  customGraphqlApiUrl: string;
-  customStudioWebUrl: string;
-  customUpdaterManifestUrl: string;
-  graphqlApiUrl: string;
-  studioWebUrl: string;
-  updaterManifestUrl: string;
-}
-
-export interface DesktopEnvironmentSettingsInput {
-  environment?: string | null;
-  teleopLogLevel?: string | null;
-  customGraphqlApiUrl?: string | null;
-  customStudioWebUrl?: string | null;
-  customUpdaterManifestUrl?: string | null;
-}
 
 /** The core's build settings for the cloud, as the build handed them to the frontend. */
 export interface BuiltInCloudAddresses {

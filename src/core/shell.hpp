@@ -12,9 +12,6 @@
 
 namespace studio {
 
-class Application;
-struct AppContext;
-
 class ShellWindow {
  public:
   virtual ~ShellWindow() = default;
@@ -56,11 +53,6 @@ class Shell {
 
   // Delivers an event to every window; callable from any thread.
   virtual void emit_all(std::string_view event, const Json& payload) = 0;
-
-  // Creates the configured window "main", runs the application's set-up hook once, then
-  // handles events (window events go through Application::on_window_event) until exit.
-  // Returns the process exit status.
-  virtual int run(Application& app, const AppContext& context) = 0;
 };
 
 }  // namespace studio

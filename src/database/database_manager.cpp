@@ -5,30 +5,26 @@
 #include "database/timestamp.hpp"
 #include "database/uuid.hpp"
 #include "core/application.hpp"
-#include "migration/src/migrator.hpp"
 
 namespace studio {
 
-std::expected<DatabaseManager, std::string> DatabaseManager::create(Application& app) {
+std::expected<DatabaseManager, std::string> DatabaseManager::create(Application& app, const std::vector<Migration>& schema) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected("Failed to get app data directory: " + dir.error());
-  return open_in(*dir);
+  return open_in(*dir, schema);
 }
 
-std::expected<DatabaseManager, std::string> DatabaseManager::open_in(const std::filesystem::path& app_data_dir) {
+std::expected<DatabaseManager, std::string> DatabaseManager::open_in(const std::filesystem::path& app_data_dir,
+                                                                    const std::vector<Migration>& schema) {
   std::error_code ec;
   std::filesystem::create_directories(app_data_dir, ec);
   if (ec) return std::unexpected("Failed to create app data directory: " + os_error_text(ec));
 
   auto connection = Connection::open(app_data_dir / kDatabaseFileName);
   if (!connection) return std::unexpected(connection.error());
-  if (auto migrated = run_migrations(**connection); !migrated) return std::unexpected(migrated.error());
+  if (auto migrated = run_pending_migrations(**connection, schema); !migrated) return std::unexpected(migrated.error());
   if (auto identity = ensure_installation_identity(**connection); !identity) return std::unexpected(identity.error());
   return DatabaseManager(std::move(*connection));
-}
-
-std::expected<void, std::string> DatabaseManager::run_migrations(Connection& connection) {
-  return Migrator::up(connection);
 }
 
 std::expected<void, std::string> DatabaseManager::ensure_installation_identity(Connection& connection) {

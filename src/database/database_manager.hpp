@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "database/migration_runner.hpp"
 
 namespace studio {
 
@@ -17,15 +20,16 @@ inline constexpr const char* kDatabaseFileName = "halvex-studio.db";
 
 class DatabaseManager {
  public:
-  // Opens "halvex-studio.db" in the application data directory. A directory that cannot be
-  // resolved or created is returned as an error like any other database failure, so the
-  // caller carries on without a database.
-  static std::expected<DatabaseManager, std::string> create(Application& app);
+  // Opens "halvex-studio.db" in the application data directory and applies the pending
+  // migrations of `schema` (the caller passes the application's, Migrator::migrations()).
+  // A directory that cannot be resolved or created is returned as an error like any other
+  // database failure, so the caller carries on without a database.
+  static std::expected<DatabaseManager, std::string> create(Application& app, const std::vector<Migration>& schema);
   // The same in a given directory (created with its missing ancestors).
-  static std::expected<DatabaseManager, std::string> open_in(const std::filesystem::path& app_data_dir);
+  static std::expected<DatabaseManager, std::string> open_in(const std::filesystem::path& app_data_dir,
+                                                             const std::vector<Migration>& schema);
 
-  // The two steps after connecting, in this order.
-  static std::expected<void, std::string> run_migrations(Connection& connection);
+  // The step after migrating.
   static std::expected<void, std::string> ensure_installation_identity(Connection& connection);
 
   // Copies share the same connection.

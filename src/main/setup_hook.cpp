@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "main/startup_duties.hpp"
 #include "modules/robot/services/owned_robot_service.hpp"
 #include "services/directory/directory_service.hpp"
@@ -27,7 +28,7 @@ std::expected<void, std::string> run_setup_hook(Application& app, bool kiosk,
   }
 
   app.runtime().block_on([&] {
-    auto database = DatabaseManager::create(app);
+    auto database = DatabaseManager::create(app, Migrator::migrations());
     if (!database) {
       streams.err << "Failed to initialize database: " << database.error() << std::endl;
       return;

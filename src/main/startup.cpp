@@ -97,7 +97,7 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   register_all_commands(app.commands());
 }
 
-int run_studio(Shell& shell, const std::vector<std::string>& argv, StartupStreams streams,
+int run_studio(PageShell& shell, const std::vector<std::string>& argv, StartupStreams streams,
                std::function<void(Application&)> before_run) {
   const char* env = std::getenv("TANDRELL_APP_MODE");
   bool kiosk = decide_kiosk_mode(env ? std::optional<std::string>(env) : std::nullopt, argv);

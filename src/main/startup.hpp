@@ -10,6 +10,7 @@
 
 #include "core/app_mode.hpp"
 #include "core/application.hpp"
+#include "web/page_shell.hpp"
 
 namespace studio {
 
@@ -30,7 +31,7 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
                            StartupStreams streams);
 
 // The whole start-up sequence; returns the exit status.
-int run_studio(Shell& shell, const std::vector<std::string>& argv, StartupStreams streams,
+int run_studio(PageShell& shell, const std::vector<std::string>& argv, StartupStreams streams,
                std::function<void(Application&)> before_run = {});
 
 }  // namespace studio

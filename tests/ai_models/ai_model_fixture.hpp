@@ -13,6 +13,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "modules/ai_model/controllers/ai_model_controller.hpp"
@@ -51,7 +52,7 @@ class AiModelFixture : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(venv_bin());
     DirectoryService::set_project_root_override(root_.path() / "data");
-    auto database = DatabaseManager::open_in(root_.path() / "data");
+    auto database = DatabaseManager::open_in(root_.path() / "data", Migrator::migrations());
     ASSERT_TRUE(database) << database.error();
     db_ = database->connection();
     app_.states().manage(std::make_shared<DatabaseManager>(*database));

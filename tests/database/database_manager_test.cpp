@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "core/application.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "database_fixtures.hpp"
@@ -45,7 +46,7 @@ TEST(DatabaseManager, IdentityRowIsWrittenOnceAndKept) {
   test_support::TempDir dir;
   Identity first;
   {
-    auto db = DatabaseManager::open_in(dir.path());
+    auto db = DatabaseManager::open_in(dir.path(), Migrator::migrations());
     ASSERT_TRUE(db) << db.error();
     first = identity_of(*db->connection());
   }
@@ -57,7 +58,7 @@ TEST(DatabaseManager, IdentityRowIsWrittenOnceAndKept) {
   EXPECT_TRUE(Timestamp::parse_stored(first.created_at));
   EXPECT_EQ(first.created_at.substr(first.created_at.size() - 6), "+00:00");
 
-  auto again = DatabaseManager::open_in(dir.path());
+  auto again = DatabaseManager::open_in(dir.path(), Migrator::migrations());
   ASSERT_TRUE(again) << again.error();
   auto second = identity_of(*again->connection());
   EXPECT_EQ(second.rows, 1);
@@ -65,7 +66,7 @@ TEST(DatabaseManager, IdentityRowIsWrittenOnceAndKept) {
   EXPECT_EQ(second.created_at, first.created_at);
 
   ASSERT_TRUE(again->connection()->execute("DELETE FROM installation_identity"));
-  auto after_removal = DatabaseManager::open_in(dir.path());
+  auto after_removal = DatabaseManager::open_in(dir.path(), Migrator::migrations());
   ASSERT_TRUE(after_removal);
   EXPECT_NE(identity_of(*after_removal->connection()).installation_id, first.installation_id);
 }
@@ -76,7 +77,7 @@ TEST(DatabaseManager, DirectoryNamesAreTakenLiterally) {
     SCOPED_TRACE(name);
     test_support::TempDir parent;
     auto dir = parent / name;
-    auto db = DatabaseManager::open_in(dir);
+    auto db = DatabaseManager::open_in(dir, Migrator::migrations());
     ASSERT_TRUE(db) << db.error();
     EXPECT_TRUE(fs::is_regular_file(dir / kDatabaseFileName));
     std::vector<std::string> in_parent;
@@ -106,7 +107,7 @@ TEST(DatabaseManager, FailuresAreReturnedNotFatal) {
       {dir / "later", "Migration file of version 'm20991231_000001_later' is missing"},
   };
   for (const auto& tc : cases) {
-    auto db = DatabaseManager::open_in(tc.dir);
+    auto db = DatabaseManager::open_in(tc.dir, Migrator::migrations());
     ASSERT_FALSE(db) << tc.dir;
     EXPECT_EQ(db.error().rfind(tc.starts_with, 0), 0u) << db.error();
   }
@@ -116,7 +117,7 @@ TEST(DatabaseManager, FailuresAreReturnedNotFatal) {
 TEST(DatabaseManager, UnresolvedDataDirectoryIsAnErrorNotAStop) {
   HeadlessShell shell(std::nullopt);
   Application app(shell);
-  auto db = DatabaseManager::create(app);
+  auto db = DatabaseManager::create(app, Migrator::migrations());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().rfind("Failed to get app data directory: ", 0), 0u) << db.error();
 }
@@ -126,7 +127,7 @@ TEST(DatabaseManager, ExistingDirectoryKeepsItsPermissions) {
   auto app = dir / "app";
   fs::create_directories(app);
   fs::permissions(app, fs::perms::owner_all);
-  ASSERT_TRUE(DatabaseManager::open_in(app));
+  ASSERT_TRUE(DatabaseManager::open_in(app, Migrator::migrations()));
   EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -139,7 +140,7 @@ TEST(DatabaseManager, AbsentManagerAnswersDatabaseNotInitialized) {
 // The pool of one: threads take turns, each transaction whole.
 TEST(DatabaseManager, ConnectionIsSharedSafelyBetweenThreads) {
   test_support::TempDir dir;
-  auto db = DatabaseManager::open_in(dir.path());
+  auto db = DatabaseManager::open_in(dir.path(), Migrator::migrations());
   ASSERT_TRUE(db);
   auto c = db->connection();
   ASSERT_TRUE(c->execute("PRAGMA synchronous = OFF"));
@@ -176,7 +177,7 @@ TEST(DatabaseManager, InstancesStartingTogetherAllGetTheDatabase) {
     for (int i = 0; i < instances; ++i)
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto db = DatabaseManager::open_in(dir.path());
+        auto db = DatabaseManager::open_in(dir.path(), Migrator::migrations());
         if (!db) {
           errors[i] = db.error();
           return;

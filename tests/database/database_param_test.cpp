@@ -7,6 +7,7 @@
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "database/database_param.hpp"
+#include "migration/src/migrator.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"
 
@@ -50,9 +51,9 @@ TEST_F(DatabaseParamTest, WithoutADatabaseTheBodyNeverRuns) {
 
 TEST_F(DatabaseParamTest, TheBodyGetsTheRegisteredConnection) {
   test_support::TempDir dir;
-  auto manager = DatabaseManager::open_in(dir.path());
+  auto manager = DatabaseManager::open_in(dir.path(), Migrator::migrations());
   ASSERT_TRUE(manager) << manager.error();
-  ASSERT_TRUE(DatabaseManager::run_migrations(*manager->connection()));
+  ASSERT_TRUE(Migrator::up(*manager->connection()));
   app_.states().manage(std::make_shared<DatabaseManager>(*manager));
   auto counted = call("count_rows", R"({"nickname":"arm"})");
   ASSERT_TRUE(counted) << counted.error();

@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "services/process/program_runner.hpp"
 #include "support/support.hpp"
@@ -20,7 +21,7 @@
 namespace studio::test_support {
 
 inline std::shared_ptr<Connection> open_dataset_sync_database(const std::filesystem::path& dir) {
-  auto db = DatabaseManager::open_in(dir);
+  auto db = DatabaseManager::open_in(dir, Migrator::migrations());
   if (!db) {
     ADD_FAILURE() << db.error();
     return nullptr;

@@ -13,6 +13,7 @@
 #include "core/command_table.hpp"
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "modules/control/controllers/kiosk_control/kiosk_commands.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/log/services/command_log_service.hpp"
@@ -37,7 +38,7 @@ class KioskFixture : public ::testing::Test {
     become_child_subreaper();
     std::filesystem::create_directories(checkout() / ".venv" / "bin");
     DirectoryService::set_project_root_override(project());
-    auto database = DatabaseManager::open_in(data());
+    auto database = DatabaseManager::open_in(data(), Migrator::migrations());
     ASSERT_TRUE(database) << database.error();
     db_ = database->connection();
     host_->timings.monitor = {100ms, 100ms};

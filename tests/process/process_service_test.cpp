@@ -7,6 +7,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "process_fixtures.hpp"
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct Supervision : ::testing::Test {
   TempDir dir;
-  std::shared_ptr<Connection> db = DatabaseManager::open_in(dir / "data").value().connection();
+  std::shared_ptr<Connection> db = DatabaseManager::open_in(dir / "data", Migrator::migrations()).value().connection();
 
   std::shared_ptr<ChildProcess> spawn(const std::string& script_body) { return spawn_quiet_script(dir.path(), script_body); }
 

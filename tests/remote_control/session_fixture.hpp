@@ -15,6 +15,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "modules/control/controllers/remote_control/remote_control_commands.hpp"
@@ -50,7 +51,7 @@ class SessionFixture : public ::testing::Test {
     std::filesystem::create_directories(checkout());
     std::filesystem::create_directories(root_ / "tmp");
     DirectoryService::set_project_root_override(project());
-    auto database = DatabaseManager::open_in(data());
+    auto database = DatabaseManager::open_in(data(), Migrator::migrations());
     ASSERT_TRUE(database) << database.error();
     db_ = database->connection();
     for (auto* r : std::initializer_list<RemoteSessionRegistry*>{teleop_.get(), record_.get(), replay_.get()})

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "core/application.hpp"
 #include "main/command_registry.hpp"
 #include "core/command_table.hpp"
@@ -188,7 +189,7 @@ TEST(RobotCommandsConcurrency, HundredConcurrentCommandsOnTheDatabaseAllSucceed)
   HeadlessShell shell(dir.path());
   Application app(shell);
   register_all_commands(app.commands());
-  app.states().manage(std::make_shared<DatabaseManager>(DatabaseManager::open_in(dir / "data").value()));
+  app.states().manage(std::make_shared<DatabaseManager>(DatabaseManager::open_in(dir / "data", Migrator::migrations()).value()));
 
   std::vector<std::promise<CommandResult>> replies(100);
   std::vector<std::future<CommandResult>> answered;

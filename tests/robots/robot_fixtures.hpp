@@ -9,6 +9,7 @@
 
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "database/record_mapping.hpp"
 #include "modules/log/models/command_log.hpp"
 #include "modules/robot/models/owned_robot.hpp"
@@ -25,7 +26,7 @@ struct DatabaseFixture : ::testing::Test {
   Connection& db = *manager->connection();
 
   static std::shared_ptr<DatabaseManager> open(const std::filesystem::path& dir) {
-    auto m = DatabaseManager::open_in(dir);
+    auto m = DatabaseManager::open_in(dir, Migrator::migrations());
     EXPECT_TRUE(m) << m.error();
     return std::make_shared<DatabaseManager>(std::move(*m));
   }

@@ -9,31 +9,11 @@ import {
   AI_MODELS_KEY,
   aiModelsInfiniteKey,
 } from "../query/keys";
+export type { AiModel, PaginatedResponse } from "../records/models";
 
 export const AI_MODEL_KEY = AI_MODELS_KEY;
 export const DOWNLOAD_POLL_RUNNING_MS = 750;
 export const DOWNLOAD_POLL_IDLE_MS = 3000;
-
-export interface AiModel {
-  id: string;
-  name: string;
-  model_path: string;
-  model_path_relative: string | null;
-  latest_checkpoint?: number | null;
-  created_at?: string;
-  updated_at?: string;
-  deleted_at?: string | null;
-}
-
-export interface PaginatedResponse<T> {
-  data: T[];
-  total: number;
-  page: number;
-  page_size: number;
-  total_pages: number;
-  has_next: boolean;
-  has_previous: boolean;
-}
 
 export type { AiModelDownloadStatus } from "../commands";
 

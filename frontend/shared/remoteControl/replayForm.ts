@@ -1,16 +1,10 @@
 // The replay form as typed, its checks and the request it becomes.
+import type { RemoteReplayConfig, ReplayDatasetSummary } from "../records/runs";
 import type { RemoteConfig } from "../robots/records";
 import { isSet } from "./runNames";
 import { parseTypedNumber } from "./teleopSetup";
 
-export interface ReplayDatasetSummary {
-  name: string;
-  repoId: string;
-  path: string;
-  createdAtMs: number | null;
-  totalEpisodes: number;
-  totalFrames: number;
-}
+export type { RemoteReplayConfig, ReplayDatasetSummary } from "../records/runs";
 
 export interface ReplayForm {
   datasetId: string;
@@ -18,16 +12,6 @@ export interface ReplayForm {
   episode: string;
   fps: string;
   playSounds: boolean;
-}
-
-export interface RemoteReplayConfig {
-  nickname: string;
-  remote_ip: string;
-  repo_id: string;
-  root: string | null;
-  episode: number;
-  fps: number;
-  play_sounds: boolean;
 }
 
 export function defaultReplayForm(datasetId: string): ReplayForm {

@@ -1,21 +1,14 @@
 // The rollout settings as typed, their checks and the request they become.
+import type { RemoteRolloutConfig } from "../records/runs";
 import type { RemoteConfig } from "../robots/records";
 import { isSet } from "./runNames";
+
+export type { RemoteRolloutConfig } from "../records/runs";
 
 export interface RolloutForm {
   modelPath: string;
   task: string;
   duration: string;
-}
-
-export interface RemoteRolloutConfig {
-  nickname: string;
-  remote_ip: string;
-  model_path: string;
-  task: string;
-  duration: number;
-  display_data: boolean;
-  record_data: boolean;
 }
 
 export interface RolloutFinalizedPayload {

@@ -1,5 +1,5 @@
 // Records of the robot commands as the pages read them.
-import type { BatteryData } from "../battery";
+import type { BatteryData } from "../records/battery";
 
 export interface RobotTemplate {
   id: string;

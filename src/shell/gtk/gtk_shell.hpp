@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shell.hpp"
+#include "web/page_shell.hpp"
 
 namespace studio {
 
@@ -25,7 +25,7 @@ struct GtkShellOptions {
   std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
 };
 
-class GtkShell : public Shell {
+class GtkShell : public PageShell {
  public:
   // `app_data_dir` empty means the shell cannot give one. "--automation" among the arguments
   // lets a WebDriver session drive the window.

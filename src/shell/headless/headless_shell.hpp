@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shell.hpp"
+#include "web/page_shell.hpp"
 
 namespace studio {
 
@@ -51,7 +51,7 @@ struct RecordedEvent {
   Json payload;
 };
 
-class HeadlessShell : public Shell {
+class HeadlessShell : public PageShell {
  public:
   // `app_data_dir` empty means the shell cannot give one.
   explicit HeadlessShell(std::optional<std::filesystem::path> app_data_dir);

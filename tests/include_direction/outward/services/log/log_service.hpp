@@ -1,2 +1,0 @@
-#pragma once
-#include "modules/log/services/command_log_service.hpp"

@@ -1,2 +1,0 @@
-#pragma once
-#include "modules/log/models/command_log.hpp"

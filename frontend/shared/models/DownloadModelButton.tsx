@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { ArrowDownToLine, Square } from "lucide-react";
 import { GeneralModal } from "../components/GeneralModal";
 import { Spinner } from "../components/Spinner";
-import { notify } from "../notifications";
+import { notify, toastErrorDefaults } from "../notifications";
 import { downloadStatusTitle, formatBytes, formatStallDuration, normalizeRepoId } from "./downloadText";
 import {
   AI_MODEL_KEY,
@@ -108,21 +108,21 @@ export function DownloadModelButton({ onCompleteAction, className, label = "Down
   const submit = () => {
     const repoId = normalizeRepoId(input);
     if (!repoId) {
-      notify("error", INVALID_REPO_MESSAGE);
+      notify("error", INVALID_REPO_MESSAGE, toastErrorDefaults);
       return;
     }
     start.mutate(
       { repoId },
       {
         onSuccess: () => setInput(""),
-        onError: (error) => notify("error", downloadErrorText(error, "Model download failed.")),
+        onError: (error) => notify("error", downloadErrorText(error, "Model download failed."), toastErrorDefaults),
       },
     );
   };
 
   const stop = () =>
     cancel.mutate(undefined, {
-      onError: (error) => notify("error", downloadErrorText(error, "Could not cancel model download.")),
+      onError: (error) => notify("error", downloadErrorText(error, "Could not cancel model download."), toastErrorDefaults),
     });
 
   return (

@@ -5,9 +5,9 @@
 // teleoperator calibration, and a child that crashes mid-run. Each state leaves a screenshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
@@ -144,6 +144,60 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');
     await button('Start Control');
     await shot('teleop-stopped');
+  });
+
+  // What the operator sees: the text of the shown tab, hidden tabs left out.
+  const shownText = () => studio.run('return document.body.innerText');
+  const waitForShown = (what, check) => studio.waitFor(async () => check(await shownText()), 15000, what);
+  const newestProgramPid = () => {
+    const runs = path.join(root, 'fake/runs');
+    const [newest] = readdirSync(runs).filter((f) => f.endsWith('.program')).sort().reverse();
+    return newest ? Number(readFileSync(path.join(runs, newest), 'utf8').trim()) : null;
+  };
+
+  it('keeps a teleoperation in its own tab through tab switches; the record tab never offers to cancel it', async () => {
+    // The program becomes ready only when the test says so: the start lasts as long as the switching.
+    const gate = path.join(root, 'fake/teleop-may-start');
+    fake.setProgramFor('lerobot-teleoperate', {
+      onStart: `while [ ! -f ${JSON.stringify(gate)} ]; do sleep 0.05; done`,
+      stdout: ['WARNING teleop connected'],
+      tick: 'Teleop loop time: 3.0ms',
+      tickEvery: 20,
+    });
+    const runsBefore = fake.runsOf('lerobot-teleoperate').length;
+    await click('Start Control');
+    await studio.waitFor(() => fake.runsOf('lerobot-teleoperate').length > runsBefore, 20000, 'teleoperation child started');
+    await waitForShown('teleoperation starting', (t) => t.includes('Starting teleop... ') && t.includes('Cancel startup'));
+    await shot('tabs-teleop-starting');
+    const recordIdle = (t) => t.includes('Start Recording') && !t.includes('Cancel startup') && !t.includes('Starting ')
+      && !t.includes('Recording stopped and saved.');
+    for (let round = 0; round < 3; round++) {
+      await click(round === 1 ? 'Setup' : 'Record Data');
+      if (round === 1) await waitForText('Robot identity');
+      else await waitForShown('record tab idle while the teleoperation starts', recordIdle);
+      if (round === 0) await shot('tabs-record-while-teleop-starts');
+      await click('Teleoperation');
+      await waitForShown('teleoperation still starting', (t) => t.includes('Starting teleop... ') && t.includes('Cancel startup'));
+    }
+    writeFileSync(gate, '');
+    await button('Stop Control');
+    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('teleop connected')), 15000, 'teleoperation line');
+    // The record tab's log card shows none of the teleoperation's lines.
+    await click('Record Data');
+    await waitForShown('record tab idle while the teleoperation runs', (t) => recordIdle(t) && !t.includes('teleop connected') && !t.includes('Stop Control'));
+    await shot('tabs-record-while-teleop-runs');
+    await click('Teleoperation');
+    await waitForShown('teleoperation running', (t) => t.includes('Stop Control'));
+    await shot('tabs-teleop-running');
+
+    const child = newestProgramPid();
+    assert.ok(child && isRunning(child), 'the teleoperation child runs');
+    await click('Stop Control');
+    await waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');
+    await button('Start Control');
+    await studio.waitFor(() => !isRunning(child), 20000, 'teleoperation child gone');
+    assert.match(JSON.stringify(await studio.invoke('stop_remote_teleop', { nickname: 'arm' })), /not found/i);
+    rmSync(gate);
   });
 
   it('records and waits for the dataset to be saved after a graceful stop', async () => {

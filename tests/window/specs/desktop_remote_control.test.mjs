@@ -9,6 +9,7 @@ import { chmodSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync 
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
+import { DRAWN_COLOURS_SCRIPT, contrast, readPng, shownColours } from '../lib/contrast.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 function writeTool(file, text) {
@@ -198,6 +199,32 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await studio.waitFor(() => !isRunning(child), 20000, 'teleoperation child gone');
     assert.match(JSON.stringify(await studio.invoke('stop_remote_teleop', { nickname: 'arm' })), /not found/i);
     rmSync(gate);
+  });
+
+  it('draws the form controls of the setup view in the theme, the Log Level select readable', async () => {
+    await click('Setup');
+    await click('Logs');
+    await studio.waitFor(() => studio.run('const s = document.querySelector("select[name=log-level]"); return s !== null && !s.disabled'), 15000, 'log level select');
+    await click('Connection');
+    await studio.run('document.querySelector("select[name=log-level]").scrollIntoView({ block: "center" }); document.querySelector("select[name=log-level]").focus(); return true;');
+    const file = await shot('log-level-select-focused');
+    assert.equal(await studio.run('return getComputedStyle(document.documentElement).colorScheme'), 'dark');
+
+    const drawn = await studio.run(DRAWN_COLOURS_SCRIPT, 'select, select option, input:not([type=checkbox]), textarea');
+    assert.ok(drawn.some((c) => c.what === 'select[name=log-level]') && drawn.length > 3, JSON.stringify(drawn));
+    for (const control of drawn) {
+      assert.ok(contrast(control.text, control.background) >= 4.5, `${control.what}: ${JSON.stringify(control)}`);
+    }
+    // What the window shows: the select draws itself (not the light native look), its label
+    // readable on its own background.
+    const select = drawn.find((c) => c.what === 'select[name=log-level]');
+    assert.equal(select.appearance, 'none');
+    const png = readPng(readFileSync(file));
+    const scale = png.width / (await studio.run('return window.innerWidth'));
+    const { x, y, width, height } = select.rect;
+    const shown = shownColours(png, { x: (x + 6) * scale, y: (y + 6) * scale, width: (width * 0.5) * scale, height: (height - 12) * scale });
+    assert.ok(contrast(shown.text, shown.background) >= 4.5, JSON.stringify(shown));
+    assert.ok(contrast(shown.background, [255, 255, 255]) > 4.5, `a dark select: ${JSON.stringify(shown)}`);
   });
 
   it('records and waits for the dataset to be saved after a graceful stop', async () => {

@@ -88,6 +88,30 @@ describe("download errors", () => {
   });
 });
 
+describe("download cancel", () => {
+  it("keeps Cancel disabled once asked, though the next status still says no cancel was asked", async () => {
+    let cancelled: () => void = () => {};
+    const core = installFakeCore({
+      get_ai_model_download_status: () => status({ running: true, status: "downloading", progress: 30, cancelRequested: false, updatedAtEpochMs: 5 }),
+      cancel_ai_model_download: () => new Promise<string>((resolve) => { cancelled = () => resolve("Cancel requested"); }),
+    });
+    render(<PageHarness><DownloadModelButton /></PageHarness>);
+    fireEvent.click(await screen.findByText("30%"));
+    const cancel = () => screen.getByText(/^(Cancel|Cancelling\.\.\.)$/).closest("button") as HTMLButtonElement;
+    await waitFor(() => expect(cancel().disabled).toBe(false));
+    fireEvent.click(cancel());
+    expect(cancel().disabled).toBe(true);
+    await act(async () => cancelled());
+    // The status polled after the cancel was taken has not caught up yet.
+    await act(() => queryClient.refetchQueries({ queryKey: ["ai-models", "download-status"] }));
+    await waitFor(() => expect(core.callsOf("get_ai_model_download_status").length).toBeGreaterThan(1));
+    expect(cancel().disabled).toBe(true);
+    expect(cancel().textContent).toBe("Cancelling...");
+    fireEvent.click(cancel());
+    expect(core.callsOf("cancel_ai_model_download")).toHaveLength(1);
+  });
+});
+
 describe("the library grid", () => {
   it("loads 40 rows in three pages of 18 as the end comes into view, then stops", async () => {
     const rows = Array.from({ length: 40 }, (_, i) => ({ id: `m${i}`, name: `model-${i}`, model_path: `/c/m${i}`, model_path_relative: `m${i}` }));

@@ -14,6 +14,7 @@ import {
 import {
   LOAD_MORE_DISTANCE_PX,
   PAGE_SIZE,
+  canConnect,
   grownVisibleCount,
   isSecured,
   mergeNetworks,
@@ -115,7 +116,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
   const selectedIsCurrent = !!selected && !!current && selected.ssid === current.ssid;
 
   const connect = async () => {
-    if (!selected) return;
+    if (!selected || !canConnect(selected, password)) return;
     setConnecting(true);
     setError(null);
     setSuccess(null);
@@ -161,7 +162,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
     if (event.target === event.currentTarget) onClose();
   };
   const onPasswordKey = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter" && password.length > 0) void connect();
+    if (event.key === "Enter") void connect();
   };
   const count = networks.length;
 
@@ -257,7 +258,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
               <button
                 type="button"
                 onClick={connect}
-                disabled={connecting || (selectedSecured && password.length === 0)}
+                disabled={connecting || !canConnect(selected, password)}
                 className="flex items-center gap-2 rounded-lg bg-green-600 px-5 py-3 font-semibold text-white hover:bg-green-500 disabled:opacity-60"
               >
                 {connecting ? (<><Spinner /> Connecting...</>) : "Connect"}

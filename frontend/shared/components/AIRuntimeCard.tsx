@@ -17,6 +17,7 @@ import {
   type StepState,
   type StepStates,
 } from "./aiRuntimeSteps";
+import { useRevealOn } from "./useRevealOn";
 
 export interface AIRuntimeCardProps {
   children?: ReactNode;
@@ -55,6 +56,7 @@ export function AIRuntimeCard({
   const [baseInstalled, setBaseInstalled] = useState(false);
   const [baseChecking, setBaseChecking] = useState(true);
   const [inlineError, setInlineError] = useState("");
+  const inlineErrorLine = useRevealOn<HTMLParagraphElement>(inlineError);
   const [stepsShown, setStepsShown] = useState(false);
   const stepsRef = useRef<StepStates>({});
 
@@ -296,7 +298,7 @@ export function AIRuntimeCard({
         </div>
       )}
 
-      {inlineError && <p className="mt-4 whitespace-pre-wrap text-sm text-red-300">{inlineError}</p>}
+      {inlineError && <p ref={inlineErrorLine} className="mt-4 whitespace-pre-wrap text-sm text-red-300">{inlineError}</p>}
     </section>
   );
 }

@@ -33,6 +33,7 @@ import {
   startFailureText,
   type PillState,
 } from "./setupState";
+import { useRevealOn } from "../../../shared/components/useRevealOn";
 
 const PILLS: Record<PillState, { text: string; className: string }> = {
   loading: { text: "Checking", className: "border-slate-600 bg-slate-700/60 text-slate-200" },
@@ -107,6 +108,7 @@ export default function DesktopSetupPage() {
   const [installed, setInstalled] = useState(false);
   const [showOutput, setShowOutput] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const errorBox = useRevealOn<HTMLDivElement>(error);
   const [lines, setLines] = useState<string[]>([]);
   const wasRunning = useRef(false);
   const [now, setNow] = useState(() => Date.now());
@@ -330,7 +332,7 @@ export default function DesktopSetupPage() {
         </section>
 
         {error && (
-          <div className="whitespace-pre-wrap rounded-lg border border-red-500/50 bg-red-500/10 p-4 text-sm text-red-200" role="alert">
+          <div ref={errorBox} className="whitespace-pre-wrap rounded-lg border border-red-500/50 bg-red-500/10 p-4 text-sm text-red-200" role="alert">
             {error}
           </div>
         )}

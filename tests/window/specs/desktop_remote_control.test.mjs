@@ -359,7 +359,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     assert.ok(!(await bodyText()).includes('Remote Teleop stopped'));
     await button('Start Control');
     await shot('teleop-crashed');
-    const [, args] = fake.runsOf('lerobot-teleoperate');
+    const args = fake.runsOf('lerobot-teleoperate').at(-1);
     assert.ok(args.includes('--teleop.left_arm_port=/dev/ttyACM1'), args.join(' '));
   }, { timeout: 90000 });
 });

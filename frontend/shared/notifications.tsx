@@ -168,7 +168,8 @@ function NotificationItem({ entry, paused }: { entry: NotificationEntry; paused:
   };
 
   const shared = entry.className !== undefined || entry.style !== undefined;
-  const look = shared ? "" : " bg-white text-slate-900 rounded-lg px-4 py-3 shadow-lg";
+  // A plain notification keeps the area's own timing but is drawn in the theme too.
+  const look = shared ? "" : " rounded-lg border border-slate-600 bg-slate-800 px-4 py-3 text-white shadow-lg";
   return (
     <li
       role="status"

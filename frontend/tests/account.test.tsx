@@ -67,7 +67,7 @@ describe("social sign-in on the account page", () => {
     act(() => window.dispatchEvent(new Event("focus")));
     await waitFor(() => expect(session()?.accountId).toBe("acc-9"));
     expect(session()).toMatchObject({ isAuthenticated: true, provider: "google", email: "op@example.com", profileName: null });
-    expect(notify.mock.calls.filter(([kind]) => kind === "success")).toEqual([["success", "Signed in with Google."]]);
+    expect(notify.mock.calls.filter(([kind]) => kind === "success")).toEqual([["success", "Signed in with Google.", notifications.toastSuccessDefaults]]);
     expect(window.localStorage.getItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY)).toBeNull();
     expect(await screen.findByTestId("account-card")).toBeTruthy();
   });
@@ -114,7 +114,7 @@ describe("e-mail sign-in on the account page", () => {
     fireEvent.change(await screen.findByPlaceholderText("********"), { target: { value: "pw" } });
     fireEvent.change(screen.getByPlaceholderText("Email"), { target: { value: "   " } });
     fireEvent.click(screen.getByText("Sign in"));
-    expect(notify).toHaveBeenLastCalledWith("error", "Enter both email and password.");
+    expect(notify).toHaveBeenLastCalledWith("error", "Enter both email and password.", notifications.toastErrorDefaults);
     expect(core.callsOf("desktop_login_via_studio")).toHaveLength(0);
 
     fireEvent.change(screen.getByPlaceholderText("Email"), { target: { value: " op@example.com " } });

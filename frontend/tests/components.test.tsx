@@ -123,8 +123,9 @@ describe("notifications", () => {
     const items = screen.getAllByRole("status");
     expect(items.map((item) => item.textContent)).toEqual(["first", "second", "third"]);
     expect(items.map((item) => item.dataset.type)).toEqual(["info", "warning", "success"]);
-    // without a shared style the area's light look applies
-    expect(items[2].className).toContain("bg-white");
+    // without a shared style the area's plain look applies, dark like the rest of the window
+    expect(items[2].className).toContain("bg-slate-800");
+    expect(items[2].className).not.toContain("bg-white");
     fireEvent.click(within(items[1]).getByRole("button", { name: "Close notification" }));
     expect(screen.getAllByRole("status").map((item) => item.textContent)).toEqual(["first", "third"]);
   });

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import type { ReactNode } from "react";
 import { DesktopHeaderBar } from "../routes/desktop/DesktopHeaderBar";
 import DesktopSetupPage from "../routes/desktop/setup/page";
@@ -231,6 +231,45 @@ describe("setup page", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("A desktop runtime operation is already running.");
     await screen.findByText(/^\[.+\] A desktop runtime operation is already running\.$/);
     expect(screen.queryByText("Your desktop is ready")).toBeNull();
+  });
+});
+
+describe("a failed runtime install", () => {
+  it("brings its error into view, on the setup page and on the AI runtime card", async () => {
+    const revealed = vi.fn();
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = revealed;
+    onTestFinished(() => { Element.prototype.scrollIntoView = original; });
+    let progress = { ...idleProgress };
+    installFakeCore({
+      setup_check: () => ({ installed: false, missing: ["modules/lerobot-halvex"] }),
+      setup_desktop_extras_check: () => ({ installed: false, missing: ["modules/lerobot-halvex"] }),
+      get_lerobot_halvex_dir: () => "/data/modules/lerobot-halvex",
+      setup_run: () => { throw "Missing lerobot-halvex zip URL"; },
+      check_lerobot_update: () => ({ ...currentRuntime, state: "unknown", currentTag: null, currentCommit: null }),
+      desktop_update_check: () => noAppUpdate,
+      desktop_setup_progress: () => progress,
+      desktop_setup_start: () => {
+        progress = { ...idleProgress, running: true, action: "repair", step: "deps", percent: 52, stepStartedAt: Date.now(), log: ["Installing"] };
+        return null;
+      },
+    });
+    const page = renderPage(<DesktopSetupPage />);
+    fireEvent.click(await button("Install runtime"));
+    await screen.findByText("Installing");
+    progress = { ...progress, running: false, status: "error", error: "Dependency install failed: exit 1", log: ["Installing", "boom"] };
+    await act(() => queryClient.refetchQueries({ queryKey: DESKTOP_SETUP_PROGRESS_KEY }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toBe("Dependency install failed: exit 1");
+    await waitFor(() => expect(revealed.mock.contexts).toContain(alert));
+    page.unmount();
+
+    renderPage(<AIRuntimeCard><p>model list</p></AIRuntimeCard>);
+    fireEvent.click(await button("Install AI runtime"));
+    await screen.findByText("The AI runtime status needs attention.");
+    const line = [...document.querySelectorAll("p")].find((p) => p.textContent === "Missing lerobot-halvex zip URL")!;
+    expect(line).toBeTruthy();
+    await waitFor(() => expect(revealed.mock.contexts).toContain(line));
   });
 });
 

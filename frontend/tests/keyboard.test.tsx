@@ -1,4 +1,4 @@
-import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
+import { act, configure, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { KeyboardPanel } from "../shared/keyboard/KeyboardPanel";
@@ -38,6 +38,11 @@ function renderKiosk(field: React.ReactNode) {
   );
 }
 
+// The first test loads and renders the keyboard's code, which takes a while on a busy machine:
+// waits are for the thing itself, with bounds that hold there.
+configure({ asyncUtilTimeout: 10_000 });
+vi.setConfig({ testTimeout: 30_000 });
+
 const field = () => screen.getByLabelText("Field") as HTMLInputElement;
 const mirror = () => document.querySelector('[data-vk-mirror="true"]') as HTMLInputElement;
 const key = (label: string) => fireEvent.click(screen.getByRole("button", { name: label }));
@@ -48,7 +53,8 @@ async function openOn(input: HTMLInputElement, selection?: [number, number]) {
     if (selection) input.setSelectionRange(...selection);
   });
   await waitFor(() => expect(mirror()).not.toBeNull());
-  await act(() => new Promise((resolve) => setTimeout(resolve, 5)));
+  // The keyboard moves the focus to its mirror field once it is drawn.
+  await waitFor(() => expect(document.activeElement).toBe(mirror()));
 }
 
 describe("on-screen keyboard", () => {

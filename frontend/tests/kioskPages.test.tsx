@@ -10,6 +10,7 @@ import { KioskRobotPage } from "../routes/kiosk/robot/page";
 import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
 import { KioskSettingsPage } from "../routes/kiosk/settings/page";
 import { KioskWiFiDialog } from "../routes/kiosk/wifi/KioskWiFiDialog";
+import { canConnect } from "../routes/kiosk/wifi/wifiList";
 import { CalibrationPanel } from "../routes/kiosk/robot/CalibrationPanel";
 import { placeholderSystemInfo } from "../shared/battery";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
@@ -217,6 +218,45 @@ describe("kiosk Wi-Fi dialog", () => {
     expect(await screen.findByText("Second")).toBeTruthy();
     expect(screen.queryByText("First")).toBeNull();
     expect(screen.getByText("1 network found")).toBeTruthy();
+  });
+});
+
+describe("joining a Wi-Fi network", () => {
+  it.each([
+    ["WPA2", "", false],
+    ["WPA2", "secret", true],
+    [" wpa1 wpa2 ", "", false],
+    ["--", "", true],
+    ["", "", true],
+    ["open", "", true],
+  ])("a network secured by %j with password %j can be joined: %s", (security, password, joinable) => {
+    expect(canConnect({ security }, password)).toBe(joinable);
+  });
+
+  it("never sends a secured network without its password, by button or Enter; an open one needs none", async () => {
+    const core = installFakeCore({
+      scan_wifi_networks: () => [{ ssid: "Home", signal_strength: 80, security: "WPA2" }, { ssid: "Cafe", signal_strength: 50, security: "--" }],
+      get_current_wifi_connection: () => null,
+      connect_to_wifi: () => "Connected",
+    });
+    render(<Page><KioskWiFiDialog isOpen onClose={() => {}} systemInfo={placeholderSystemInfo()} /></Page>);
+    fireEvent.click(await screen.findByText("Home"));
+    const connect = await button("Connect") as HTMLButtonElement;
+    const field = screen.getByPlaceholderText("Enter WiFi password");
+    expect(connect.disabled).toBe(true);
+    fireEvent.click(connect);
+    fireEvent.keyDown(field, { key: "Enter" });
+    fireEvent.change(field, { target: { value: "secret" } });
+    expect(connect.disabled).toBe(false);
+    fireEvent.change(field, { target: { value: "" } });
+    expect(connect.disabled).toBe(true);
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(core.callsOf("connect_to_wifi")).toHaveLength(0);
+
+    fireEvent.click(screen.getByText("Cafe"));
+    expect(await screen.findByText("This is an open network (no password required)")).toBeTruthy();
+    fireEvent.click(await button("Connect"));
+    await waitFor(() => expect(core.callsOf("connect_to_wifi")).toEqual([{ ssid: "Cafe", password: "", security: "--" }]));
   });
 });
 

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DownloadModelButton, type AiModelDownloadStatus } from "../shared/models";
 import { ModelLibrary } from "../routes/desktop/models/ModelLibrary";
+import { NotificationArea } from "../shared/notifications";
 import { queryClient } from "../shared/query/queryClient";
 import { installFakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
@@ -62,6 +63,52 @@ describe("download completion", () => {
     fireEvent.click(screen.getByText("Download"));
     await waitFor(() => expect(core.callsOf("download_ai_model_from_huggingface")).toEqual([{ repoId: "org/model" }]));
     await waitFor(() => expect((input as HTMLInputElement).value).toBe(""));
+  });
+});
+
+describe("download errors", () => {
+  it("are raised in the shared style: an invalid repo id, a refused start", async () => {
+    installFakeCore({
+      get_ai_model_download_status: () => status({ status: "idle", repoId: null, updatedAtEpochMs: 0 }),
+      download_ai_model_from_huggingface: () => { throw "Another model download is already running."; },
+    });
+    render(<PageHarness><NotificationArea /><DownloadModelButton /></PageHarness>);
+    fireEvent.click(screen.getByText("Download Model"));
+    const input = screen.getByPlaceholderText("Enter Hugging Face repo URL or repo ID (org/model)");
+    for (const [typed, shown] of [
+      ["just-a-word", "Enter a valid Hugging Face repo URL or repo ID (org/model)."],
+      ["org/model", "Another model download is already running."],
+    ]) {
+      fireEvent.change(input, { target: { value: typed } });
+      fireEvent.click(screen.getByText("Download"));
+      const toast = (await screen.findByText(shown)).closest<HTMLElement>("[data-notification]")!;
+      expect(toast.className).toContain("studio-toast");
+      expect(toast.style.getPropertyValue("--studio-toast-colour")).toBe("oklch(60% 0.20 25)");
+    }
+  });
+});
+
+describe("download cancel", () => {
+  it("keeps Cancel disabled once asked, though the next status still says no cancel was asked", async () => {
+    let cancelled: () => void = () => {};
+    const core = installFakeCore({
+      get_ai_model_download_status: () => status({ running: true, status: "downloading", progress: 30, cancelRequested: false, updatedAtEpochMs: 5 }),
+      cancel_ai_model_download: () => new Promise<string>((resolve) => { cancelled = () => resolve("Cancel requested"); }),
+    });
+    render(<PageHarness><DownloadModelButton /></PageHarness>);
+    fireEvent.click(await screen.findByText("30%"));
+    const cancel = () => screen.getByText(/^(Cancel|Cancelling\.\.\.)$/).closest("button") as HTMLButtonElement;
+    await waitFor(() => expect(cancel().disabled).toBe(false));
+    fireEvent.click(cancel());
+    expect(cancel().disabled).toBe(true);
+    await act(async () => cancelled());
+    // The status polled after the cancel was taken has not caught up yet.
+    await act(() => queryClient.refetchQueries({ queryKey: ["ai-models", "download-status"] }));
+    await waitFor(() => expect(core.callsOf("get_ai_model_download_status").length).toBeGreaterThan(1));
+    expect(cancel().disabled).toBe(true);
+    expect(cancel().textContent).toBe("Cancelling...");
+    fireEvent.click(cancel());
+    expect(core.callsOf("cancel_ai_model_download")).toHaveLength(1);
   });
 });
 

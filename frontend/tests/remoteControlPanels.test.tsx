@@ -12,6 +12,8 @@ import { setRemoteRobotState } from "../shared/remoteRobotState";
 import type { OwnedRobotWithRelations, RemoteConfig } from "../shared/robots/records";
 import { DatasetReplayPanel } from "../routes/desktop/robot/DatasetReplayPanel";
 import { TeleopControlTab } from "../routes/desktop/robot/TeleopControlPanel";
+import { RobotControlContent } from "../routes/desktop/robot/RobotWorkspace";
+import { setRobotWorkspaceContent, useRobotWorkspaceContent } from "../shared/robots/queries";
 import { installFakeCore, listenerCount, type FakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
 
@@ -201,6 +203,59 @@ describe("recording panel", () => {
     fireEvent.click(screen.getByText("Record Settings"));
     fireEvent.change(screen.getByDisplayValue("1"), { target: { value: episodes } });
     await waitFor(() => expect(screen.getByRole("tooltip", { hidden: true }).textContent).toBe(text));
+  });
+});
+
+describe("workspace tabs", () => {
+  function Workspace() {
+    const content = useRobotWorkspaceContent();
+    return <><output data-testid="current-tab">{content}</output><RobotControlContent robot={ROBOT} content={content} /></>;
+  }
+  // The panel the operator sees: the one not inside a hidden tab.
+  const shownPanel = () => {
+    const shown = screen.getAllByTestId("teleop-control-panel").filter((p) => !p.closest(".hidden"));
+    expect(shown).toHaveLength(1);
+    return within(shown[0]);
+  };
+  const showTab = async (tab: "teleoperate" | "recording" | "config") => {
+    act(() => setRobotWorkspaceContent(tab));
+    await waitFor(() => expect(screen.getByTestId("current-tab").textContent).toBe(tab));
+  };
+
+  it("gives each tab its own panel and keeps a start under way through tab switches", async () => {
+    const c = core({ stop_remote_record: () => "Record process not found. Stop command sent for nickname: arm" });
+    act(() => setRobotWorkspaceContent("teleoperate"));
+    mount(<Workspace />);
+    await waitFor(() => expect((shownPanel().getByTestId("control-toggle") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(shownPanel().getByTestId("control-toggle"));
+    await waitFor(() => expect(c.callsOf("start_remote_teleop")).toHaveLength(1));
+    await shownPanel().findByText("Cancel startup");
+    deliver(c, "teleop-log", "[arm] WARNING teleop warming up");
+
+    for (const away of ["recording", "config", "recording"] as const) {
+      await showTab(away);
+      if (away === "recording") {
+        // The record tab neither shows the teleoperation's start nor offers to cancel it.
+        await waitFor(() => expect(shownPanel().getByText("Start Recording")).toBeTruthy());
+        expect(shownPanel().queryByText("Cancel startup")).toBeNull();
+        expect(shownPanel().queryByText(/Starting/)).toBeNull();
+        expect(shownPanel().queryByText(/teleop warming up/)).toBeNull();
+      }
+      await showTab("teleoperate");
+      expect(shownPanel().getByText(/Starting teleop\.\.\. \d+s/)).toBeTruthy();
+      expect(shownPanel().getByText("Cancel startup")).toBeTruthy();
+    }
+
+    // The start still completes in its own tab, and its Stop stops the teleoperation.
+    deliver(c, "teleop-log", "[arm] Teleop ready: control loop is running.");
+    await shownPanel().findByText("Stop Control");
+    await showTab("recording");
+    expect(shownPanel().getByText("Start Recording")).toBeTruthy();
+    await showTab("teleoperate");
+    fireEvent.click(shownPanel().getByText("Stop Control"));
+    await screen.findByText("Remote Teleop stopped: Teleop command stop sent for nickname: arm");
+    expect(c.callsOf("stop_remote_teleop")).toHaveLength(1);
+    expect(c.callsOf("stop_remote_record")).toHaveLength(0);
   });
 });
 

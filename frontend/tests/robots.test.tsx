@@ -1,4 +1,4 @@
-import { render, renderHook, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { queryClient } from "../shared/query/queryClient";
 import { remoteControlConfigKey } from "../shared/query/keys";
@@ -12,6 +12,8 @@ import {
 import type { LanRobotDiscoveryResult } from "../shared/robots/records";
 import { addLanRobot, suggestLanRobotNickname, validateLanRobotForm } from "../routes/desktop/robot/lanRobots";
 import { OwnedRobotCard } from "../routes/desktop/robot/OwnedRobotCard";
+import { RobotSetupView } from "../routes/desktop/robot/RobotSetupView";
+import { getDefaultDesktopEnvironmentSettings } from "../shared/environment";
 import { installFakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
 
@@ -150,3 +152,22 @@ describe("LAN discovery", () => {
   });
 });
 
+describe("robot setup view", () => {
+  it("reads a failed LAN discovery as offline, not as a check for ever under way", async () => {
+    const fake = installFakeCore({
+      discover_lan_robots: () => { throw "Failed to discover LAN robots: no network"; },
+      read_remote_config: () => ({ remote_ip: "192.168.7.50", remote_port: "22", left_arm_port: "", right_arm_port: "", keyboard: "k", fps: 30 }),
+      get_desktop_environment_settings: () => getDefaultDesktopEnvironmentSettings(),
+      desktop_get_teleop_calibration_status: () => ({ isCalibrated: false, leftCalibrated: false, rightCalibrated: false, modifiedAt: null, calibrationPath: null }),
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const robot = { id: "r1", robot_id: "t1", nickname: "arm", robot: { id: "t1", name: "Tandrell", robot_type: "tandrell" } };
+    render(<PageHarness><RobotSetupView robot={robot} focus={null} /></PageHarness>);
+    await waitFor(() => expect(fake.callsOf("discover_lan_robots").length).toBeGreaterThan(0));
+    fireEvent.click(await screen.findByText("Connection"));
+    const status = await screen.findByTestId("connection-status");
+    await waitFor(() => expect(status.textContent).toContain("Offline"), { timeout: 10_000 });
+    expect(status.textContent).toContain("Host unknown");
+    expect(status.textContent).not.toContain("Checking LAN...");
+  }, 30_000);
+});

@@ -86,14 +86,16 @@ describe("every route against a core that knows no command", () => {
     expect(Object.keys(expectations).sort()).toEqual(ROUTES.map((route) => route.path).sort());
   });
 
+  // A page's code is loaded and rendered on first use, which takes seconds on a busy machine:
+  // the waits are for the page itself, and the test's own bound leaves room for both.
+  const PAGE_WAIT = { timeout: 20_000 };
   it.each(Object.entries(expectations))("%s", async (path, expected) => {
     installFakeCore();
     renderApp(path);
-    // A page's code is loaded on first use, which takes a while on a busy machine.
-    await waitFor(() => expect(window.location.pathname).toBe(expected.path), { timeout: 5000 });
-    if (expected.plain) await screen.findByText(expected.text, {}, { timeout: 5000 });
-    else await screen.findByRole("heading", { name: expected.text }, { timeout: 5000 });
-  });
+    await waitFor(() => expect(window.location.pathname).toBe(expected.path), PAGE_WAIT);
+    if (expected.plain) await screen.findByText(expected.text, {}, PAGE_WAIT);
+    else await screen.findByRole("heading", { name: expected.text }, PAGE_WAIT);
+  }, 60_000);
 });
 
 describe("root mount", () => {

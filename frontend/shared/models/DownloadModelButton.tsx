@@ -3,7 +3,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { ArrowDownToLine, Square } from "lucide-react";
 import { GeneralModal } from "../components/GeneralModal";
 import { Spinner } from "../components/Spinner";
-import { notify } from "../notifications";
+import { notify, toastErrorDefaults } from "../notifications";
 import { downloadStatusTitle, formatBytes, formatStallDuration, normalizeRepoId } from "./downloadText";
 import {
   AI_MODEL_KEY,
@@ -83,6 +83,9 @@ export function DownloadModelButton({ onCompleteAction, className, label = "Down
   const { data: status } = useAiModelDownloadStatus();
   const start = useDownloadAiModelFromHuggingface();
   const cancel = useCancelAiModelDownload();
+  // Set from the click on Cancel until the download ends: the polled status may still say no
+  // cancel was asked for a moment after the core took it.
+  const [cancelAsked, setCancelAsked] = useState(false);
   const stamp = useRef<number | null>(null);
   const onComplete = useRef(onCompleteAction);
   onComplete.current = onCompleteAction;
@@ -102,28 +105,38 @@ export function DownloadModelButton({ onCompleteAction, className, label = "Down
   }, [status, client]);
 
   const running = status?.running === true;
+  useEffect(() => {
+    if (!running) setCancelAsked(false);
+  }, [running]);
+  const cancelling = cancelAsked || status?.cancelRequested === true || cancel.isPending;
   const busy = running || start.isPending;
   const showProgress = busy && typeof status?.progress === "number";
 
   const submit = () => {
     const repoId = normalizeRepoId(input);
     if (!repoId) {
-      notify("error", INVALID_REPO_MESSAGE);
+      notify("error", INVALID_REPO_MESSAGE, toastErrorDefaults);
       return;
     }
     start.mutate(
       { repoId },
       {
         onSuccess: () => setInput(""),
-        onError: (error) => notify("error", downloadErrorText(error, "Model download failed.")),
+        onError: (error) => notify("error", downloadErrorText(error, "Model download failed."), toastErrorDefaults),
       },
     );
   };
 
-  const stop = () =>
+  const stop = () => {
+    if (cancelling) return;
+    setCancelAsked(true);
     cancel.mutate(undefined, {
-      onError: (error) => notify("error", downloadErrorText(error, "Could not cancel model download.")),
+      onError: (error) => {
+        setCancelAsked(false);
+        notify("error", downloadErrorText(error, "Could not cancel model download."), toastErrorDefaults);
+      },
     });
+  };
 
   return (
     <>
@@ -160,11 +173,11 @@ export function DownloadModelButton({ onCompleteAction, className, label = "Down
             <button
               type="button"
               onClick={stop}
-              disabled={status!.cancelRequested || cancel.isPending}
+              disabled={cancelling}
               className="inline-flex items-center gap-2 rounded-lg bg-red-600 px-4 py-2 text-sm font-semibold text-white transition-colors hover:bg-red-500 disabled:cursor-not-allowed disabled:opacity-50"
             >
               <Square className="h-4 w-4" aria-hidden="true" />
-              {status!.cancelRequested || cancel.isPending ? "Cancelling..." : "Cancel"}
+              {cancelling ? "Cancelling..." : "Cancel"}
             </button>
           ) : (
             <button

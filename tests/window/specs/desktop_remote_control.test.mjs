@@ -5,10 +5,11 @@
 // teleoperator calibration, and a child that crashes mid-run. Each state leaves a screenshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
+import { DRAWN_COLOURS_SCRIPT, contrast, readPng, shownColours } from '../lib/contrast.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 function writeTool(file, text) {
@@ -146,6 +147,86 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await shot('teleop-stopped');
   });
 
+  // What the operator sees: the text of the shown tab, hidden tabs left out.
+  const shownText = () => studio.run('return document.body.innerText');
+  const waitForShown = (what, check) => studio.waitFor(async () => check(await shownText()), 15000, what);
+  const newestProgramPid = () => {
+    const runs = path.join(root, 'fake/runs');
+    const [newest] = readdirSync(runs).filter((f) => f.endsWith('.program')).sort().reverse();
+    return newest ? Number(readFileSync(path.join(runs, newest), 'utf8').trim()) : null;
+  };
+
+  it('keeps a teleoperation in its own tab through tab switches; the record tab never offers to cancel it', async () => {
+    // The program becomes ready only when the test says so: the start lasts as long as the switching.
+    const gate = path.join(root, 'fake/teleop-may-start');
+    fake.setProgramFor('lerobot-teleoperate', {
+      onStart: `while [ ! -f ${JSON.stringify(gate)} ]; do sleep 0.05; done`,
+      stdout: ['WARNING teleop connected'],
+      tick: 'Teleop loop time: 3.0ms',
+      tickEvery: 20,
+    });
+    const runsBefore = fake.runsOf('lerobot-teleoperate').length;
+    await click('Start Control');
+    await studio.waitFor(() => fake.runsOf('lerobot-teleoperate').length > runsBefore, 20000, 'teleoperation child started');
+    await waitForShown('teleoperation starting', (t) => t.includes('Starting teleop... ') && t.includes('Cancel startup'));
+    await shot('tabs-teleop-starting');
+    const recordIdle = (t) => t.includes('Start Recording') && !t.includes('Cancel startup') && !t.includes('Starting ')
+      && !t.includes('Recording stopped and saved.');
+    for (let round = 0; round < 3; round++) {
+      await click(round === 1 ? 'Setup' : 'Record Data');
+      if (round === 1) await waitForText('Robot identity');
+      else await waitForShown('record tab idle while the teleoperation starts', recordIdle);
+      if (round === 0) await shot('tabs-record-while-teleop-starts');
+      await click('Teleoperation');
+      await waitForShown('teleoperation still starting', (t) => t.includes('Starting teleop... ') && t.includes('Cancel startup'));
+    }
+    writeFileSync(gate, '');
+    await button('Stop Control');
+    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('teleop connected')), 15000, 'teleoperation line');
+    // The record tab's log card shows none of the teleoperation's lines.
+    await click('Record Data');
+    await waitForShown('record tab idle while the teleoperation runs', (t) => recordIdle(t) && !t.includes('teleop connected') && !t.includes('Stop Control'));
+    await shot('tabs-record-while-teleop-runs');
+    await click('Teleoperation');
+    await waitForShown('teleoperation running', (t) => t.includes('Stop Control'));
+    await shot('tabs-teleop-running');
+
+    const child = newestProgramPid();
+    assert.ok(child && isRunning(child), 'the teleoperation child runs');
+    await click('Stop Control');
+    await waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');
+    await button('Start Control');
+    await studio.waitFor(() => !isRunning(child), 20000, 'teleoperation child gone');
+    assert.match(JSON.stringify(await studio.invoke('stop_remote_teleop', { nickname: 'arm' })), /not found/i);
+    rmSync(gate);
+  });
+
+  it('draws the form controls of the setup view in the theme, the Log Level select readable', async () => {
+    await click('Setup');
+    await click('Logs');
+    await studio.waitFor(() => studio.run('const s = document.querySelector("select[name=log-level]"); return s !== null && !s.disabled'), 15000, 'log level select');
+    await click('Connection');
+    await studio.run('document.querySelector("select[name=log-level]").scrollIntoView({ block: "center" }); document.querySelector("select[name=log-level]").focus(); return true;');
+    const file = await shot('log-level-select-focused');
+    assert.equal(await studio.run('return getComputedStyle(document.documentElement).colorScheme'), 'dark');
+
+    const drawn = await studio.run(DRAWN_COLOURS_SCRIPT, 'select, select option, input:not([type=checkbox]), textarea');
+    assert.ok(drawn.some((c) => c.what === 'select[name=log-level]') && drawn.length > 3, JSON.stringify(drawn));
+    for (const control of drawn) {
+      assert.ok(contrast(control.text, control.background) >= 4.5, `${control.what}: ${JSON.stringify(control)}`);
+    }
+    // What the window shows: the select draws itself (not the light native look), its label
+    // readable on its own background.
+    const select = drawn.find((c) => c.what === 'select[name=log-level]');
+    assert.equal(select.appearance, 'none');
+    const png = readPng(readFileSync(file));
+    const scale = png.width / (await studio.run('return window.innerWidth'));
+    const { x, y, width, height } = select.rect;
+    const shown = shownColours(png, { x: (x + 6) * scale, y: (y + 6) * scale, width: (width * 0.5) * scale, height: (height - 12) * scale });
+    assert.ok(contrast(shown.text, shown.background) >= 4.5, JSON.stringify(shown));
+    assert.ok(contrast(shown.background, [255, 255, 255]) > 4.5, `a dark select: ${JSON.stringify(shown)}`);
+  });
+
   it('records and waits for the dataset to be saved after a graceful stop', async () => {
     fake.setProgramFor('lerobot-record', {
       stdout: ['Recording episode 0'],
@@ -278,7 +359,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     assert.ok(!(await bodyText()).includes('Remote Teleop stopped'));
     await button('Start Control');
     await shot('teleop-crashed');
-    const [, args] = fake.runsOf('lerobot-teleoperate');
+    const args = fake.runsOf('lerobot-teleoperate').at(-1);
     assert.ok(args.includes('--teleop.left_arm_port=/dev/ttyACM1'), args.join(' '));
   }, { timeout: 90000 });
 });

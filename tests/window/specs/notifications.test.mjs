@@ -1,9 +1,11 @@
 // The notification area of the program's own frontend in the real window: several
-// notifications at once are each readable, the newest below the older ones.
+// notifications at once are each readable, the newest below the older ones; a page's toast
+// is drawn in the shared dark style.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { APP_TEST, Studio, capturing, freshHome, withInstalledRuntime } from '../lib/studio.mjs';
+import { APP_TEST, ORIGIN, Studio, capturing, freshHome, withInstalledRuntime } from '../lib/studio.mjs';
+import { DRAWN_COLOURS_SCRIPT, contrast } from '../lib/contrast.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 describe('notifications in the window', { skip: skipWithoutFrontend }, () => {
@@ -45,5 +47,23 @@ describe('notifications in the window', { skip: skipWithoutFrontend }, () => {
       assert.ok(items[i].top >= 0, JSON.stringify(items[i]));
       if (i > 0) assert.ok(items[i].top >= items[i - 1].bottom, `${JSON.stringify(items[i - 1])} covers ${JSON.stringify(items[i])}`);
     }
+  });
+
+  it('draws the account page\'s toast in the shared style', async () => {
+    await studio.navigate(`${ORIGIN}/desktop/account/`);
+    await waitForPage(studio, '/desktop/account/', { ms: 20000 });
+    // Raised and read inside the page: the toast lasts three seconds.
+    const r = await studio.page(`
+      const signIn = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign in');
+      if (!signIn) return { missing: 'Sign in' };
+      signIn.click();
+      const toast = () => [...document.querySelectorAll('[data-notification]')].find((n) => n.textContent === 'Enter both email and password.');
+      for (let i = 0; i < 200 && !toast(); i++) await new Promise((r) => requestAnimationFrame(r));
+      return toast() ? { className: toast().className, border: getComputedStyle(toast()).borderTopWidth } : { missing: 'toast' };`);
+    await studio.screenshot('toast-account-sign-in');
+    assert.match(r.ok?.className ?? JSON.stringify(r), /studio-toast/);
+    assert.equal(r.ok.border, '3px');
+    const drawn = await studio.run(DRAWN_COLOURS_SCRIPT, '[data-notification]');
+    for (const toast of drawn) assert.ok(contrast(toast.text, toast.background) >= 4.5 && contrast(toast.background, [255, 255, 255]) > 4.5, JSON.stringify(toast));
   });
 });

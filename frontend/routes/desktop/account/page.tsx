@@ -13,7 +13,7 @@ import {
   type OAuthProvider,
 } from "../../../shared/auth";
 import { useDesktopEnvironmentSettings } from "../../../shared/environment";
-import { notify } from "../../../shared/notifications";
+import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { clearAuthSession, setAuthSession, useAuthSession, type AuthSession } from "../../../shared/stores/authSession";
 import { compactErrorToast } from "./compactToast";
 import { useSocialSignIn } from "./useSocialSignIn";
@@ -261,7 +261,7 @@ export default function DesktopAccountPage() {
   const signIn = async () => {
     const trimmed = email.trim();
     if (!trimmed || !password) {
-      notify("error", "Enter both email and password.");
+      notify("error", "Enter both email and password.", toastErrorDefaults);
       return;
     }
     const request = { email: trimmed, password, provider: 0 };
@@ -282,7 +282,7 @@ export default function DesktopAccountPage() {
         tokenBalance: null,
       });
       setPassword("");
-      notify("success", "Signed in successfully.");
+      notify("success", "Signed in successfully.", toastSuccessDefaults);
     } catch (error) {
       const message = credentialsLoginMessage(error);
       logCredentialsFailure(message, error, request);
@@ -295,7 +295,7 @@ export default function DesktopAccountPage() {
   const signOut = () => {
     clearAuthSession();
     setPassword("");
-    notify("info", "Signed out from the local desktop session.");
+    notify("info", "Signed out from the local desktop session.", toastInfoDefaults);
   };
 
   const signedIn = Boolean(session?.isAuthenticated && session.accountId);

@@ -18,7 +18,7 @@ import {
   type DesktopOAuthResult,
   type OAuthProvider,
 } from "../../../shared/auth";
-import { notify } from "../../../shared/notifications";
+import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import {
   closeWindowAndWait,
   createWebviewWindow,
@@ -104,7 +104,7 @@ export function useSocialSignIn({
     if (isSuccessfulOAuthResult(result)) {
       onSignedInRef.current(result.email!);
       applySocialSession(result);
-      notify("success", `Signed in with ${providerLabel(result.provider)}.`);
+      notify("success", `Signed in with ${providerLabel(result.provider)}.`, toastSuccessDefaults);
       return;
     }
     const message = socialFailureMessage(result);
@@ -178,13 +178,13 @@ export function useSocialSignIn({
           destroyed();
           setPendingProvider(null);
           console.error("[desktop-account] failed to create desktop social auth window", provider, error);
-          notify("error", "Unable to open the social sign-in window. Please try again.");
+          notify("error", "Unable to open the social sign-in window. Please try again.", toastErrorDefaults);
         }
       } catch (error) {
         setPendingProvider(null);
         const message = error instanceof Error ? error.message : String(error);
         console.error("[desktop-account] failed to start studio social login", provider, message);
-        notify("error", error instanceof Error ? shortenMessage(error.message) : "Unable to start social sign-in.");
+        notify("error", error instanceof Error ? shortenMessage(error.message) : "Unable to start social sign-in.", toastErrorDefaults);
       }
     },
     [accountApiUrl],

@@ -11,7 +11,7 @@ import {
   useSyncAiModelsFromCache,
   type AiModel,
 } from "../../../shared/models";
-import { notify } from "../../../shared/notifications";
+import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { useGetOwnedRobots, useGetRemoteConfig } from "../../../shared/robots/queries";
 import type { OwnedRobotWithRelations } from "../../../shared/robots/records";
 import { SelectedModelPanel } from "../../../shared/remoteControl/SelectedModelPanel";
@@ -31,7 +31,7 @@ function ModelCard({
 }) {
   const copy = () => {
     void navigator.clipboard?.writeText(model.model_path).catch(() => {});
-    notify("success", "Copied to clipboard");
+    notify("success", "Copied to clipboard", toastSuccessDefaults);
   };
   return (
     <div
@@ -171,7 +171,7 @@ export function ModelLibrary() {
       await openPath(cachePath);
     } catch (error) {
       console.error(error);
-      notify("error", error instanceof Error ? error.message : typeof error === "string" && error ? error : "Failed to open cache directory.");
+      notify("error", error instanceof Error ? error.message : typeof error === "string" && error ? error : "Failed to open cache directory.", toastErrorDefaults);
     }
   };
 

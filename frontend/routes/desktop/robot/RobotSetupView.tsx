@@ -72,7 +72,10 @@ export function RobotSetupView({ robot, focus }: { robot: OwnedRobotWithRelation
   const client = useQueryClient();
   const nickname = robot.nickname ?? "";
   const { data: storedConfig } = useGetRemoteConfig(nickname);
-  const { data: discovery } = useLanRobotDiscovery(nickname.length > 0);
+  const discoveryQuery = useLanRobotDiscovery(nickname.length > 0);
+  const discovery = discoveryQuery.data;
+  // A discovery that failed answered too: the robot was not found on the LAN.
+  const lanChecked = discovery !== undefined || discoveryQuery.failureCount > 0 || discoveryQuery.errorUpdateCount > 0;
   const { data: settings } = useDesktopEnvironmentSettings();
 
   const [draft, setDraft] = useState<RemoteConfig | null>(null);
@@ -184,7 +187,7 @@ export function RobotSetupView({ robot, focus }: { robot: OwnedRobotWithRelation
             <div className="flex flex-wrap items-center gap-2 rounded-lg border border-slate-700 bg-slate-900/50 px-4 py-3" data-testid="connection-status">
               <span className="font-mono text-sm text-white">{host || "Robot IP not configured yet"}</span>
               {host &&
-                (discovery === undefined ? (
+                (!lanChecked ? (
                   <Pill tone="slate">Checking LAN...</Pill>
                 ) : discovered ? (
                   <>

@@ -1,4 +1,4 @@
-import type { ComponentType } from "react";
+import { useState, type ComponentType } from "react";
 import { ArrowLeft, Bot, CirclePlay, Database, Gamepad2, SlidersHorizontal } from "lucide-react";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { Spinner } from "../../../shared/components/Spinner";
@@ -79,17 +79,42 @@ export function RobotWorkspaceNav({ robot, current }: { robot: OwnedRobotWithRel
   );
 }
 
-export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithRelations; content: RobotWorkspaceContent }) {
-  switch (content) {
+type ControlTab = "teleoperate" | "recording" | "replay" | "rollout";
+
+function controlPanel(robot: OwnedRobotWithRelations, tab: ControlTab) {
+  switch (tab) {
     case "recording":
-      return <TeleopControlTab key={robot.id} ownedRobot={robot} mode="recording" />;
+      return <TeleopControlTab ownedRobot={robot} mode="recording" />;
     case "replay":
-      return <DatasetReplayPanel key={robot.id} ownedRobot={robot} />;
+      return <DatasetReplayPanel ownedRobot={robot} />;
     case "rollout":
-      return <RolloutModelsPanel key={robot.id} ownedRobot={robot} />;
+      return <RolloutModelsPanel ownedRobot={robot} />;
     default:
-      return <TeleopControlTab key={robot.id} ownedRobot={robot} mode="teleoperation" />;
+      return <TeleopControlTab ownedRobot={robot} mode="teleoperation" />;
   }
+}
+
+/** Each control tab has its own panel, mounted at its first visit and kept while the robot is
+ * shown: a run under way keeps its listeners, its timer and its Stop when the operator looks at
+ * another tab or at the setup view. */
+export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithRelations; content: RobotWorkspaceContent }) {
+  const shown: ControlTab | null = content === "config" || content === "calibration" ? null : content;
+  const [opened, setOpened] = useState<ControlTab[]>(shown ? [shown] : []);
+  if (shown && !opened.includes(shown)) setOpened([...opened, shown]);
+  return (
+    <>
+      {TABS.filter((tab) => opened.includes(tab.key) || tab.key === shown).map((tab) => (
+        <div
+          key={tab.key}
+          data-testid="workspace-tab-panel"
+          data-tab={tab.key}
+          className={tab.key === shown ? "flex min-h-0 flex-1 flex-col" : "hidden"}
+        >
+          {controlPanel(robot, tab.key)}
+        </div>
+      ))}
+    </>
+  );
 }
 
 export function RobotWorkspace() {
@@ -106,11 +131,8 @@ export function RobotWorkspace() {
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="robot-workspace" data-robot-id={robot.id}>
       <RobotWorkspaceNav robot={robot} current={content} />
-      {isSetup ? (
-        <RobotSetupView robot={robot} focus={content === "calibration" ? "calibration" : null} />
-      ) : (
-        <RobotControlContent robot={robot} content={content} />
-      )}
+      {isSetup && <RobotSetupView robot={robot} focus={content === "calibration" ? "calibration" : null} />}
+      <RobotControlContent key={robot.id} robot={robot} content={content} />
     </div>
   );
 }

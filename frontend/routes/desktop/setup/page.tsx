@@ -19,6 +19,7 @@ import {
   type PillState,
 } from "./setupState";
 import { useDesktopSetup } from "./useDesktopSetup";
+import { useRevealOn } from "../../../shared/components/useRevealOn";
 
 const PILLS: Record<PillState, { text: string; className: string }> = {
   loading: { text: "Checking", className: "border-slate-600 bg-slate-700/60 text-slate-200" },
@@ -111,6 +112,7 @@ export default function DesktopSetupPage() {
     startRuntime,
     installApp,
   } = useDesktopSetup();
+  const errorBox = useRevealOn<HTMLDivElement>(error);
 
   if (!ready) return <div className="min-h-screen bg-slate-900" />;
 
@@ -246,7 +248,7 @@ export default function DesktopSetupPage() {
         </section>
 
         {error && (
-          <div className="whitespace-pre-wrap rounded-lg border border-red-500/50 bg-red-500/10 p-4 text-sm text-red-200" role="alert">
+          <div ref={errorBox} className="whitespace-pre-wrap rounded-lg border border-red-500/50 bg-red-500/10 p-4 text-sm text-red-200" role="alert">
             {error}
           </div>
         )}

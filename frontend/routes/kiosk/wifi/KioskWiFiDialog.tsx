@@ -1,28 +1,10 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type UIEvent } from "react";
+import type { MouseEvent } from "react";
 import { createPortal } from "react-dom";
 import { AlertTriangle, CheckCircle2, Lock, LockOpen, Wifi, X } from "lucide-react";
 import { Spinner } from "../../../shared/components/Spinner";
 import type { SystemInfo } from "../../../shared/battery";
-import {
-  addSavedWiFiSSID,
-  connectToWiFi,
-  disconnectFromWiFi,
-  getCurrentWiFiConnection,
-  scanWiFiNetworks,
-  type WiFiNetwork,
-} from "../../../shared/stores/wifi";
-import {
-  LOAD_MORE_DISTANCE_PX,
-  PAGE_SIZE,
-  grownVisibleCount,
-  isSecured,
-  mergeNetworks,
-  signalBars,
-  sortNetworks,
-  wifiErrorText,
-} from "./wifiList";
-
-const RESCAN_AFTER_CHANGE_MS = 3000;
+import { isSecured, signalBars } from "./wifiList";
+import { useWiFiDialog } from "./useWiFiDialog";
 
 export function SignalBars({ strength }: { strength: number }) {
   const { lit, colour } = signalBars(strength);
@@ -42,128 +24,15 @@ export interface KioskWiFiDialogProps {
 }
 
 export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialogProps) {
-  const [networks, setNetworks] = useState<WiFiNetwork[]>([]);
-  const [visible, setVisible] = useState(PAGE_SIZE);
-  const [selected, setSelected] = useState<WiFiNetwork | null>(null);
-  const [current, setCurrent] = useState<WiFiNetwork | null>(null);
-  const [password, setPassword] = useState("");
-  const [scanning, setScanning] = useState(false);
-  const [connecting, setConnecting] = useState(false);
-  const [disconnecting, setDisconnecting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [success, setSuccess] = useState<string | null>(null);
-  const generation = useRef(0);
-  const rescanTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // The owner passes a new close function on every render; opening is what counts.
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-
-  const scan = useCallback(async () => {
-    const mine = ++generation.current;
-    setScanning(true);
-    setError(null);
-    try {
-      const [list, connection] = await Promise.all([scanWiFiNetworks(), getCurrentWiFiConnection()]);
-      if (mine !== generation.current) return;
-      setNetworks(mergeNetworks(list ?? []));
-      setVisible(PAGE_SIZE);
-      setCurrent(connection ?? null);
-    } catch (failure) {
-      if (mine === generation.current) setError(wifiErrorText(failure, "Failed to scan networks"));
-    } finally {
-      if (mine === generation.current) setScanning(false);
-    }
-  }, []);
-
-  const cancelRescan = () => {
-    if (rescanTimer.current) clearTimeout(rescanTimer.current);
-    rescanTimer.current = null;
-  };
-  const rescanSoon = () => {
-    cancelRescan();
-    rescanTimer.current = setTimeout(() => {
-      rescanTimer.current = null;
-      setSuccess(null);
-      void scan();
-    }, RESCAN_AFTER_CHANGE_MS);
-  };
-
-  useEffect(() => {
-    if (!isOpen) return;
-    setSelected(null);
-    setPassword("");
-    setSuccess(null);
-    void scan();
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === "Escape") closeRef.current();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("keydown", onKey);
-      // A scan still under way when the dialog closes is not shown afterwards.
-      generation.current++;
-      setScanning(false);
-      cancelRescan();
-    };
-  }, [isOpen, scan]);
-
+  const {
+    networks, shown, sorted, visible, selected, selectedSecured, selectedIsCurrent, joinable, current, password, setPassword,
+    scanning, connecting, disconnecting, error, success, scan, connect, disconnect, scrolled, select, clearSelection,
+  } = useWiFiDialog(isOpen, onClose);
   if (!isOpen) return null;
-
-  const sorted = sortNetworks(networks);
-  const shown = sorted.slice(0, visible);
-  const selectedSecured = selected ? isSecured(selected.security) : false;
-  const selectedIsCurrent = !!selected && !!current && selected.ssid === current.ssid;
-
-  const connect = async () => {
-    if (!selected) return;
-    setConnecting(true);
-    setError(null);
-    setSuccess(null);
-    try {
-      const text = await connectToWiFi(selected, selectedSecured ? password : "");
-      setSuccess(String(text ?? ""));
-      addSavedWiFiSSID(selected.ssid);
-      setPassword("");
-      setSelected(null);
-      rescanSoon();
-    } catch (failure) {
-      setError(wifiErrorText(failure, "Connection failed"));
-    } finally {
-      setConnecting(false);
-    }
-  };
-
-  const disconnect = async () => {
-    setDisconnecting(true);
-    setError(null);
-    setSuccess(null);
-    try {
-      const text = await disconnectFromWiFi();
-      setSuccess(String(text ?? ""));
-      setCurrent(null);
-      rescanSoon();
-    } catch (failure) {
-      setError(wifiErrorText(failure, "Disconnect failed"));
-    } finally {
-      setDisconnecting(false);
-    }
-  };
-
-  const onScroll = (event: UIEvent<HTMLDivElement>) => {
-    if (scanning) return;
-    const el = event.currentTarget;
-    if (el.scrollHeight - el.scrollTop - el.clientHeight <= LOAD_MORE_DISTANCE_PX && visible < sorted.length) {
-      setVisible((v) => grownVisibleCount(v, sorted.length));
-    }
-  };
 
   const onBackdrop = (event: MouseEvent<HTMLDivElement>) => {
     if (event.target === event.currentTarget) onClose();
   };
-  const onPasswordKey = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter" && password.length > 0) void connect();
-  };
-  const count = networks.length;
 
   return createPortal(
     <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60 p-4 backdrop-blur-sm" onClick={onBackdrop}>
@@ -222,7 +91,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
         )}
 
         <div className="flex items-center justify-between">
-          <p className="text-slate-300">{count} {count === 1 ? "network found" : "networks found"}</p>
+          <p className="text-slate-300">{networks.length} {networks.length === 1 ? "network found" : "networks found"}</p>
           <button
             type="button"
             onClick={() => void scan()}
@@ -246,7 +115,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
                   placeholder="Enter WiFi password"
                   disabled={connecting}
                   onChange={(e) => setPassword(e.target.value)}
-                  onKeyDown={onPasswordKey}
+                  onKeyDown={(event) => event.key === "Enter" && void connect()}
                   className="rounded-lg border border-slate-600 bg-slate-900 px-4 py-3 text-base text-white"
                 />
               </label>
@@ -257,18 +126,14 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
               <button
                 type="button"
                 onClick={connect}
-                disabled={connecting || (selectedSecured && password.length === 0)}
+                disabled={connecting || !joinable}
                 className="flex items-center gap-2 rounded-lg bg-green-600 px-5 py-3 font-semibold text-white hover:bg-green-500 disabled:opacity-60"
               >
                 {connecting ? (<><Spinner /> Connecting...</>) : "Connect"}
               </button>
               <button
                 type="button"
-                onClick={() => {
-                  setSelected(null);
-                  setPassword("");
-                  setError(null);
-                }}
+                onClick={clearSelection}
                 className="rounded-lg border border-slate-600 px-5 py-3 text-slate-200 hover:bg-slate-700"
               >
                 Clear
@@ -277,7 +142,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
           </div>
         )}
 
-        <div className="wifi-network-list min-h-0 flex-1 overflow-y-auto pr-1" onScroll={onScroll} data-testid="wifi-network-list">
+        <div className="wifi-network-list min-h-0 flex-1 overflow-y-auto pr-1" onScroll={(event) => scrolled(event.currentTarget)} data-testid="wifi-network-list">
           {shown.length === 0 ? (
             scanning ? (
               <div className="flex items-center justify-center gap-3 py-10 text-slate-300">
@@ -297,13 +162,7 @@ export function KioskWiFiDialog({ isOpen, onClose, systemInfo }: KioskWiFiDialog
                     <button
                       type="button"
                       data-ssid={network.ssid}
-                      onClick={() => {
-                        if (isCurrent) return;
-                        setSelected(network);
-                        setPassword("");
-                        setError(null);
-                        setSuccess(null);
-                      }}
+                      onClick={() => !isCurrent && select(network)}
                       className={`flex w-full items-center justify-between rounded-lg border px-4 py-4 text-left ${
                         isCurrent
                           ? "border-green-500/40 bg-green-500/10"

@@ -10,6 +10,11 @@ export function isSecured(security: string | null | undefined): boolean {
   return !["", "--", "none", "open"].includes(s);
 }
 
+/** A secured network is joined only with a password; an open one without. */
+export function canConnect(network: Pick<WiFiNetwork, "security"> | null, password: string): boolean {
+  return network !== null && (!isSecured(network.security) || password.length > 0);
+}
+
 /** One entry per SSID at the place it first occurred, keeping the stronger reading (the first on a tie). */
 export function mergeNetworks(networks: readonly WiFiNetwork[]): WiFiNetwork[] {
   const out: WiFiNetwork[] = [];

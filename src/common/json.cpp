@@ -9,8 +9,10 @@
 namespace studio {
 namespace {
 
-// Builds the DOM like nlohmann's own SAX DOM parser, but appends object members directly so
-// a repeated key is not silently merged.
+// Containers nested deeper than this are a parse error: every reader of outside text then
+// gives its usual unreadable-input answer instead of overflowing the stack later.
+constexpr std::size_t kMaxJsonDepth = 128;
+
 // A text iterator that remembers the last character the parser took, so the builder knows
 // where each value ends.
 struct TrackingIterator {
@@ -39,6 +41,9 @@ struct TrackingIterator {
   bool operator==(const TrackingIterator& other) const { return at == other.at; }
 };
 
+// Builds the DOM like nlohmann's own SAX DOM parser, but appends object members directly so
+// a repeated key is not silently merged, and refuses nesting beyond kMaxJsonDepth: the
+// library's own copy, dump and comparison recurse once per level.
 class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
  public:
   // With `last_read` set, the end of every value is kept, in document order.
@@ -54,13 +59,13 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
     pending_key_ = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = json_error_text(ex);
@@ -72,19 +77,26 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   const std::vector<const char*>& ends() const { return ends_; }
 
  private:
-  Json* place(Json value) {
-    if (stack_.empty()) {
+  // A container still open. Its members are gathered in a vector of movable pairs (the
+  // object's own storage has const keys, so growing it copies every member, recursively)
+  // and handed to the value once, when it closes.
+  struct Frame {
+    bool object = false;
+    std::string key;  // its own key in the enclosing object
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+  };
+
+  void place(Json value) {
+    if (frames_.empty()) {
       root_ = std::move(value);
-      return &root_;
+      return;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    auto* members = parent.get_ptr<Json::object_t*>();
-    members->emplace_back(std::move(pending_key_), std::move(value));
-    return &members->back().second;
+    Frame& parent = frames_.back();
+    if (parent.object)
+      parent.members.emplace_back(std::move(pending_key_), std::move(value));
+    else
+      parent.items.push_back(std::move(value));
   }
   bool put(Json value, bool read_past = false) {
     place(std::move(value));
@@ -95,8 +107,15 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool open(Json value) {
-    stack_.push_back(place(std::move(value)));
+  bool open(bool object) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    Frame frame;
+    frame.object = object;
+    if (!frames_.empty() && frames_.back().object) frame.key = std::move(pending_key_);
+    frames_.push_back(std::move(frame));
     if (last_read_) {
       open_slots_.push_back(ends_.size());
       ends_.push_back(nullptr);
@@ -104,7 +123,20 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool close() {
-    stack_.pop_back();
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Json value;
+    if (frame.object) {
+      value = Json::object();
+      auto& members = value.get_ref<Json::object_t&>();
+      members.reserve(frame.members.size());
+      for (auto& [key, member] : frame.members) members.emplace_back(std::move(key), std::move(member));
+    } else {
+      value = Json::array();
+      value.get_ref<Json::array_t&>() = std::move(frame.items);
+    }
+    pending_key_ = std::move(frame.key);
+    place(std::move(value));
     if (last_read_) {
       ends_[open_slots_.back()] = *last_read_;
       open_slots_.pop_back();
@@ -117,7 +149,7 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
 
   Json& root_;
   const char* const* last_read_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> frames_;
   std::string pending_key_;
   std::string error_;
   std::vector<const char*> ends_;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <charconv>
 
 namespace studio {
 
@@ -21,6 +22,19 @@ bool only_blanks_and_semicolons(const char* tail) {
 }
 
 }  // namespace
+
+bool is_busy_error(std::string_view error) {
+  // The texts carry the extended code: "error returned from database: (code: 517) ...".
+  constexpr std::string_view marker = "(code: ";
+  auto at = error.find(marker);
+  if (at == std::string_view::npos) return false;
+  int code = 0;
+  auto digits = error.substr(at + marker.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc()) return false;
+  int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
@@ -152,11 +166,15 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(const s
   }
   std::shared_ptr<Connection> connection(new Connection(db, absolute));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
   if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) return std::unexpected(on.error());
   // Reading the schema is what tells a database from any other file.
   if (auto schema = connection->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"); !schema)
     return std::unexpected(schema.error());
+  // The mode stays with the file; once set, asking again only reads it. A file system that
+  // cannot keep the log answers with the mode it kept, and the rollback journal serves.
+  if (auto mode = connection->query_value<std::string>("PRAGMA journal_mode = WAL"); !mode)
+    return std::unexpected(mode.error());
   return connection;
 }
 

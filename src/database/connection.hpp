@@ -16,6 +16,12 @@
 // is recursive, so statements inside a transaction body (same thread) go through. Do not
 // keep a `Statement` alive while waiting for another thread that needs the database.
 //
+// Other programs may use the same file (several instances on one data folder): the file is
+// kept in write-ahead-log mode, so readers never wait for a writer, and a statement that meets
+// another program's write lock waits up to `kBusyTimeoutMilliseconds` before it fails with
+// "database is locked" (`is_busy_error`). Transactions begin IMMEDIATE: the write lock is taken
+// first, never upgraded from a read, which SQLite would have to refuse without waiting.
+//
 // Errors are plain texts: "error returned from database: (code: N) message" for SQLite's
 // own failures, "error occurred while decoding column \"x\": ..." for a column that cannot
 // be read as the asked type.
@@ -130,6 +136,14 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   mutable std::vector<std::string> names_;  // column names, filled on first lookup
 };
+
+// How long a statement waits for another connection's lock: longer than any write of the
+// program holds it, even with many instances on a loaded machine.
+inline constexpr int kBusyTimeoutMilliseconds = 60000;
+
+// True for an error text of this connection that says another connection held the database
+// (SQLite's busy and locked results): trying again later may succeed.
+bool is_busy_error(std::string_view error);
 
 class Connection {
  public:

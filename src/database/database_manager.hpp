@@ -25,7 +25,8 @@ class DatabaseManager {
   // A directory that cannot be resolved or created is returned as an error like any other
   // database failure, so the caller carries on without a database.
   static std::expected<DatabaseManager, std::string> create(Application& app, const std::vector<Migration>& schema);
-  // The same in a given directory (created with its missing ancestors).
+  // The same in a given directory (created with its missing ancestors). While another program
+  // holds the database locked, the attempt is repeated for up to two minutes before it fails.
   static std::expected<DatabaseManager, std::string> open_in(const std::filesystem::path& app_data_dir,
                                                              const std::vector<Migration>& schema);
 

@@ -16,7 +16,12 @@ std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Created only when missing: asked with a read first, a current database takes no write lock.
 std::expected<void, std::string> create_tracking_table(Connection& connection) {
+  auto present = connection.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", std::string(kMigrationTable));
+  if (!present) return std::unexpected(present.error());
+  if (*present > 0) return {};
   auto created = connection.execute(fmt::format(
       "CREATE TABLE IF NOT EXISTS {} ( \"version\" varchar NOT NULL PRIMARY KEY, \"applied_at\" bigint NOT NULL )",
       quote_identifier(kMigrationTable)));

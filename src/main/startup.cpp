@@ -6,6 +6,7 @@
 #include <expected>
 #include <iostream>
 
+#include "common/app_version.hpp"
 #include "common/text.hpp"
 #include "database/database_manager.hpp"
 #include "web/app_context.hpp"

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/app_version.hpp"
 #include "web/content_security_policy.hpp"
 
 #ifndef STUDIO_DEVELOPMENT_BUILD

@@ -81,9 +81,6 @@ struct AppContext {
   std::string start_url(const WindowConfig& window) const;
 };
 
-// The version the shell reports and the self-updater compares releases against.
-inline constexpr const char* kAppVersion = "0.1.4";
-
 // Build settings the context is made from; every field has the build's value by default.
 struct BuildSettings {
   bool development_build;

@@ -29,7 +29,11 @@ using namespace std::chrono_literals;
 // A `python` that ignores the script it is given and plays a plan instead: the plan file
 // "plan-<repo id with / as _>" next to it, one line each: text printed on standard output,
 // or "@sleep S", "@file PATH CONTENT" (written below the target directory), "@stderr TEXT",
-// "@helper" (starts a sleeping child and records its pid in helper.pid), "@exit N".
+// "@helper" (starts a sleeping child and records its pid in helper.pid), "@exit N",
+// "@late TEXT" (a writer outside the script's process group, so a cancel does not stop it,
+// prints TEXT once the file "go" appears next to the script and keeps the output open until
+// "done" appears; the script goes on once the writer has left the group; each wait gives up
+// after 30 s).
 inline constexpr const char* kFakePython = R"sh(#!/bin/bash
 here="$(dirname "$0")"
 repo="$4"; target="$5"
@@ -42,6 +46,9 @@ while IFS= read -r line; do
     "@stderr "*) echo "${line#@stderr }" >&2;;
     "@helper") sleep 60 & echo $! > "$here/helper.pid";;
     "@exit "*) exit "${line#@exit }";;
+    "@late "*) setsid bash -c 'await() { for _ in $(seq 600); do [ -e "$1/$2" ] && return; sleep 0.05; done; }
+      : > "$1/late-ready"; await "$1" go; printf "%s\n" "$2"; await "$1" done' _ "$here" "${line#@late }" &
+      for _ in $(seq 600); do [ -e "$here/late-ready" ] && break; sleep 0.05; done;;
     *) echo "$line";;
   esac
 done < "$plan"

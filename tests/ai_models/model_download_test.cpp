@@ -195,5 +195,31 @@ TEST_F(ModelDownload, CancelKillsTheWholeGroupKeepsFilesAndASecondStartIsRefused
   EXPECT_EQ(*db_->query_value<std::int64_t>("SELECT COUNT(*) FROM ai_model"), 0) << "no sync after a cancel";
 }
 
+TEST_F(ModelDownload, ALineThatArrivesAfterTheCancelLeavesTheStatusCancelling) {
+  write_plan("org/model-a",
+             {R"(@late {"event":"progress","status":"downloading","progress":50,"downloaded_bytes":35,"total_bytes":70})",
+              R"({"event":"progress","status":"downloading","progress":10,"downloaded_bytes":7,"total_bytes":70})",
+              "@sleep 30"});
+  ASSERT_EQ(start(R"({"repoId":"org/model-a"})"), kStarted);
+  auto progress_seen = [&](int percent) {
+    for (const auto& e : progress_events())
+      if (e["progress"] == percent) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return progress_seen(10); }, 10s));
+  EXPECT_EQ(invoke("cancel_ai_model_download"), CommandResult(Json(nullptr)));
+
+  test_support::write_file(venv_bin() / "go", "");
+  ASSERT_TRUE(eventually([&] { return progress_seen(50); }, 20s));
+  auto s = status();
+  EXPECT_EQ(s["status"], "cancelling") << s;
+  EXPECT_EQ(s["progress"], 50) << "the line's numbers are still taken";
+  EXPECT_EQ(s["running"], true);
+
+  test_support::write_file(venv_bin() / "done", "");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(status()["status"], "cancelled");
+}
+
 }  // namespace
 }  // namespace studio

@@ -178,9 +178,18 @@ TEST_F(Transmission, ConcurrentCallsCountEachRowOnce) {
 }
 
 TEST_F(Transmission, LimitIsBoundedFromOneToAHundred) {
-  for (int i = 0; i < 3; ++i) queue("d" + std::to_string(i));
-  EXPECT_EQ(transmit(0)->attempted, 1u);
-  EXPECT_EQ(transmit(500)->attempted, 2u);
+  for (int i = 0; i < 103; ++i) queue("d" + std::to_string(i));
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t attempted;  // of the rows still due
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {500, 100}, {500, 1}};
+  for (const auto& c : cases) {
+    auto report = transmit(c.limit);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->attempted, c.attempted) << "limit " << c.limit;
+  }
+  EXPECT_EQ(store_->objects.size(), 103u);
 }
 
 TEST(ApiBase, FromTheVariableOrTheGraphqlAddress) {

@@ -93,6 +93,18 @@ TEST_F(SettingsCommands, KioskSaveThenGetRoundTripsAndDamageIsReported) {
                                "\": invalid type: null, expected a string");
 }
 
+TEST_F(SettingsCommands, DeeplyNestedSettingsFileIsUnreadableNotACrash) {
+  // Start-up reads this file in the background too, so a crash here would end every start.
+  const std::size_t depth = 100000;
+  auto file = settings_file("desktop_environment.json");
+  write_file(file, "{\"environment\":" + std::string(depth, '[') + std::string(depth, ']') +
+                       ",\"teleop_log_level\":\"info\"}");
+  auto got = invoke("get_desktop_environment_settings", "{}");
+  EXPECT_EQ(got.exit_code, 1) << got.err;
+  EXPECT_EQ(got.reply, "Failed to parse desktop environment settings \"" + file.string() +
+                           "\": nesting deeper than 128 levels");
+}
+
 TEST_F(SettingsCommands, ArgumentsTheCommandLayerRefuses) {
   const std::pair<const char*, const char*> cases[] = {
       {"save_desktop_environment_settings", "{}"},

@@ -27,7 +27,7 @@ void register_kiosk_update_commands(CommandTable& t) {
 }
 
 void register_update_debug_commands(CommandTable& t) {
-  t.async("debug_check_updates", &SetupController::debug_check_updates);
+  t.async("debug_check_updates", &SetupController::debug_check_updates, app_handle());
 }
 
 }  // namespace studio

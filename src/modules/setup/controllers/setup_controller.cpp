@@ -91,6 +91,8 @@ CommandResult check_lerobot_update(Application& app) {
 
 CommandResult desktop_update_check() { return write_json(DesktopUpdateService::desktop_update_check()); }
 
-CommandResult debug_check_updates() { return encode_result(DesktopUpdateService::debug_check_updates()); }
+CommandResult debug_check_updates(Application& app) {
+  return encode_result(DesktopUpdateService::debug_check_updates(app));
+}
 
 }  // namespace studio::SetupController

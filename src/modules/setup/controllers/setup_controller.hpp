@@ -24,7 +24,7 @@ CommandResult setup_desktop_extras_check(Application& app);
 CommandResult setup_desktop_extras_run(Application& app);
 CommandResult check_lerobot_update(Application& app);
 CommandResult desktop_update_check();
-CommandResult debug_check_updates();
+CommandResult debug_check_updates(Application& app);
 
 }  // namespace SetupController
 }  // namespace studio

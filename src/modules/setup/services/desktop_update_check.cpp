@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "common/app_version.hpp"
 #include "common/text.hpp"
+#include "core/application.hpp"
+#include "core/self_updater.hpp"
 #include "modules/settings/services/desktop_environment_service.hpp"
 #include "services/setup/http_client.hpp"
 #include "services/setup/lerobot_release_info.hpp"
@@ -50,7 +53,7 @@ std::optional<std::string> trimmed_string(const Json& manifest, std::string_view
 
 }  // namespace
 
-std::string current_app_version() { return STUDIO_VERSION; }
+std::string current_app_version() { return kAppVersion; }
 
 std::string resolve_updater_manifest_url() {
   if (auto url = DesktopEnvironmentService::current_updater_manifest_url()) return *url;
@@ -151,14 +154,6 @@ bool is_target_newer_version(std::string_view current, std::string_view target) 
   return trim_unicode_whitespace(current) != trim_unicode_whitespace(target);
 }
 
-SelfUpdateCheck self_updater_check() {
-  auto manifest = read_updater_manifest(resolve_updater_manifest_url());
-  if (!manifest) return std::unexpected(manifest.error());
-  auto status = update_status_from_manifest(manifest, current_app_version());
-  if (!status.update_available) return std::nullopt;
-  return status.target_version;
-}
-
 std::expected<std::string, std::string> debug_check_updates(
     const std::function<std::expected<std::function<SelfUpdateCheck()>, std::string>()>& obtain) {
   std::printf("\xF0\x9F\x94\x8D Debug: Starting update check...\n");
@@ -187,9 +182,18 @@ std::expected<std::string, std::string> debug_check_updates(
   return "Update found: " + **result;
 }
 
-std::expected<std::string, std::string> debug_check_updates() {
-  return debug_check_updates(
-      []() -> std::expected<std::function<SelfUpdateCheck()>, std::string> { return &self_updater_check; });
+std::expected<std::string, std::string> debug_check_updates(Application& app) {
+  return debug_check_updates([&app]() -> std::expected<std::function<SelfUpdateCheck()>, std::string> {
+    // The verdict is the installer's own: the updater the shell drives, not a second reading.
+    auto updater = app.state<SelfUpdater>();
+    if (!updater) return std::unexpected(std::string("no self-updater is registered"));
+    return [updater]() -> SelfUpdateCheck {
+      auto found = updater->check();
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return std::nullopt;
+      return (*found)->version;
+    };
+  });
 }
 
 }  // namespace studio::DesktopUpdateService

@@ -17,6 +17,8 @@
 
 namespace studio {
 
+class Application;
+
 struct DesktopUpdateStatus {
   bool update_available = false;
   std::string current_version;
@@ -60,12 +62,11 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> parse_sim
 std::optional<std::vector<std::uint64_t>> parse_numeric_version_segments(std::string_view text);
 bool is_target_newer_version(std::string_view current, std::string_view target);
 
-// The self-updater reads the same manifest as the check above.
-SelfUpdateCheck self_updater_check();
 // `obtain` gives the updater's check or the reason no updater could be had.
 std::expected<std::string, std::string> debug_check_updates(
     const std::function<std::expected<std::function<SelfUpdateCheck()>, std::string>()>& obtain);
-std::expected<std::string, std::string> debug_check_updates();
+// With the self-updater registered in `app`'s shared state.
+std::expected<std::string, std::string> debug_check_updates(Application& app);
 
 }  // namespace DesktopUpdateService
 }  // namespace studio

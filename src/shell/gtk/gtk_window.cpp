@@ -326,6 +326,11 @@ bool GtkShellWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && webkit_navigation_action_is_redirect(action) && is_sign_in_callback(label_, uri)) {
+    webkit_policy_decision_ignore(decision);
+    load_later(uri);
+    return true;
+  }
   switch (decide_top_navigation(access, label_, uri, new_window)) {
     case NavigationVerdict::Allow: return false;
     case NavigationVerdict::OpenInBrowser:
@@ -340,6 +345,19 @@ bool GtkShellWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
       return true;
   }
   return false;
+}
+
+void GtkShellWindow::load_later(std::string uri) {
+  // Not from inside the decision: the web view is still busy with the navigation it stopped.
+  auto* job = new std::pair<std::weak_ptr<GtkShellWindow>, std::string>(weak_from_this(), std::move(uri));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<std::pair<std::weak_ptr<GtkShellWindow>, std::string>*>(data);
+        if (auto w = j->first.lock(); w && !w->destroyed_) webkit_web_view_load_uri(w->view_, j->second.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<GtkShellWindow>, std::string>*>(data); });
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -94,6 +94,8 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   void on_destroyed();
   // True when the decision was taken here; false leaves it to the web view.
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // Loads an address once the main loop is idle again.
+  void load_later(std::string uri);
   void cover_monitor();
   void restore_from_cover();
 

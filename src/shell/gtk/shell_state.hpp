@@ -98,6 +98,10 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   void load_later(std::string uri);
   void cover_monitor();
   void restore_from_cover();
+  void apply_resizable();
+  // A covering window follows its monitor when the screen's size or monitors change.
+  void follow_monitors();
+  void stop_following_monitors();
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -118,6 +122,10 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   bool committed_once_ = false;
   bool fullscreen_ = false;
   bool covering_ = false;
+  bool fullscreen_wanted_ = false;
+  bool resizable_ = true;
+  GdkScreen* screen_ = nullptr;
+  std::vector<gulong> screen_handlers_;
   int saved_width_ = 0, saved_height_ = 0, min_width_ = 0, min_height_ = 0;
   bool destroyed_ = false;
   std::vector<std::string> pending_scripts_;

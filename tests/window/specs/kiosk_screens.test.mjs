@@ -4,7 +4,9 @@
 // to its end. Each page at each size leaves a screenshot among the test artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP_TEST, ORIGIN, Studio, capturing } from '../lib/studio.mjs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { APP_TEST, ORIGIN, SOURCE_DIR, Studio, capturing } from '../lib/studio.mjs';
 import { routeTable, skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 // scripts/test-window.sh starts a display of each small size beside the large one.
@@ -14,6 +16,10 @@ const small = (process.env.STUDIO_SMALL_DISPLAYS ?? '').split(/\s+/).filter(Bool
   return { size, display, width, height };
 });
 const screens = [{ size: '1920x1080', display: process.env.DISPLAY, width: 1920, height: 1080 }, ...small];
+
+// Changes the monitor of a display as plugging in another screen does.
+const setMonitorSize = (display, width, height) =>
+  execFileSync('python3', [path.join(SOURCE_DIR, 'tests/window/lib/set_monitor_size.py'), display, String(width), String(height)], { stdio: 'pipe' });
 
 // Where the window and the page's parts are, as the page sees them.
 const LAYOUT = `
@@ -79,4 +85,26 @@ describe('the kiosk window on small screens', { skip: skipWithoutFrontend || (sm
       }
     }));
   }
+
+  test('follows its monitor when the screen changes', capturing(() => studio, async () => {
+    const large = small.find((s) => s.size === '1024x600');
+    assert.ok(large, 'a 1024x600 display');
+    await studio?.close();
+    studio = await Studio.launch({ binary: APP_TEST, kiosk: true, env: { DISPLAY: large.display } });
+    await waitForPage(studio, '/kiosk/');
+    const viewport = (width, height) => studio.waitFor(async () => {
+      const v = await studio.run('return [window.innerWidth, window.innerHeight]');
+      return v[0] === width && v[1] === height ? v : null;
+    }, 10000, `viewport ${width}x${height}`);
+    await viewport(1024, 600);
+    try {
+      setMonitorSize(large.display, 800, 480);
+      await viewport(800, 480);
+      await studio.screenshot('kiosk-screen-monitor-changed-800x480');
+      setMonitorSize(large.display, 1024, 600);
+      await viewport(1024, 600);
+    } finally {
+      setMonitorSize(large.display, 1024, 600);
+    }
+  }));
 });

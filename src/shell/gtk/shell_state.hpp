@@ -80,6 +80,8 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   bool request_close();
   void hide();
   bool is_fullscreen() const { return fullscreen_; }
+  // What the program asked for; GTK's own flag stays on while the window is full screen.
+  bool is_resizable() const { return resizable_; }
 
   void add_listener(const std::string& event, std::int64_t id) { listeners_[event].insert(id); }
   void remove_listener(const std::string& event, std::int64_t id);

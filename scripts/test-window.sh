@@ -34,10 +34,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# Starts a virtual display of the given size; prints its name (":N").
+# Starts a virtual display of the given size. Without -noreset the server resets whenever its
+# last client leaves (a program closed before the next starts): now and then a connection
+# made during the reset is never answered, and the next program hangs in XOpenDisplay.
 start_display() {
   local size="$1"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -br -nolisten tcp 3>"$work/display-$size" >"$work/xvfb-$size.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -br -noreset -nolisten tcp 3>"$work/display-$size" >"$work/xvfb-$size.log" 2>&1 &
   servers+=($!)
   for _ in $(seq 1 100); do
     [ -s "$work/display-$size" ] && break

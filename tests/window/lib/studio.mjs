@@ -47,9 +47,8 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A new program's first page costs a few seconds of processor time (WebKit's processes start,
 // the bundle is read and run): about 2 s on an idle machine, 14 s on two cores shared with
-// eight busy loops, over 30 s in a whole run on a loaded two-core machine, for a first start
-// and a restart alike. Its exit is quicker but scales alike. The bounds wait for the thing
-// itself and hold on a slow machine.
+// eight busy loops, for a first start and a restart alike. Its exit is quicker but scales
+// alike. The bounds wait for the thing itself and hold on a slow machine.
 const FIRST_PAGE_MS = 120000;
 const EXIT_MS = 30000;
 

@@ -27,24 +27,40 @@ fi
 
 rm -rf "$build/window-test-artifacts"
 work="$(mktemp -d)"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -br -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb=$!
+servers=()
 cleanup() {
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 1 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
+# Starts a virtual display of the given size. Without -noreset the server resets whenever its
+# last client leaves (a program closed before the next starts): now and then a connection
+# made during the reset is never answered, and the next program hangs in XOpenDisplay.
+start_display() {
+  local size="$1"
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -br -noreset -nolisten tcp 3>"$work/display-$size" >"$work/xvfb-$size.log" 2>&1 &
+  servers+=($!)
+  for _ in $(seq 1 100); do
+    [ -s "$work/display-$size" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$work/display-$size" ]; then
+    echo "test-window: Xvfb ($size) did not start" >&2
+    cat "$work/xvfb-$size.log" >&2
+    exit 1
+  fi
+}
+start_display 1920x1080
+export DISPLAY=":$(head -n1 "$work/display-1920x1080")"
+# The robot's own small screens, for the tests of the kiosk window at those sizes:
+# STUDIO_SMALL_DISPLAYS="1024x600=:N 800x480=:M".
+small=()
+for size in 1024x600 800x480; do
+  start_display "$size"
+  small+=("$size=:$(head -n1 "$work/display-$size")")
 done
-if [ ! -s "$work/display" ]; then
-  echo "test-window: Xvfb did not start" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=":$(head -n1 "$work/display")"
+export STUDIO_SMALL_DISPLAYS="${small[*]}"
 export NO_AT_BRIDGE=1
 
 cd "$root/tests/window"

@@ -23,6 +23,17 @@ NavigationVerdict decide_top_navigation(const AccessTable& access, std::string_v
   return NavigationVerdict::OpenInBrowser;
 }
 
+bool is_sign_in_callback(std::string_view window_label, std::string_view url) {
+  if (!window_label.starts_with(kSignInWindowPrefix) || !is_app_page(url)) return false;
+  std::string_view rest = url.substr(url.find("://") + 3);
+  std::size_t path = rest.find_first_of("/?#");
+  if (path == std::string_view::npos) return false;
+  rest.remove_prefix(path);
+  constexpr std::string_view kCallbackPath = "/desktop/auth/callback/";
+  return rest.starts_with(kCallbackPath) && (rest.size() == kCallbackPath.size() || rest[kCallbackPath.size()] == '?' ||
+                                             rest[kCallbackPath.size()] == '#');
+}
+
 bool sub_frame_document_allowed(const AccessTable& access, std::string_view frame_url, std::string_view top_url) {
   return !access.is_program_page(frame_url) || access.is_program_page(top_url);
 }

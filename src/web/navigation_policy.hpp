@@ -16,6 +16,11 @@ enum class NavigationVerdict { Allow, OpenInBrowser, Refuse };
 NavigationVerdict decide_top_navigation(const AccessTable& access, std::string_view window_label, std::string_view url,
                                         bool new_window);
 
+// Whether a sign-in window's navigation leads to the program's own sign-in callback page. The
+// web studio ends a sign-in with a redirect there, and WebKit follows no redirect from a web
+// page to a scheme other than HTTP(S); the window then loads the callback page itself.
+bool is_sign_in_callback(std::string_view window_label, std::string_view url);
+
 // A document loaded into a frame inside the page whose address is `top_url`.
 bool sub_frame_document_allowed(const AccessTable& access, std::string_view frame_url, std::string_view top_url);
 

@@ -45,6 +45,26 @@ TEST(NavigationPolicy, WindowsStayOnTheProgramsPages) {
   }
 }
 
+TEST(NavigationPolicy, OnlyASignInWindowsWayToTheCallbackPageIsTakenOverByTheWindow) {
+  struct Case {
+    const char* window;
+    const char* url;
+    bool callback;
+  } cases[] = {
+      {"desktop-oauth-google", "halvex://localhost/desktop/auth/callback/?state=ab12&status=success", true},
+      {"desktop-oauth-github", "HALVEX://LOCALHOST/desktop/auth/callback/", true},
+      {"desktop-oauth-github", "halvex://localhost/desktop/auth/callback/#done", true},
+      {"main", "halvex://localhost/desktop/auth/callback/?state=ab12", false},
+      {"desktop-oauth-google", "halvex://localhost/desktop/auth/callback/x", false},
+      {"desktop-oauth-google", "halvex://localhost/desktop/auth/callbackx/", false},
+      {"desktop-oauth-google", "halvex://localhost/desktop/account/", false},
+      {"desktop-oauth-google", "halvex://elsewhere/desktop/auth/callback/", false},
+      {"desktop-oauth-google", "halvex://localhost?/desktop/auth/callback/", false},
+      {"desktop-oauth-google", "https://studio.halvex.com/desktop/auth/callback/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sign_in_callback(c.window, c.url), c.callback) << c.window << " " << c.url;
+}
+
 TEST(NavigationPolicy, TheProgramsPagesAreFramedOnlyByTheProgramsPages) {
   struct Case {
     const char* frame;

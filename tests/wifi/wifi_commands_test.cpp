@@ -97,7 +97,7 @@ class WiFiCommandTest : public InvokeFixture {
 };
 
 const std::string kScan = "nmcli -t -f SSID,SIGNAL,SECURITY device wifi list";
-const std::string kCurrent = "nmcli -t -f ACTIVE,SSID device wifi list --rescan no";
+const std::string kCurrent = "nmcli -t -f ACTIVE,SIGNAL,SSID device wifi list --rescan no";
 
 TEST_F(WiFiCommandTest, ScanMergesNamesAndSortsByStrengthThenName) {
   answer(kScan, "beta:50:WPA2\nHome Net:40:WPA2\n:95:WPA2\nAlpha:50:\nHome Net:70:WPA1 WPA2\nCafe\\:2:10:--\n");
@@ -118,9 +118,9 @@ TEST_F(WiFiCommandTest, ScanMergesNamesAndSortsByStrengthThenName) {
 TEST_F(WiFiCommandTest, CurrentConnectionOrNull) {
   struct Case { std::string out; int exit_code; Json expected; };
   const Case cases[] = {
-      {"no:Other\nyes:Home Net\n", 0, parse_json(R"({"ssid":"Home Net","signal_strength":0,"security":"Unknown"})").value()},
-      {"no:Other\n", 0, Json(nullptr)},
-      {"yes:Home\n", 10, Json(nullptr)},
+      {"no:95:Other\nyes:88:Home Net\n", 0, parse_json(R"({"ssid":"Home Net","signal_strength":88,"security":"Unknown"})").value()},
+      {"no:95:Other\n", 0, Json(nullptr)},
+      {"yes:88:Home\n", 10, Json(nullptr)},
   };
   for (const auto& c : cases) {
     answer(kCurrent, c.out, "", c.exit_code);

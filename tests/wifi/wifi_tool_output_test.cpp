@@ -83,8 +83,9 @@ TEST(NmcliTerse, SplitsAtUnescapedColons) {
             (Networks{{"", 90, "WPA2"}, {"Home Net", 70, "WPA2"}, {"Cafe:1", 40, ""}, {"broken", 0, "WPA1 WPA2"}}));
   EXPECT_EQ(nmcli_bssid_for("-dash:AA\\:01:30\n-dash:AA\\:02:60\nother:AA\\:03:90\n", "-dash"), "AA:02");
   EXPECT_FALSE(nmcli_bssid_for("other:AA\\:03:90\n", "-dash"));
-  EXPECT_EQ(parse_nmcli_current("no:Other\nyes:Home\\: Net\n"), (WiFiNetwork{"Home: Net", 0, "Unknown"}));
-  EXPECT_FALSE(parse_nmcli_current("no:Other\nyes:\n"));
+  EXPECT_EQ(parse_nmcli_current("no:95:Other\nyes:88:Home\\: Net\n"), (WiFiNetwork{"Home: Net", 88, "Unknown"}));
+  EXPECT_EQ(parse_nmcli_current("yes::Home\n"), (WiFiNetwork{"Home", 0, "Unknown"}));
+  EXPECT_FALSE(parse_nmcli_current("no:95:Other\nyes:88:\n"));
   EXPECT_EQ(nmcli_error_line("Password: \nError: Connection activation failed: Secrets were required.\n"),
             "Error: Connection activation failed: Secrets were required.");
   EXPECT_TRUE(nmcli_radio_is_on("enabled\n"));

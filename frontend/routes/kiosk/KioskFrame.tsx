@@ -168,7 +168,7 @@ function KioskFrameContent({ children }: { children: ReactNode }) {
         <main className="min-h-0 flex-1 overflow-y-auto">{children}</main>
       ) : (
         <div className="flex min-h-0 flex-1">
-          <nav className="flex w-64 shrink-0 flex-col gap-2 border-r border-slate-700 p-4">
+          <nav className="flex w-64 shrink-0 flex-col gap-2 overflow-y-auto border-r border-slate-700 p-4">
             {TOP_ITEMS.map((item) => (
               <NavItem key={item.target} item={item} pathname={pathname} />
             ))}

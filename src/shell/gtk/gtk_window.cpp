@@ -56,6 +56,7 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(GtkShell::State& state, c
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  stop_following_monitors();
   if (hide_cursor_sheet_) webkit_user_style_sheet_unref(hide_cursor_sheet_);
   if (content_) g_object_unref(content_);
 }
@@ -109,6 +110,7 @@ void GtkShellWindow::build(const WindowSpec& spec) {
   gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   min_width_ = c.min_width;
   min_height_ = c.min_height;
+  resizable_ = c.resizable;
   gtk_window_set_resizable(window_, c.resizable);
   gtk_window_set_decorated(window_, c.decorations);
   gtk_window_set_deletable(window_, c.closable);
@@ -134,6 +136,7 @@ void GtkShellWindow::build(const WindowSpec& spec) {
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  follow_monitors();
 
   if (c.maximized) gtk_window_maximize(window_);
   if (c.fullscreen) set_fullscreen(true);
@@ -146,6 +149,8 @@ void GtkShellWindow::build(const WindowSpec& spec) {
 
 std::expected<void, std::string> GtkShellWindow::set_fullscreen(bool on) {
   if (destroyed_) return std::unexpected(std::string("window destroyed"));
+  fullscreen_wanted_ = on;
+  apply_resizable();
   if (on) gtk_window_fullscreen(window_);
   else gtk_window_unfullscreen(window_);
   // A kiosk computer may run its display with no window manager, which is what carries out
@@ -156,6 +161,30 @@ std::expected<void, std::string> GtkShellWindow::set_fullscreen(bool on) {
   }
   fullscreen_ = on;
   return {};
+}
+
+// GTK sizes a window that is not resizable from its default size, whatever its hints say, and
+// window managers refuse full screen to a window of fixed size that differs from its monitor's.
+// So a full-screen window stays resizable for GTK; the wish holds again when it leaves full screen.
+void GtkShellWindow::apply_resizable() {
+  gtk_window_set_resizable(window_, resizable_ || fullscreen_wanted_);
+}
+
+void GtkShellWindow::follow_monitors() {
+  GdkScreen* screen = gtk_window_get_screen(window_);
+  auto changed = +[](GdkScreen*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (w->covering_ && !w->destroyed_) w->cover_monitor();
+  };
+  screen_handlers_ = {g_signal_connect(screen, "size-changed", G_CALLBACK(changed), this),
+                      g_signal_connect(screen, "monitors-changed", G_CALLBACK(changed), this)};
+  screen_ = screen;
+}
+
+void GtkShellWindow::stop_following_monitors() {
+  if (!screen_) return;
+  for (gulong id : screen_handlers_) g_signal_handler_disconnect(screen_, id);
+  screen_ = nullptr;
 }
 
 void GtkShellWindow::cover_monitor() {
@@ -194,7 +223,8 @@ std::expected<void, std::string> GtkShellWindow::set_decorations(bool on) {
 
 std::expected<void, std::string> GtkShellWindow::set_resizable(bool on) {
   if (destroyed_) return std::unexpected(std::string("window destroyed"));
-  gtk_window_set_resizable(window_, on);
+  resizable_ = on;
+  apply_resizable();
   return {};
 }
 
@@ -272,6 +302,7 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
 void GtkShellWindow::on_destroyed() {
   if (destroyed_) return;
   destroyed_ = true;
+  stop_following_monitors();
   auto self = shared_from_this();
   {
     std::lock_guard lock(state_.windows_mutex);
@@ -326,6 +357,11 @@ bool GtkShellWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && webkit_navigation_action_is_redirect(action) && is_sign_in_callback(label_, uri)) {
+    webkit_policy_decision_ignore(decision);
+    load_later(uri);
+    return true;
+  }
   switch (decide_top_navigation(access, label_, uri, new_window)) {
     case NavigationVerdict::Allow: return false;
     case NavigationVerdict::OpenInBrowser:
@@ -340,6 +376,19 @@ bool GtkShellWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
       return true;
   }
   return false;
+}
+
+void GtkShellWindow::load_later(std::string uri) {
+  // Not from inside the decision: the web view is still busy with the navigation it stopped.
+  auto* job = new std::pair<std::weak_ptr<GtkShellWindow>, std::string>(weak_from_this(), std::move(uri));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<std::pair<std::weak_ptr<GtkShellWindow>, std::string>*>(data);
+        if (auto w = j->first.lock(); w && !w->destroyed_) webkit_web_view_load_uri(w->view_, j->second.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<GtkShellWindow>, std::string>*>(data); });
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

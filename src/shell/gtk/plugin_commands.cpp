@@ -196,7 +196,7 @@ CommandResult inner_size(GtkShellWindow& w) {
 
 CommandResult is_decorated(GtkShellWindow& w) { return Json(gtk_window_get_decorated(w.gtk_window()) != FALSE); }
 CommandResult is_fullscreen(GtkShellWindow& w) { return Json(w.is_fullscreen()); }
-CommandResult is_resizable(GtkShellWindow& w) { return Json(gtk_window_get_resizable(w.gtk_window()) != FALSE); }
+CommandResult is_resizable(GtkShellWindow& w) { return Json(w.is_resizable()); }
 
 CommandResult window_title(GtkShellWindow& w) {
   const char* title = gtk_window_get_title(w.gtk_window());

@@ -80,6 +80,8 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   bool request_close();
   void hide();
   bool is_fullscreen() const { return fullscreen_; }
+  // What the program asked for; GTK's own flag stays on while the window is full screen.
+  bool is_resizable() const { return resizable_; }
 
   void add_listener(const std::string& event, std::int64_t id) { listeners_[event].insert(id); }
   void remove_listener(const std::string& event, std::int64_t id);
@@ -94,8 +96,14 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   void on_destroyed();
   // True when the decision was taken here; false leaves it to the web view.
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // Loads an address once the main loop is idle again.
+  void load_later(std::string uri);
   void cover_monitor();
   void restore_from_cover();
+  void apply_resizable();
+  // A covering window follows its monitor when the screen's size or monitors change.
+  void follow_monitors();
+  void stop_following_monitors();
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -116,6 +124,10 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   bool committed_once_ = false;
   bool fullscreen_ = false;
   bool covering_ = false;
+  bool fullscreen_wanted_ = false;
+  bool resizable_ = true;
+  GdkScreen* screen_ = nullptr;
+  std::vector<gulong> screen_handlers_;
   int saved_width_ = 0, saved_height_ = 0, min_width_ = 0, min_height_ = 0;
   bool destroyed_ = false;
   std::vector<std::string> pending_scripts_;

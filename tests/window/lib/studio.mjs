@@ -45,6 +45,13 @@ export function withTimeout(promise, ms, what) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A new program's first page costs a few seconds of processor time (WebKit's processes start,
+// the bundle is read and run): about 2 s on an idle machine, 14 s on two cores shared with
+// eight busy loops, for a first start and a restart alike. Its exit is quicker but scales
+// alike. The bounds wait for the thing itself and hold on a slow machine.
+const FIRST_PAGE_MS = 120000;
+const EXIT_MS = 30000;
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -144,7 +151,7 @@ export class Studio {
       });
       const executor = new Executor(new HttpClient(`http://127.0.0.1:${studio.port}`));
       studio.wd = await withTimeout(WebDriver.createSession(executor, caps), sessionTimeout, 'new WebDriver session');
-      await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), 30000, 'first page loaded');
+      await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), FIRST_PAGE_MS, 'first page loaded');
     } catch (error) {
       await studio.close();
       throw error;
@@ -175,7 +182,7 @@ export class Studio {
   async stop() {
     const pid = this.appPid();
     this.invoke('plugin:window|close').catch(() => {});
-    await this.waitFor(() => !isRunning(pid), 10000, 'program exit after close');
+    await this.waitFor(() => !isRunning(pid), EXIT_MS, 'program exit after close');
     await this.close();
   }
 

@@ -1,6 +1,8 @@
 // Sign-in on the account page in the product window against a loopback web studio: e-mail and
 // password through the core's login relay, and social sign-in in its child window, where a
-// callback without this attempt's state value is refused.
+// callback without this attempt's state value is refused, a sign-in the studio ends with a
+// redirect to the callback address completes, and a window closed without a result lets the
+// button go.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -14,8 +16,9 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
   let studioWeb;
   let ui;
   let home;
-  // What the fake studio's social sign-in does with the window: honour the redirect address,
-  // or send it to the callback with a result of its own making.
+  // What the fake studio's social sign-in does with the window: honour the redirect address
+  // from a script or with a 302 answer, send it to the callback with a result of its own
+  // making, or keep it on a page of its own until the user closes the window.
   let socialMode = 'honest';
 
   before(async () => {
@@ -29,9 +32,10 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
       'GET /api/v1/auth/google': ({ url }) => {
         const redirect = url.searchParams.get('redirect_uri');
         const result = 'status=success&provider=google&accountId=acc-google-7&email=op%40example.com';
-        const target = socialMode === 'honest'
-          ? `${redirect}${redirect.includes('?') ? '&' : '?'}${result}`
-          : `${ORIGIN}/desktop/auth/callback/?${result.replace('acc-google-7', 'acc-forged')}`;
+        const honest = `${redirect}${redirect.includes('?') ? '&' : '?'}${result}`;
+        if (socialMode === 'redirect') return { status: 302, type: 'text/plain', headers: { Location: honest }, body: '' };
+        if (socialMode === 'stay') return { type: 'text/html', body: '<!doctype html><title>Studio</title><p>Choose an account</p>' };
+        const target = socialMode === 'honest' ? honest : `${ORIGIN}/desktop/auth/callback/?${result.replace('acc-google-7', 'acc-forged')}`;
         return { type: 'text/html', body: `<!doctype html><title>Studio</title><p>Signing in...</p><script>setTimeout(() => location.replace(${JSON.stringify(target)}), 300)</script>` };
       },
     });
@@ -116,5 +120,39 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
     assert.equal(start.query.state, start.query.redirect_uri.split('state=')[1]);
     await studio.waitFor(async () => !(await windows()).includes('desktop-oauth-google'), 10000, 'sign-in window closed');
     await studio.screenshot('account-signed-in-google');
+  });
+
+  // The button's text while no attempt is under way.
+  const socialButtonIdle = () => studio.waitFor(async () => {
+    const text = await ui.bodyText();
+    return text.includes('Continue with Google') && !text.includes('Redirecting...');
+  }, 15000, 'the Google button idle again');
+
+  it('signs in when the studio ends the sign-in with a redirect to the callback address', async () => {
+    await ui.click('Sign Out');
+    await ui.waitForText('Welcome back');
+    socialMode = 'redirect';
+    await ui.click('Continue with Google');
+    await studio.waitFor(session, 20000, 'account card after a sign-in ended by a redirect');
+    const card = await session();
+    assert.match(card, /acc-google-7/);
+    assert.match(card, /op@example\.com/);
+    await studio.waitFor(async () => !(await windows()).includes('desktop-oauth-google'), 10000, 'sign-in window closed');
+    await studio.screenshot('account-signed-in-by-redirect');
+  });
+
+  it('lets the button go when the user closes the sign-in window without a result', async () => {
+    if (await session()) await ui.click('Sign Out');
+    await ui.waitForText('Welcome back');
+    socialMode = 'stay';
+    await ui.click('Continue with Google');
+    await studio.waitFor(async () => (await windows()).includes('desktop-oauth-google'), 10000, 'sign-in window');
+    await ui.waitForText('Redirecting...');
+    // As the window's close button does: through the close request of that window.
+    assert.equal((await studio.invoke('plugin:window|close', { label: 'desktop-oauth-google' })).err, undefined);
+    await studio.waitFor(async () => !(await windows()).includes('desktop-oauth-google'), 10000, 'sign-in window closed');
+    await socialButtonIdle();
+    assert.equal(await session(), null);
+    await studio.screenshot('account-social-closed-without-result');
   });
 });

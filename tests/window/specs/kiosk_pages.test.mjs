@@ -51,7 +51,7 @@ const NMCLI = `#!/bin/sh
 printf '%s\\n' "$*" >> "$FAKE_DIR/nmcli-calls"
 case "$*" in
   "-t -f SSID,SIGNAL,SECURITY device wifi list") printf 'Lab Net:40:WPA2\\nCafe:55:--\\nLab Net:72:WPA2\\n' ;;
-  "-t -f ACTIVE,SSID device wifi list --rescan no") [ -f "$FAKE_DIR/joined" ] && printf 'yes:%s\\n' "$(cat "$FAKE_DIR/joined")" ;;
+  "-t -f ACTIVE,SIGNAL,SSID device wifi list --rescan no") [ -f "$FAKE_DIR/joined" ] && printf 'yes:72:%s\\n' "$(cat "$FAKE_DIR/joined")" ;;
   "--ask device wifi connect "*) cat > "$FAKE_DIR/nmcli-stdin"; printf '%s' "$5" > "$FAKE_DIR/joined"; echo "Device 'wlan0' successfully activated." ;;
   "-t -f NAME connection show --active") echo "Wired connection 1" ;;
 esac
@@ -223,6 +223,8 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
     assert.match(read(path.join(fake(), 'nmcli-stdin')), /secretab/);
     assert.doesNotMatch(read(path.join(fake(), 'nmcli-calls')), /secretab/);
     await waitForText('Connected to Lab Net', 15000);
+    // The joined network shows the strength of its row in the scan.
+    await waitForText('Signal: 72%');
     await shot('wifi-joined');
     await click('Close Wi-Fi settings');
   });

@@ -26,7 +26,7 @@ export function pageControls(studio) {
   return { bodyText, waitForText, button, click, fill, toasts };
 }
 
-// A loopback HTTP server whose routes are functions of (request, body) → {status, type, body}.
+// A loopback HTTP server whose routes are functions of (request, body) → {status, type, headers, body}.
 export async function loopbackServer(http, routes) {
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -37,7 +37,7 @@ export async function loopbackServer(http, routes) {
       requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
       const route = routes[`${req.method} ${url.pathname}`];
       const answer = route ? route({ url, body }) : { status: 404, body: 'not found' };
-      res.writeHead(answer.status ?? 200, { 'Content-Type': answer.type ?? 'application/json' });
+      res.writeHead(answer.status ?? 200, { 'Content-Type': answer.type ?? 'application/json', ...answer.headers });
       res.end(answer.body);
     });
   });

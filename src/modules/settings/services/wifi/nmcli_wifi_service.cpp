@@ -67,7 +67,7 @@ std::expected<std::string, std::string> connect_wifi(const std::string& ssid, co
 }
 
 std::expected<std::optional<WiFiNetwork>, std::string> get_current_wifi() {
-  auto run = run_nmcli({"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no"});
+  auto run = run_nmcli({"-t", "-f", "ACTIVE,SIGNAL,SSID", "device", "wifi", "list", "--rescan", "no"});
   if (!run) return std::unexpected("Failed to get current WiFi: " + run.error());
   if (!run->status.success()) return std::optional<WiFiNetwork>{};
   return parse_nmcli_current(run->stdout_text);

@@ -80,6 +80,14 @@ std::optional<AirportColumns> airport_header(std::string_view line) {
   return columns;
 }
 
+// nmcli's SIGNAL column: a percentage; anything else reads as 0.
+std::int32_t percent_field(std::string_view text) {
+  std::int32_t signal = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), signal);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return std::clamp(signal, 0, 100);
+}
+
 }  // namespace
 
 std::vector<WiFiNetwork> parse_airport_scan(std::string_view output) {
@@ -152,11 +160,7 @@ std::vector<WiFiNetwork> parse_nmcli_scan(std::string_view output) {
     if (line.empty()) continue;
     auto fields = split_nmcli_fields(line);
     if (fields.size() < 3) continue;
-    std::int32_t signal = 0;
-    auto& s = fields[1];
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), signal);
-    if (ec != std::errc() || end != s.data() + s.size()) signal = 0;
-    networks.push_back({lossy_utf8(fields[0]), std::clamp(signal, 0, 100), lossy_utf8(fields[2])});
+    networks.push_back({lossy_utf8(fields[0]), percent_field(fields[1]), lossy_utf8(fields[2])});
   }
   sort_by_signal(networks);
   return networks;
@@ -178,9 +182,9 @@ std::optional<std::string> nmcli_bssid_for(std::string_view output, std::string_
 std::optional<WiFiNetwork> parse_nmcli_current(std::string_view output) {
   for (auto line : split_lines(output)) {
     auto fields = split_nmcli_fields(line);
-    if (fields.size() < 2 || fields[0] != "yes") continue;
-    auto ssid = trim_unicode_whitespace(lossy_utf8(fields[1]));
-    if (!ssid.empty()) return WiFiNetwork{ssid, 0, "Unknown"};
+    if (fields.size() < 3 || fields[0] != "yes") continue;
+    auto ssid = trim_unicode_whitespace(lossy_utf8(fields[2]));
+    if (!ssid.empty()) return WiFiNetwork{ssid, percent_field(fields[1]), "Unknown"};
   }
   return std::nullopt;
 }

@@ -39,7 +39,9 @@ std::vector<WiFiNetwork> parse_nmcli_scan(std::string_view output);
 // `nmcli -t -f SSID,BSSID,SIGNAL device wifi list`: the strongest access point's BSSID for `ssid`.
 std::optional<std::string> nmcli_bssid_for(std::string_view output, std::string_view ssid);
 
-// `nmcli -t -f ACTIVE,SSID device wifi list`: the network the computer is on, or null.
+// `nmcli -t -f ACTIVE,SIGNAL,SSID device wifi list`: the network the computer is on, or null.
+// Unlike networksetup, which knows no strength (0), nmcli gives the joined network's signal,
+// so the connected network shows the strength its own row in the scan shows.
 std::optional<WiFiNetwork> parse_nmcli_current(std::string_view output);
 
 // nmcli reports some failures with exit status 0: the first "Error:" line of its output.

@@ -224,9 +224,11 @@ std::expected<Hop, HttpFailure> perform(const HttpClientRequest& request, const 
 
   CURLcode rc = curl_easy_perform(c);
   transfer.reply.status = static_cast<int>(current_status(c));
-  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    transfer.head_received = true;  // an announced length over the cap ends the head early
     return std::unexpected(failure(HttpFailureKind::ReplyTooLarge,
                                    fmt::format("response body exceeds {} bytes", request.max_reply_bytes), transfer));
+  }
   if (transfer.sink_stopped) return std::unexpected(failure(HttpFailureKind::SinkStopped, "stopped by the reader", transfer));
   if (rc == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(failure(HttpFailureKind::Cancelled, "request cancelled", transfer));

@@ -269,8 +269,9 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
   url.scheme = ascii_lowercase(text.substr(0, colon));
   std::string_view after_scheme = std::string_view(text).substr(colon + 1);
 
-  if (!is_special(url.scheme)) {
-    // Schemes the program never accepts: no more than the scheme and a host, if the parser finds one.
+  // Schemes the program never accepts, file among them (any text after "file:" is an address):
+  // no more than the scheme and a host, if the parser finds one.
+  if (!is_special(url.scheme) || url.scheme == "file") {
     if (auto parsed = parse_url(text); parsed && !parsed->host.empty()) url.host = parsed->host;
     url.path = "";
     return url;

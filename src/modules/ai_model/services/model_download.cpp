@@ -243,6 +243,13 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
 
   auto control = current_control();
   if (!control) return std::unexpected(std::string("Model download was not initialized"));
+  // Quitting cancels the download rather than waiting for the file to be whole; the partial
+  // files stay for the next start to resume from.
+  std::stop_callback on_quit(app.shutdown_token(), [control] {
+    control->cancelled.store(true);
+    std::lock_guard lock(control->child_mutex);
+    if (control->child) kill_download_child(*control->child);
+  });
   if (control->cancelled.load()) return std::unexpected(std::string("Model download cancelled"));
 
   emit_status(app, model_download_status());

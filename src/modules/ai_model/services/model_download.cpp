@@ -256,6 +256,8 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
 
   SpawnOptions options;
   options.argv = {python.string(), "-u", "-c", std::string(kDownloadModelScript), repo_id, path_text(*target)};
+  // The script ends with this process even when it is killed outright (see the script).
+  options.env.emplace_back("HALVEX_DOWNLOAD_PARENT_PID", std::to_string(::getpid()));
   auto spawned = ChildProcess::spawn(options);
   if (!spawned) return std::unexpected("Failed to launch model download process: " + spawned.error());
   std::shared_ptr<ChildProcess> child = *spawned;

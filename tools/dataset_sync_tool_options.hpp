@@ -57,7 +57,7 @@ class DatasetSyncToolOptions {
   }
 
  private:
-  CurlClientOptions options_;
+  HttpTlsOptions options_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(0);
   bool has_clock_ = false;
   bool used_ = false;

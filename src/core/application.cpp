@@ -8,7 +8,9 @@ Application::Application(Shell& shell)
     : shell_(shell), commands_(std::make_unique<CommandTable>()), runtime_(std::make_unique<Runtime>()) {}
 
 Application::~Application() {
-  // Threads and tasks still running may touch the shell, table and state; they end first.
+  // Threads and tasks still running may touch the shell, table and state; they end first,
+  // told to give up what they wait on.
+  shutdown_.request_stop();
   threads_.close();
   runtime_->join();
   // A task may have started a thread while it ended.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ class Application {
   // The program's long-lived threads that hold this application (monitors, output readers):
   // joined before it goes.
   OwnedThreads& threads() { return threads_; }
+  // Stops when the program quits, before the runtime waits for its tasks: downloads and
+  // requests in flight watch it so none holds the exit.
+  std::stop_token shutdown_token() const { return shutdown_.get_token(); }
 
   template <class T>
   std::shared_ptr<T> state() const {
@@ -60,6 +64,7 @@ class Application {
  private:
   Shell& shell_;
   StateRegistry states_;
+  std::stop_source shutdown_;
   std::unique_ptr<CommandTable> commands_;
   std::unique_ptr<Runtime> runtime_;
   OwnedThreads threads_;

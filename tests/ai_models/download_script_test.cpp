@@ -1,9 +1,11 @@
 // Our own download script, run by the machine's python3 against a small stand-in of the Hub
 // client written by the test: no network, real partial files and real one-second samples.
 #include <fmt/format.h>
+#include <signal.h>
 
 #include "ai_models/ai_model_fixture.hpp"
 #include "common/text.hpp"
+#include "services/process/child_process.hpp"
 
 namespace studio {
 namespace {
@@ -178,6 +180,42 @@ TEST_F(DownloadScript, CancelStopsTheScriptAndKeepsItsPartialFile) {
             std::string(1000, 'w'));
   EXPECT_EQ(read_file(target / "config.json"), "{}");
   EXPECT_TRUE(eventually([&] { return test_support::processes_mentioning(target.string()).empty(); }, 5s));
+}
+
+// Running or a zombie nobody reaped yet: either way it writes nothing more.
+bool has_ended(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// A studio killed outright took nothing with it: its download went on writing under another
+// parent, and the next start ran a second download of the same model beside it.
+TEST_F(DownloadScript, TheScriptEndsWithItsParentAndNeverRunsBesideAnother) {
+  const char* source_dir = std::getenv("STUDIO_SOURCE_DIR");
+  if (!source_dir) GTEST_SKIP() << "STUDIO_SOURCE_DIR is not set (run the suite through ctest)";
+  const fs::path script = fs::path(source_dir) / "src/modules/ai_model/python/download_model.py";
+  plan(Json{{"files", {{"weights.safetensors", std::string(4000, 'w')}}}, {"chunks", 4}, {"hang", true}});
+  const fs::path target = root_.path() / "model";
+  const fs::path child_pid = root_.path() / "download.pid";
+  const std::string python = (venv_bin() / "python").string();
+  auto studio = test_support::spawn_quiet_script(
+      root_.path(), fmt::format("export HALVEX_DOWNLOAD_PARENT_PID=$$\n'{}' -u '{}' org/model-a '{}' &\n"
+                                "echo $! > '{}'\nwait\n",
+                                python, script.string(), target.string(), child_pid.string()));
+  ASSERT_TRUE(studio);
+  const fs::path partial = target / ".cache/huggingface/download/weights.safetensors.0123abcd.incomplete";
+  ASSERT_TRUE(eventually([&] { return fs::exists(partial) && !read_file(child_pid).empty(); }, 30s));
+  const pid_t download = std::stoi(read_file(child_pid));
+
+  auto second = test_support::run_process({"timeout", "30", python, "-u", script.string(), "org/model-a", target.string()});
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.err, "A model download is already running for org/model-a.\n");
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(studio->pid()), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return has_ended(download); }, 10s)) << "the download outlived its parent";
+  EXPECT_TRUE(fs::exists(partial)) << "the partial file is kept for a later start";
+  if (!has_ended(download)) ::kill(download, SIGKILL);
 }
 
 }  // namespace

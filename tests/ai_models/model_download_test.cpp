@@ -1,5 +1,8 @@
 // The download against a stand-in python that prints scripted lines.
 #include <fmt/format.h>
+#include <signal.h>
+
+#include <future>
 
 #include "ai_models/ai_model_fixture.hpp"
 #include "common/text.hpp"
@@ -219,6 +222,24 @@ TEST_F(ModelDownload, ALineThatArrivesAfterTheCancelLeavesTheStatusCancelling) {
   test_support::write_file(venv_bin() / "done", "");
   ASSERT_TRUE(finished());
   EXPECT_EQ(status()["status"], "cancelled");
+}
+
+// A program that quits mid-download ends at once: the script and its helpers are stopped, what
+// they wrote stays for the next start.
+TEST_F(ModelDownload, QuittingEndsARunningDownloadAndKeepsItsFiles) {
+  write_plan("org/slow", {"@file weights.incomplete partial", "@helper", "@sleep 600"});
+  HeadlessShell shell(root_.path() / "data");
+  auto app = std::make_unique<Application>(shell);
+  ASSERT_EQ(AiModelService::start_model_download(*app, "org/slow", std::nullopt), kStarted);
+  const fs::path helper_pid = venv_bin() / "helper.pid";
+  ASSERT_TRUE(eventually([&] { return fs::exists(helper_pid) && !read_file(helper_pid).empty(); }, 15s));
+  const pid_t helper = std::stoi(read_file(helper_pid));
+
+  auto quitting = std::async(std::launch::async, [&] { app.reset(); });
+  ASSERT_EQ(quitting.wait_for(20s), std::future_status::ready) << "the quit waited for the download";
+  EXPECT_FALSE(AiModelService::model_download_status().running);
+  EXPECT_EQ(read_file(cache_root() / "slow" / "weights.incomplete"), "partial");
+  EXPECT_TRUE(eventually([&] { return ::kill(helper, 0) != 0; }, 10s)) << "the helper outlived the quit";
 }
 
 }  // namespace

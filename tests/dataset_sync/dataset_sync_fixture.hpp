@@ -17,6 +17,7 @@
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "services/process/program_runner.hpp"
 #include "support/support.hpp"
+#include "support/test_certificates.hpp"
 
 namespace studio::test_support {
 
@@ -31,7 +32,7 @@ inline std::shared_ptr<Connection> open_dataset_sync_database(const std::filesys
 
 struct StoredObject {
   std::string url;
-  HttpHeaders headers;
+  HttpHeaderList headers;
   std::string body;
 };
 
@@ -86,8 +87,8 @@ class FakeDatasetSyncApi {
 };
 
 // The object store behind presigned addresses: PUTs are answered here, everything else goes
-// through the real libcurl client to the loopback API.
-class ObjectStoreClient : public HttpClient {
+// through the real HTTP client to the loopback API.
+class ObjectStoreClient : public HttpTransport {
  public:
   struct Store {
     std::mutex mutex;
@@ -96,21 +97,21 @@ class ObjectStoreClient : public HttpClient {
     std::optional<std::string> etag = "\"etag-1\"";
     std::atomic<int> requests{0};
   };
-  ObjectStoreClient(std::unique_ptr<HttpClient> api, std::shared_ptr<Store> store)
+  ObjectStoreClient(std::unique_ptr<HttpTransport> api, std::shared_ptr<Store> store)
       : api_(std::move(api)), store_(std::move(store)) {}
-  std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
+  std::expected<HttpReply, std::string> send(const HttpClientRequest& request) override {
     ++store_->requests;
     if (request.method != "PUT") return api_->send(request);
     std::lock_guard lock(store_->mutex);
     store_->objects.push_back({request.url, request.headers, request.body});
-    HttpResponse response;
+    HttpReply response;
     response.status = store_->status;
     if (store_->etag) response.headers.emplace_back("ETag", *store_->etag);
     return response;
   }
 
  private:
-  std::unique_ptr<HttpClient> api_;
+  std::unique_ptr<HttpTransport> api_;
   std::shared_ptr<Store> store_;
 };
 
@@ -132,10 +133,9 @@ inline DatasetSyncEnvironment test_environment(std::shared_ptr<ObjectStoreClient
                                                std::shared_ptr<TestClock> clock,
                                                std::optional<std::string> graphql = std::nullopt) {
   DatasetSyncEnvironment env = DatasetSyncEnvironment::standard();
-  env.make_client = [store](std::chrono::seconds timeout) -> std::expected<std::unique_ptr<HttpClient>, std::string> {
-    auto api = make_curl_client(timeout, {});
-    if (!api) return std::unexpected(api.error());
-    return std::make_unique<ObjectStoreClient>(std::move(*api), store);
+  env.make_client = [store](std::chrono::seconds timeout,
+                            std::stop_token cancel) -> std::expected<std::unique_ptr<HttpTransport>, std::string> {
+    return std::make_unique<ObjectStoreClient>(make_http_transport(timeout, {}, std::move(cancel)), store);
   };
   env.clock = [clock] { return clock->read(); };
   if (graphql) env.graphql_api_url = [g = *graphql]() -> std::expected<std::string, std::string> { return g; };
@@ -147,48 +147,6 @@ inline std::string column_text(Connection& db, const std::string& column, const 
       "SELECT " + column + " FROM dataset_metadata_upload WHERE id = ?", id);
   if (!value) return "<" + value.error() + ">";
   return value->value_or("NULL");
-}
-
-// A CA made for the test and a server certificate it signed for `host` (or, with
-// `self_signed`, one that no CA vouches for).
-struct TestCertificates {
-  std::filesystem::path ca, cert, key;
-};
-
-inline TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& host,
-                                               bool self_signed = false) {
-  std::filesystem::create_directories(dir);
-  TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  auto openssl = [](std::vector<std::string> args) {
-    RunOptions options;
-    options.spawn.argv = {"openssl"};
-    options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
-    options.timeout = std::chrono::seconds(30);
-    auto out = ProgramRunner::run(std::move(options));
-    if (!out || out->status.code != 0)
-      ADD_FAILURE() << "openssl " << args.at(0) << ": " << (out ? out->stderr_text : out.error());
-  };
-  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const std::string san = "subjectAltName=DNS:" + host;
-  if (self_signed) {
-    openssl(with({"req", "-x509"}, with(ec_key, {"-keyout", c.key.string(), "-out", c.cert.string(), "-days", "2",
-                                                 "-subj", "/CN=" + host, "-addext", san})));
-    c.ca = c.cert;
-    return c;
-  }
-  const auto ca_key = dir / "ca.key";
-  openssl(with({"req", "-x509"}, with(ec_key, {"-keyout", ca_key.string(), "-out", c.ca.string(), "-days", "2",
-                                               "-subj", "/CN=Studio test CA"})));
-  const auto csr = dir / "server.csr";
-  openssl(with({"req"}, with(ec_key, {"-keyout", c.key.string(), "-out", csr.string(), "-subj", "/CN=" + host})));
-  write_file(dir / "san.cnf", san + "\n");
-  openssl({"x509", "-req", "-in", csr.string(), "-CA", c.ca.string(), "-CAkey", ca_key.string(), "-CAcreateserial",
-           "-out", c.cert.string(), "-days", "2", "-extfile", (dir / "san.cnf").string()});
-  return c;
 }
 
 // The object store on loopback HTTPS: records each PUT and answers with an ETag.

@@ -1,4 +1,4 @@
-// The upload to object storage over real TLS on loopback: the libcurl client, a CA made by the
+// The upload to object storage over real TLS on loopback: the one HTTP client, a CA made by the
 // test, resolver entries that keep every connection on 127.0.0.1.
 #include "common/text.hpp"
 #include "dataset_sync_fixture.hpp"
@@ -50,7 +50,7 @@ TEST(TlsStorage, UploadsOnlyOverVerifiedHttpsToTheStorageHost) {
     FakeTlsStorage storage(*c.server);
     const std::string port = std::to_string(storage.port());
     api.upload_url = c.scheme + "://" + c.host + ":" + port;
-    CurlClientOptions client;
+    HttpTlsOptions client;
     if (c.trust_test_ca) client.ca_file = trusted.ca.string();
     client.resolve = {kStorageHost + ":" + port + ":127.0.0.1", other_host + ":" + port + ":127.0.0.1"};
     auto env = DatasetSyncEnvironment::with_client_options(client);

@@ -58,7 +58,7 @@ TEST_F(Transmission, CompletedRowsCarryTheCloudKeyAndEtag) {
   EXPECT_EQ(api_.presign_authorizations[0], "Bearer tok-1");
   ASSERT_EQ(store_->objects.size(), 1u);
   EXPECT_EQ(store_->objects[0].body, payload);
-  EXPECT_EQ(store_->objects[0].headers, (HttpHeaders{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(store_->objects[0].headers, (HttpHeaderList{{"Content-Type", "application/json"}}));
 
   // Completed rows are never picked again.
   auto again = transmit();

@@ -55,6 +55,10 @@ class FakeStudio {
       ++stolen_;
       res.set_content("{}", "application/json");
     });
+    server_.Post("/case/oversized/api/relay-auth/login", [](const httplib::Request&, httplib::Response& res) {
+      std::string huge = "{\"pad\":\"" + std::string(8 * 1024 * 1024, 'x') + "\"}";
+      res.set_content(huge, "application/json");
+    });
     server_.Post("/case/silent/api/relay-auth/login", [this](const httplib::Request&, httplib::Response& res) {
       wait_for_release();
       res.set_content("{}", "application/json");
@@ -175,6 +179,15 @@ TEST_F(LoginRelay, WithoutASettingsFileTheProductionStudioIsAsked) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 401);
   EXPECT_FALSE(fs::exists(desktop_file()));
+}
+
+// Held whole, a reply of any size came back as the command's result.
+TEST_F(LoginRelay, AReplyBeyondTheCapIsRefused) {
+  use_case("oversized");
+  auto reply = DesktopStudioAuthService::login_via_studio(login());
+  ASSERT_FALSE(reply) << "status " << reply->status;
+  EXPECT_EQ(reply.error(), "Failed to read Studio login response from " + endpoint("oversized") +
+                               ": response body exceeds 1048576 bytes");
 }
 
 TEST_F(LoginRelay, FailuresToReachOrReadTheRelay) {

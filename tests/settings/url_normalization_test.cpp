@@ -77,6 +77,21 @@ TEST(NormalizeBaseUrl, KeepsSchemeHostAndNonDefaultPortOnly) {
   }
 }
 
+// A file address parses whatever follows the scheme; it is refused for its scheme, in each
+// reader's own words, never with the parser's file-address complaint.
+TEST(NormalizeUrl, FileAddressesAreRefusedForTheirScheme) {
+  const char* inputs[] = {"file:///etc/passwd", "file://server.test/share", " FILE:///tmp/x ", "file://[::1",
+                          "file://a^b/", "file://host.test:99999/"};
+  for (const char* input : inputs) {
+    auto desktop = DesktopEnvironmentService::normalize_url(input);
+    ASSERT_FALSE(desktop.has_value()) << input << " -> " << *desktop;
+    EXPECT_EQ(desktop.error(), "URL must use http or https") << input;
+    auto kiosk = KioskEnvironmentService::normalize_base_url(input);
+    ASSERT_FALSE(kiosk.has_value()) << input << " -> " << *kiosk;
+    EXPECT_EQ(kiosk.error(), "Base URL must use http or https") << input;
+  }
+}
+
 TEST(StorageKey, SegmentsOfNormalisedAddresses) {
   const UrlCase cases[] = {
       {"http://10.0.0.5:3000", "http-10-0-0-5-3000", true},

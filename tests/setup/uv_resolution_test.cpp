@@ -271,8 +271,8 @@ class UvInstaller : public UvResolution {
     if (thread_.joinable()) thread_.join();
   }
   std::string url(const char* path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  UvInstallerSource source(const char* path, std::string digest, std::string protocols = "http") const {
-    return {url(path), std::move(digest), std::move(protocols)};
+  UvInstallerSource source(const char* path, std::string digest, bool https_only = false) const {
+    return {url(path), std::move(digest), https_only};
   }
 
   fs::path marker() const { return root_ / "installer-ran"; }
@@ -290,7 +290,7 @@ TEST_F(UvInstaller, RunsTheScriptOnlyWhenItsDigestMatches) {
     const char* name;
     const char* path;
     std::string digest;
-    std::string protocols;
+    bool https_only;
     bool installs;
     int requests;
   };
@@ -300,21 +300,21 @@ TEST_F(UvInstaller, RunsTheScriptOnlyWhenItsDigestMatches) {
   std::string wrong = good;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   const Case cases[] = {
-      {"digest matches", "/install.sh", good, "http", true, 1},
-      {"digest in upper case", "/install.sh", upper, "http", true, 1},
-      {"redirect followed", "/moved", good, "http", true, 2},
-      {"digest mismatch", "/install.sh", wrong, "http", false, 1},
-      {"digest too short", "/install.sh", good.substr(0, 63), "http", false, 1},
-      {"no digest configured", "/install.sh", "", "http", false, 0},
-      {"http error status", "/missing", good, "http", false, 1},
-      {"plain http refused when https is required", "/install.sh", good, "https", false, 0},
+      {"digest matches", "/install.sh", good, false, true, 1},
+      {"digest in upper case", "/install.sh", upper, false, true, 1},
+      {"redirect followed", "/moved", good, false, true, 2},
+      {"digest mismatch", "/install.sh", wrong, false, false, 1},
+      {"digest too short", "/install.sh", good.substr(0, 63), false, false, 1},
+      {"no digest configured", "/install.sh", "", false, false, 0},
+      {"http error status", "/missing", good, false, false, 1},
+      {"plain http refused when https is required", "/install.sh", good, true, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(app_data());
     fs::remove(marker());
     requests_ = 0;
-    auto uv = ensure(source(c.path, c.digest, c.protocols));
+    auto uv = ensure(source(c.path, c.digest, c.https_only));
     EXPECT_EQ(requests_.load(), c.requests);
     if (c.installs) {
       ASSERT_TRUE(uv) << uv.error();

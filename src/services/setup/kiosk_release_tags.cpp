@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "services/process/program_runner.hpp"
-#include "services/setup/http_client.hpp"
+#include "services/http/http_client.hpp"
 
 #ifndef STUDIO_KIOSK_APP_TAGS_URL
 #define STUDIO_KIOSK_APP_TAGS_URL "https://api.github.com/repos/halvex-forge/tandrell-desktop/tags?per_page=100"
@@ -104,8 +104,8 @@ KioskTagResult fetch_latest_tag_from_api(std::string_view variable, std::string_
                                          std::string_view prefix) {
   std::string url = env_text(variable).value_or(std::string(default_url));
   std::string name(variable);
-  auto response = HttpClient::get({url, {"User-Agent: HalvexStudio/kiosk-tag-check"}, {}});
-  if (!response) return std::unexpected("Failed to download tags from " + name + ": " + response.error());
+  auto response = HttpClient::send(HttpClient::document_request(url, {{"User-Agent", "HalvexStudio/kiosk-tag-check"}}));
+  if (!response) return std::unexpected("Failed to download tags from " + name + ": " + response.error().cause);
   if (!response->success())
     return std::unexpected("Tag request failed for " + name + " (" + response->status_text() + "): " + url);
   auto json = parse_json(response->body);

@@ -277,8 +277,8 @@ void LocalSetupService::persist_current_lerobot_marker(const fs::path& setup_dir
 std::expected<std::optional<ManifestLerobotReleaseInfo>, std::string>
 LocalSetupService::read_manifest_lerobot_release_info() {
   std::string url = env_or("TANDRELL_UPDATER_URL", default_updater_manifest_url());
-  auto response = HttpClient::get({url, {}, {}});
-  if (!response) return std::unexpected("Failed to download updater manifest: " + response.error());
+  auto response = HttpClient::send(HttpClient::document_request(url));
+  if (!response) return std::unexpected("Failed to download updater manifest: " + response.error().cause);
   if (!response->success())
     return std::unexpected("Updater manifest download failed (" + response->status_text() + "): " + url);
   auto json = parse_json(response->body);
@@ -302,8 +302,8 @@ LocalSetupService::read_manifest_lerobot_release_info() {
 
 LatestTagResult LocalSetupService::fetch_latest_lerobot_tag_from_api() {
   std::string url = env_or("TANDRELL_LEROBOT_TAGS_URL", default_lerobot_tags_url());
-  auto response = HttpClient::get({url, {"User-Agent: HalvexStudio/lerobot-tag-check"}, {}});
-  if (!response) return std::unexpected("Failed to download lerobot tags: " + response.error());
+  auto response = HttpClient::send(HttpClient::document_request(url, {{"User-Agent", "HalvexStudio/lerobot-tag-check"}}));
+  if (!response) return std::unexpected("Failed to download lerobot tags: " + response.error().cause);
   if (!response->success())
     return std::unexpected("Lerobot tag request failed (" + response->status_text() + "): " + url);
   auto json = parse_json(response->body);

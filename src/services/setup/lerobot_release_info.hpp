@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/json_codec.hpp"
-#include "services/setup/http_client.hpp"
+#include "services/http/http_client.hpp"
 
 namespace studio {
 

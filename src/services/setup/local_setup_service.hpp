@@ -17,7 +17,7 @@ class Application;
 struct UvInstallerSource {
   std::string url;
   std::string sha256;  // 64 hexadecimal characters; empty means the installer never runs
-  std::string protocols = "https";  // libcurl protocol list, also for redirects
+  bool https_only = true;  // also for redirects
 };
 
 // The installer address and digest the application was built with.

@@ -68,7 +68,7 @@ std::expected<void, std::string> LocalSetupService::download_file(const std::str
     if (!temp.empty()) ::unlink(temp.c_str());
   };
 
-  auto head = HttpClient::get_streamed({url, {}, timeouts}, sink);
+  auto head = HttpClient::send_streamed(HttpClient::download_request(url, timeouts), sink);
   if (local_error) {
     discard();
     return std::unexpected(*local_error);
@@ -115,8 +115,9 @@ std::expected<std::string, std::string> LocalSetupService::resolve_lerobot_zip_s
     if (!trimmed.empty()) return normalize_sha256(trimmed);
   }
   std::string checksum_url = env_text("TANDRELL_LEROBOT_ZIP_SHA256_URL").value_or(zip_url + ".sha256");
-  auto response = HttpClient::get({checksum_url, {}, {}});
-  if (!response) return std::unexpected("Failed to download zip checksum " + checksum_url + ": " + response.error());
+  auto response = HttpClient::send(HttpClient::document_request(checksum_url));
+  if (!response)
+    return std::unexpected("Failed to download zip checksum " + checksum_url + ": " + response.error().cause);
   if (!response->success())
     return std::unexpected("Checksum download failed (" + response->status_text() + "): " + checksum_url +
                            ". Set TANDRELL_LEROBOT_ZIP_SHA256 or provide a valid TANDRELL_LEROBOT_ZIP_SHA256_URL.");

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/setup/http_client.hpp"
+#include "services/http/http_client.hpp"
 
 namespace studio {
 namespace LocalSetupService {

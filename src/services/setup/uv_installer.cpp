@@ -1,7 +1,6 @@
 // The installer step of uv resolution: fetch the uv project's installer script, check its
 // SHA-256 against the digest the application was built with, and run exactly the checked
 // bytes from a file nobody else can replace.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "services/http/http_client.hpp"
 #include "services/setup/local_setup_service.hpp"
 
 #ifndef STUDIO_UV_INSTALLER_URL
@@ -38,33 +38,12 @@ UvInstallerSource default_uv_installer_source() {
 
 namespace {
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 std::optional<std::string> fetch_script(const UvInstallerSource& source) {
-  static std::once_flag curl_init;
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, source.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, source.protocols.c_str());
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, source.protocols.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // No byte for 30 s counts as a stalled read.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return std::nullopt;
-  return body;
+  auto request = HttpClient::document_request(source.url);
+  request.https_only = source.https_only;
+  auto reply = HttpClient::send(request);
+  if (!reply || !reply->success()) return std::nullopt;
+  return std::move(reply->body);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -13,7 +13,7 @@
 
 #include "common/file_io.hpp"
 #include "common/unique_fd.hpp"
-#include "services/setup/http_client.hpp"
+#include "services/http/http_client.hpp"
 #include "services/updater/minisign.hpp"
 
 namespace studio {
@@ -138,11 +138,12 @@ std::expected<std::optional<UpdateRelease>, std::string> SelfUpdateService::chec
   Settings settings = settings_snapshot();
   std::string url = settings.manifest_url ? settings.manifest_url() : std::string();
   if (url.empty()) return std::unexpected(std::string("No update manifest address is configured."));
-  HttpRequest request{url, {"Accept: application/json"}, {}};
+  auto request = HttpClient::document_request(url, {{"Accept", "application/json"}});
   request.timeouts.connect = std::chrono::milliseconds(15000);
   request.timeouts.total = std::chrono::milliseconds(60000);
-  auto response = HttpClient::get(request);
-  if (!response) return std::unexpected(fmt::format("Failed to fetch the update manifest from {}: {}", url, response.error()));
+  auto response = HttpClient::send(request);
+  if (!response)
+    return std::unexpected(fmt::format("Failed to fetch the update manifest from {}: {}", url, response.error().cause));
   if (!response->success())
     return std::unexpected(fmt::format("The update manifest request to {} returned HTTP {}", url, response->status_text()));
   auto manifest = parse_manifest(response->body, settings.platform);
@@ -247,14 +248,13 @@ std::expected<void, std::string> SelfUpdateService::download_and_install(
   if (!temporary) return std::unexpected(temporary.error());
 
   bool write_failed = false;
-  HttpRequest request{package.url, {}, {}};
-  request.timeouts.connect = std::chrono::milliseconds(30000);
-  request.timeouts.idle = std::chrono::milliseconds(60000);
+  auto request = HttpClient::download_request(package.url, {.connect = std::chrono::milliseconds(30000),
+                                                            .idle = std::chrono::milliseconds(60000)});
   request.on_content_length = [&](std::optional<std::uint64_t> length) {
     on_event({UpdateDownloadEvent::Kind::Started, length, 0});
   };
   bool started = false;
-  auto head = HttpClient::get_streamed(request, [&](std::string_view chunk) {
+  auto head = HttpClient::send_streamed(request, [&](std::string_view chunk) {
     started = true;
     if (int error = 0; !write_all(temporary->fd(), chunk, error)) {
       write_failed = true;

@@ -4,7 +4,12 @@ Run as: python -u -c <this text> REPO_ID TARGET_DIR
 
 Progress goes to standard output as one JSON object per line; errors go to standard error
 and end the script with a non-zero status.
+
+The script ends with the studio that started it (HALVEX_DOWNLOAD_PARENT_PID names it), also
+when the studio is killed outright, and holds a lock in the target directory while it runs, so
+a second download of the same model never runs beside it.
 """
+import fcntl
 import inspect
 import json
 import os
@@ -16,6 +21,8 @@ HEARTBEAT_SECONDS = 1.0
 STALL_THRESHOLD_SECONDS = 30
 SAMPLER_JOIN_SECONDS = 5.0
 PARTIAL_DATA_DIR = os.path.join(".cache", "huggingface", "download")
+LOCK_FILE = os.path.join(".cache", "huggingface", ".download.lock")
+PR_SET_PDEATHSIG = 1
 
 
 def emit(payload):
@@ -121,6 +128,33 @@ class Sampler:
             self.done.wait(HEARTBEAT_SECONDS)
 
 
+def end_with_parent():
+    """Asks the kernel to kill this script when its parent dies; False when it died already."""
+    parent = os.environ.get("HALVEX_DOWNLOAD_PARENT_PID", "")
+    try:
+        import ctypes
+        import signal
+
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+    except Exception:  # no prctl here: the studio's own cancel and quit still stop the script
+        pass
+    # A parent that died before the request above left us to another parent already.
+    return not parent.isdigit() or os.getppid() == int(parent)
+
+
+def lock_target(target):
+    """The open lock file, or None when another download of this model holds it."""
+    path = os.path.join(target, LOCK_FILE)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    handle = open(path, "a")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        handle.close()
+        return None
+    return handle
+
+
 def snapshot_arguments(snapshot_download, repo_id, target):
     arguments = {"repo_id": repo_id, "repo_type": "model", "local_dir": target}
     # Older clients link into their own cache unless told otherwise; newer ones never do and
@@ -139,6 +173,12 @@ def main():
         return 2
     repo_id = sys.argv[1]
     target = os.path.abspath(sys.argv[2])
+    if not end_with_parent():
+        return 1
+    lock = lock_target(target)
+    if lock is None:
+        sys.stderr.write("A model download is already running for {}.\n".format(repo_id))
+        return 1
 
     files = list_repository_files(repo_id)
     total_bytes = sum(size for _, size in files if size > 0)

@@ -243,12 +243,21 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
 
   auto control = current_control();
   if (!control) return std::unexpected(std::string("Model download was not initialized"));
+  // Quitting cancels the download rather than waiting for the file to be whole; the partial
+  // files stay for the next start to resume from.
+  std::stop_callback on_quit(app.shutdown_token(), [control] {
+    control->cancelled.store(true);
+    std::lock_guard lock(control->child_mutex);
+    if (control->child) kill_download_child(*control->child);
+  });
   if (control->cancelled.load()) return std::unexpected(std::string("Model download cancelled"));
 
   emit_status(app, model_download_status());
 
   SpawnOptions options;
   options.argv = {python.string(), "-u", "-c", std::string(kDownloadModelScript), repo_id, path_text(*target)};
+  // The script ends with this process even when it is killed outright (see the script).
+  options.env.emplace_back("HALVEX_DOWNLOAD_PARENT_PID", std::to_string(::getpid()));
   auto spawned = ChildProcess::spawn(options);
   if (!spawned) return std::unexpected("Failed to launch model download process: " + spawned.error());
   std::shared_ptr<ChildProcess> child = *spawned;

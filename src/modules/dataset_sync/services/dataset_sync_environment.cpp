@@ -9,10 +9,11 @@
 
 namespace studio {
 
-DatasetSyncEnvironment DatasetSyncEnvironment::with_client_options(CurlClientOptions options) {
+DatasetSyncEnvironment DatasetSyncEnvironment::with_client_options(HttpTlsOptions options) {
   DatasetSyncEnvironment env;
-  env.make_client = [options = std::move(options)](std::chrono::seconds timeout) {
-    return make_curl_client(timeout, options);
+  env.make_client = [options = std::move(options)](std::chrono::seconds timeout, std::stop_token cancel)
+      -> std::expected<std::unique_ptr<HttpTransport>, std::string> {
+    return make_http_transport(timeout, options, std::move(cancel));
   };
   env.clock = [] { return Timestamp::now(); };
   env.storage_domain = STUDIO_DATASET_SYNC_STORAGE_DOMAIN;
@@ -23,8 +24,11 @@ DatasetSyncEnvironment DatasetSyncEnvironment::with_client_options(CurlClientOpt
 DatasetSyncEnvironment DatasetSyncEnvironment::standard() { return with_client_options({}); }
 
 DatasetSyncEnvironment dataset_sync_environment(Application& app) {
-  if (auto registered = app.state<DatasetSyncEnvironment>()) return *registered;
-  return DatasetSyncEnvironment::standard();
+  DatasetSyncEnvironment env;
+  if (auto registered = app.state<DatasetSyncEnvironment>()) env = *registered;
+  else env = DatasetSyncEnvironment::standard();
+  env.cancel = app.shutdown_token();
+  return env;
 }
 
 }  // namespace studio

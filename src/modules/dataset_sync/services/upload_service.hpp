@@ -42,7 +42,7 @@ std::string payload_text(const DatasetSyncIdentity& identity, const std::string&
 std::expected<std::string, std::string> dataset_sync_api_base_url(const DatasetSyncEnvironment& env);
 // The rule on a GraphQL address: trailing slashes and a final "/v1/graphql" removed.
 std::string api_base_from_graphql_url(std::string_view graphql_api_url);
-std::expected<std::string, std::string> register_installation(HttpClient& client, const std::string& api_base,
+std::expected<std::string, std::string> register_installation(HttpTransport& client, const std::string& api_base,
                                                               const std::string& installation_id);
 std::expected<void, std::string> validate_spaces_upload_url(std::string_view url, std::string_view storage_domain);
 std::expected<MetadataTransmissionReport, std::string> transmit_queued_metadata(Connection& db, std::uint64_t limit,

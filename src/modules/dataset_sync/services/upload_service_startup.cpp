@@ -16,7 +16,7 @@ void UploadService::register_on_startup(Connection& db, const DatasetSyncEnviron
     if (!identity) return std::unexpected(fmt::format("Failed to load installation identity: {}", identity.error()));
     auto api_base = dataset_sync_api_base_url(env);
     if (!api_base) return std::unexpected(api_base.error());
-    auto client = env.make_client(kStartupRequestTimeout);
+    auto client = env.make_client(kStartupRequestTimeout, env.cancel);
     if (!client) return std::unexpected(fmt::format("Failed to initialize dataset sync client: {}", client.error()));
     auto token = register_installation(**client, *api_base, identity->installation_id);
     if (!token) return std::unexpected(token.error());

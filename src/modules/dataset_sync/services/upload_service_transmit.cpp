@@ -1,7 +1,5 @@
 // Transmission of due queue rows: registration, presign, the checked upload, and the outcome
 // of each row with its retry time.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -56,7 +54,7 @@ bool is_plain_header_text(std::string_view value) {
   });
 }
 
-std::expected<UploadedObject, std::string> transmit_metadata_row(HttpClient& client, const std::string& api_base,
+std::expected<UploadedObject, std::string> transmit_metadata_row(HttpTransport& client, const std::string& api_base,
                                                                  const std::string& token, const DueRow& row,
                                                                  const DatasetSyncEnvironment& env) {
   PresignMetadataRequest presign{.installation_id = row.installation_id,
@@ -70,13 +68,13 @@ std::expected<UploadedObject, std::string> transmit_metadata_row(HttpClient& cli
                              .body = to_json_text(write_json(presign))});
   if (!answer) return std::unexpected(fmt::format("Failed to request metadata upload URL: {}", answer.error()));
   if (!success(answer->status))
-    return std::unexpected(fmt::format("Metadata upload URL request failed with status {}", status_text(answer->status)));
+    return std::unexpected(fmt::format("Metadata upload URL request failed with status {}", answer->status_text()));
   auto presigned = read_body<PresignedUpload>(answer->body);
   if (!presigned) return std::unexpected(fmt::format("Metadata upload URL response was invalid: {}", presigned.error()));
   if (auto checked = UploadService::validate_spaces_upload_url(presigned->upload_url, env.storage_domain); !checked)
     return std::unexpected(checked.error());
 
-  HttpRequest upload{.method = "PUT", .url = presigned->upload_url, .body = row.payload_json, .https_only = true};
+  HttpClientRequest upload{.method = "PUT", .url = presigned->upload_url, .body = row.payload_json, .https_only = true};
   for (const auto& [name, value] : presigned->required_headers.entries) {
     std::string lower = ascii_lowercase(name);
     if (lower != "content-type" && lower != "content-length")
@@ -86,7 +84,7 @@ std::expected<UploadedObject, std::string> transmit_metadata_row(HttpClient& cli
   auto stored = client.send(upload);
   if (!stored) return std::unexpected(fmt::format("Failed to upload metadata to object storage: {}", stored.error()));
   if (!success(stored->status))
-    return std::unexpected(fmt::format("Object storage rejected metadata with status {}", status_text(stored->status)));
+    return std::unexpected(fmt::format("Object storage rejected metadata with status {}", stored->status_text()));
   std::optional<std::string> etag = stored->header("etag");
   if (etag && !is_plain_header_text(*etag)) etag.reset();
   return UploadedObject{presigned->object_key, std::move(etag)};
@@ -110,7 +108,7 @@ std::expected<std::string, std::string> UploadService::dataset_sync_api_base_url
   return api_base_from_graphql_url(*graphql);
 }
 
-std::expected<std::string, std::string> UploadService::register_installation(HttpClient& client,
+std::expected<std::string, std::string> UploadService::register_installation(HttpTransport& client,
                                                                              const std::string& api_base,
                                                                              const std::string& installation_id) {
   auto answer = client.send({.method = "POST",
@@ -119,7 +117,7 @@ std::expected<std::string, std::string> UploadService::register_installation(Htt
                              .body = to_json_text(write_json(InstallationRegistrationRequest{installation_id}))});
   if (!answer) return std::unexpected(fmt::format("Failed to register dataset sync installation: {}", answer.error()));
   if (!success(answer->status))
-    return std::unexpected(fmt::format("Dataset sync registration failed ({}): {}", status_text(answer->status),
+    return std::unexpected(fmt::format("Dataset sync registration failed ({}): {}", answer->status_text(),
                                        first_characters(answer->body, 1024)));
   auto registered = read_body<InstallationRegistrationResponse>(answer->body);
   if (!registered) return std::unexpected(fmt::format("Dataset sync registration returned invalid JSON: {}", registered.error()));
@@ -130,23 +128,10 @@ std::expected<void, std::string> UploadService::validate_spaces_upload_url(std::
                                                                            std::string_view storage_domain) {
   // Parsed with the same parser the upload goes through, so the host checked is the host
   // connected to.
-  CURLU* parsed = curl_url();
-  std::string text(url);
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(parsed);
-    return std::unexpected(fmt::format("Backend returned an invalid upload URL: {}", curl_url_strerror(rc)));
-  }
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(parsed, which, &value, 0) == CURLUE_OK && value) out = value;
-    curl_free(value);
-    return out;
-  };
-  std::string scheme = ascii_lowercase(part(CURLUPART_SCHEME));
-  std::string host = ascii_lowercase(part(CURLUPART_HOST));
-  curl_url_cleanup(parsed);
+  auto parsed = parse_url(std::string(url));
+  if (!parsed) return std::unexpected(fmt::format("Backend returned an invalid upload URL: {}", parsed.error().text));
+  const std::string& scheme = parsed->scheme;
+  std::string host = ascii_lowercase(parsed->host);
   std::string domain = ascii_lowercase(storage_domain);
   if (scheme != "https" || domain.empty() || !host.ends_with("." + domain))
     return std::unexpected(std::string("Backend returned an untrusted upload URL"));
@@ -166,15 +151,17 @@ std::expected<MetadataTransmissionReport, std::string> UploadService::transmit_q
       "(state = 'queued' OR (state = 'failed' AND (next_attempt_at IS NULL OR next_attempt_at <= ?)))";
   // Columns are read one by one at the steps that need them, so rows are kept as results.
   struct Selected {
-    std::expected<std::string, std::string> id, installation_id, robot_id, dataset_id, payload_json, payload_sha256;
+    std::expected<std::string, std::string> id, state, installation_id, robot_id, dataset_id, payload_json,
+        payload_sha256;
     std::expected<std::int32_t, std::string> attempt_count;
   };
   auto selected = db.query_rows(
-      fmt::format("SELECT id, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count "
+      fmt::format("SELECT id, state, installation_id, robot_id, dataset_id, payload_json, payload_sha256, attempt_count "
                   "FROM dataset_metadata_upload WHERE {} ORDER BY created_at ASC LIMIT ?",
                   kDue),
       [](const Statement& s) -> std::expected<Selected, std::string> {
-        return Selected{s.get<std::string>("id"),           s.get<std::string>("installation_id"),
+        return Selected{s.get<std::string>("id"),           s.get<std::string>("state"),
+                        s.get<std::string>("installation_id"),
                         s.get<std::string>("robot_id"),     s.get<std::string>("dataset_id"),
                         s.get<std::string>("payload_json"), s.get<std::string>("payload_sha256"),
                         s.get<std::int32_t>("attempt_count")};
@@ -188,7 +175,7 @@ std::expected<MetadataTransmissionReport, std::string> UploadService::transmit_q
   if (!identity) return std::unexpected(fmt::format("Failed to load installation identity: {}", identity.error()));
   auto api_base = dataset_sync_api_base_url(env);
   if (!api_base) return std::unexpected(api_base.error());
-  auto client = env.make_client(kTransmitRequestTimeout);
+  auto client = env.make_client(kTransmitRequestTimeout, env.cancel);
   if (!client) return std::unexpected(fmt::format("Failed to initialize dataset sync client: {}", client.error()));
   // The token serves this call only: neither stored nor logged.
   auto token = register_installation(**client, *api_base, identity->installation_id);
@@ -218,6 +205,14 @@ std::expected<MetadataTransmissionReport, std::string> UploadService::transmit_q
       return transmit_metadata_row(**client, *api_base, *token, due, env);
     }();
 
+    // The program is quitting: the request was aborted, not refused, so the row goes back to
+    // how it was selected and stays due for the next run.
+    if (!uploaded && env.cancel.stop_requested() && row.state) {
+      auto released = db.execute("UPDATE dataset_metadata_upload SET state = ?, updated_at = ? WHERE id = ?", *row.state,
+                                 env.clock(), id);
+      if (!released) return std::unexpected(fmt::format("Failed to release metadata upload {}: {}", id, released.error()));
+      break;
+    }
     if (uploaded) {
       Timestamp done = env.clock();
       auto completed = db.execute(

@@ -1,7 +1,6 @@
 #include "modules/settings/services/web_url.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <idn2.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "services/http/http_client.hpp"
 
 namespace studio {
 
@@ -174,19 +174,6 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view inside) {
   return out + "]";
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // UTS #46 processing as browsers do it (non-transitional), through libidn2.
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   char* ascii = nullptr;
@@ -216,14 +203,14 @@ std::string percent_encode_rest(std::string_view rest) {
   return out;
 }
 
-std::string_view curl_url_error_description(CURLUcode code) {
-  switch (code) {
-    case CURLUE_NO_HOST: return kEmptyHost;
-    case CURLUE_BAD_PORT_NUMBER: return kInvalidPort;
-    case CURLUE_BAD_IPV6: return kInvalidIpv6;
-    case CURLUE_BAD_HOSTNAME: return kInvalidDomainCharacter;
-    case CURLUE_BAD_SCHEME: return kRelativeUrl;
-    default: return curl_url_strerror(code);
+std::string_view url_error_description(const UrlParseFailure& failure) {
+  switch (failure.error) {
+    case UrlParseError::NoHost: return kEmptyHost;
+    case UrlParseError::BadPort: return kInvalidPort;
+    case UrlParseError::BadIpv6: return kInvalidIpv6;
+    case UrlParseError::BadHostname: return kInvalidDomainCharacter;
+    case UrlParseError::BadScheme: return kRelativeUrl;
+    default: return failure.text;
   }
 }
 
@@ -282,13 +269,10 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
   url.scheme = ascii_lowercase(text.substr(0, colon));
   std::string_view after_scheme = std::string_view(text).substr(colon + 1);
 
-  if (!is_special(url.scheme)) {
-    // Schemes the program never accepts: no more than the scheme and a host, if curl finds one.
-    CurlUrl parsed(curl_url());
-    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-      auto host = get_part(parsed.get(), CURLUPART_HOST);
-      if (host && !host->empty()) url.host = *host;
-    }
+  // Schemes the program never accepts, file among them (any text after "file:" is an address):
+  // no more than the scheme and a host, if the parser finds one.
+  if (!is_special(url.scheme) || url.scheme == "file") {
+    if (auto parsed = parse_url(text); parsed && !parsed->host.empty()) url.host = parsed->host;
     url.path = "";
     return url;
   }
@@ -337,28 +321,24 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
     if (port != default_port_of(url.scheme)) url.port = static_cast<std::uint16_t>(port);
   }
 
-  // User info, path and query: curl removes dot segments and splits them; the host it sees is
-  // the one already checked above.
+  // User info, path and query: the client's parser removes dot segments and splits them; the
+  // host it sees is the one already checked above.
   std::string candidate = url.scheme + "://";
   if (!userinfo.empty()) candidate += percent_encode_rest(userinfo) + "@";
   candidate += *url.host;
   if (url.port) candidate += ":" + std::to_string(*url.port);
   candidate += percent_encode_rest(rest);
-  CurlUrl parsed(curl_url());
-  if (!parsed) return failure(kRelativeUrl);
-  if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK)
-    return failure(curl_url_error_description(rc));
-  url.username = get_part(parsed.get(), CURLUPART_USER).value_or("");
-  url.password = get_part(parsed.get(), CURLUPART_PASSWORD).value_or("");
-  url.path = get_part(parsed.get(), CURLUPART_PATH).value_or("/");
-  if (url.path.empty()) url.path = "/";
-  // curl forgets a lone "?" or "#"; browsers keep an empty query and fragment.
+  auto parsed = parse_url(candidate);
+  if (!parsed) return failure(url_error_description(parsed.error()));
+  url.username = parsed->user;
+  url.password = parsed->password;
+  url.path = parsed->path.empty() ? "/" : parsed->path;
+  // The parser forgets a lone "?" or "#"; browsers keep an empty query and fragment.
   auto question = rest.find('?');
   auto hash = rest.find('#');
   if (question != std::string_view::npos && (hash == std::string_view::npos || question < hash))
-    url.query = get_part(parsed.get(), CURLUPART_QUERY).value_or("");
-  if (hash != std::string_view::npos) url.fragment = get_part(parsed.get(), CURLUPART_FRAGMENT).value_or("");
+    url.query = parsed->query.value_or("");
+  if (hash != std::string_view::npos) url.fragment = parsed->fragment.value_or("");
   return url;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Parsing of web addresses typed by an operator, by the rules browsers use: libcurl splits the
-// address; the host rules it does not apply (numeric IPv4 hosts, forbidden domain characters,
+// Parsing of web addresses typed by an operator, by the rules browsers use: the HTTP client's
+// parser splits the address; the host rules it does not apply (numeric IPv4 hosts, forbidden domain characters,
 // IPv6 serialisation) are applied here. Failures carry the standard's descriptions: "empty host",
 // "invalid international domain name", "invalid port number", "invalid IPv4 address",
 // "invalid IPv6 address", "invalid domain character", "relative URL without a base",

@@ -11,7 +11,7 @@
 #include "core/application.hpp"
 #include "core/self_updater.hpp"
 #include "modules/settings/services/desktop_environment_service.hpp"
-#include "services/setup/http_client.hpp"
+#include "services/http/http_client.hpp"
 #include "services/setup/lerobot_release_info.hpp"
 
 namespace studio::DesktopUpdateService {
@@ -63,11 +63,11 @@ std::string resolve_updater_manifest_url() {
 }
 
 std::expected<Json, std::string> read_updater_manifest(const std::string& url) {
-  HttpRequest request;
-  request.url = url;
+  auto request = HttpClient::document_request(url);
   request.timeouts.total = std::chrono::milliseconds(kManifestTimeout);
-  auto response = HttpClient::get(std::move(request));
-  if (!response) return std::unexpected(fmt::format("Failed to fetch updater manifest from {}: {}", url, response.error()));
+  auto response = HttpClient::send(request);
+  if (!response)
+    return std::unexpected(fmt::format("Failed to fetch updater manifest from {}: {}", url, response.error().cause));
   if (!response->success())
     return std::unexpected(
         fmt::format("Updater manifest request to {} returned HTTP {}", url, response->status_text()));

@@ -11,6 +11,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/core/runtime.cpp
   src/modules/control/services/kiosk_control/discovery_responder_service.cpp
   src/modules/control/services/kiosk_control/kiosk_host_activity.cpp
+  src/modules/control/services/session/session_registry.cpp
   src/modules/robot/services/discovery_reply.cpp
   src/modules/robot/services/ipv4_address.cpp
   src/modules/status/services/battery/battery_data.cpp
@@ -18,6 +19,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/modules/status/services/battery/battery_service.cpp
   src/services/directory/directory_service.cpp
   src/services/process/child_process.cpp
+  src/services/process/process_tree.cpp
   src/services/process/program_runner.cpp
   src/services/setup/zip_extractor.cpp
   src/shell/headless/headless_shell.cpp)

@@ -101,8 +101,7 @@ inline RunningResponder start_responder(const std::string& ip,
 }
 
 inline void add_host_entry(KioskHostProcess& host, const std::string& nickname) {
-  std::lock_guard lock(host.mutex);
-  host.entries.emplace(nickname, std::make_shared<ManagedProcess>());
+  host.insert(nickname, std::make_shared<SessionEntry>());
 }
 
 }  // namespace studio::test_support

@@ -41,13 +41,13 @@ class KioskFixture : public ::testing::Test {
     auto database = DatabaseManager::open_in(data(), Migrator::migrations());
     ASSERT_TRUE(database) << database.error();
     db_ = database->connection();
-    host_->timings.monitor = {100ms, 100ms};
-    host_->timings.graceful_wait = 500ms;
-    host_->timings.forced_deadline = 1000ms;
-    host_->timings.stray_wait = 200ms;
-    drive_->timings.start_check = 150ms;
-    drive_->timings.monitor = {100ms, 100ms};
-    drive_->timings.kill_grace = 500ms;
+    host_->host_timings.monitor = {100ms, 100ms};
+    host_->host_timings.graceful_wait = 500ms;
+    host_->host_timings.forced_deadline = 1000ms;
+    host_->host_timings.stray_wait = 200ms;
+    drive_->drive_timings.start_check = 150ms;
+    drive_->drive_timings.monitor = {100ms, 100ms};
+    drive_->drive_timings.kill_grace = 500ms;
     app_.states().manage(std::make_shared<DatabaseManager>(*database));
     app_.states().manage(host_);
     app_.states().manage(drive_);
@@ -117,10 +117,7 @@ class KioskFixture : public ::testing::Test {
     return out;
   }
 
-  std::size_t host_entries() {
-    std::lock_guard lock(host_->mutex);
-    return host_->entries.size();
-  }
+  std::size_t host_entries() { return host_->size(); }
 
   std::filesystem::path data() const { return root_.path() / "data"; }
   std::filesystem::path project() const { return root_.path() / "project"; }

@@ -200,7 +200,7 @@ TEST(HostCommandLine, TellsTheHostFromLinesThatNameIt) {
 
 TEST(HostActivity, TheResponderReusesTheStrayHostAnswerButSeesRegisteredHostsAtOnce) {
   auto state = KioskHostService::init_kiosk_host();
-  state->timings.external_check_cache = 60s;
+  state->host_timings.external_check_cache = 60s;
   TempDir dir;
   // Without a stray host the answer is false and is kept.
   EXPECT_FALSE(KioskHostService::is_any_kiosk_host_active(*state));
@@ -212,10 +212,7 @@ TEST(HostActivity, TheResponderReusesTheStrayHostAnswerButSeesRegisteredHostsAtO
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(KioskHostService::is_any_kiosk_host_active(*state)) << "the cached answer was not used";
   EXPECT_TRUE(KioskHostService::has_external_kiosk_host_process());
-  {
-    std::lock_guard lock(state->mutex);
-    state->entries.emplace("r1", std::make_shared<ManagedProcess>());
-  }
+  state->insert("r1", std::make_shared<SessionEntry>());
   EXPECT_TRUE(KioskHostService::is_any_kiosk_host_active(*state));
   (*host)->signal_group(SIGKILL);
   (*host)->wait();

@@ -87,13 +87,12 @@ TEST_F(ManualDrive, ADyingBridgeGivesTheShutdownEventAndFreesTheSlot) {
 TEST_F(ManualDrive, ABridgeThatExitsAtOnceIsNeverRegistered) {
   uv_.set_program_for("tandrell-manual-drive", {.run_ticks = 0, .exit_code = 2});
   // The check ends with the bridge, so a long one costs nothing and holds on a busy machine.
-  drive_->timings.start_check = 5s;
+  drive_->drive_timings.start_check = 5s;
   auto reply = invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Manual drive bridge exited immediately after start. Check logs at " +
                                (project() / "logs" / "manual-drive.log").string());
-  std::lock_guard lock(drive_->mutex);
-  EXPECT_TRUE(drive_->entries.empty());
+  EXPECT_EQ(drive_->size(), 0u);
 }
 
 TEST_F(ManualDrive, TakenPreferredPortGivesASystemPort) {

@@ -1,7 +1,7 @@
 #include "kiosk/kiosk_fixture.hpp"
 #include "modules/control/services/kiosk_control/kiosk_system_service.hpp"
 #include "modules/control/services/kiosk_control/kiosk_torque_service.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 
 namespace studio {
 namespace {

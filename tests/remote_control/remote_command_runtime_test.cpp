@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/application.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "services/directory/directory_service.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"

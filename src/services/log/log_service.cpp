@@ -129,6 +129,15 @@ std::expected<UniqueFd, std::string> LogService::open_log_file(const fs::path& p
   return fd;
 }
 
+void LogService::print_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  static std::mutex stdout_mutex;
+  std::lock_guard lock(stdout_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void LogService::write_log_line(const fs::path& path, std::optional<std::string_view> prefix, std::string_view line) {
   std::lock_guard lock(path_lock(path));
   if (should_rotate(path)) {

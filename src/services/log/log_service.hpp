@@ -31,6 +31,10 @@ std::optional<std::uint64_t> parse_rotation_value(std::string_view text);
 std::string get_timestamp();
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
+// A diagnostic line on the program's standard output, written whole and flushed, so lines of
+// concurrent writers never interleave.
+void print_line(std::string_view line);
+
 // Never fails toward the caller: problems go to standard error and the line is dropped.
 void write_log_line(const std::filesystem::path& path, std::optional<std::string_view> prefix, std::string_view line);
 // "logs" under the application data directory, or under the project root when the shell

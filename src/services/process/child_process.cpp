@@ -19,8 +19,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,8 @@ struct ChildProcess::State {
   std::optional<ExitStatus> status;
   // True once no child of ours is left in the group: the group id may then be reused.
   bool group_done = false;
+  // Descendants recorded for a stop; those that left the group are reached through these.
+  std::vector<PinnedProcess> tree;
 };
 
 namespace {
@@ -47,6 +51,18 @@ std::mutex registry_mutex;
 std::unordered_map<pid_t, std::weak_ptr<ChildProcess::State>>& registry() {
   static std::unordered_map<pid_t, std::weak_ptr<ChildProcess::State>> table;
   return table;
+}
+// Guarded by registry_mutex: the groups whose waiter still runs. Their members are the
+// waiter's to reap, never the orphan reaper's.
+std::unordered_set<pid_t>& waited_groups() {
+  static std::unordered_set<pid_t> groups;
+  return groups;
+}
+// Held shared from a spawn until its child is registered, exclusively by the orphan reaper:
+// a child that ends at once is never taken for an orphan before its waiter exists.
+std::shared_mutex& spawning() {
+  static std::shared_mutex mutex;
+  return mutex;
 }
 
 ExitStatus decode_wait_status(int raw) {
@@ -113,10 +129,39 @@ void wait_for_group(std::shared_ptr<ChildProcess::State> state, UniqueFd leader)
     pollfd ready{leader_reaped ? -1 : leader.get(), POLLIN, 0};
     ::poll(&ready, 1, kWaiterPollMs);
   }
-  std::lock_guard lock(state->mutex);
-  state->group_done = true;
-  state->changed.notify_all();
+  {
+    std::lock_guard lock(state->mutex);
+    state->group_done = true;
+    state->changed.notify_all();
+  }
+  std::lock_guard lock(registry_mutex);
+  waited_groups().erase(pid);
 }
+
+// Pins what lies below the leader (while it is not reaped its pid is its own) and below every
+// recorded descendant still running, adding those not held yet. Called with the state locked.
+void record_tree_locked(ChildProcess::State& state) {
+  std::erase_if(state.tree, [](const PinnedProcess& p) { return !p.running(); });
+  std::vector<PinnedProcess> found;
+  if (!state.status) found = pin_descendants(state.pid);
+  for (const auto& held : state.tree)
+    for (auto& p : pin_descendants(held)) found.push_back(std::move(p));
+  for (auto& p : found) {
+    bool known = false;
+    for (const auto& held : state.tree) known = known || held.pid() == p.pid();
+    if (!known && p.running()) state.tree.push_back(std::move(p));
+  }
+}
+
+bool signal_tree_locked(ChildProcess::State& state, int signal_number) {
+  record_tree_locked(state);
+  bool reached = !state.group_done && ::kill(-state.pid, signal_number) == 0;
+  for (const auto& p : state.tree) reached = p.signal(signal_number) || reached;
+  return reached;
+}
+
+// How often the orphan reaper looks.
+constexpr auto kReaperInterval = std::chrono::milliseconds(100);
 
 std::optional<std::string> env_lookup(const std::vector<std::string>& envp, std::string_view name) {
   for (const auto& e : envp)
@@ -235,6 +280,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   for (auto& e : envp) env.push_back(e.data());
   env.push_back(nullptr);
 
+  std::shared_lock spawning_lock(spawning());
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -246,6 +292,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   {
     std::lock_guard lock(registry_mutex);
     registry()[pid] = state;
+    waited_groups().insert(pid);
   }
   // Pinned before anything can reap it; without a pidfd the waiter looks every step.
   UniqueFd leader(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -261,8 +308,11 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     }
     std::lock_guard lock(registry_mutex);
     registry().erase(pid);
+    waited_groups().erase(pid);
     return std::unexpected(os_error_text(e.code()));
   }
+
+  spawning_lock.unlock();
 
   std::shared_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = static_cast<std::uint32_t>(pid);
@@ -317,40 +367,29 @@ bool ChildProcess::signal_group(int signal_number) const {
   return ::kill(-static_cast<pid_t>(pid_), signal_number) == 0;
 }
 
+void ChildProcess::record_tree() const {
+  std::lock_guard lock(state_->mutex);
+  record_tree_locked(*state_);
+}
+
+bool ChildProcess::signal_tree(int signal_number) const {
+  std::lock_guard lock(state_->mutex);
+  return signal_tree_locked(*state_, signal_number);
+}
+
+bool ChildProcess::tree_running() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->group_done && ::kill(-static_cast<pid_t>(pid_), 0) == 0) return true;
+  for (const auto& p : state_->tree)
+    if (p.running()) return true;
+  return false;
+}
+
 int ChildProcess::signal_children(int signal_number) const {
   std::lock_guard lock(state_->mutex);
   // While the state is locked the child is not reaped: its pid is still its own.
   if (state_->status) return 0;
   return signal_children_of(static_cast<pid_t>(pid_), signal_number);
-}
-
-int signal_children_of(pid_t parent, int signal_number) {
-  int reached = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t child; list >> child;) {
-      int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-      if (fd < 0) continue;
-      UniqueFd pinned(fd);
-      // The pid may have been freed and reused between the listing and the pidfd.
-      std::string line = read_whole_file(fmt::format("/proc/{}/stat", child)).value_or(std::string());
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      char state_char = 0;
-      pid_t ppid = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state_char, &ppid) != 2 || ppid != parent) continue;
-      if (::syscall(SYS_pidfd_send_signal, pinned.get(), signal_number, nullptr, 0) == 0) ++reached;
-    }
-  }
-  return reached;
-}
-
-bool signal_process(pid_t pid, int signal_number) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
-  UniqueFd pinned(fd);
-  return ::syscall(SYS_pidfd_send_signal, pinned.get(), signal_number, nullptr, 0) == 0;
 }
 
 std::optional<bool> ChildProcess::is_own_child_running(std::uint32_t pid) {
@@ -388,9 +427,54 @@ bool ChildProcess::signal_own_group(std::uint32_t pid, int signal_number) {
   return ::kill(-static_cast<pid_t>(pid), signal_number) == 0;
 }
 
+bool ChildProcess::signal_own_tree(std::uint32_t pid, int signal_number) {
+  std::shared_ptr<State> state;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(static_cast<pid_t>(pid));
+    if (it == registry().end()) return false;
+    state = it->second.lock();
+  }
+  if (!state) return false;
+  std::lock_guard lock(state->mutex);
+  return signal_tree_locked(*state, signal_number);
+}
+
+int reap_adopted_orphans() {
+  // Nothing has ended: the usual case costs one call.
+  siginfo_t any{};
+  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) return 0;
+  std::unique_lock no_spawns(spawning());
+  const pid_t own_group = ::getpgrp();
+  int reaped = 0;
+  for (pid_t pid : list_children(::getpid())) {
+    // Only looked at: an ended child of ours stays ours (and keeps its pid and group) until
+    // someone reaps it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+      continue;
+    const pid_t group = ::getpgid(pid);
+    // Children other code started stay in our group, and their starters wait for them.
+    if (group < 0 || group == own_group) continue;
+    {
+      std::lock_guard lock(registry_mutex);
+      if (registry().count(pid) || waited_groups().count(group)) continue;
+    }
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
+}
+
 void become_child_subreaper() {
 #ifdef __linux__
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  static std::once_flag reaper;
+  std::call_once(reaper, [] {
+    waiters().start([] {
+      while (!waiters().sleep_unless_closing(kReaperInterval)) reap_adopted_orphans();
+    });
+  });
 #endif
 }
 

@@ -2,7 +2,9 @@
 // Children started by the program itself: an argument vector (never a shell), a process group
 // of their own, and pipes for the streams the caller asks for. Every child is reaped by one
 // waiter thread that belongs to it, so a child that died is never left a zombie that the
-// system's tools would still list as running.
+// system's tools would still list as running. What the children leave behind and the program
+// adopts as their subreaper (also helpers that left the group for a session of their own) is
+// reaped by one orphan reaper.
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "services/process/process_tree.hpp"
 
 namespace studio {
 
@@ -75,6 +78,15 @@ class ChildProcess {
 
   // Signals the child's whole process group; false when the group is gone.
   bool signal_group(int signal_number) const;
+  // Records the child's descendants as they are now, each pinned, so those that left its
+  // group can still be reached once the child (their parent) is gone. A stop records them
+  // before it asks the child to go.
+  void record_tree() const;
+  // Signals the group and every descendant recorded so far or found now; false when none
+  // of them is left.
+  bool signal_tree(int signal_number) const;
+  // Whether anything of the group or of the recorded descendants still runs.
+  bool tree_running() const;
   // Signals the child's own children (not the child itself) while it runs; how many were
   // reached. Each is pinned by a pidfd and checked to be the child's before it is signalled.
   int signal_children(int signal_number) const;
@@ -85,6 +97,8 @@ class ChildProcess {
   // Signals the process group of a child this program started and still holds, also after
   // its leader died while members of the group live on; false for other pids.
   static bool signal_own_group(std::uint32_t pid, int signal_number);
+  // The same for the group and the child's whole tree (signal_tree); false for other pids.
+  static bool signal_own_tree(std::uint32_t pid, int signal_number);
 
  private:
   ChildProcess() = default;
@@ -96,15 +110,15 @@ class ChildProcess {
   std::optional<UniqueFd> stderr_;
 };
 
-// Signals the children of any process, each pinned by a pidfd and checked to be the parent's
-// before it is signalled, so a pid freed and reused meanwhile is never reached; how many were.
-int signal_children_of(pid_t parent, int signal_number);
-
-// Signals a process through a pidfd; false when it is gone (or pidfds are missing).
-bool signal_process(pid_t pid, int signal_number);
-
 // Makes orphaned descendants of our children our own children (Linux), so the waiter of a
-// killed child's process group reaps them too. Does nothing elsewhere.
+// killed child's process group reaps them, and starts the orphan reaper for those that left
+// the group. Does nothing elsewhere.
 void become_child_subreaper();
+
+// One pass of the orphan reaper: reaps every ended child of the program that no waiter owns
+// and that other code did not start (those stay in the program's own process group, and their
+// starters wait for them); how many it reaped. The reaper runs it every tenth of a second;
+// a stop runs it once its tree is gone.
+int reap_adopted_orphans();
 
 }  // namespace studio

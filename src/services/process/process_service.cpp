@@ -52,8 +52,9 @@ std::expected<void, std::string> ProcessService::kill_process_tree(std::uint32_t
 
   // Our children lead a group of their own; the whole group goes, grandchildren included,
   // also after the leader died, and never once the group is gone and its id may be reused.
+  // Descendants that left the group are reached through the child's recorded tree.
   if (ChildProcess::is_own_child_running(pid)) {
-    ChildProcess::signal_own_group(pid, SIGTERM);
+    ChildProcess::signal_own_tree(pid, SIGTERM);
     return {};
   }
   // Someone else's process: its children and then itself, each pinned by a pidfd, so a pid

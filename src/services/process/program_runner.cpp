@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace studio {
 
 namespace {
@@ -48,8 +50,10 @@ std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options)
   if (options.input) options.spawn.stdin_mode = StdioMode::Pipe;
   auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected(spawned.error());
-  auto& child = *spawned;
+  return collect(*spawned, options);
+}
 
+ProgramOutput ProgramRunner::collect(const std::shared_ptr<ChildProcess>& child, const RunOptions& options) {
   std::optional<UniqueFd> in = child->take_stdin();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
@@ -69,6 +73,7 @@ std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options)
   auto read_chunk = [&](int& fd, std::string& target) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (n < 0 && !result.read_error) result.read_error = os_error_text(errno);
     if (n <= 0) {
       fd = -1;
       return false;
@@ -116,7 +121,10 @@ std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options)
     if (options.stop_at_exit && (wait_ms < 0 || wait_ms > kExitCheckInterval.count()))
       wait_ms = kExitCheckInterval.count();
     int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(wait_ms));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      result.read_error = os_error_text(errno);
+      break;
+    }
     if (ready <= 0) continue;
     for (int i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -141,6 +149,7 @@ std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options)
       child->signal_group(SIGKILL);
     }
   }
+  if (result.read_error) return result;
   result.status = child->wait();
   return result;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct ProgramOutput {
   std::string stdout_text;  // raw bytes as the child wrote them
   std::string stderr_text;
   bool timed_out = false;
+  // Set when reading the output failed (the system error text); the child was then not
+  // waited for and `status` says nothing.
+  std::optional<std::string> read_error;
 };
 
 namespace ProgramRunner {
@@ -36,6 +40,10 @@ namespace ProgramRunner {
 // Fails only when the program cannot be started (the system error text); a non-zero exit is
 // a result, not an error.
 std::expected<ProgramOutput, std::string> run(RunOptions options);
+
+// The rest of a run for a child already started with `options.spawn`: its input written, its
+// output captured, the time limit kept, and its end.
+ProgramOutput collect(const std::shared_ptr<ChildProcess>& child, const RunOptions& options);
 
 // The same with an argument vector and every other setting at its default.
 std::expected<ProgramOutput, std::string> run(std::vector<std::string> argv,

@@ -1,88 +1,43 @@
 // Running a calibration program once: start line, runtime, child, command-log row, output
 // logged and checked, row closed.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "modules/control/services/configuration/calibration_programs.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/supervised_session.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
 #include "services/process/child_process.hpp"
+#include "services/process/program_runner.hpp"
 #include "database/connection.hpp"
 
 namespace studio::CalibrationService {
 
 namespace {
 
-// The display form of a library command line: "uv" and the arguments, unquoted.
-std::string format_command_for_display(const std::vector<std::string>& args) {
-  std::string text = "uv";
-  for (const auto& a : args) text += " " + a;
-  return text;
-}
-
 void log_line(Application& app, std::string_view line) {
   (void)LogService::write_app_log_line(app, kRobotActionsLog, kCalibrationLogPrefix, line);
 }
 
-SpawnOptions spawn_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args) {
-  SpawnOptions options;
-  options.argv.push_back(runtime.uv_program);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = runtime.working_dir;
-  for (const auto& [name, value] : runtime.env) options.env.emplace_back(name, value);
-  options.stdin_mode = StdioMode::Inherit;
-  options.stdout_mode = StdioMode::Pipe;
-  options.stderr_mode = StdioMode::Pipe;
+// The library's run through uv as every supervised program gets it; the calibration may ask
+// the operator, so it keeps the program's standard input.
+RunOptions run_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args) {
+  RunOptions options;
+  options.spawn = uv_spawn_options(runtime, args, false);
+  options.spawn.stdin_mode = StdioMode::Inherit;
   return options;
 }
 
-// Reads both pipes at once to their ends (a chatty stream never stalls the other), then
-// waits for the exit.
-std::expected<CapturedOutput, std::string> capture_output(ChildProcess& child) {
-  auto out = child.take_stdout();
-  auto err = child.take_stderr();
-  CapturedOutput captured;
-  int fds[2] = {out ? out->fd.get() : -1, err ? err->fd.get() : -1};
-  std::string* targets[2] = {&captured.stdout_bytes, &captured.stderr_bytes};
-  char buffer[16384];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd polled[2];
-    int slots[2];
-    nfds_t count = 0;
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) polled[count] = {fds[i], POLLIN, 0}, slots[count++] = i;
-    if (::poll(polled, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    for (nfds_t k = 0; k < count; ++k) {
-      if (polled[k].revents == 0) continue;
-      int i = slots[k];
-      ssize_t n = ::read(fds[i], buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(os_error_text(errno));
-      }
-      if (n == 0) {
-        fds[i] = -1;
-        continue;
-      }
-      targets[i]->append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ExitStatus status = child.wait();
-  captured.exit_code = status.code;
-  captured.signal = status.signal;
-  return captured;
+CapturedOutput captured(ProgramOutput output) {
+  CapturedOutput result;
+  result.exit_code = output.status.code;
+  result.signal = output.status.signal;
+  result.stdout_bytes = std::move(output.stdout_text);
+  result.stderr_bytes = std::move(output.stderr_text);
+  return result;
 }
 
 struct RunPlan {
@@ -101,7 +56,8 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
   if (!runtime) return std::unexpected(runtime.error());
   std::string display = format_command_for_display(plan.args);
 
-  auto spawned = ChildProcess::spawn(spawn_options(*runtime, plan.args));
+  const RunOptions options = run_options(*runtime, plan.args);
+  auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected(plan.launch_failure + spawned.error());
   auto child = *spawned;
 
@@ -110,19 +66,19 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
     std::string message = "Failed to add command log: " + row.error();
     std::cerr << message << "\n";
     // A run the command log does not know of must not go on unseen: stop it and reap it.
-    child->signal_group(SIGKILL);
-    child->wait();
+    stop_group(child, std::chrono::milliseconds(0));
     return std::unexpected(message);
   }
 
-  auto output = capture_output(*child);
-  if (!output) return std::unexpected("Failed to get output: " + output.error());
-
-  write_process_output_logs(app, plan.label, *output);
-  auto failure = validate_calibration_command_output(*output);
+  // Both streams are read to their ends at once (a chatty one never stalls the other).
+  auto collected = ProgramRunner::collect(child, options);
+  if (collected.read_error) return std::unexpected("Failed to get output: " + *collected.read_error);
+  auto output = captured(std::move(collected));
+  write_process_output_logs(app, plan.label, output);
+  auto failure = validate_calibration_command_output(output);
   // Closed before the reply, with the outcome: a failed calibration is not logged as a success.
   auto closed = CommandLogService::update_robot_command_log(*db, row->id, failure ? "failed" : "success",
-                                                            output->exit_code, failure);
+                                                            output.exit_code, failure);
   if (!closed) std::cerr << "Failed to update command log: " << closed.error() << "\n";
   if (!failure) {
     log_line(app, plan.label + " completed successfully");

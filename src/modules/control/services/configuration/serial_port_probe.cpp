@@ -2,7 +2,7 @@
 
 #include "modules/control/services/configuration/calibration_programs.hpp"
 #include "modules/control/services/configuration/robot_file.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "services/process/program_runner.hpp"
 
 namespace studio::CalibrationService {

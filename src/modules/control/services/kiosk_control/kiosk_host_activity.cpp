@@ -116,14 +116,11 @@ bool KioskHostService::has_external_kiosk_host_process() {
 }
 
 bool KioskHostService::is_any_kiosk_host_active(KioskHostProcess& state) {
-  {
-    std::lock_guard lock(state.mutex);
-    if (!state.entries.empty() || !state.starting.empty()) return true;
-  }
+  if (state.any_busy()) return true;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(state.external_cache_mutex);
-    if (state.external_cache && now - state.external_cache->first < state.timings.external_check_cache)
+    if (state.external_cache && now - state.external_cache->first < state.host_timings.external_check_cache)
       return state.external_cache->second;
   }
   bool found = has_external_kiosk_host_process();

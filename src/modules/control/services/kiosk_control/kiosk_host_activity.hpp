@@ -34,7 +34,7 @@ std::expected<std::vector<ExternalHost>, std::string> find_external_kiosk_hosts(
 bool still_same_host(const ExternalHost& host);
 
 // True when the map holds any entry (or a start is under way); otherwise the stray-host
-// search, whose answer is reused for `timings.external_check_cache`.
+// search, whose answer is reused for `host_timings.external_check_cache`.
 bool is_any_kiosk_host_active(KioskHostProcess& state);
 
 // The stray-host search, not cached: true when it found a host.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/child_output_logger.hpp"
+#include "services/log/log_service.hpp"
 #include "services/process/child_process.hpp"
 
 extern char** environ;
@@ -51,10 +51,51 @@ void fail_row(Connection& db, const std::string& row_id, const std::string& mess
   (void)CommandLogService::update_robot_command_log(db, row_id, "failed", std::nullopt, message);
 }
 
+// How long a start or a second stop waits for a stop under way: its graceful and forced
+// waits and the tree's end.
+std::chrono::milliseconds stop_limit(const KioskHostTimings& timings) {
+  return timings.graceful_wait + timings.forced_deadline + std::chrono::seconds(10);
+}
+
+// The host gets exactly the environment built for it: what build_envs left out of the
+// program's own is removed.
+SpawnOptions host_spawn_options(const std::vector<std::string>& words, const fs::path& fork,
+                                const std::map<std::string, std::string>& env) {
+  SpawnOptions options;
+  options.argv = words;
+  options.cwd = fork;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && eq > 0 && !env.count(std::string(entry.substr(0, eq))))
+      options.env.emplace_back(std::string(entry.substr(0, eq)), std::nullopt);
+  }
+  for (const auto& [name, value] : env) options.env.emplace_back(name, value);
+  options.stdin_mode = StdioMode::Inherit;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+  return options;
+}
+
+void watch_host(Application& app, KioskHostProcess& state, std::shared_ptr<Connection> db,
+                const std::string& nickname, const std::shared_ptr<SessionEntry>& entry) {
+  auto owner = std::static_pointer_cast<KioskHostProcess>(state.shared_from_this());
+  watch_child(app.threads(), entry, state.host_timings.monitor,
+              [&app, owner, db, nickname, entry](const ExitStatus&) {
+                app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
+                                                                   {"message", "Robot process died unexpectedly"},
+                                                                   {"nickname", nickname}}));
+                // A new run for the same nickname may have taken the slot since; that one is not ours.
+                std::optional<ExitStatus> status;
+                if (owner->remove_if_current(nickname, entry)) status = entry->child->wait_for(std::chrono::seconds(1));
+                CommandLogService::close_run_row(db, *entry->command_log_id, status);
+              });
+}
+
 }  // namespace
 
 void KioskHostService::debug_emit(Application& app, std::string_view text) {
-  std::cout << text << std::endl;
+  LogService::print_line(text);
   app.emit(kLogEvent, Json(std::string(text)));
 }
 
@@ -88,8 +129,9 @@ std::expected<std::map<std::string, std::string>, std::string> KioskHostService:
 std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Application& app, KioskHostProcess& state,
                                                                            std::shared_ptr<Connection> db,
                                                                            const std::string& nickname) {
-  auto reservation = StartReservation::reserve(state.mutex, state.starting, nickname,
-                                              [&] { return state.entries.count(nickname) > 0; });
+  // A host still being stopped holds the robot: the start waits for its end.
+  state.wait_for_ending(nickname, stop_limit(state.host_timings));
+  auto reservation = state.reserve_start(nickname);
   if (!reservation) {
     debug_emit(app, "Process already exists, aborting start");
     return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
@@ -123,21 +165,7 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
     debug_emit(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
   }
 
-  SpawnOptions options;
-  options.argv = words;
-  options.cwd = *fork;
-  // The whole environment is given, so nothing inherited that build_envs left out survives.
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string_view::npos && eq > 0 && !env->count(std::string(entry.substr(0, eq))))
-      options.env.emplace_back(std::string(entry.substr(0, eq)), std::nullopt);
-  }
-  for (const auto& [name, value] : *env) options.env.emplace_back(name, value);
-  options.stdin_mode = StdioMode::Inherit;
-  options.stdout_mode = StdioMode::Pipe;
-  options.stderr_mode = StdioMode::Pipe;
-  auto child = ChildProcess::spawn(options);
+  auto child = ChildProcess::spawn(host_spawn_options(words, *fork, *env));
   if (!child) {
     std::string message = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
                                       child.error(), bracketed_words(words), debug_quoted(path_text(*fork)));
@@ -147,7 +175,7 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
   }
   const std::uint32_t pid = (*child)->pid();
 
-  auto entry = std::make_shared<ManagedProcess>();
+  auto entry = std::make_shared<SessionEntry>();
   entry->child = *child;
   entry->command_log_id = row_id;
 
@@ -159,59 +187,38 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
     // An unregistered host could never be stopped by a command: it goes with the start.
     std::string message = fmt::format("Failed to emit success event: {}", e.what());
     debug_emit(app, message);
-    stop_group(*child, state.timings.graceful_wait);
+    stop_group(*child, state.host_timings.graceful_wait);
     fail_row(*db, row_id, message);
     return std::unexpected(message);
   }
 
   auto out = (*child)->take_stdout();
   auto err = (*child)->take_stderr();
-  {
-    std::lock_guard lock(state.mutex);
-    state.entries[nickname] = entry;
-  }
+  state.insert(nickname, entry);
   LogService::start_logger(std::move(out), app, entry->stop_flag, fmt::format("[{}] HOST", nickname),
                            std::string(kLogEvent), std::nullopt, true, false);
   LogService::start_logger(std::move(err), app, entry->stop_flag, fmt::format("[{}] HOST-ERR", nickname),
                            std::string(kLogEvent), std::nullopt, true, true);
-
-  watch_child(app.threads(), entry, state.timings.monitor,
-              [&app, owner = state.shared_from_this(), db, row_id, nickname, entry](const ExitStatus&) {
-                app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
-                                                                   {"message", "Robot process died unexpectedly"},
-                                                                   {"nickname", nickname}}));
-                std::shared_ptr<ManagedProcess> removed;
-                {
-                  std::lock_guard lock(owner->mutex);
-                  // A new run for the same nickname may have taken the slot since; that one is not ours.
-                  auto it = owner->entries.find(nickname);
-                  if (it != owner->entries.end() && it->second == entry) {
-                    removed = std::move(it->second);
-                    owner->entries.erase(it);
-                  }
-                }
-                std::optional<ExitStatus> status;
-                if (removed) status = removed->child->wait_for(std::chrono::seconds(1));
-                CommandLogService::close_run_row(db, row_id, status);
-              });
+  watch_host(app, state, db, nickname, entry);
   return "Robot starting for nickname: " + nickname;
 }
 
 namespace {
 
+using LogService::print_line;
+
 std::expected<std::string, std::string> stop_registered_host(Application& app, std::shared_ptr<Connection> db,
                                                              KioskHostProcess& state, const std::string& nickname,
-                                                             std::shared_ptr<ManagedProcess> entry, bool emit_events) {
+                                                             std::shared_ptr<SessionEntry> entry, bool emit_events) {
   using KioskHostService::debug_emit;
   const auto& child = entry->child;
   const std::uint32_t pid = child->pid();
-  std::cout << "Stopping kiosk host process for nickname: " << nickname << std::endl;
+  print_line("Stopping kiosk host process for nickname: " + nickname);
   entry->stop();
   if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
 
   auto stopped = [&](const ExitStatus& status, const char* how) {
-    std::cout << fmt::format("Kiosk host process PID {} {} with status {}", pid, how, describe_exit_status(status))
-              << std::endl;
+    print_line(fmt::format("Kiosk host process PID {} {} with status {}", pid, how, describe_exit_status(status)));
     if (emit_events)
       app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
                                                          {"message", "Robot stopped successfully"},
@@ -220,17 +227,26 @@ std::expected<std::string, std::string> stop_registered_host(Application& app, s
     return fmt::format("Robot stopping for nickname: {}", nickname);
   };
 
-  std::cout << "Attempting graceful termination of kiosk host process PID: " << pid << std::endl;
-  // The host's own group: what it started itself goes with it.
-  child->signal_group(SIGTERM);
-  if (auto status = child->wait_for(state.timings.graceful_wait)) return stopped(*status, "exited gracefully");
+  print_line(fmt::format("Attempting graceful termination of kiosk host process PID: {}", pid));
+  // The host's whole tree, helpers that left its group included: what it started goes with it.
+  const auto graceful_end = std::chrono::steady_clock::now() + state.host_timings.graceful_wait;
+  child->signal_tree(SIGTERM);
+  if (auto status = child->wait_for(state.host_timings.graceful_wait)) {
+    // What the host left behind gets the rest of the graceful wait, then is killed.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceful_end - std::chrono::steady_clock::now());
+    reap_after_kill(child, std::max(left, std::chrono::milliseconds(0)));
+    return stopped(*status, "exited gracefully");
+  }
 
-  std::cout << "Force killing kiosk host process tree PID: " << pid << std::endl;
+  print_line(fmt::format("Force killing kiosk host process tree PID: {}", pid));
   std::optional<std::string> tree_error;
   if (auto killed = ProcessService::kill_process_tree(pid); !killed) tree_error = killed.error();
   std::optional<std::string> direct_error;
-  if (!child->signal_group(SIGKILL) && !child->try_wait()) direct_error = os_error_text(ESRCH);
-  if (auto status = child->wait_for(state.timings.forced_deadline)) return stopped(*status, "stopped");
+  if (!child->signal_tree(SIGKILL) && !child->try_wait()) direct_error = os_error_text(ESRCH);
+  if (auto status = child->wait_for(state.host_timings.forced_deadline)) {
+    reap_after_kill(child, std::chrono::milliseconds(0));
+    return stopped(*status, "stopped");
+  }
 
   auto some = [](const std::optional<std::string>& e, bool quote) {
     return e ? fmt::format("Some({})", quote ? debug_quoted(*e) : *e) : std::string("None");
@@ -245,7 +261,7 @@ std::expected<std::string, std::string> stop_registered_host(Application& app, s
 
 std::expected<std::string, std::string> stop_stray_hosts(Application& app, KioskHostProcess& state,
                                                          const std::string& nickname, bool emit_events) {
-  std::cout << "Checking for external tandrell-host process for nickname: " << nickname << std::endl;
+  print_line("Checking for external tandrell-host process for nickname: " + nickname);
   auto hosts = KioskHostService::find_external_kiosk_hosts();
   if (!hosts) return std::unexpected(hosts.error());
   if (hosts->empty()) {
@@ -256,7 +272,7 @@ std::expected<std::string, std::string> stop_stray_hosts(Application& app, Kiosk
     return std::unexpected(text);
   }
   for (const auto& host : *hosts) ::kill(static_cast<pid_t>(host.pid), SIGTERM);
-  std::this_thread::sleep_for(state.timings.stray_wait);
+  std::this_thread::sleep_for(state.host_timings.stray_wait);
   // A pid may have been reused in the meantime: only the process the search saw is killed.
   for (const auto& host : *hosts)
     if (KioskHostService::still_same_host(host)) ::kill(static_cast<pid_t>(host.pid), SIGKILL);
@@ -283,19 +299,22 @@ std::expected<std::string, std::string> KioskHostService::stop_kiosk_host_intern
                                                                                    KioskHostProcess& state,
                                                                                    const std::string& nickname,
                                                                                    bool emit_events) {
-  std::lock_guard lock(state.mutex);
-  auto it = state.entries.find(nickname);
-  if (it == state.entries.end()) return stop_stray_hosts(app, state, nickname, emit_events);
-  auto entry = std::move(it->second);
-  state.entries.erase(it);
-  return stop_registered_host(app, std::move(db), state, nickname, std::move(entry), emit_events);
+  // A stop already under way for the nickname is waited for, never joined: this one then
+  // finds no host of ours and looks for stray ones.
+  state.wait_for_ending(nickname, stop_limit(state.host_timings));
+  auto end = std::make_shared<SessionEnd>();
+  // The registry is not locked during the stop: other commands keep their answers meanwhile,
+  // and a start of the nickname waits for the end.
+  auto entry = state.take_for_stop(nickname, end);
+  if (!entry) return stop_stray_hosts(app, state, nickname, emit_events);
+  auto result = stop_registered_host(app, std::move(db), state, nickname, std::move(entry), emit_events);
+  state.forget_end(nickname, end);
+  end->finish();
+  return result;
 }
 
 bool KioskHostService::is_kiosk_host_active(KioskHostProcess& state, const std::string& nickname) {
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.entries.count(nickname) || state.starting.count(nickname)) return true;
-  }
+  if (state.busy(nickname)) return true;
   return has_external_kiosk_host_process();
 }
 

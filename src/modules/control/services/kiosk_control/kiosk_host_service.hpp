@@ -32,8 +32,9 @@ std::expected<std::map<std::string, std::string>, std::string> build_envs();
 std::expected<std::string, std::string> start_kiosk_host(Application& app, KioskHostProcess& state,
                                                          std::shared_ptr<Connection> db, const std::string& nickname);
 
-// Holds the map's lock for the whole stop. `emit_events` false (torque release) sends no
-// event and counts "nothing found" as a success.
+// Returns once the host's whole tree is gone (or the stop failed). The registry is not locked
+// meanwhile; a start or a second stop of the nickname waits for the end. `emit_events` false
+// (torque release) sends no event and counts "nothing found" as a success.
 std::expected<std::string, std::string> stop_kiosk_host_internal(Application& app, std::shared_ptr<Connection> db,
                                                                  KioskHostProcess& state, const std::string& nickname,
                                                                  bool emit_events);

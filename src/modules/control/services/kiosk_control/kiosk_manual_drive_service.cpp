@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "core/application.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
@@ -158,13 +158,38 @@ std::expected<void, std::string> KioskManualDriveService::send_control_packet(co
   return {};
 }
 
+namespace {
+
+// How long a start waits for a stop of the nickname still under way.
+std::chrono::milliseconds stop_limit(const KioskManualDriveTimings& timings) {
+  return 2 * timings.kill_grace + std::chrono::seconds(10);
+}
+
+void watch_bridge(Application& app, KioskManualDriveProcess& state, const std::string& nickname,
+                  const std::shared_ptr<ManualDriveEntry>& entry) {
+  auto owner = std::static_pointer_cast<KioskManualDriveProcess>(state.shared_from_this());
+  watch_child(app.threads(), entry, state.drive_timings.monitor, [&app, owner, nickname, entry](const ExitStatus&) {
+    Json payload = Json::object();
+    payload["exit_code"] = nullptr;
+    payload["message"] = "Manual drive bridge process exited unexpectedly";
+    payload["nickname"] = nickname;
+    app.emit("kiosk-manual-drive-shutdown", sorted_object(std::move(payload)));
+    // What uv left of the bridge goes too, and uv is reaped.
+    if (owner->remove_if_current(nickname, entry)) stop_group(entry->child, owner->drive_timings.kill_grace);
+    app.emit(kLogEvent, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
+  });
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_manual_drive(
     Application& app, KioskManualDriveProcess& state, const std::string& requested) {
   auto normalized = normalize_nickname(requested);
   if (!normalized) return std::unexpected(normalized.error());
   const std::string nickname = *normalized;
-  auto reservation = StartReservation::reserve(state.mutex, state.starting, nickname,
-                                              [&] { return state.entries.count(nickname) > 0; });
+  // Two bridges must not drive the robot at once: one still stopping is waited for.
+  state.wait_for_ending(nickname, stop_limit(state.drive_timings));
+  auto reservation = state.reserve_start(nickname);
   if (!reservation) return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
 
   auto runtime = resolve_uv_runtime(app);
@@ -175,47 +200,26 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   auto child = ChildProcess::spawn(uv_spawn_options(*runtime, build_command_args(nickname, *port), true));
   if (!child) return std::unexpected("Failed to start kiosk manual drive bridge: " + child.error());
 
-  auto process = std::make_shared<ManagedProcess>();
-  process->child = *child;
+  auto entry = std::make_shared<ManualDriveEntry>();
+  entry->child = *child;
+  entry->port = *port;
   std::optional<fs::path> log_path;
   if (auto p = manual_drive_log_path()) log_path = *p;
   auto out = (*child)->take_stdout();
   auto err = (*child)->take_stderr();
   start_output_task(app, *child, out ? std::move(*out) : ChildStdout{}, err ? std::move(*err) : ChildStderr{},
-                    nickname, process->stop_flag, log_path);
+                    nickname, entry->stop_flag, log_path);
 
   // A bridge that cannot open its ports ends at once; the check ends as soon as it does.
-  if ((*child)->wait_for(state.timings.start_check)) {
-    process->stop();
-    stop_group(*child, state.timings.kill_grace);
+  if ((*child)->wait_for(state.drive_timings.start_check)) {
+    entry->stop();
+    stop_group(*child, state.drive_timings.kill_grace);
     std::string message = "Manual drive bridge exited immediately after start.";
     if (log_path) message += " Check logs at " + path_text(*log_path);
     return std::unexpected(message);
   }
-  {
-    std::lock_guard lock(state.mutex);
-    state.entries[nickname] = {process, *port};
-  }
-
-  watch_child(app.threads(), process, state.timings.monitor, [&app, &state, nickname, process](const ExitStatus&) {
-    Json payload = Json::object();
-    payload["exit_code"] = nullptr;
-    payload["message"] = "Manual drive bridge process exited unexpectedly";
-    payload["nickname"] = nickname;
-    app.emit("kiosk-manual-drive-shutdown", sorted_object(std::move(payload)));
-    bool removed = false;
-    {
-      std::lock_guard lock(state.mutex);
-      auto it = state.entries.find(nickname);
-      if (it != state.entries.end() && it->second.process == process) {
-        state.entries.erase(it);
-        removed = true;
-      }
-    }
-    // What uv left of the bridge goes too, and uv is reaped.
-    if (removed) stop_group(process->child, state.timings.kill_grace);
-    app.emit(kLogEvent, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
-  });
+  state.insert(nickname, entry);
+  watch_bridge(app, state, nickname, entry);
 
   if (auto sent = send_control_packet(nickname, {}, *port); !sent) return std::unexpected(sent.error());
   return "Manual drive bridge started for nickname: " + nickname;
@@ -226,11 +230,10 @@ std::expected<void, std::string> KioskManualDriveService::set_kiosk_manual_drive
   auto nickname = normalize_nickname(requested);
   if (!nickname) return std::unexpected(nickname.error());
   auto pressed = sanitize_pressed_keys(keys);
-  std::optional<std::uint16_t> port;
-  {
-    std::lock_guard lock(state.mutex);
-    if (auto it = state.entries.find(*nickname); it != state.entries.end()) port = it->second.port;
-  }
+  auto port = state.with_entry(*nickname, [](SessionEntry* entry) -> std::optional<std::uint16_t> {
+    if (!entry) return std::nullopt;
+    return static_cast<ManualDriveEntry*>(entry)->port;
+  });
   if (!port) return std::unexpected("Manual drive bridge is not running for nickname: " + *nickname);
   return send_control_packet(*nickname, pressed, *port);
 }
@@ -239,14 +242,15 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
     KioskManualDriveProcess& state, const std::string& requested) {
   auto nickname = normalize_nickname(requested);
   if (!nickname) return std::unexpected(nickname.error());
-  std::lock_guard lock(state.mutex);
-  auto it = state.entries.find(*nickname);
-  if (it == state.entries.end()) return "Manual drive bridge not running for nickname: " + *nickname;
-  auto entry = std::move(it->second);
-  state.entries.erase(it);
-  (void)send_control_packet(*nickname, {}, entry.port);
-  entry.process->stop();
-  stop_group(entry.process->child, state.timings.kill_grace);
+  auto end = std::make_shared<SessionEnd>();
+  // Taken out of the registry in one step; the wait for the bridge's end holds no lock.
+  auto entry = std::static_pointer_cast<ManualDriveEntry>(state.take_for_stop(*nickname, end));
+  if (!entry) return "Manual drive bridge not running for nickname: " + *nickname;
+  (void)send_control_packet(*nickname, {}, entry->port);
+  entry->stop();
+  stop_group(entry->child, state.drive_timings.kill_grace);
+  state.forget_end(*nickname, end);
+  end->finish();
   return "Manual drive bridge stopped for nickname: " + *nickname;
 }
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
+#include "modules/control/services/session/session_registry.hpp"
 #include "services/process/managed_process.hpp"
-#include "services/process/process_service.hpp"
 
 namespace studio {
 
@@ -27,37 +27,32 @@ struct KioskHostTimings {
   std::chrono::milliseconds external_check_cache{1000};
 };
 
-// The robot-side host processes, at most one entry per nickname.
-struct KioskHostProcess : ProcessMap, std::enable_shared_from_this<KioskHostProcess> {
-  KioskHostTimings timings;
-  // Guarded by `mutex`: nicknames whose start is under way. A start reserves its nickname
-  // here in the same hold of the lock that found no entry, so two starts give one child.
-  std::set<std::string> starting;
+// The robot-side host processes, at most one entry per nickname; a kind of supervised session
+// with a synchronous stop of its own.
+struct KioskHostProcess : SessionRegistry {
+  KioskHostProcess() { ends_sessions_at_close = false; }
+  KioskHostTimings host_timings;
 
   // The responder's cached answer of the stray-host search.
   std::mutex external_cache_mutex;
   std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> external_cache;
 };
 
-// One running manual-drive bridge.
-struct ManualDriveProcessEntry {
-  std::shared_ptr<ManagedProcess> process;  // child and stop flag
-  std::uint16_t port = 0;
-};
-
 struct KioskManualDriveTimings {
   std::chrono::milliseconds start_check{250};
   MonitorTiming monitor{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
-  // After TERM to the bridge's group, before KILL.
+  // After TERM to the bridge's tree, before KILL.
   std::chrono::milliseconds kill_grace{1000};
 };
 
-struct KioskManualDriveProcess {
-  std::mutex mutex;
-  std::map<std::string, ManualDriveProcessEntry> entries;
-  // Guarded by `mutex`: nicknames whose start is under way.
-  std::set<std::string> starting;
-  KioskManualDriveTimings timings;
+// One running manual-drive bridge: the session and the port its keys go to.
+struct ManualDriveEntry : SessionEntry {
+  std::uint16_t port = 0;
+};
+
+struct KioskManualDriveProcess : SessionRegistry {
+  KioskManualDriveProcess() { ends_sessions_at_close = false; }
+  KioskManualDriveTimings drive_timings;
   std::uint16_t preferred_port = 5561;
 };
 

@@ -9,7 +9,7 @@
 #include "core/application.hpp"
 #include "modules/control/services/kiosk_control/kiosk_host_service.hpp"
 #include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "services/process/program_runner.hpp"
 

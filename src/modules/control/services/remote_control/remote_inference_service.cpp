@@ -9,7 +9,7 @@
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/duration_text.hpp"
 #include "modules/control/services/remote_control/policy_model_path.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 

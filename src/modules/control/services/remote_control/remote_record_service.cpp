@@ -6,7 +6,7 @@
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/recording_hand_off.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/remote_teleop_service.hpp"
 #include "modules/control/services/session/supervised_session.hpp"

@@ -17,7 +17,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "core/application.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 #include "modules/log/services/command_log_service.hpp"

@@ -14,7 +14,7 @@
 #include "database/uuid.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/remote_control/policy_model_path.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
 #include "modules/control/services/session/supervised_session.hpp"

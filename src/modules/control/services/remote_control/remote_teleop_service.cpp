@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "core/application.hpp"
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
 #include "modules/control/services/session/supervised_session.hpp"

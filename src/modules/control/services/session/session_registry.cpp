@@ -26,6 +26,20 @@ std::shared_ptr<std::mutex> SessionRegistry::start_lock(const std::string& nickn
   return slot;
 }
 
+std::optional<StartReservation> SessionRegistry::reserve_start(const std::string& nickname) {
+  return StartReservation::reserve(mutex_, starting_, nickname, [&] { return entries_.count(nickname) > 0; });
+}
+
+bool SessionRegistry::busy(const std::string& nickname) {
+  std::lock_guard lock(mutex_);
+  return entries_.count(nickname) || starting_.count(nickname) || ending_.count(nickname);
+}
+
+bool SessionRegistry::any_busy() {
+  std::lock_guard lock(mutex_);
+  return !entries_.empty() || !starting_.empty() || !ending_.empty();
+}
+
 std::shared_ptr<SessionEntry> SessionRegistry::find(const std::string& nickname) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(nickname);
@@ -84,8 +98,9 @@ void SessionRegistry::close() {
   }
   // Nothing goes on driving a robot unsupervised once its owner is gone.
   for (auto& [nickname, entry] : running) {
+    if (!ends_sessions_at_close) break;
     entry->stop();
-    if (entry->child) entry->child->signal_group(SIGTERM);
+    if (entry->child) entry->child->signal_tree(SIGTERM);
   }
   threads_.close();
 }

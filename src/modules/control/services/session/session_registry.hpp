@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/owned_threads.hpp"
 #include "services/process/managed_process.hpp"
@@ -56,6 +58,40 @@ class SessionEnd {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Keeps a nickname reserved in its owner's `starting` set from the hold of the lock that
+// found it free until the start registered its child or gave up, so two starts give one child.
+class StartReservation {
+ public:
+  // Reserves `nickname` unless `busy` (called with `mutex` held) says it is taken.
+  template <class Busy>
+  static std::optional<StartReservation> reserve(std::mutex& mutex, std::set<std::string>& starting,
+                                                 const std::string& nickname, Busy busy) {
+    std::lock_guard lock(mutex);
+    if (busy() || starting.count(nickname)) return std::nullopt;
+    starting.insert(nickname);
+    return std::optional<StartReservation>(std::in_place, mutex, starting, nickname);
+  }
+  StartReservation(std::mutex& mutex, std::set<std::string>& starting, std::string nickname)
+      : mutex_(&mutex), starting_(&starting), nickname_(std::move(nickname)) {}
+  StartReservation(StartReservation&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)),
+        starting_(other.starting_),
+        nickname_(std::move(other.nickname_)) {}
+  StartReservation(const StartReservation&) = delete;
+  StartReservation& operator=(const StartReservation&) = delete;
+  StartReservation& operator=(StartReservation&&) = delete;
+  ~StartReservation() {
+    if (!mutex_) return;
+    std::lock_guard lock(*mutex_);
+    starting_->erase(nickname_);
+  }
+
+ private:
+  std::mutex* mutex_;
+  std::set<std::string>* starting_;
+  std::string nickname_;
+};
+
 class SessionKind;
 
 // One running session: the child, its stop flag and row, and the file it shares with its
@@ -92,9 +128,19 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   virtual ~SessionRegistry() { close(); }
 
   SessionTimings timings;
+  // Whether close() forces the running children down; kinds whose program outlives the studio
+  // (the robot's host, found again as a stray one after a restart) leave them running.
+  bool ends_sessions_at_close = true;
 
   // Held for a whole start, so starts of one nickname never overlap.
   std::shared_ptr<std::mutex> start_lock(const std::string& nickname);
+  // For kinds that refuse a second start instead of waiting for the first: reserves the
+  // nickname unless it has a session or a start under way.
+  std::optional<StartReservation> reserve_start(const std::string& nickname);
+  // Whether the nickname (any nickname) has a session, a start under way or a stopped
+  // session still ending.
+  bool busy(const std::string& nickname);
+  bool any_busy();
 
   // The running session of `nickname`, or null.
   std::shared_ptr<SessionEntry> find(const std::string& nickname);
@@ -118,13 +164,15 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   }
 
   OwnedThreads& threads() { return threads_; }
-  // Ends every session's threads; running children are forced down. Called when the owner goes.
+  // Ends every session's threads; running children are forced down where the kind says so.
+  // Called when the owner goes.
   void close();
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SessionEntry>> entries_;
   std::map<std::string, std::shared_ptr<SessionEnd>> ending_;
+  std::set<std::string> starting_;  // guarded by mutex_
   std::mutex start_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;
   // Last member: its threads are joined before the rest of the registry goes.

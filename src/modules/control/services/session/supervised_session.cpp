@@ -23,6 +23,9 @@ namespace {
 // keeps the pipes open does not hold back the end.
 constexpr auto kDrainAfterExit = 500ms;
 
+// How long a killed tree may take to be gone.
+constexpr auto kKilledTreeLimit = 5s;
+
 struct PipeReader {
   int fd = -1;
   CommandEvent::Kind kind;
@@ -96,7 +99,7 @@ void watch_stop(SessionContext session, std::chrono::milliseconds grace, std::sh
   if (!status) {
     outcome.forced = true;
     if (auto line = kind.forced_line()) write_process_log(kind.names().word, *line);
-    child->signal_group(SIGTERM);
+    child->signal_tree(SIGTERM);
   }
   // Also after a clean exit of uv: what it started must not outlive it.
   reap_after_kill(child, registry.threads().closing() ? 0ms : registry.timings.reap_limit);
@@ -202,7 +205,7 @@ void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> c
     }
     // What uv started and left behind when it died (its library program) must not go on
     // driving the robot unsupervised.
-    child->signal_group(SIGTERM);
+    child->signal_tree(SIGTERM);
     handle(end);
   });
 }
@@ -250,20 +253,27 @@ SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::ve
 void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
   if (!child) return;
   // uv going is not enough: the library program it ran may shrug off TERM and keep driving
-  // the robot, so the whole group has to be gone.
+  // the robot, and a helper may have left the group for a session of its own, so the whole
+  // tree has to be gone.
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (child->signal_group(0)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child->signal_group(SIGKILL);
-      break;
+  std::optional<std::chrono::steady_clock::time_point> killed_at;
+  while (child->tree_running()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!killed_at && now >= deadline) {
+      child->signal_tree(SIGKILL);
+      killed_at = now;
     }
+    // A process stuck in the kernel cannot be waited out; the leader's reaping still is.
+    if (killed_at && now - *killed_at > kKilledTreeLimit) break;
     std::this_thread::sleep_for(10ms);
   }
   child->wait();
+  // What ended outside the group was adopted by us: reaped now, not at the reaper's next look.
+  reap_adopted_orphans();
 }
 
 void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
-  child->signal_group(SIGTERM);
+  child->signal_tree(SIGTERM);
   reap_after_kill(child, grace);
 }
 
@@ -373,6 +383,9 @@ std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& re
   if (auto notice = kind.stopping_notice()) context.info(*notice);
   // A child that already ended is asked nothing: its files may be gone with it.
   std::chrono::milliseconds grace{0};
+  // Before the child is asked to go: once it is gone, what it started outside its group
+  // could no longer be told from anyone else's processes.
+  entry->child->record_tree();
   if (!entry->child->try_wait()) grace = kind.request_stop(context);
   if (kind.discards_file_at_stop()) entry->discard_shared_file();
   registry.threads().start([context, grace, end] { watch_stop(context, grace, end); });

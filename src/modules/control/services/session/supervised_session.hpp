@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
-#include "modules/control/services/remote_control/remote_command_utils.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
+#include "modules/control/services/session/session_output.hpp"
 #include "modules/control/services/session/session_registry.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/managed_process.hpp"
@@ -53,40 +53,6 @@ void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> c
 // that went away by itself meanwhile is handed to `on_death` (once, with its status).
 void watch_child(OwnedThreads& threads, std::shared_ptr<ManagedProcess> process, MonitorTiming timing,
                  std::function<void(const ExitStatus&)> on_death);
-
-// Keeps a nickname reserved in its owner's `starting` set from the hold of the lock that
-// found it free until the start registered its child or gave up, so two starts give one child.
-class StartReservation {
- public:
-  // Reserves `nickname` unless `busy` (called with `mutex` held) says it is taken.
-  template <class Busy>
-  static std::optional<StartReservation> reserve(std::mutex& mutex, std::set<std::string>& starting,
-                                                 const std::string& nickname, Busy busy) {
-    std::lock_guard lock(mutex);
-    if (busy() || starting.count(nickname)) return std::nullopt;
-    starting.insert(nickname);
-    return std::optional<StartReservation>(std::in_place, mutex, starting, nickname);
-  }
-  StartReservation(std::mutex& mutex, std::set<std::string>& starting, std::string nickname)
-      : mutex_(&mutex), starting_(&starting), nickname_(std::move(nickname)) {}
-  StartReservation(StartReservation&& other) noexcept
-      : mutex_(std::exchange(other.mutex_, nullptr)),
-        starting_(other.starting_),
-        nickname_(std::move(other.nickname_)) {}
-  StartReservation(const StartReservation&) = delete;
-  StartReservation& operator=(const StartReservation&) = delete;
-  StartReservation& operator=(StartReservation&&) = delete;
-  ~StartReservation() {
-    if (!mutex_) return;
-    std::lock_guard lock(*mutex_);
-    starting_->erase(nickname_);
-  }
-
- private:
-  std::mutex* mutex_;
-  std::set<std::string>* starting_;
-  std::string nickname_;
-};
 
 // The spawn of a program through the runtime's uv: its arguments after uv, the runtime's
 // folder and environment, standard input closed and the output piped.

@@ -1,4 +1,4 @@
-#include "modules/control/services/remote_control/remote_command_runtime.hpp"
+#include "modules/control/services/session/remote_command_runtime.hpp"
 
 #include <sys/stat.h>
 

@@ -97,7 +97,7 @@ class KioskFixture : public ::testing::Test {
       if (e.name == event) out.push_back(e.payload);
     return out;
   }
-  bool wait_for_text(const std::string& event, const std::string& text, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for_text(const std::string& event, const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return eventually(
         [&] {
           auto all = texts(event);

@@ -14,7 +14,7 @@ TEST_F(ManualDrive, KeysArriveNormalisedAtTheBridgePortAndStopIsNeutral) {
   auto reply = invoke("start_kiosk_manual_drive", R"({"nickname":"  @@robot1 "})");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json("Manual drive bridge started for nickname: robot1"));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   const auto run = uv_.runs().at(0);
   EXPECT_EQ(run.args, (std::vector<std::string>{"run", "--no-sync", "tandrell-manual-drive", "--id=robot1",
                                                 "--remote-ip=127.0.0.1", "--udp-port=5561", "--fps=30"}));

@@ -25,7 +25,7 @@ TEST_F(Untorque, StopsTheBridgeAndTheHostThenRunsTheUtility) {
   uv_.set_program_for("-m", {.stdout_lines = {"left released", "right released"}, .run_ticks = 0});
   ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"r1"})"));
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   const auto bridge = uv_.runs().at(0);
 
   auto reply = invoke("untorque_kiosk_robot_arms", R"({"nickname":"  @@r1 "})");

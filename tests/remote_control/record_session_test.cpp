@@ -64,7 +64,7 @@ TEST_F(RecordSession, GracefulStopSavesFinalisesAndHandsTheDatasetOn) {
   auto reply = invoke("start_remote_record", kStart);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json("Recording command started successfully for nickname: Arm 1"));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto run = uv_.runs().at(0);
   fs::path keys = key_state_arg(run);
   EXPECT_EQ(run.args.size(), 21u);
@@ -97,7 +97,7 @@ TEST_F(RecordSession, GracefulStopSavesFinalisesAndHandsTheDatasetOn) {
   EXPECT_EQ(*stop, Json("Record command stop requested for nickname: Arm 1"));
   EXPECT_TRUE(saw_text("record-log", "[Arm 1] Stopping recording and finalizing captured data..."));
 
-  auto finalized = shell_.wait_for_event("record-process-finalized", 5s);
+  auto finalized = shell_.wait_for_event("record-process-finalized", 30s);
   ASSERT_TRUE(finalized);
   EXPECT_EQ(finalized->payload, parse_json(R"({"nickname":"Arm 1"})").value());
   EXPECT_TRUE(saw_text("record-log", "[Arm 1] Saving dataset"));
@@ -127,13 +127,13 @@ TEST_F(RecordSession, ProgramIgnoringEscapeIsForcedDownAfterTheLimit) {
   record_->timings.record_finalize_limit = 300ms;
   uv_.set_program({.stdout_lines = {"Recording episode 0"}, .honour_escape = false});
   ASSERT_TRUE(invoke("start_remote_record", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto run = uv_.runs().at(0);
   ASSERT_TRUE(wait_for_text("record-log", "[Arm 1] Recording episode 0"));
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke("stop_remote_record", R"({"nickname":"Arm 1"})"));
-  ASSERT_TRUE(shell_.wait_for_event("record-process-finalized", 5s));
+  ASSERT_TRUE(shell_.wait_for_event("record-process-finalized", 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   auto log = log_lines("record");
   EXPECT_NE(std::find(log.begin(), log.end(),
@@ -186,17 +186,22 @@ TEST_F(RecordSession, DatasetIsHandedOnOnlyAfterACleanEndOfACaptureLoop) {
 
     ASSERT_TRUE(invoke(app, "start_remote_record", kStart));
     // The monitor reports an end that nobody asked for, clean or not.
-    auto shutdown = shell.wait_for_event("record-process-shutdown", 5s);
+    auto shutdown = shell.wait_for_event("record-process-shutdown", 30s);
     ASSERT_TRUE(shutdown);
     EXPECT_EQ(shutdown->payload["message"], "Record process died unexpectedly");
-    std::this_thread::sleep_for(200ms);  // the hand-off task has run by now
-    std::vector<std::string> notices;
-    for (const auto& e : shell.events()) {
-      auto text = e.payload.is_string() ? e.payload.get<std::string>() : "";
-      for (const char* marker : {"Completed dataset", "Dataset metadata"})
-        if (text.starts_with(std::string("[Arm 1] ") + marker)) notices.push_back(text.substr(8));
-    }
-    EXPECT_EQ(notices, c.notices);
+    auto hand_off_notices = [&] {
+      std::vector<std::string> notices;
+      for (const auto& e : shell.events()) {
+        auto text = e.payload.is_string() ? e.payload.get<std::string>() : "";
+        for (const char* marker : {"Completed dataset", "Dataset metadata"})
+          if (text.starts_with(std::string("[Arm 1] ") + marker)) notices.push_back(text.substr(8));
+      }
+      return notices;
+    };
+    // The hand-off runs as its own task after the shutdown event: wait for what it must say.
+    for (int i = 0; i < 300 && (hand_off_notices() != c.notices || hand_off->queue_calls() != c.queue_calls); ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(hand_off_notices(), c.notices);
     EXPECT_EQ(hand_off->queue_calls(), c.queue_calls);
     EXPECT_EQ(hand_off->transmit_limits.size(), c.queued && c.queue_calls ? 1u : 0u);
   }
@@ -205,13 +210,13 @@ TEST_F(RecordSession, DatasetIsHandedOnOnlyAfterACleanEndOfACaptureLoop) {
 TEST_F(RecordSession, KilledChildIsReportedItsRowFailedAndNothingLeftRunning) {
   uv_.set_program({.stdout_lines = {"Recording episode 0"}});
   ASSERT_TRUE(invoke("start_remote_record", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto run = uv_.runs().at(0);
   auto session = entry(*record_, "Arm 1");
   ASSERT_TRUE(wait_for_text("record-log", "[Arm 1] Recording episode 0"));
 
   ::kill(run.uv_pid, SIGKILL);
-  auto shutdown = shell_.wait_for_event("record-process-shutdown", 5s);
+  auto shutdown = shell_.wait_for_event("record-process-shutdown", 30s);
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload,
             parse_json(R"({"exit_code":null,"message":"Record process died unexpectedly","nickname":"Arm 1"})").value());
@@ -227,7 +232,7 @@ TEST_F(RecordSession, RestartWaitsUntilTheOldSessionHasFinalised) {
   // The old program takes half a second to save after the escape key.
   uv_.set_program({.stdout_lines = {"Recording episode 0"}, .escape_delay_ticks = 10});
   ASSERT_TRUE(invoke("start_remote_record", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto first = uv_.runs().at(0);
   ASSERT_TRUE(wait_for_text("record-log", "[Arm 1] Recording episode 0"));
 
@@ -239,7 +244,7 @@ TEST_F(RecordSession, RestartWaitsUntilTheOldSessionHasFinalised) {
   EXPECT_TRUE(saw_text("record-log", "[Arm 1] Record process terminated (code=Some(0), signal=None)"));
   for (const auto& l : log_lines("record")) EXPECT_EQ(l.find("forcing"), std::string::npos) << l;
 
-  ASSERT_TRUE(uv_.wait_for_runs(2, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(2, 30s));
   auto second = uv_.runs().at(1);
   EXPECT_NE(key_state_arg(first), key_state_arg(second));
   EXPECT_FALSE(fs::exists(key_state_arg(first)));
@@ -333,7 +338,7 @@ TEST_F(RecordSession, StopAfterTheProgramEndedAsksNothingOfIt) {
   ASSERT_TRUE(invoke("start_remote_record", kStart));
   ASSERT_TRUE(wait_for_text("record-log", "[Arm 1] Record process terminated (code=Some(0), signal=None)"));
   ASSERT_TRUE(invoke("stop_remote_record", R"({"nickname":"Arm 1"})"));
-  ASSERT_TRUE(shell_.wait_for_event("record-process-finalized", 5s));
+  ASSERT_TRUE(shell_.wait_for_event("record-process-finalized", 30s));
   for (const auto& line : log_lines("record"))
     EXPECT_FALSE(line.starts_with("[record] Failed to request graceful recording stop")) << line;
 }

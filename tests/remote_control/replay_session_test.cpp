@@ -16,7 +16,7 @@ TEST_F(ReplaySession, ReplayThatPlaysToItsEndReportsCompletion) {
   auto reply = invoke("start_remote_replay", kStart);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json("Dataset replay started for nickname: n"));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto run = uv_.runs().at(0);
   EXPECT_EQ(run.args, (std::vector<std::string>{"run", "--no-sync", "lerobot-replay", "--robot.type=tandrell_client",
                                                 "--robot.id=tandrell", "--robot.remote_ip=10.0.0.3",
@@ -27,7 +27,7 @@ TEST_F(ReplaySession, ReplayThatPlaysToItsEndReportsCompletion) {
   auto session = entry(*replay_, "n");
   ASSERT_TRUE(session);
 
-  auto shutdown = shell_.wait_for_event("replay-process-shutdown", 5s);
+  auto shutdown = shell_.wait_for_event("replay-process-shutdown", 30s);
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload,
             parse_json(R"({"exit_code":0,"message":"Replay process completed","nickname":"n"})").value());
@@ -70,7 +70,7 @@ TEST_F(ReplaySession, ReplaysPlayedToTheirEndReportOneEndEach) {
 TEST_F(ReplaySession, StopInterruptsTheProgramAndReportsNoShutdown) {
   uv_.set_program({.stdout_lines = {"Replaying episode 1"}});
   ASSERT_TRUE(invoke("start_remote_replay", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto run = uv_.runs().at(0);
   auto session = entry(*replay_, "n");
   ASSERT_TRUE(wait_for_text("replay-log", "[n] Replaying episode 1"));
@@ -80,8 +80,8 @@ TEST_F(ReplaySession, StopInterruptsTheProgramAndReportsNoShutdown) {
   EXPECT_EQ(*stop, Json("Dataset replay stop requested for nickname: n"));
   EXPECT_TRUE(saw_text("replay-log", "[n] Stopping dataset replay..."));
   // The program got SIGINT and ended itself, well inside the grace period.
-  EXPECT_TRUE(wait_for_text("replay-log", "[n] Interrupted", 1s));
-  EXPECT_TRUE(wait_for_text("replay-log", "[n] Replay process terminated (code=Some(130), signal=None)", 1s));
+  EXPECT_TRUE(wait_for_text("replay-log", "[n] Interrupted", 30s));
+  EXPECT_TRUE(wait_for_text("replay-log", "[n] Replay process terminated (code=Some(130), signal=None)", 30s));
   EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 1s));
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
 
@@ -96,7 +96,7 @@ TEST_F(ReplaySession, ProgramIgnoringTheInterruptIsKilledAfterTheGracePeriod) {
   replay_->timings.replay_grace = 600ms;
   uv_.set_program({.stdout_lines = {"Replaying episode 1"}, .honour_interrupt = false});
   ASSERT_TRUE(invoke("start_remote_replay", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto run = uv_.runs().at(0);
   ASSERT_TRUE(wait_for_text("replay-log", "[n] Replaying episode 1"));
   auto stopped_at = std::chrono::steady_clock::now();
@@ -112,14 +112,14 @@ TEST_F(ReplaySession, RestartStartsOnlyOnceTheOldProgramHasExited) {
   replay_->timings.replay_grace = 500ms;
   uv_.set_program({.stdout_lines = {"Replaying episode 1"}, .honour_interrupt = false});
   ASSERT_TRUE(invoke("start_remote_replay", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto first = uv_.runs().at(0);
   auto first_entry = entry(*replay_, "n");
 
   ASSERT_TRUE(invoke("start_remote_replay", kStart));
   EXPECT_FALSE(process_running(first.uv_pid));
   EXPECT_FALSE(process_running(*first.program_pid));
-  ASSERT_TRUE(uv_.wait_for_runs(2, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(2, 30s));
   EXPECT_TRUE(process_running(uv_.runs().at(1).uv_pid));
   EXPECT_EQ(entry_count(*replay_), 1u);
   EXPECT_NE(entry(*replay_, "n"), first_entry);

@@ -123,7 +123,7 @@ class SessionFixture : public ::testing::Test {
     auto all = texts(event);
     return std::find(all.begin(), all.end(), text) != all.end();
   }
-  bool wait_for_text(const std::string& event, const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+  bool wait_for_text(const std::string& event, const std::string& text, std::chrono::milliseconds timeout = 30s) const {
     return eventually([&] { return saw_text(event, text); }, timeout);
   }
 

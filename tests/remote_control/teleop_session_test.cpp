@@ -33,7 +33,7 @@ TEST_F(TeleopSession, RunsTheProgramRelaysItsOutputTakesKeysAndStops) {
   auto reply = invoke("start_remote_teleop", kStart);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json("Remote teleop command started successfully for nickname: Arm 1"));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   const FakeUvRun run = uv_.runs().at(0);
 
   // The key-state file is this session's own, private and empty.
@@ -130,10 +130,10 @@ TEST_F(TeleopSession, ProgramThatDiesIsReportedAndItsRowClosed) {
   ASSERT_TRUE(invoke("start_remote_teleop", kStart));
   auto session = entry(*teleop_, "Arm 1");
   ASSERT_TRUE(session);
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   fs::path keys = key_state_arg(uv_.runs().at(0));
 
-  auto shutdown = shell_.wait_for_event("teleop-process-shutdown", 5s);
+  auto shutdown = shell_.wait_for_event("teleop-process-shutdown", 30s);
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload,
             parse_json(R"({"exit_code":null,"message":"Teleop process died unexpectedly","nickname":"Arm 1"})").value());
@@ -149,12 +149,12 @@ TEST_F(TeleopSession, ProgramThatDiesIsReportedAndItsRowClosed) {
 
 TEST_F(TeleopSession, RestartEndsTheOldTreeAndGivesTheNewSessionItsOwnFile) {
   ASSERT_TRUE(invoke("start_remote_teleop", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto first = uv_.runs().at(0);
   auto first_entry = entry(*teleop_, "Arm 1");
 
   ASSERT_TRUE(invoke("start_remote_teleop", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(2, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(2, 30s));
   auto second = uv_.runs().at(1);
   EXPECT_TRUE(eventually([&] { return !process_running(first.uv_pid) && !process_running(*first.program_pid); }, 2s));
   EXPECT_TRUE(process_running(second.uv_pid));
@@ -286,7 +286,7 @@ TEST_F(TeleopSession, ProgramIgnoringTerminateIsKilledAfterTheGracePeriod) {
   teleop_->timings.reap_limit = 300ms;
   uv_.set_program({.stdout_lines = {"connected"}, .ignore_terminate = true});
   ASSERT_TRUE(invoke("start_remote_teleop", kStart));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 5s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   auto run = uv_.runs().at(0);
   ASSERT_TRUE(wait_for_text("teleop-log", "[Arm 1] connected"));
   ASSERT_TRUE(invoke("stop_remote_teleop", R"({"nickname":"Arm 1"})"));

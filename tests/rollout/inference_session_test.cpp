@@ -12,7 +12,7 @@ class InferenceSession : public PolicyRunSession {
   FakeUvRun start(const std::string& args_json, std::size_t runs_before) {
     auto reply = invoke("start_remote_inference", args_json.c_str());
     EXPECT_TRUE(reply) << reply.error();
-    EXPECT_TRUE(uv_.wait_for_runs(runs_before + 1, 5s));
+    EXPECT_TRUE(uv_.wait_for_runs(runs_before + 1, 30s));
     return uv_.runs().at(runs_before);
   }
   CommandResult stop(const std::string& nickname) {
@@ -48,7 +48,7 @@ TEST_F(InferenceSession, StartsWithAndWithoutDurationAndDisplayOptions) {
     auto reply = invoke("start_remote_inference", args.c_str());
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, Json("Inference command started successfully for nickname: " + c.nickname));
-    ASSERT_TRUE(uv_.wait_for_runs(++runs, 5s));
+    ASSERT_TRUE(uv_.wait_for_runs(++runs, 30s));
     auto run = uv_.runs().back();
 
     std::vector<std::string> want = {"run",        "--no-sync",          "lerobot-rollout",

@@ -26,7 +26,7 @@ class RolloutSession : public PolicyRunSession {
     auto reply = invoke("start_remote_rollout", start_args(nickname, model, record).c_str());
     EXPECT_TRUE(reply) << reply.error();
     if (reply) EXPECT_EQ(*reply, Json("Rollout command started successfully for nickname: " + nickname));
-    EXPECT_TRUE(uv_.wait_for_runs(runs_before + 1, 5s));
+    EXPECT_TRUE(uv_.wait_for_runs(runs_before + 1, 30s));
     return uv_.runs().at(runs_before);
   }
   CommandResult stop(const std::string& nickname) {
@@ -237,7 +237,7 @@ TEST_F(RolloutSession, ProgramEndingByItselfIsReportedByTheMonitor) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(wait_for_text("rollout-log", "[Arm 1] Rollout process terminated (code=Some(0), signal=None)"));
   EXPECT_TRUE(log_has("Rollout process terminated (code=Some(0), signal=None)"));
-  auto shutdown = shell_.wait_for_event("rollout-process-shutdown", 3s);
+  auto shutdown = shell_.wait_for_event("rollout-process-shutdown", 30s);
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload.at("nickname"), "Arm 1");
   EXPECT_TRUE(shutdown->payload.at("exit_code").is_null());

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,18 @@ class ArchiveServer : public ::testing::Test {
         return false;
       });
     });
+    // Sends a few bytes and then nothing until the test ends.
+    server_.routes().Get("/held.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1 << 20, "application/zip", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("abc", 3);
+          held_started_ = true;
+          return true;
+        }
+        while (!stop_stall_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      });
+    });
     server_.serve("/digest.sha256", kHelloDigest + "  lerobot-halvex.zip\n");
     server_.serve("/upper.sha256", "\t" + std::string(64, 'A') + "\n");
     server_.serve("/blank.sha256", " \n\t ");
@@ -68,6 +82,7 @@ class ArchiveServer : public ::testing::Test {
 
   TempDir dir_;
   std::atomic<bool> stop_stall_{false};
+  std::atomic<bool> held_started_{false};
   LoopbackServer server_;
 };
 
@@ -119,6 +134,27 @@ TEST_F(ArchiveServer, StalledTransferEndsAtTheIdleLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(result.error().starts_with("Failed to write download to")) << result.error();
   EXPECT_EQ(read_file(dest), "previous");
+}
+
+// The program's quit ends a download the peer holds open, long before any time-out would.
+TEST_F(ArchiveServer, QuitEndsAHeldDownloadAndLeavesNothing) {
+  const fs::path dest = dir_ / "lerobot-halvex.zip";
+  write_file(dest, "previous");
+  HttpTimeouts patient;
+  patient.idle = std::chrono::minutes(10);
+  std::stop_source quit;
+  auto download = std::async(std::launch::async, [&] {
+    return LocalSetupService::download_file(server_.url("/held.zip"), dest, patient, quit.get_token());
+  });
+  for (int i = 0; i < 6000 && !held_started_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held_started_);
+  quit.request_stop();
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the quit did not end it";
+  EXPECT_FALSE(download.get());
+  EXPECT_EQ(read_file(dest), "previous");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left";
 }
 
 TEST_F(ArchiveServer, DigestComesFromTheVariableOrTheChecksumFile) {

@@ -89,10 +89,10 @@ SetupOutcome install_into_checkout(Application& app, const DesktopRuntimeLayout&
 }
 
 // Download, verification and unpacking of `url` into `modules_dir`, with their step records.
-SetupOutcome fetch_release(const std::string& url, const fs::path& archive, const fs::path& modules_dir,
-                           const ProgressCallback& report) {
+SetupOutcome fetch_release(Application& app, const std::string& url, const fs::path& archive,
+                           const fs::path& modules_dir, const ProgressCallback& report) {
   using namespace LocalSetupService;
-  if (auto ok = download_file(url, archive); !ok) return fail_step(report, "download", ok.error());
+  if (auto ok = download_file(url, archive, {}, app.shutdown_token()); !ok) return fail_step(report, "download", ok.error());
   emit_step(report, "download", "success", std::nullopt);
   if (checksum_verification_enforced()) {
     emit_step(report, "verify", "started", "Verifying lerobot-halvex archive integrity");
@@ -162,7 +162,7 @@ SetupOutcome ensure_installed(Application& app, const ProgressCallback& report,
           std::string("TANDRELL_LEROBOT_ZIP_URL is not set. Provide a zip URL for lerobot-halvex."));
     }
     if (auto ok = create_dirs(layout->modules_dir, "Failed to create install root: "); !ok) return ok;
-    if (auto ok = fetch_release(url, layout->archive_file, layout->modules_dir, report); !ok) return ok;
+    if (auto ok = fetch_release(app, url, layout->archive_file, layout->modules_dir, report); !ok) return ok;
     remembered = url;
   }
   return install_into_checkout(app, *layout, report, remembered);
@@ -339,7 +339,7 @@ SetupOutcome reset_release(Application& app, const DesktopRuntimeLayout& layout,
   emit_step(report, "download", "started", "Downloading lerobot-halvex");
   // The download, digest and unpack are the install's own steps, only done first here: their
   // failure is logged as the install's would be.
-  if (auto ok = fetch_release(zip_url, staged_archive, staging, report); !ok) {
+  if (auto ok = fetch_release(app, zip_url, staged_archive, staging, report); !ok) {
     cleanup();
     LocalSetupService::write_setup_log(app, ok.error());
     return ok;

@@ -42,7 +42,8 @@ std::expected<std::pair<UniqueFd, fs::path>, int> create_sibling(const fs::path&
 }  // namespace
 
 std::expected<void, std::string> LocalSetupService::download_file(const std::string& url, const fs::path& destination,
-                                                                  const HttpTimeouts& timeouts) {
+                                                                  const HttpTimeouts& timeouts,
+                                                                  std::stop_token cancel) {
   std::optional<UniqueFd> file;
   fs::path temp;
   std::optional<std::string> local_error;
@@ -68,7 +69,9 @@ std::expected<void, std::string> LocalSetupService::download_file(const std::str
     if (!temp.empty()) ::unlink(temp.c_str());
   };
 
-  auto head = HttpClient::send_streamed(HttpClient::download_request(url, timeouts), sink);
+  auto request = HttpClient::download_request(url, timeouts);
+  request.cancel = std::move(cancel);
+  auto head = HttpClient::send_streamed(request, sink);
   if (local_error) {
     discard();
     return std::unexpected(*local_error);

@@ -22,8 +22,9 @@
 namespace studio {
 namespace LocalSetupService {
 
+// `cancel` (the program's quit) ends the transfer; nothing is left at `destination`.
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
-                                               const HttpTimeouts& timeouts = {});
+                                               const HttpTimeouts& timeouts = {}, std::stop_token cancel = {});
 
 // From TANDRELL_LEROBOT_ZIP_SHA256, else the first word of the checksum file at
 // TANDRELL_LEROBOT_ZIP_SHA256_URL (default: the archive address + ".sha256").

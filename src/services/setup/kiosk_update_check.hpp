@@ -55,7 +55,7 @@ struct RecordFields<KioskUpdateStatus> {
 
 namespace KioskUpdateService {
 
-// Through the process-wide caches.
+// Through the application's caches.
 std::expected<KioskUpdateStatus, std::string> check_updates(Application& app);
 std::expected<KioskUpdateStatus, std::string> check_updates(KioskTagCache& app_cache, KioskTagCache& library_cache);
 

@@ -310,7 +310,8 @@ TEST(LanRobotDiscoveryServiceTest, FormsTheResultAndPassesFailuresOn) {
   EXPECT_EQ(receive_error.error(), "Robot discovery receive error: Network is down (os error 100)");
 
   auto panicked = LanRobotDiscoveryService::discover_lan_robots(
-      runtime, ids, {[] { return kLocal; }, [](const Ipv4Address&) -> Hosts { throw std::runtime_error("bad \"state\""); }});
+      runtime, ids,
+      {[] { return kLocal; }, [](const Ipv4Address&) -> Hosts { throw std::runtime_error("bad \"state\""); }});
   ASSERT_FALSE(panicked.has_value());
   EXPECT_TRUE(std::regex_match(panicked.error(),
                                std::regex(R"(Robot discovery task failed: task 4 panicked with message "bad \\"state\\"")")))

@@ -143,7 +143,8 @@ TEST_F(KioskUpdate, UpdateRunsItsStepsAndEndsWithTheSetupScriptAsAdministrator) 
   EXPECT_EQ(read_file(checkout() / "setup" / "kiosk" / "setup.py"), "print('setup')\n");
   EXPECT_EQ(head(library()), library_commits_[1]);
   // A check right after reports the release just checked out without asking the service.
-  auto cached = KioskUpdateService::library_tag_cache(app_).resolve([] { return KioskTagResult(std::unexpected("asked")); });
+  auto cached =
+      KioskUpdateService::library_tag_cache(app_).resolve([] { return KioskTagResult(std::unexpected("asked")); });
   ASSERT_TRUE(cached && *cached);
   EXPECT_EQ((*cached)->name, "halvex/0.2.0");
 }

@@ -58,7 +58,8 @@ TEST(SetupCommandRunner, OutcomesAndTheirTexts) {
     SCOPED_TRACE(c.name);
     write_script(dir / "prog", "#!/bin/sh\n" + c.script);
     std::expected<void, std::string> result;
-    auto log = logged_while(app, [&] { result = LocalSetupService::run_command(app, dir / "prog", {}, dir.path(), "job"); });
+    auto log =
+        logged_while(app, [&] { result = LocalSetupService::run_command(app, dir / "prog", {}, dir.path(), "job"); });
     if (c.error.starts_with("...")) {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().starts_with("job failed: filler ")) << result.error().substr(0, 200);

@@ -195,7 +195,8 @@ SetupOutcome reinstall_dependencies(Application& app, const ProgressCallback& re
   return {};
 }
 
-std::expected<fs::path, std::string> ensure_virtual_env_ready(Application& app, const fs::path& uv, const fs::path& lerobot_dir,
+std::expected<fs::path, std::string> ensure_virtual_env_ready(Application& app, const fs::path& uv,
+                                                              const fs::path& lerobot_dir,
                                                               const ProgressCallback& report) {
   auto python = python_path_for(lerobot_dir);
   if (python_path_is_usable(python)) {
@@ -397,7 +398,8 @@ SetupOutcome reset_development(Application& app, const DesktopRuntimeLayout& lay
                                 "git restore app-pinned lerobot-halvex runtime");
       !ok)
     return ok;
-  if (auto ok = run_git_command(app, {"fetch", "--tags", "--prune"}, layout.lerobot_dir, "git fetch tags"); !ok) return ok;
+  if (auto ok = run_git_command(app, {"fetch", "--tags", "--prune"}, layout.lerobot_dir, "git fetch tags"); !ok)
+    return ok;
   bool contained = false;
   if (latest.commit) {
     SpawnOptions options;
@@ -536,7 +538,8 @@ std::optional<std::string> python_import_error(const fs::path& python, std::stri
   return text;
 }
 
-SetupOutcome repair_transformers_dependency(Application& app, const fs::path& uv, const fs::path& lerobot_dir, const fs::path& python) {
+SetupOutcome repair_transformers_dependency(Application& app, const fs::path& uv, const fs::path& lerobot_dir,
+                                            const fs::path& python) {
   return run_command(app, uv,
                      {"pip", "install", "--python", python.string(), "--reinstall-package", "transformers",
                       std::string(kTransformersRequirement)},

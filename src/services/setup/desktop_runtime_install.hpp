@@ -117,7 +117,8 @@ SetupOutcome reset_modules(Application& app);
 std::expected<SetupStatus, std::string> check_desktop_extras(Application& app);
 SetupOutcome run_desktop_extras(Application& app);
 std::optional<std::string> python_import_error(const std::filesystem::path& python, std::string_view module = "transformers");
-SetupOutcome repair_transformers_dependency(Application& app, const std::filesystem::path& uv, const std::filesystem::path& lerobot_dir,
+SetupOutcome repair_transformers_dependency(Application& app, const std::filesystem::path& uv,
+                                            const std::filesystem::path& lerobot_dir,
                                             const std::filesystem::path& python);
 
 LerobotUpdateStatus lerobot_update_verdict(const LerobotUpdateFacts& facts);

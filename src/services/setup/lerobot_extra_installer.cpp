@@ -17,7 +17,8 @@ bool is_stale_checkout_error(const std::string& error) {
 
 }  // namespace
 
-std::expected<void, std::string> LocalSetupService::run_uv_pip_install(Application& app, const std::filesystem::path& uv,
+std::expected<void, std::string> LocalSetupService::run_uv_pip_install(Application& app,
+                                                                       const std::filesystem::path& uv,
                                                                        const std::filesystem::path& lerobot_dir,
                                                                        const std::filesystem::path& python,
                                                                        std::string_view extras, bool clean_cache,
@@ -28,7 +29,8 @@ std::expected<void, std::string> LocalSetupService::run_uv_pip_install(Applicati
   return run_command(app, uv, args, lerobot_dir, label);
 }
 
-std::expected<void, std::string> LocalSetupService::install_lerobot_extra(Application& app, const std::filesystem::path& uv,
+std::expected<void, std::string> LocalSetupService::install_lerobot_extra(Application& app,
+                                                                          const std::filesystem::path& uv,
                                                                           const std::filesystem::path& lerobot_dir,
                                                                           const std::filesystem::path& python,
                                                                           std::string_view extras) {

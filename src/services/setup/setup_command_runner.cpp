@@ -92,7 +92,8 @@ std::expected<void, std::string> LocalSetupService::run_command(Application& app
   return run_streaming_setup_command(app, std::move(command), label);
 }
 
-std::expected<void, std::string> LocalSetupService::run_git_command(Application& app, const std::vector<std::string>& args,
+std::expected<void, std::string> LocalSetupService::run_git_command(Application& app,
+                                                                    const std::vector<std::string>& args,
                                                                     const std::filesystem::path& cwd,
                                                                     std::string_view label) {
   SpawnOptions command;

@@ -330,7 +330,8 @@ std::expected<std::string, std::string> AiModelService::start_model_download(
       auto connection = require_database(database);
       if (!connection) {
         outcome = std::unexpected(connection.error());
-      } else if (auto synced = sync_ai_models_from_cache(*app.states().obtain<AiModelSyncLock>(), **connection); !synced) {
+      } else if (auto synced = sync_ai_models_from_cache(*app.states().obtain<AiModelSyncLock>(), **connection);
+                 !synced) {
         outcome = std::unexpected(synced.error());
       }
     }

@@ -158,7 +158,8 @@ void RemoteRecordService::emit_record_info(Application& app, std::string_view ni
 std::expected<std::string, std::string> RemoteRecordService::start_record(
     Application& app, const std::shared_ptr<RemoteRecordProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteRecordConfig& config) {
-  return start_command(app, registry, std::move(db), validate_config(config), std::make_shared<RecordSession>(config, app.states().obtain<SessionFiles::PrivateDirs>()),
+  return start_command(app, registry, std::move(db), validate_config(config),
+                       std::make_shared<RecordSession>(config, app.states().obtain<SessionFiles::PrivateDirs>()),
                        config.nickname);
 }
 

@@ -141,7 +141,8 @@ std::expected<void, std::string> RemoteTeleopService::update_keyboard_state(Remo
 std::expected<std::string, std::string> RemoteTeleopService::start_teleop(
     Application& app, const std::shared_ptr<RemoteTeleopProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteTeleopConfig& config) {
-  return start_command(app, registry, std::move(db), validate_config(config), std::make_shared<TeleopSession>(config, app.states().obtain<SessionFiles::PrivateDirs>()),
+  return start_command(app, registry, std::move(db), validate_config(config),
+                       std::make_shared<TeleopSession>(config, app.states().obtain<SessionFiles::PrivateDirs>()),
                        config.nickname);
 }
 

@@ -90,6 +90,14 @@ struct MaybeStateParam {
   static stored pass(stored& v) { return v; }
 };
 
+// State a service keeps for the application's life, made on first use.
+template <class T>
+struct ObtainedStateParam {
+  using stored = std::shared_ptr<T>;
+  std::expected<stored, std::string> resolve(const CommandContext& ctx) const;
+  static T& pass(stored& v) { return *v; }
+};
+
 struct AppParam {
   using stored = Application*;
   std::expected<stored, std::string> resolve(const CommandContext& ctx) const { return &ctx.app; }
@@ -106,6 +114,10 @@ constexpr SharedStateParam<T> shared_state() {
 }
 template <class T>
 constexpr MaybeStateParam<T> maybe_state() {
+  return {};
+}
+template <class T>
+constexpr ObtainedStateParam<T> obtained_state() {
   return {};
 }
 constexpr AppParam app_handle() { return {}; }
@@ -239,6 +251,11 @@ std::expected<std::shared_ptr<T>, std::string> StateParam<T>::resolve(const Comm
 template <class T>
 std::expected<std::shared_ptr<T>, std::string> MaybeStateParam<T>::resolve(const CommandContext& ctx) const {
   return ctx.app.states().template get<T>();
+}
+
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> ObtainedStateParam<T>::resolve(const CommandContext& ctx) const {
+  return ctx.app.states().template obtain<T>();
 }
 
 }  // namespace studio

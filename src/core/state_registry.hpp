@@ -25,6 +25,17 @@ class StateRegistry {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // The state of this type, made with `T()` and registered by the first caller: for state a
+  // service keeps for the life of the application (progress, caches, locks).
+  template <class T>
+  std::shared_ptr<T> obtain() {
+    std::lock_guard lock(mutex_);
+    auto key = std::type_index(typeid(T));
+    auto it = states_.find(key);
+    if (it == states_.end()) it = states_.emplace(key, std::make_shared<T>()).first;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
   // Lets go of every state; each goes once nobody else holds it, outside the lock, so that a
   // state may look up others while it goes.
   void clear() {

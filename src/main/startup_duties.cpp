@@ -7,6 +7,7 @@
 #include "core/application.hpp"
 #include "modules/control/services/kiosk_control/discovery_responder_service.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
+#include "modules/status/services/battery/battery_service.hpp"
 
 namespace studio {
 
@@ -25,9 +26,9 @@ void start_dataset_sync_startup_duties(Application& app, DatabaseManager databas
   });
 }
 
-std::expected<void, std::string> start_kiosk_discovery_responder(Application&,
+std::expected<void, std::string> start_kiosk_discovery_responder(Application& app,
                                                                  std::shared_ptr<KioskHostProcess> kiosk_host) {
-  return KioskDiscoveryResponderService::start(std::move(kiosk_host));
+  return KioskDiscoveryResponderService::start(std::move(kiosk_host), BatteryService::reader(app));
 }
 
 }  // namespace studio

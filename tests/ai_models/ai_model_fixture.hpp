@@ -93,10 +93,10 @@ class AiModelFixture : public ::testing::Test {
     return answered.get();
   }
 
-  Json status() { return write_json(AiModelService::model_download_status()); }
+  Json status() { return write_json(AiModelService::model_download_status(app_)); }
   // Waits until the download that was started has finished.
   bool finished(std::chrono::milliseconds limit = 20s) {
-    return eventually([] { return !AiModelService::model_download_status().running; }, limit);
+    return eventually([this] { return !AiModelService::model_download_status(app_).running; }, limit);
   }
   std::vector<Json> progress_events() {
     std::vector<Json> out;

@@ -82,7 +82,7 @@ class DownloadScript : public AiModelFixture {
     write_file(root_.path() / "stub" / "huggingface_hub" / "__init__.py", kStubHub);
   }
   void TearDown() override {
-    if (AiModelService::model_download_status().running) (void)AiModelService::cancel_model_download();
+    if (AiModelService::model_download_status(app_).running) (void)AiModelService::cancel_model_download(app_);
     EXPECT_TRUE(finished());
   }
   void plan(const Json& p) { write_file(plan_path(), to_json_text(p)); }

@@ -17,7 +17,7 @@ class ModelCacheSync : public AiModelFixture {
   std::string path(const std::string& relative) { return (cache_root() / relative).string(); }
 
   AiModelSyncResult sync() {
-    auto result = AiModelService::sync_ai_models_from_cache(*db_);
+    auto result = AiModelService::sync_ai_models_from_cache(*app_.states().obtain<AiModelSyncLock>(), *db_);
     EXPECT_TRUE(result) << result.error();
     return result ? *result : AiModelSyncResult{};
   }

@@ -23,8 +23,8 @@ class ModelDownload : public AiModelFixture {
     install_fake_python();
   }
   void TearDown() override {
-    // The status is process-wide: no test may leave a download running for the next.
-    if (AiModelService::model_download_status().running) (void)AiModelService::cancel_model_download();
+    // No test leaves its download running while its application goes.
+    if (AiModelService::model_download_status(app_).running) (void)AiModelService::cancel_model_download(app_);
     EXPECT_TRUE(finished());
   }
   CommandResult start(const std::string& args) { return invoke("download_ai_model_from_huggingface", args); }

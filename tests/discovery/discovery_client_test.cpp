@@ -273,6 +273,7 @@ TEST_F(DiscoveryClientTest, RouteProbeFindsThePrivateAddressFirst) {
 
 TEST(LanRobotDiscoveryServiceTest, FormsTheResultAndPassesFailuresOn) {
   Runtime runtime(1, 1);
+  DiscoveryTaskIds ids;
   using Hosts = std::expected<std::vector<DiscoveredLanRobotHost>, std::string>;
   auto found_at = [](const Ipv4Address&) -> Hosts {
     DiscoveredLanRobotHost h;
@@ -281,7 +282,7 @@ TEST(LanRobotDiscoveryServiceTest, FormsTheResultAndPassesFailuresOn) {
   };
   auto none = [](const Ipv4Address&) -> Hosts { return std::vector<DiscoveredLanRobotHost>{}; };
 
-  auto with_host = LanRobotDiscoveryService::discover_lan_robots(runtime, {[] { return kLocal; }, found_at});
+  auto with_host = LanRobotDiscoveryService::discover_lan_robots(runtime, ids, {[] { return kLocal; }, found_at});
   ASSERT_TRUE(with_host.has_value()) << with_host.error();
   EXPECT_EQ(with_host->local_ip, "192.168.7.20");
   EXPECT_EQ(with_host->subnet, "192.168.7.*");
@@ -289,30 +290,31 @@ TEST(LanRobotDiscoveryServiceTest, FormsTheResultAndPassesFailuresOn) {
   EXPECT_EQ(with_host->hosts.size(), 1u);
 
   auto nobody = LanRobotDiscoveryService::discover_lan_robots(
-      runtime, {[] { return Ipv4Address{{10, 1, 2, 3}}; }, none});
+      runtime, ids, {[] { return Ipv4Address{{10, 1, 2, 3}}; }, none});
   ASSERT_TRUE(nobody.has_value());
   EXPECT_EQ(to_json_text(write_json(*nobody)),
             R"({"localIp":"10.1.2.3","subnet":"10.1.2.*","hosts":[],"message":"No robots replied to the Tandrell LAN )"
             R"(discovery broadcast. Make sure the robot is powered on, on the same network, and running the discovery service."})");
 
   auto no_address = LanRobotDiscoveryService::discover_lan_robots(
-      runtime, {[] { return std::optional<Ipv4Address>{}; }, found_at});
+      runtime, ids, {[] { return std::optional<Ipv4Address>{}; }, found_at});
   ASSERT_FALSE(no_address.has_value());
   EXPECT_EQ(no_address.error(),
             "Unable to detect a private LAN address on this desktop. Connect to the same network as the robot and try again.");
 
   auto receive_error = LanRobotDiscoveryService::discover_lan_robots(
-      runtime, {[] { return kLocal; }, [](const Ipv4Address&) -> Hosts {
+      runtime, ids, {[] { return kLocal; }, [](const Ipv4Address&) -> Hosts {
                   return std::unexpected(std::string("Robot discovery receive error: Network is down (os error 100)"));
                 }});
   ASSERT_FALSE(receive_error.has_value());
   EXPECT_EQ(receive_error.error(), "Robot discovery receive error: Network is down (os error 100)");
 
   auto panicked = LanRobotDiscoveryService::discover_lan_robots(
-      runtime, {[] { return kLocal; }, [](const Ipv4Address&) -> Hosts { throw std::runtime_error("bad \"state\""); }});
+      runtime, ids,
+      {[] { return kLocal; }, [](const Ipv4Address&) -> Hosts { throw std::runtime_error("bad \"state\""); }});
   ASSERT_FALSE(panicked.has_value());
   EXPECT_TRUE(std::regex_match(panicked.error(),
-                               std::regex(R"(Robot discovery task failed: task \d+ panicked with message "bad \\"state\\"")")))
+                               std::regex(R"(Robot discovery task failed: task 4 panicked with message "bad \\"state\\"")")))
       << panicked.error();
 }
 

@@ -105,7 +105,7 @@ TEST(SessionFiles, PrivateDirectoryRefusedWhenOthersCouldEnterOrItIsALink) {
   EXPECT_TRUE(SessionFiles::ensure_private_dir(d / "real"));
 }
 
-TEST(SessionFiles, PrivateDirectoryIsTheUsersOwnOrFreshPerProcess) {
+TEST(SessionFiles, PrivateDirectoryIsTheUsersOwnOrFreshPerApplication) {
   TempDir d;
   fs::create_directories(d / "tmp");
   fs::create_directories(d / "runtime");
@@ -124,9 +124,10 @@ TEST(SessionFiles, PrivateDirectoryIsTheUsersOwnOrFreshPerProcess) {
                         {(d / "shared").string(), false},  // open to others: not ours alone
                         {"relative", false},
                         {std::nullopt, false}};
+  SessionFiles::PrivateDirs dirs;
   for (const auto& c : cases) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
-    auto dir = SessionFiles::private_dir();
+    auto dir = SessionFiles::private_dir(dirs);
     ASSERT_TRUE(dir) << c.runtime.value_or("unset") << ": " << dir.error();
     EXPECT_EQ(mode_of(*dir), 0700u);
     if (c.in_runtime) {
@@ -134,9 +135,16 @@ TEST(SessionFiles, PrivateDirectoryIsTheUsersOwnOrFreshPerProcess) {
     } else {
       EXPECT_EQ(dir->parent_path(), d / "tmp");
       EXPECT_TRUE(dir->filename().string().starts_with("halvex-studio-" + std::to_string(::geteuid()) + "-"));
-      EXPECT_EQ(SessionFiles::private_dir(), dir);  // one per process
+      EXPECT_EQ(SessionFiles::private_dir(dirs), dir);  // one per application
     }
   }
+  // Another application makes its own.
+  ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
+  SessionFiles::PrivateDirs other;
+  auto mine = SessionFiles::private_dir(dirs);
+  auto theirs = SessionFiles::private_dir(other);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_NE(*mine, *theirs);
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Where session files go: a directory of this process under the test's TMPDIR.
-  std::filesystem::path private_dir() const {
-    auto dir = SessionFiles::private_dir();
+  std::filesystem::path private_dir() {
+    auto dir = SessionFiles::private_dir(*app_.states().obtain<SessionFiles::PrivateDirs>());
     EXPECT_TRUE(dir) << dir.error();
     EXPECT_EQ(dir->parent_path(), root_.path() / "tmp");
     return *dir;

@@ -96,7 +96,7 @@ class DesktopInstall : public ::testing::Test {
     tags_env_.emplace("TANDRELL_LEROBOT_TAGS_URL", server_.url("/tags"));
     manifest_env_.emplace("TANDRELL_UPDATER_URL", server_.url("/latest.json"));
     publish("0.1.15");
-    LocalSetupService::desktop_progress_record().finish({});
+    LocalSetupService::desktop_progress_record(app_).finish({});
   }
 
   // Serves the archive of `version` with a checksum file that matches it or not.
@@ -144,7 +144,7 @@ class DesktopInstall : public ::testing::Test {
     DesktopSetupProgress progress;
     test_support::eventually(
         [&] {
-          progress = LocalSetupService::desktop_setup_progress();
+          progress = LocalSetupService::desktop_setup_progress(app_);
           return !progress.running;
         },
         std::chrono::seconds(30));
@@ -185,12 +185,12 @@ TEST_F(DesktopInstall, BackgroundRepairFromACleanDataDirectoryInstallsEverything
   write_file(fake_dir() / "pip.hold", "");
   ASSERT_TRUE(SetupController::desktop_setup_start(app_, "repair", std::nullopt));
   // The job waits in pip install: a second start and a direct run are refused meanwhile.
-  ASSERT_TRUE(test_support::eventually([&] { return LocalSetupService::desktop_setup_progress().step == "deps"; },
+  ASSERT_TRUE(test_support::eventually([&] { return LocalSetupService::desktop_setup_progress(app_).step == "deps"; },
                                   std::chrono::seconds(20)));
   EXPECT_EQ(SetupController::desktop_setup_start(app_, "update", std::nullopt).error(),
             "A desktop runtime operation is already running.");
   EXPECT_EQ(SetupController::setup_run(app_, true).error(), "A desktop runtime operation is already running.");
-  EXPECT_EQ(LocalSetupService::desktop_setup_progress().action, "repair");
+  EXPECT_EQ(LocalSetupService::desktop_setup_progress(app_).action, "repair");
   fs::remove(fake_dir() / "pip.hold");
 
   auto progress = wait_until_idle();
@@ -259,7 +259,7 @@ TEST_F(DesktopInstall, StartRejectsActionsOtherThanRepairAndUpdate) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Unsupported desktop runtime action: " + action);
   }
-  EXPECT_FALSE(LocalSetupService::desktop_setup_progress().running);
+  EXPECT_FALSE(LocalSetupService::desktop_setup_progress(app_).running);
 }
 
 TEST_F(DesktopInstall, ChecksumIsVerifiedUnlessTurnedOffExplicitly) {

@@ -26,7 +26,7 @@ class KioskUpdate : public test_support::KioskCheckout {
  public:
   void SetUp() override {
     KioskCheckout::SetUp();
-    KioskUpdateService::finish({});
+    KioskUpdateService::finish(app_, {});
   }
 
   KioskUpdateProgress run(std::expected<void, std::string> (*start)(Application&)) {
@@ -38,7 +38,7 @@ class KioskUpdate : public test_support::KioskCheckout {
     KioskUpdateProgress progress;
     test_support::eventually(
         [&] {
-          progress = KioskUpdateService::progress();
+          progress = KioskUpdateService::progress(app_);
           return !progress.running;
         },
         std::chrono::seconds(60));
@@ -107,8 +107,8 @@ TEST_F(KioskUpdate, UpdateRunsItsStepsAndEndsWithTheSetupScriptAsAdministrator) 
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(fake("sudo.args")); }, std::chrono::seconds(30)));
   EXPECT_EQ(KioskUpdateController::kiosk_setup_update(app_).error(), "A kiosk update is already running.");
   EXPECT_EQ(KioskUpdateController::kiosk_setup_repair(app_).error(), "A kiosk update is already running.");
-  EXPECT_EQ(KioskUpdateService::progress().action, "app");
-  EXPECT_EQ(KioskUpdateService::progress().step, "setup");
+  EXPECT_EQ(KioskUpdateService::progress(app_).action, "app");
+  EXPECT_EQ(KioskUpdateService::progress(app_).step, "setup");
   fs::remove(fake("sudo.hold"));
 
   auto progress = wait_until_idle();
@@ -143,7 +143,8 @@ TEST_F(KioskUpdate, UpdateRunsItsStepsAndEndsWithTheSetupScriptAsAdministrator) 
   EXPECT_EQ(read_file(checkout() / "setup" / "kiosk" / "setup.py"), "print('setup')\n");
   EXPECT_EQ(head(library()), library_commits_[1]);
   // A check right after reports the release just checked out without asking the service.
-  auto cached = KioskUpdateService::library_tag_cache().resolve([] { return KioskTagResult(std::unexpected("asked")); });
+  auto cached =
+      KioskUpdateService::library_tag_cache(app_).resolve([] { return KioskTagResult(std::unexpected("asked")); });
   ASSERT_TRUE(cached && *cached);
   EXPECT_EQ((*cached)->name, "halvex/0.2.0");
 }
@@ -372,13 +373,13 @@ TEST(KioskUpdateRef, TrimmedOrTheDefault) {
 TEST(KioskUpdateRecord, BlankLinesAreNotLoggedAndAFullLogKeepsTheNewest) {
   HeadlessShell shell{std::filesystem::temp_directory_path()};
   Application app{shell};
-  KioskUpdateService::finish({});
-  ASSERT_TRUE(KioskUpdateService::begin("modules"));
+  KioskUpdateService::finish(app, {});
+  ASSERT_TRUE(KioskUpdateService::begin(app, "modules"));
   SpawnOptions command;
   command.argv = {"/bin/sh", "-c", "printf 'one  \\n   \\n\\n\\377two\\n'; i=0; while [ $i -lt 2100 ]; do echo $i; i=$((i+1)); done"};
   ASSERT_TRUE(KioskUpdateService::run_streaming_command(app, command, std::filesystem::temp_directory_path(), "lines"));
-  auto progress = KioskUpdateService::progress();
-  KioskUpdateService::finish({});
+  auto progress = KioskUpdateService::progress(app);
+  KioskUpdateService::finish(app, {});
   ASSERT_EQ(progress.log.size(), SetupProgressRecord::kMaxLogLines);
   EXPECT_EQ(progress.log.back(), "lines completed");
   EXPECT_EQ(progress.log.front(), std::to_string(2100 - 1999));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/application.hpp"
 #include "services/setup/lerobot_extra_installer.hpp"
 #include "services/setup/setup_command_runner.hpp"
 #include "services/setup/setup_progress.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -17,16 +19,18 @@ using test_support::write_script;
 
 // Runs `body` inside a claimed desktop record and returns the log lines it collected.
 template <class F>
-std::vector<std::string> logged_while(F&& body) {
-  EXPECT_TRUE(LocalSetupService::begin_desktop_setup("repair"));
+std::vector<std::string> logged_while(Application& app, F&& body) {
+  EXPECT_TRUE(LocalSetupService::begin_desktop_setup(app, "repair"));
   body();
-  auto log = LocalSetupService::desktop_setup_progress().log;
-  LocalSetupService::finish_desktop_setup({});
+  auto log = LocalSetupService::desktop_setup_progress(app).log;
+  LocalSetupService::finish_desktop_setup(app, {});
   return log;
 }
 
 TEST(SetupCommandRunner, OutcomesAndTheirTexts) {
   TempDir dir;
+  HeadlessShell shell{dir.path()};
+  Application app{shell};
   std::string lines25;
   for (int i = 1; i <= 25; ++i) lines25 += "echo line" + std::to_string(i) + "\n";
   std::string last20;
@@ -54,7 +58,8 @@ TEST(SetupCommandRunner, OutcomesAndTheirTexts) {
     SCOPED_TRACE(c.name);
     write_script(dir / "prog", "#!/bin/sh\n" + c.script);
     std::expected<void, std::string> result;
-    auto log = logged_while([&] { result = LocalSetupService::run_command(dir / "prog", {}, dir.path(), "job"); });
+    auto log =
+        logged_while(app, [&] { result = LocalSetupService::run_command(app, dir / "prog", {}, dir.path(), "job"); });
     if (c.error.starts_with("...")) {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().starts_with("job failed: filler ")) << result.error().substr(0, 200);
@@ -72,8 +77,11 @@ TEST(SetupCommandRunner, OutcomesAndTheirTexts) {
 
 TEST(SetupCommandRunner, MissingProgramFailsBeforeAnythingIsLogged) {
   TempDir dir;
+  HeadlessShell shell{dir.path()};
+  Application app{shell};
   std::expected<void, std::string> result;
-  auto log = logged_while([&] { result = LocalSetupService::run_command(dir / "no\"pe", {}, dir.path(), "uv venv"); });
+  auto log = logged_while(
+      app, [&] { result = LocalSetupService::run_command(app, dir / "no\"pe", {}, dir.path(), "uv venv"); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "uv venv executable not found at: \"" + (dir / "no\\\"pe").string() + "\"");
   EXPECT_TRUE(log.empty());
@@ -81,6 +89,8 @@ TEST(SetupCommandRunner, MissingProgramFailsBeforeAnythingIsLogged) {
 
 TEST(SetupCommandRunner, EnvironmentArgumentsAndWorkingDirectory) {
   TempDir dir;
+  HeadlessShell shell{dir.path()};
+  Application app{shell};
   fs::create_directories(dir / "work");
   const std::string report =
       "#!/bin/sh\nprintf '%s|' \"$@\" > \"$REPORT\"\npwd >> \"$REPORT\"\n"
@@ -92,10 +102,10 @@ TEST(SetupCommandRunner, EnvironmentArgumentsAndWorkingDirectory) {
   ScopedEnv enc("PYTHONIOENCODING", std::nullopt);
   ScopedEnv utf8("PYTHONUTF8", std::nullopt);
 
-  ASSERT_TRUE(LocalSetupService::run_command(dir / "prog", {"a b", "c"}, dir / "work", "prog"));
+  ASSERT_TRUE(LocalSetupService::run_command(app, dir / "prog", {"a b", "c"}, dir / "work", "prog"));
   EXPECT_EQ(read_lines(dir / "report"),
             (std::vector<std::string>{"a b|c|" + (dir / "work").string(), "enc=utf-8 utf8=1"}));
-  ASSERT_TRUE(LocalSetupService::run_git_command({"fetch", "--tags", "origin"}, dir / "work", "git fetch tags"));
+  ASSERT_TRUE(LocalSetupService::run_git_command(app, {"fetch", "--tags", "origin"}, dir / "work", "git fetch tags"));
   EXPECT_EQ(read_lines(dir / "report"),
             (std::vector<std::string>{"fetch|--tags|origin|" + (dir / "work").string(), "enc=unset utf8=unset"}));
 }
@@ -114,9 +124,11 @@ class ExtraInstall : public ::testing::Test {
   void fail_run(int run, const std::string& text) { test_support::write_file(dir_ / ("fail." + std::to_string(run * 2)), text); }
   std::vector<std::string> runs() { return read_lines(dir_ / "runs"); }
   std::expected<void, std::string> install(const std::string& extras) {
-    return LocalSetupService::install_lerobot_extra(dir_ / "uv", dir_ / "fork", dir_ / "py", extras);
+    return LocalSetupService::install_lerobot_extra(app_, dir_ / "uv", dir_ / "fork", dir_ / "py", extras);
   }
   TempDir dir_;
+  HeadlessShell shell_{dir_.path()};
+  Application app_{shell_};
 };
 
 TEST_F(ExtraInstall, EditableInstallWithTheExtras) {

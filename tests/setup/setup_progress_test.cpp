@@ -117,13 +117,13 @@ TEST(SetupProgressRecord, OneOperationAtATimeAndItsOutcomeStays) {
 TEST(SetupProgressCallbacks, DesktopCallbackRecordsAndEmitsExtrasOnlyEmits) {
   HeadlessShell shell(std::nullopt);
   Application app(shell);
-  ASSERT_TRUE(LocalSetupService::begin_desktop_setup("repair"));
+  ASSERT_TRUE(LocalSetupService::begin_desktop_setup(app, "repair"));
   auto runtime = LocalSetupService::desktop_runtime_callback(app);
   auto extras = LocalSetupService::desktop_extras_callback(app);
   LocalSetupService::emit_step(runtime, "venv", "started", "Creating virtual environment");
   LocalSetupService::emit_step(extras, "deps", "started", std::nullopt);
-  auto polled = LocalSetupService::desktop_setup_progress();
-  LocalSetupService::finish_desktop_setup({});
+  auto polled = LocalSetupService::desktop_setup_progress(app);
+  LocalSetupService::finish_desktop_setup(app, {});
   EXPECT_EQ(polled.step, "venv");
   EXPECT_EQ(polled.percent, 40);
 

@@ -12,7 +12,7 @@ void register_setup_commands(CommandTable& t) {
   t.async("setup_reset", &SetupController::setup_reset, app_handle());
   t.sync("desktop_setup_start", &SetupController::desktop_setup_start, app_handle(), arg<std::string>("action"),
          arg<std::optional<bool>>("force"));
-  t.sync("desktop_setup_progress", &SetupController::desktop_setup_progress);
+  t.sync("desktop_setup_progress", &SetupController::desktop_setup_progress, app_handle());
   t.async("setup_desktop_extras_check", &SetupController::setup_desktop_extras_check, app_handle());
   t.async("setup_desktop_extras_run", &SetupController::setup_desktop_extras_run, app_handle());
   t.async("check_lerobot_update", &SetupController::check_lerobot_update, app_handle());
@@ -23,7 +23,7 @@ void register_kiosk_update_commands(CommandTable& t) {
   t.sync("kiosk_setup_repair", &KioskUpdateController::kiosk_setup_repair, app_handle());
   t.sync("kiosk_setup_update", &KioskUpdateController::kiosk_setup_update, app_handle());
   t.async("kiosk_update_check", &KioskUpdateController::kiosk_update_check, app_handle());
-  t.sync("kiosk_update_progress", &KioskUpdateController::kiosk_update_progress);
+  t.sync("kiosk_update_progress", &KioskUpdateController::kiosk_update_progress, app_handle());
 }
 
 void register_update_debug_commands(CommandTable& t) {

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_install_running{false};
-
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
@@ -65,18 +63,18 @@ SetupOutcome install_into_checkout(Application& app, const DesktopRuntimeLayout&
 
   emit_step(report, "venv", "started", "Creating virtual environment");
   auto venv = remove_virtual_env_dir(layout.lerobot_dir);
-  if (venv) venv = run_command(*uv, {"venv", "--clear", "--python", "3.12"}, layout.lerobot_dir, "uv venv");
+  if (venv) venv = run_command(app, *uv, {"venv", "--clear", "--python", "3.12"}, layout.lerobot_dir, "uv venv");
   if (!venv) return fail_step(report, "venv", venv.error());
   if (!python_path_is_usable(layout.python))
     return fail_step(report, "venv", "Created virtual environment is not usable at " + path_text(layout.python));
   emit_step(report, "venv", "success", std::nullopt);
 
   emit_step(report, "deps", "started", "Installing Tandrell desktop runtime");
-  if (auto ok = install_lerobot_extra(*uv, layout.lerobot_dir, layout.python, kLerobotExtra); !ok)
+  if (auto ok = install_lerobot_extra(app, *uv, layout.lerobot_dir, layout.python, kLerobotExtra); !ok)
     return fail_step(report, "deps", ok.error());
   emit_step(report, "deps", "success", std::nullopt);
 
-  if (auto ok = run_tandrell_post_install(layout.python, layout.lerobot_dir); !ok)
+  if (auto ok = run_tandrell_post_install(app, layout.python, layout.lerobot_dir); !ok)
     return fail_step(report, "post-install", ok.error());
   emit_step(report, "post-install", "success", std::nullopt);
   emit_step(report, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
@@ -119,13 +117,14 @@ std::string exit_text(const ExitStatus& status) { return describe_exit_status(st
 
 }  // namespace
 
-InstallSlot::~InstallSlot() { g_install_running.store(false); }
+InstallSlot::~InstallSlot() { taken_->running.store(false); }
 
-std::expected<std::unique_ptr<InstallSlot>, std::string> InstallSlot::claim() {
+std::expected<std::unique_ptr<InstallSlot>, std::string> InstallSlot::claim(Application& app) {
+  auto taken = app.states().obtain<Taken>();
   bool expected = false;
-  if (!g_install_running.compare_exchange_strong(expected, true))
+  if (!taken->running.compare_exchange_strong(expected, true))
     return std::unexpected(std::string("A desktop runtime operation is already running."));
-  return std::unique_ptr<InstallSlot>(new InstallSlot());
+  return std::unique_ptr<InstallSlot>(new InstallSlot(std::move(taken)));
 }
 
 namespace LocalSetupService {
@@ -179,13 +178,13 @@ SetupOutcome reinstall_dependencies(Application& app, const ProgressCallback& re
   auto uv = ensure_uv_binary(app, layout->app_data);
   if (!uv) return std::unexpected(uv.error());
   emit_step(report, "uv", "success", std::nullopt);
-  auto python = ensure_virtual_env_ready(*uv, layout->lerobot_dir, report);
+  auto python = ensure_virtual_env_ready(app, *uv, layout->lerobot_dir, report);
   if (!python) return std::unexpected(python.error());
   emit_step(report, "deps", "started", "Refreshing Tandrell desktop runtime");
-  if (auto ok = install_lerobot_extra(*uv, layout->lerobot_dir, *python, kLerobotExtra); !ok)
+  if (auto ok = install_lerobot_extra(app, *uv, layout->lerobot_dir, *python, kLerobotExtra); !ok)
     return fail_step(report, "deps", ok.error());
   emit_step(report, "deps", "success", std::nullopt);
-  if (auto ok = run_tandrell_post_install(*python, layout->lerobot_dir); !ok)
+  if (auto ok = run_tandrell_post_install(app, *python, layout->lerobot_dir); !ok)
     return fail_step(report, "post-install", ok.error());
   emit_step(report, "post-install", "success", std::nullopt);
   emit_step(report, "protobuf", "success", "Using protobuf bindings bundled with lerobot-robot-tandrell");
@@ -196,7 +195,8 @@ SetupOutcome reinstall_dependencies(Application& app, const ProgressCallback& re
   return {};
 }
 
-std::expected<fs::path, std::string> ensure_virtual_env_ready(const fs::path& uv, const fs::path& lerobot_dir,
+std::expected<fs::path, std::string> ensure_virtual_env_ready(Application& app, const fs::path& uv,
+                                                              const fs::path& lerobot_dir,
                                                               const ProgressCallback& report) {
   auto python = python_path_for(lerobot_dir);
   if (python_path_is_usable(python)) {
@@ -205,7 +205,7 @@ std::expected<fs::path, std::string> ensure_virtual_env_ready(const fs::path& uv
   }
   emit_step(report, "venv", "started", "Repairing virtual environment");
   if (auto ok = remove_virtual_env_dir(lerobot_dir); !ok) return std::unexpected(ok.error());
-  if (auto ok = run_command(uv, {"venv", "--clear", "--python", "3.12"}, lerobot_dir, "uv venv"); !ok)
+  if (auto ok = run_command(app, uv, {"venv", "--clear", "--python", "3.12"}, lerobot_dir, "uv venv"); !ok)
     return std::unexpected(ok.error());
   if (!python_path_is_usable(python))
     return std::unexpected("Created virtual environment is not usable at " + path_text(python));
@@ -252,11 +252,11 @@ SetupOutcome remove_virtual_env_dir(const fs::path& lerobot_dir) {
   return {};
 }
 
-SetupOutcome run_tandrell_post_install(const fs::path& python, const fs::path& lerobot_dir) {
+SetupOutcome run_tandrell_post_install(Application& app, const fs::path& python, const fs::path& lerobot_dir) {
   auto scripts = python.parent_path();
   if (scripts.empty())
     return std::unexpected("Python executable has no scripts directory: " + debug_quoted(path_text(python)));
-  return run_command(scripts / "tandrell-setup", {"desktop"}, lerobot_dir, "tandrell-setup desktop");
+  return run_command(app, scripts / "tandrell-setup", {"desktop"}, lerobot_dir, "tandrell-setup desktop");
 }
 
 // ---- module reset ----
@@ -394,11 +394,12 @@ SetupOutcome reset_development(Application& app, const DesktopRuntimeLayout& lay
   auto repo = layout.modules_dir.parent_path();
   if (repo.empty() || repo == layout.modules_dir)
     return std::unexpected("Unable to resolve app repository from " + debug_quoted(path_text(layout.modules_dir)));
-  if (auto ok = run_git_command({"submodule", "update", "--init", "--checkout", "modules/lerobot-halvex"}, repo,
+  if (auto ok = run_git_command(app, {"submodule", "update", "--init", "--checkout", "modules/lerobot-halvex"}, repo,
                                 "git restore app-pinned lerobot-halvex runtime");
       !ok)
     return ok;
-  if (auto ok = run_git_command({"fetch", "--tags", "--prune"}, layout.lerobot_dir, "git fetch tags"); !ok) return ok;
+  if (auto ok = run_git_command(app, {"fetch", "--tags", "--prune"}, layout.lerobot_dir, "git fetch tags"); !ok)
+    return ok;
   bool contained = false;
   if (latest.commit) {
     SpawnOptions options;
@@ -409,7 +410,7 @@ SetupOutcome reset_development(Application& app, const DesktopRuntimeLayout& lay
     if (auto child = ChildProcess::spawn(options)) contained = (*child)->wait().success();
   }
   if (!contained) {
-    if (auto ok = run_git_command({"checkout", "--detach", "--force", latest.name}, layout.lerobot_dir,
+    if (auto ok = run_git_command(app, {"checkout", "--detach", "--force", latest.name}, layout.lerobot_dir,
                                   "git checkout newest halvex tag");
         !ok)
       return ok;
@@ -491,13 +492,13 @@ SetupOutcome run_desktop_extras(Application& app) {
   auto uv = ensure_uv_binary(app, layout->app_data);
   if (!uv) return failed(fail_step(report, "uv", uv.error()));
   emit_step(report, "uv", "success", std::nullopt);
-  auto python = ensure_virtual_env_ready(*uv, layout->lerobot_dir, report);
+  auto python = ensure_virtual_env_ready(app, *uv, layout->lerobot_dir, report);
   if (!python) return failed(fail_step(report, "venv", python.error()));
   emit_step(report, "deps", "started", "Installing Tandrell desktop AI modules");
-  if (auto ok = install_lerobot_extra(*uv, layout->lerobot_dir, *python, kDesktopExtras); !ok)
+  if (auto ok = install_lerobot_extra(app, *uv, layout->lerobot_dir, *python, kDesktopExtras); !ok)
     return failed(fail_step(report, "deps", ok.error()));
   emit_step(report, "deps", "success", std::nullopt);
-  if (auto ok = run_tandrell_post_install(*python, layout->lerobot_dir); !ok)
+  if (auto ok = run_tandrell_post_install(app, *python, layout->lerobot_dir); !ok)
     return failed(fail_step(report, "post-install", ok.error()));
   emit_step(report, "post-install", "success", std::nullopt);
 
@@ -505,7 +506,7 @@ SetupOutcome run_desktop_extras(Application& app) {
   if (auto error = python_import_error(*python)) {
     emit_step(report, "xvla", "started",
               "Transformers import failed; repairing the XVLA dependency. " + *error);
-    if (auto ok = repair_transformers_dependency(*uv, layout->lerobot_dir, *python); !ok)
+    if (auto ok = repair_transformers_dependency(app, *uv, layout->lerobot_dir, *python); !ok)
       return failed(fail_step(report, "xvla", ok.error()));
     if (auto again = python_import_error(*python))
       return failed(fail_step(report, "xvla",
@@ -537,8 +538,9 @@ std::optional<std::string> python_import_error(const fs::path& python, std::stri
   return text;
 }
 
-SetupOutcome repair_transformers_dependency(const fs::path& uv, const fs::path& lerobot_dir, const fs::path& python) {
-  return run_command(uv,
+SetupOutcome repair_transformers_dependency(Application& app, const fs::path& uv, const fs::path& lerobot_dir,
+                                            const fs::path& python) {
+  return run_command(app, uv,
                      {"pip", "install", "--python", python.string(), "--reinstall-package", "transformers",
                       std::string(kTransformersRequirement)},
                      lerobot_dir, "uv pip reinstall XVLA transformers dependency");
@@ -587,7 +589,7 @@ LerobotUpdateStatus check_lerobot_update(Application& app) {
     if (auto marker = read_current_lerobot_marker(app)) facts.current_commit = normalize_git_commit_sha(marker->commit);
     facts.current_tag = read_current_lerobot_tag_marker(app);
   }
-  facts.latest = cached_latest_lerobot_tag();
+  facts.latest = cached_latest_lerobot_tag(app);
   auto manifest = read_manifest_lerobot_release_info();
   if (!manifest) std::fprintf(stderr, "[setup] Failed to read updater manifest release metadata: %s\n",
                               manifest.error().c_str());

@@ -9,6 +9,7 @@
 // Downloaded code is installed only after its digest matched, unless verification was turned
 // off explicitly. A reset prepares and verifies the new release beside the working install and
 // swaps it in only when everything is ready, so a failed reset leaves the old one working.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -72,14 +73,20 @@ struct LerobotUpdateFacts {
 // operation runs; released with the object.
 class InstallSlot {
  public:
+  // Whether the application's slot is held.
+  struct Taken {
+    std::atomic<bool> running{false};
+  };
+
   InstallSlot(const InstallSlot&) = delete;
   InstallSlot& operator=(const InstallSlot&) = delete;
   ~InstallSlot();
   // Fails with "A desktop runtime operation is already running." while another one holds it.
-  static std::expected<std::unique_ptr<InstallSlot>, std::string> claim();
+  static std::expected<std::unique_ptr<InstallSlot>, std::string> claim(Application& app);
 
  private:
-  InstallSlot() = default;
+  explicit InstallSlot(std::shared_ptr<Taken> taken) : taken_(std::move(taken)) {}
+  std::shared_ptr<Taken> taken_;
 };
 
 namespace LocalSetupService {
@@ -95,20 +102,23 @@ bool checksum_verification_enforced();
 SetupOutcome ensure_installed(Application& app, const ProgressCallback& report,
                               const std::optional<std::string>& zip_url);
 SetupOutcome reinstall_dependencies(Application& app, const ProgressCallback& report);
-std::expected<std::filesystem::path, std::string> ensure_virtual_env_ready(const std::filesystem::path& uv,
+std::expected<std::filesystem::path, std::string> ensure_virtual_env_ready(Application& app,
+                                                                           const std::filesystem::path& uv,
                                                                            const std::filesystem::path& lerobot_dir,
                                                                            const ProgressCallback& report);
 std::expected<SetupStatus, std::string> check_status(Application& app);
 SetupOutcome run_setup(Application& app, bool force);
 SetupOutcome remove_virtual_env_dir(const std::filesystem::path& lerobot_dir);
-SetupOutcome run_tandrell_post_install(const std::filesystem::path& python, const std::filesystem::path& lerobot_dir);
+SetupOutcome run_tandrell_post_install(Application& app, const std::filesystem::path& python,
+                                       const std::filesystem::path& lerobot_dir);
 
 SetupOutcome reset_modules(Application& app);
 
 std::expected<SetupStatus, std::string> check_desktop_extras(Application& app);
 SetupOutcome run_desktop_extras(Application& app);
 std::optional<std::string> python_import_error(const std::filesystem::path& python, std::string_view module = "transformers");
-SetupOutcome repair_transformers_dependency(const std::filesystem::path& uv, const std::filesystem::path& lerobot_dir,
+SetupOutcome repair_transformers_dependency(Application& app, const std::filesystem::path& uv,
+                                            const std::filesystem::path& lerobot_dir,
                                             const std::filesystem::path& python);
 
 LerobotUpdateStatus lerobot_update_verdict(const LerobotUpdateFacts& facts);

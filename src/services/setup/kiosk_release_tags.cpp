@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/text.hpp"
+#include "core/application.hpp"
 #include "services/process/program_runner.hpp"
 #include "services/http/http_client.hpp"
 
@@ -140,15 +141,9 @@ std::optional<bool> head_contains_commit(const fs::path& dir, std::string_view c
   return std::nullopt;
 }
 
-KioskTagCache& app_tag_cache() {
-  static auto* cache = new KioskTagCache();
-  return *cache;
-}
+KioskTagCache& app_tag_cache(Application& app) { return app.states().obtain<KioskTagCaches>()->app; }
 
-KioskTagCache& library_tag_cache() {
-  static auto* cache = new KioskTagCache();
-  return *cache;
-}
+KioskTagCache& library_tag_cache(Application& app) { return app.states().obtain<KioskTagCaches>()->library; }
 
 }  // namespace KioskUpdateService
 }  // namespace studio

@@ -52,6 +52,12 @@ class KioskTagCache {
   std::optional<Entry> entry_;
 };
 
+// The application's caches: the application's own tags and the library's.
+struct KioskTagCaches {
+  KioskTagCache app;
+  KioskTagCache library;
+};
+
 namespace KioskUpdateService {
 
 inline constexpr std::string_view kAppTagPrefixVariable = "TANDRELL_KIOSK_APP_TAG_PREFIX";
@@ -83,9 +89,9 @@ bool is_own_git_checkout(const std::filesystem::path& dir);
 // cannot tell (no checkout of its own, a value that is not a hexadecimal id, git failing).
 std::optional<bool> head_contains_commit(const std::filesystem::path& dir, std::string_view commit);
 
-// The two process-wide caches.
-KioskTagCache& app_tag_cache();
-KioskTagCache& library_tag_cache();
+// The application's two caches.
+KioskTagCache& app_tag_cache(Application& app);
+KioskTagCache& library_tag_cache(Application& app);
 
 }  // namespace KioskUpdateService
 }  // namespace studio

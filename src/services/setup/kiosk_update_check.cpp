@@ -115,8 +115,8 @@ std::expected<KioskUpdateStatus, std::string> check_updates(KioskTagCache& app_c
   return status;
 }
 
-std::expected<KioskUpdateStatus, std::string> check_updates() {
-  return check_updates(app_tag_cache(), library_tag_cache());
+std::expected<KioskUpdateStatus, std::string> check_updates(Application& app) {
+  return check_updates(app_tag_cache(app), library_tag_cache(app));
 }
 
 }  // namespace KioskUpdateService

@@ -4,7 +4,7 @@
 // caches), with the update ref's commit standing in for an application listing that did not
 // answer. Only local git state is read; nothing is fetched from the remotes or changed.
 //
-//   auto status = KioskUpdateService::check_updates();   // or an error for no project root
+//   auto status = KioskUpdateService::check_updates(app);   // or an error for no project root
 //
 // Listing failures do not fail the check: they are joined into `error` with " | ".
 #include <expected>
@@ -18,6 +18,8 @@
 #include "services/setup/kiosk_release_tags.hpp"
 
 namespace studio {
+
+class Application;
 
 struct KioskUpdateStatus {
   bool update_available = false;
@@ -53,8 +55,8 @@ struct RecordFields<KioskUpdateStatus> {
 
 namespace KioskUpdateService {
 
-// Through the process-wide caches.
-std::expected<KioskUpdateStatus, std::string> check_updates();
+// Through the application's caches.
+std::expected<KioskUpdateStatus, std::string> check_updates(Application& app);
 std::expected<KioskUpdateStatus, std::string> check_updates(KioskTagCache& app_cache, KioskTagCache& library_cache);
 
 // The newest release tag with `prefix` that points at HEAD of `dir`.

@@ -49,16 +49,21 @@ std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::str
   return std::nullopt;
 }
 
-SetupProgressRecord& progress_record() {
-  // Never freed: reader threads of a job's child may still log while the process exits.
-  static auto* record = new SetupProgressRecord([] { return std::chrono::system_clock::now(); }, kKioskRules);
-  return *record;
-}
+}  // namespace KioskUpdateService
 
-std::expected<void, std::string> begin(std::string_view action) { return progress_record().begin(action); }
-void finish(const SetupOutcome& outcome) { progress_record().finish(outcome); }
-KioskUpdateProgress progress() { return progress_record().snapshot(); }
-void record_progress(const SetupProgress& step) { progress_record().record(step); }
+KioskUpdateRecord::KioskUpdateRecord()
+    : SetupProgressRecord([] { return std::chrono::system_clock::now(); }, kKioskRules) {}
+
+namespace KioskUpdateService {
+
+SetupProgressRecord& progress_record(Application& app) { return *app.states().obtain<KioskUpdateRecord>(); }
+
+std::expected<void, std::string> begin(Application& app, std::string_view action) {
+  return progress_record(app).begin(action);
+}
+void finish(Application& app, const SetupOutcome& outcome) { progress_record(app).finish(outcome); }
+KioskUpdateProgress progress(Application& app) { return progress_record(app).snapshot(); }
+void record_progress(Application& app, const SetupProgress& step) { progress_record(app).record(step); }
 
 void emit_step(const ProgressCallback& callback, std::string_view step, std::string_view status,
                std::optional<std::string_view> message) {
@@ -67,14 +72,14 @@ void emit_step(const ProgressCallback& callback, std::string_view step, std::str
 
 void emit_log(Application& app, std::string_view line) {
   SetupProgress step{"log", "log", std::string(line)};
-  record_progress(step);
+  record_progress(app, step);
   app.emit(kProgressEvent, write_json(step));
 }
 
 ProgressCallback kiosk_callback(Application& app) {
   return [&app](SetupProgress step) {
     // Recorded before the event goes out, so a poll is never older than the last event.
-    record_progress(step);
+    record_progress(app, step);
     app.emit(kProgressEvent, write_json(step));
   };
 }
@@ -116,7 +121,7 @@ std::expected<LatestTagInfo, std::string> checkout_latest_lerobot_tag(Applicatio
     message = "lerobot-halvex runtime is now on " + tag.name;
   }
   emit_step(report, "tag", "success", message);
-  library_tag_cache().replace(tag);
+  library_tag_cache(app).replace(tag);
   return tag;
 }
 

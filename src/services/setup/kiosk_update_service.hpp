@@ -5,8 +5,8 @@
 // a time runs in the background; it reports each step and each output line of its children
 // as "kiosk:setup-progress" events and into the polled record.
 //
-//   if (auto begun = KioskUpdateService::begin("app"); !begun) return begun;
-//   ... on a pool thread: KioskUpdateService::finish(KioskUpdateService::update_kiosk(app));
+//   if (auto begun = KioskUpdateService::begin(app, "app"); !begun) return begun;
+//   ... on a pool thread: KioskUpdateService::finish(app, KioskUpdateService::update_kiosk(app));
 //
 // The robot's setup script runs as administrator (`sudo -n`, never asking for a password).
 // Before the job fetches, checks out or runs anything, it makes sure that every address its
@@ -32,6 +32,11 @@ class Application;
 // Same ten fields and keys as the desktop record; `action` is "app" or "modules".
 using KioskUpdateProgress = DesktopSetupProgress;
 
+// The kiosk update record an application keeps.
+struct KioskUpdateRecord : SetupProgressRecord {
+  KioskUpdateRecord();
+};
+
 namespace KioskUpdateService {
 
 inline constexpr std::string_view kProgressEvent = "kiosk:setup-progress";
@@ -41,13 +46,13 @@ inline constexpr std::string_view kLibraryDir = "modules/lerobot-halvex";
 std::optional<std::uint8_t> kiosk_step_percent(std::string_view action, std::string_view step,
                                                std::string_view status);
 
-// The process-wide record and its bookkeeping.
-SetupProgressRecord& progress_record();
+// The application's record and its bookkeeping.
+SetupProgressRecord& progress_record(Application& app);
 // Fails with "A kiosk update is already running." while a job runs.
-std::expected<void, std::string> begin(std::string_view action);
-void finish(const SetupOutcome& outcome);
-KioskUpdateProgress progress();
-void record_progress(const SetupProgress& step);
+std::expected<void, std::string> begin(Application& app, std::string_view action);
+void finish(Application& app, const SetupOutcome& outcome);
+KioskUpdateProgress progress(Application& app);
+void record_progress(Application& app, const SetupProgress& step);
 
 void emit_step(const ProgressCallback& callback, std::string_view step, std::string_view status,
                std::optional<std::string_view> message);

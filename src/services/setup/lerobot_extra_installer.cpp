@@ -17,7 +17,8 @@ bool is_stale_checkout_error(const std::string& error) {
 
 }  // namespace
 
-std::expected<void, std::string> LocalSetupService::run_uv_pip_install(const std::filesystem::path& uv,
+std::expected<void, std::string> LocalSetupService::run_uv_pip_install(Application& app,
+                                                                       const std::filesystem::path& uv,
                                                                        const std::filesystem::path& lerobot_dir,
                                                                        const std::filesystem::path& python,
                                                                        std::string_view extras, bool clean_cache,
@@ -25,17 +26,18 @@ std::expected<void, std::string> LocalSetupService::run_uv_pip_install(const std
   std::vector<std::string> args = {"pip", "install"};
   if (clean_cache) args.push_back("--no-cache");
   args.insert(args.end(), {"--python", python.string(), "-e", ".[" + std::string(extras) + "]"});
-  return run_command(uv, args, lerobot_dir, label);
+  return run_command(app, uv, args, lerobot_dir, label);
 }
 
-std::expected<void, std::string> LocalSetupService::install_lerobot_extra(const std::filesystem::path& uv,
+std::expected<void, std::string> LocalSetupService::install_lerobot_extra(Application& app,
+                                                                          const std::filesystem::path& uv,
                                                                           const std::filesystem::path& lerobot_dir,
                                                                           const std::filesystem::path& python,
                                                                           std::string_view extras) {
   std::string label = "uv pip install " + std::string(extras);
-  auto result = run_uv_pip_install(uv, lerobot_dir, python, extras, false, label);
+  auto result = run_uv_pip_install(app, uv, lerobot_dir, python, extras, false, label);
   if (!result && is_stale_checkout_error(result.error()))
-    result = run_uv_pip_install(uv, lerobot_dir, python, extras, true, label + " (clean-cache retry)");
+    result = run_uv_pip_install(app, uv, lerobot_dir, python, extras, true, label + " (clean-cache retry)");
   if (!result)
     return std::unexpected("Failed to install lerobot-halvex package `" + std::string(extras) + "`: " + result.error());
   return {};

@@ -8,13 +8,17 @@
 #include <string>
 #include <string_view>
 
+namespace studio {
+class Application;
+}
+
 namespace studio::LocalSetupService {
 
 // Fails with "Failed to install lerobot-halvex package `<extras>`: <error>".
-std::expected<void, std::string> install_lerobot_extra(const std::filesystem::path& uv,
+std::expected<void, std::string> install_lerobot_extra(Application& app, const std::filesystem::path& uv,
                                                        const std::filesystem::path& lerobot_dir,
                                                        const std::filesystem::path& python, std::string_view extras);
-std::expected<void, std::string> run_uv_pip_install(const std::filesystem::path& uv,
+std::expected<void, std::string> run_uv_pip_install(Application& app, const std::filesystem::path& uv,
                                                     const std::filesystem::path& lerobot_dir,
                                                     const std::filesystem::path& python, std::string_view extras,
                                                     bool clean_cache, std::string_view label);

@@ -326,9 +326,11 @@ std::optional<LatestLerobotTagInfo> LerobotTagCache::lookup() {
   return *fetched;
 }
 
-std::optional<LatestLerobotTagInfo> LocalSetupService::cached_latest_lerobot_tag() {
-  static auto* cache = new LerobotTagCache([] { return fetch_latest_lerobot_tag_from_api(); });
-  return cache->lookup();
+LatestLerobotTagCache::LatestLerobotTagCache()
+    : LerobotTagCache([] { return LocalSetupService::fetch_latest_lerobot_tag_from_api(); }) {}
+
+std::optional<LatestLerobotTagInfo> LocalSetupService::cached_latest_lerobot_tag(Application& app) {
+  return app.states().obtain<LatestLerobotTagCache>()->lookup();
 }
 
 }  // namespace studio

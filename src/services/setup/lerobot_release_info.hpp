@@ -81,6 +81,11 @@ class LerobotTagCache {
   std::optional<Entry> entry_;
 };
 
+// The application's cache over the release tag service.
+struct LatestLerobotTagCache : LerobotTagCache {
+  LatestLerobotTagCache();
+};
+
 namespace LocalSetupService {
 
 // Release tags with a given prefix ("halvex/", "kiosk/"); parse_halvex_semver is this with
@@ -108,8 +113,8 @@ void persist_current_lerobot_marker(const std::filesystem::path& setup_dir, Appl
 
 std::expected<std::optional<ManifestLerobotReleaseInfo>, std::string> read_manifest_lerobot_release_info();
 LatestTagResult fetch_latest_lerobot_tag_from_api();
-// The process-wide cache over fetch_latest_lerobot_tag_from_api.
-std::optional<LatestLerobotTagInfo> cached_latest_lerobot_tag();
+// Through the application's cache over fetch_latest_lerobot_tag_from_api.
+std::optional<LatestLerobotTagInfo> cached_latest_lerobot_tag(Application& app);
 
 }  // namespace LocalSetupService
 }  // namespace studio

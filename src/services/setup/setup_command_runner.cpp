@@ -24,7 +24,9 @@ void take_line(std::string_view raw, RecentOutput& recent, const LogLineSink& lo
   recent.add(std::move(line));
 }
 
-void desktop_log(std::string_view line) { LocalSetupService::record_desktop_log(line); }
+LogLineSink desktop_log(Application& app) {
+  return [&app](std::string_view line) { LocalSetupService::record_desktop_log(app, line); };
+}
 
 }  // namespace
 
@@ -44,8 +46,8 @@ std::string RecentOutput::joined() const {
   return out;
 }
 
-void LocalSetupService::stream_setup_pipe(UniqueFd pipe, RecentOutput& recent) {
-  stream_lines(std::move(pipe), recent, desktop_log);
+void LocalSetupService::stream_setup_pipe(Application& app, UniqueFd pipe, RecentOutput& recent) {
+  stream_lines(std::move(pipe), recent, desktop_log(app));
 }
 
 void stream_lines(UniqueFd pipe, RecentOutput& recent, const LogLineSink& log) {
@@ -75,7 +77,7 @@ void stream_lines(UniqueFd pipe, RecentOutput& recent, const LogLineSink& log) {
   if (!pending.empty()) take_line(pending, recent, log);
 }
 
-std::expected<void, std::string> LocalSetupService::run_command(const std::filesystem::path& program,
+std::expected<void, std::string> LocalSetupService::run_command(Application& app, const std::filesystem::path& program,
                                                                 const std::vector<std::string>& args,
                                                                 const std::filesystem::path& cwd,
                                                                 std::string_view label) {
@@ -87,22 +89,23 @@ std::expected<void, std::string> LocalSetupService::run_command(const std::files
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.cwd = cwd;
   command.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
-  return run_streaming_setup_command(std::move(command), label);
+  return run_streaming_setup_command(app, std::move(command), label);
 }
 
-std::expected<void, std::string> LocalSetupService::run_git_command(const std::vector<std::string>& args,
+std::expected<void, std::string> LocalSetupService::run_git_command(Application& app,
+                                                                    const std::vector<std::string>& args,
                                                                     const std::filesystem::path& cwd,
                                                                     std::string_view label) {
   SpawnOptions command;
   command.argv.push_back("git");
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.cwd = cwd;
-  return run_streaming_setup_command(std::move(command), label);
+  return run_streaming_setup_command(app, std::move(command), label);
 }
 
-std::expected<void, std::string> LocalSetupService::run_streaming_setup_command(SpawnOptions command,
+std::expected<void, std::string> LocalSetupService::run_streaming_setup_command(Application& app, SpawnOptions command,
                                                                                 std::string_view label) {
-  return run_streamed(std::move(command), label, desktop_log, "Failed to run ");
+  return run_streamed(std::move(command), label, desktop_log(app), "Failed to run ");
 }
 
 std::expected<void, std::string> run_streamed(SpawnOptions command, std::string_view label, const LogLineSink& log,

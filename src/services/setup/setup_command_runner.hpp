@@ -4,7 +4,7 @@
 // threads into the desktop progress log while the child runs, and a failure turned into one
 // text that carries the child's last 20 non-empty output lines.
 //
-//   auto ok = LocalSetupService::run_command(uv, {"venv", "--clear"}, fork_dir, "uv venv");
+//   auto ok = LocalSetupService::run_command(app, uv, {"venv", "--clear"}, fork_dir, "uv venv");
 //   if (!ok) return std::unexpected(ok.error());   // "uv venv failed: <last lines>"
 //
 // The runner never kills the child; it waits for it to end by itself. Output is decoded
@@ -22,6 +22,8 @@
 #include "services/process/child_process.hpp"
 
 namespace studio {
+
+class Application;
 
 // The last non-empty output lines of one run, both streams mixed in reading order.
 class RecentOutput {
@@ -50,17 +52,18 @@ void stream_lines(UniqueFd pipe, RecentOutput& recent, const LogLineSink& log);
 namespace LocalSetupService {
 
 // `program` given by path; PYTHONIOENCODING=utf-8 and PYTHONUTF8=1 are added.
-std::expected<void, std::string> run_command(const std::filesystem::path& program,
+std::expected<void, std::string> run_command(Application& app, const std::filesystem::path& program,
                                              const std::vector<std::string>& args,
                                              const std::filesystem::path& cwd, std::string_view label);
 // `git` from PATH with the inherited environment unchanged.
-std::expected<void, std::string> run_git_command(const std::vector<std::string>& args,
+std::expected<void, std::string> run_git_command(Application& app, const std::vector<std::string>& args,
                                                  const std::filesystem::path& cwd, std::string_view label);
 // The prepared command's stdio modes are overridden: /dev/null in, pipes out.
-std::expected<void, std::string> run_streaming_setup_command(SpawnOptions command, std::string_view label);
+std::expected<void, std::string> run_streaming_setup_command(Application& app, SpawnOptions command,
+                                                             std::string_view label);
 // Body of one reader thread: every non-empty line, trailing blanks removed, to the desktop
 // log and the recent-output list. Returns at the end of the stream or a read error.
-void stream_setup_pipe(UniqueFd pipe, RecentOutput& recent);
+void stream_setup_pipe(Application& app, UniqueFd pipe, RecentOutput& recent);
 
 }  // namespace LocalSetupService
 }  // namespace studio

@@ -95,32 +95,34 @@ std::optional<std::uint8_t> LocalSetupService::desktop_step_percent(std::string_
   return std::nullopt;
 }
 
-SetupProgressRecord& LocalSetupService::desktop_progress_record() {
-  // Never freed: reader threads of a setup child may still log while the process exits.
-  static auto* record = new SetupProgressRecord();
-  return *record;
+SetupProgressRecord& LocalSetupService::desktop_progress_record(Application& app) {
+  return *app.states().obtain<DesktopSetupRecord>();
 }
 
-void LocalSetupService::record_desktop_progress(const SetupProgress& progress) {
-  desktop_progress_record().record(progress);
+void LocalSetupService::record_desktop_progress(Application& app, const SetupProgress& progress) {
+  desktop_progress_record(app).record(progress);
 }
 
-void LocalSetupService::record_desktop_log(std::string_view line) {
-  record_desktop_progress(SetupProgress{"log", "log", std::string(line)});
+void LocalSetupService::record_desktop_log(Application& app, std::string_view line) {
+  record_desktop_progress(app, SetupProgress{"log", "log", std::string(line)});
 }
 
-std::expected<void, std::string> LocalSetupService::begin_desktop_setup(std::string_view action) {
-  return desktop_progress_record().begin(action);
+std::expected<void, std::string> LocalSetupService::begin_desktop_setup(Application& app, std::string_view action) {
+  return desktop_progress_record(app).begin(action);
 }
 
-void LocalSetupService::finish_desktop_setup(const SetupOutcome& outcome) { desktop_progress_record().finish(outcome); }
+void LocalSetupService::finish_desktop_setup(Application& app, const SetupOutcome& outcome) {
+  desktop_progress_record(app).finish(outcome);
+}
 
-DesktopSetupProgress LocalSetupService::desktop_setup_progress() { return desktop_progress_record().snapshot(); }
+DesktopSetupProgress LocalSetupService::desktop_setup_progress(Application& app) {
+  return desktop_progress_record(app).snapshot();
+}
 
 ProgressCallback LocalSetupService::desktop_runtime_callback(Application& app) {
   return [&app](SetupProgress progress) {
     // Recorded before the event goes out, so a poll is never older than the last event.
-    record_desktop_progress(progress);
+    record_desktop_progress(app, progress);
     app.emit("setup:progress", write_json(progress));
   };
 }

@@ -6,7 +6,7 @@
 //   auto report = LocalSetupService::desktop_runtime_callback(app);  // records, then emits
 //   LocalSetupService::emit_step(report, "download", "started", "Downloading lerobot-halvex");
 //
-// The desktop record is one per process. `begin_desktop_setup` claims it (one running
+// The desktop record is one per application. `begin_desktop_setup` claims it (one running
 // operation at a time), `finish_desktop_setup` closes it, and `desktop_setup_progress` copies
 // it for a poll. Its lock is held only while copying, never while emitting or doing I/O.
 #include <chrono>
@@ -81,7 +81,7 @@ struct ProgressRecordRules {
 };
 
 // A progress record with its bookkeeping rules; the clock is injectable for tests. The
-// process-wide desktop record and the kiosk update record are instances of it.
+// desktop record and the kiosk update record of an application are instances of it.
 class SetupProgressRecord {
  public:
   static constexpr std::size_t kMaxLogLines = 2000;
@@ -108,6 +108,9 @@ class SetupProgressRecord {
   DesktopSetupProgress state_;
 };
 
+// The desktop record an application keeps.
+struct DesktopSetupRecord : SetupProgressRecord {};
+
 namespace LocalSetupService {
 
 void emit_step(const ProgressCallback& callback, std::string_view step, std::string_view status,
@@ -116,14 +119,14 @@ void emit_step(const ProgressCallback& callback, std::string_view step, std::str
 // Percent for a step and status from the desktop step table; nullopt leaves it unchanged.
 std::optional<std::uint8_t> desktop_step_percent(std::string_view step, std::string_view status);
 
-// The process-wide desktop record.
-SetupProgressRecord& desktop_progress_record();
-void record_desktop_progress(const SetupProgress& progress);
+// The application's desktop record.
+SetupProgressRecord& desktop_progress_record(Application& app);
+void record_desktop_progress(Application& app, const SetupProgress& progress);
 // One output line: step "log", status "log".
-void record_desktop_log(std::string_view line);
-std::expected<void, std::string> begin_desktop_setup(std::string_view action);
-void finish_desktop_setup(const SetupOutcome& outcome);
-DesktopSetupProgress desktop_setup_progress();
+void record_desktop_log(Application& app, std::string_view line);
+std::expected<void, std::string> begin_desktop_setup(Application& app, std::string_view action);
+void finish_desktop_setup(Application& app, const SetupOutcome& outcome);
+DesktopSetupProgress desktop_setup_progress(Application& app);
 
 // Records into the desktop record, then emits "setup:progress".
 ProgressCallback desktop_runtime_callback(Application& app);

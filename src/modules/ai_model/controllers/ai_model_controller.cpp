@@ -13,11 +13,11 @@ void register_ai_model_commands(CommandTable& t) {
   t.async("update_ai_model", &update_ai_model, database(), arg<ai_model::Model>("model"));
   t.async("delete_ai_model", &AiModelController::delete_ai_model, database(), arg<std::string>("id"));
   t.async("get_ai_models_paginated", &get_ai_models_paginated, database(), arg<PaginationParameters>("pagination"));
-  t.async("sync_ai_models_from_cache", &sync_ai_models_from_cache, database());
+  t.async("sync_ai_models_from_cache", &sync_ai_models_from_cache, obtained_state<AiModelSyncLock>(), database());
   t.async("download_ai_model_from_huggingface", &start_model_download, app_handle(), arg<std::string>("repoId"),
           arg<std::optional<std::string>>("modelName"));
-  t.sync("get_ai_model_download_status", &model_download_status);
-  t.sync("cancel_ai_model_download", &cancel_model_download);
+  t.sync("get_ai_model_download_status", &model_download_status, app_handle());
+  t.sync("cancel_ai_model_download", &cancel_model_download, app_handle());
   t.sync("get_ai_model_cache_path", &get_ai_model_cache_path);
 }
 

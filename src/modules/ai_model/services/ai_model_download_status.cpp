@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/application.hpp"
+
 namespace studio {
 
 std::int64_t epoch_milliseconds_now() {
@@ -9,9 +11,6 @@ std::int64_t epoch_milliseconds_now() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-AiModelDownloadState& ai_model_download_state() {
-  static AiModelDownloadState state;
-  return state;
-}
+AiModelDownloadState& ai_model_download_state(Application& app) { return *app.states().obtain<AiModelDownloadState>(); }
 
 }  // namespace studio

@@ -56,7 +56,7 @@ struct AiModelDownloadControl {
   std::shared_ptr<ChildProcess> child;
 };
 
-// The process-wide status record and control slot. Whoever needs both takes the status lock
+// The application's status record and control slot. Whoever needs both takes the status lock
 // first.
 struct AiModelDownloadState {
   std::mutex status_mutex;
@@ -65,6 +65,8 @@ struct AiModelDownloadState {
   std::shared_ptr<AiModelDownloadControl> control;
 };
 
-AiModelDownloadState& ai_model_download_state();
+class Application;
+
+AiModelDownloadState& ai_model_download_state(Application& app);
 
 }  // namespace studio

@@ -1,7 +1,7 @@
 #pragma once
 // The model library: the `ai_model` table read and written one row or one page at a time,
 // kept in step with the model cache on disk, and filled by downloads from the Hugging Face
-// Hub (one at a time, with a process-wide status the frontend polls).
+// Hub (one at a time, with the application's status the frontend polls).
 //
 // The cache root is "ai_models" under the library cache; a downloaded model sits in
 // ai_models/<repository>/<model name> (or ai_models/<repository> without a name). A
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ std::optional<std::string> get_model_relative_path(const std::filesystem::path& 
 bool is_safe_repo_id(std::string_view repo_id);
 bool is_safe_model_name(std::string_view model_name);
 
+// Serialises the application's cache syncs.
+struct AiModelSyncLock {
+  std::mutex mutex;
+};
+
 namespace AiModelService {
 
 std::expected<ai_model::Model, std::string> add_ai_model(Connection& db, const ai_model::Model& model);
@@ -80,13 +86,13 @@ std::expected<PaginatedResponse<ai_model::Model>, std::string> get_ai_models_pag
 
 // Makes the table follow the cache. One run at a time: a second caller waits, so two runs
 // never both insert the same new directory.
-std::expected<AiModelSyncResult, std::string> sync_ai_models_from_cache(Connection& db);
+std::expected<AiModelSyncResult, std::string> sync_ai_models_from_cache(AiModelSyncLock& lock, Connection& db);
 
 // The cache root as text.
 std::expected<std::string, std::string> get_ai_model_cache_path();
 
 // Checks the request and marks a download as running; refused while one runs.
-std::expected<void, std::string> begin_model_download(const std::string& repo_id,
+std::expected<void, std::string> begin_model_download(Application& app, const std::string& repo_id,
                                                       const std::optional<std::string>& model_name);
 // Runs the download script to its end (blocking) and returns its outcome.
 std::expected<void, std::string> download_ai_model_from_huggingface(Application& app, const std::string& repo_id,
@@ -96,8 +102,8 @@ void finish_model_download(Application& app, const std::expected<void, std::stri
 // Begins, then runs the download, the sync and the finish as a background task.
 std::expected<std::string, std::string> start_model_download(Application& app, const std::string& repo_id,
                                                              const std::optional<std::string>& model_name);
-std::expected<void, std::string> cancel_model_download();
-AiModelDownloadStatus model_download_status();
+std::expected<void, std::string> cancel_model_download(Application& app);
+AiModelDownloadStatus model_download_status(Application& app);
 
 }  // namespace AiModelService
 }  // namespace studio

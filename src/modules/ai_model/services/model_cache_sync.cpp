@@ -140,11 +140,11 @@ std::optional<std::string> get_model_relative_path(const fs::path& root, const f
   return utf8_file_name(model_path);
 }
 
-std::expected<AiModelSyncResult, std::string> AiModelService::sync_ai_models_from_cache(Connection& db) {
+std::expected<AiModelSyncResult, std::string> AiModelService::sync_ai_models_from_cache(AiModelSyncLock& lock,
+                                                                                       Connection& db) {
   // A sync started by the command can meet the one a finished download starts; one at a time
   // keeps both from inserting the same new directory.
-  static std::mutex one_run_at_a_time;
-  std::lock_guard serialised(one_run_at_a_time);
+  std::lock_guard serialised(lock.mutex);
 
   auto cache = DirectoryService::get_lerobot_cache_dir();
   if (!cache) return std::unexpected("Custom Error: " + cache.error());

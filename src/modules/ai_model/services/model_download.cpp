@@ -45,8 +45,8 @@ std::optional<std::string> given_name(const std::optional<std::string>& model_na
   return trimmed;
 }
 
-std::shared_ptr<AiModelDownloadControl> current_control() {
-  auto& state = ai_model_download_state();
+std::shared_ptr<AiModelDownloadControl> current_control(Application& app) {
+  auto& state = ai_model_download_state(app);
   std::lock_guard lock(state.control_mutex);
   return state.control;
 }
@@ -95,7 +95,7 @@ void handle_progress_line(Application& app, const std::string& repo_id, const Js
   const auto file = text_value(line, "active_file");
   const std::int64_t now = epoch_milliseconds_now();
   {
-    auto& state = ai_model_download_state();
+    auto& state = ai_model_download_state(app);
     std::lock_guard lock(state.status_mutex);
     auto& record = state.status;
     // Once cancelling, the phase is ours to tell, not the script's.
@@ -129,7 +129,7 @@ void handle_metadata_error_line(Application& app, const std::string& repo_id, co
   const std::string message =
       text_value(line, "message").value_or("Failed to read repository metadata for byte progress");
   {
-    auto& state = ai_model_download_state();
+    auto& state = ai_model_download_state(app);
     std::lock_guard lock(state.status_mutex);
     state.status.message = message;
     state.status.updated_at_epoch_ms = epoch_milliseconds_now();
@@ -186,19 +186,19 @@ bool is_safe_repo_id(std::string_view repo_id) { return is_safe_text(repo_id, tr
 
 bool is_safe_model_name(std::string_view model_name) { return is_safe_text(model_name, false, true); }
 
-AiModelDownloadStatus AiModelService::model_download_status() {
-  auto& state = ai_model_download_state();
+AiModelDownloadStatus AiModelService::model_download_status(Application& app) {
+  auto& state = ai_model_download_state(app);
   std::lock_guard lock(state.status_mutex);
   return state.status;
 }
 
-std::expected<void, std::string> AiModelService::begin_model_download(const std::string& repo_id,
+std::expected<void, std::string> AiModelService::begin_model_download(Application& app, const std::string& repo_id,
                                                                       const std::optional<std::string>& model_name) {
   if (!is_safe_repo_id(repo_id)) return std::unexpected(std::string("Invalid repo_id"));
   const auto name = given_name(model_name);
   if (name && !is_safe_model_name(*name)) return std::unexpected(std::string("Invalid model_name"));
 
-  auto& state = ai_model_download_state();
+  auto& state = ai_model_download_state(app);
   std::lock_guard status_lock(state.status_mutex);
   if (state.status.running)
     return std::unexpected(
@@ -241,7 +241,7 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
   if (!bin) return std::unexpected(bin.error());
   const fs::path python = *bin / "python";
 
-  auto control = current_control();
+  auto control = current_control(app);
   if (!control) return std::unexpected(std::string("Model download was not initialized"));
   // Quitting cancels the download rather than waiting for the file to be whole; the partial
   // files stay for the next start to resume from.
@@ -252,7 +252,7 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
   });
   if (control->cancelled.load()) return std::unexpected(std::string("Model download cancelled"));
 
-  emit_status(app, model_download_status());
+  emit_status(app, model_download_status(app));
 
   SpawnOptions options;
   options.argv = {python.string(), "-u", "-c", std::string(kDownloadModelScript), repo_id, path_text(*target)};
@@ -290,9 +290,9 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
 }
 
 void AiModelService::finish_model_download(Application& app, const std::expected<void, std::string>& outcome) {
-  auto control = current_control();
+  auto control = current_control(app);
   const bool cancelled = control && control->cancelled.load();
-  auto& state = ai_model_download_state();
+  auto& state = ai_model_download_state(app);
   {
     std::lock_guard lock(state.status_mutex);
     auto& record = state.status;
@@ -323,7 +323,7 @@ std::expected<std::string, std::string> AiModelService::start_model_download(
     Application& app, const std::string& repo_id, const std::optional<std::string>& model_name) {
   const std::string id = trim_unicode_whitespace(repo_id);
   if (id.empty()) return std::unexpected(std::string("repo_id is required"));
-  if (auto begun = begin_model_download(id, model_name); !begun) return std::unexpected(begun.error());
+  if (auto begun = begin_model_download(app, id, model_name); !begun) return std::unexpected(begun.error());
   app.runtime().spawn([&app, id, model_name] {
     std::expected<void, std::string> outcome;
     try {
@@ -339,7 +339,8 @@ std::expected<std::string, std::string> AiModelService::start_model_download(
       auto connection = require_database(database);
       if (!connection) {
         outcome = std::unexpected(connection.error());
-      } else if (auto synced = sync_ai_models_from_cache(**connection); !synced) {
+      } else if (auto synced = sync_ai_models_from_cache(*app.states().obtain<AiModelSyncLock>(), **connection);
+                 !synced) {
         outcome = std::unexpected(synced.error());
       }
     }
@@ -348,8 +349,8 @@ std::expected<std::string, std::string> AiModelService::start_model_download(
   return std::string("Model download started");
 }
 
-std::expected<void, std::string> AiModelService::cancel_model_download() {
-  auto& state = ai_model_download_state();
+std::expected<void, std::string> AiModelService::cancel_model_download(Application& app) {
+  auto& state = ai_model_download_state(app);
   {
     std::lock_guard lock(state.status_mutex);
     if (!state.status.running) return std::unexpected(std::string("There is no active model download to cancel."));
@@ -358,7 +359,7 @@ std::expected<void, std::string> AiModelService::cancel_model_download() {
     state.status.message = "Cancelling model download";
     state.status.updated_at_epoch_ms = epoch_milliseconds_now();
   }
-  auto control = current_control();
+  auto control = current_control(app);
   if (!control) return std::unexpected(std::string("Model download control is unavailable"));
   control->cancelled.store(true);
   std::lock_guard lock(control->child_mutex);

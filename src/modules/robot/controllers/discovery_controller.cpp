@@ -7,7 +7,7 @@
 namespace studio {
 
 std::expected<LanRobotDiscoveryResult, std::string> DiscoveryController::discover_lan_robots(Application& app) {
-  return LanRobotDiscoveryService::discover_lan_robots(app.runtime());
+  return LanRobotDiscoveryService::discover_lan_robots(app.runtime(), *app.states().obtain<DiscoveryTaskIds>());
 }
 
 

@@ -177,25 +177,21 @@ std::expected<std::vector<DiscoveredLanRobotHost>, std::string> broadcast_discov
   return hosts;
 }
 
-namespace {
-
-std::atomic<std::uint64_t> next_discovery_task_id{1};
-
-}  // namespace
-
-std::expected<LanRobotDiscoveryResult, std::string> LanRobotDiscoveryService::discover_lan_robots(Runtime& runtime) {
-  return discover_lan_robots(runtime, DiscoverySteps{[] { return resolve_private_ipv4(); },
+std::expected<LanRobotDiscoveryResult, std::string> LanRobotDiscoveryService::discover_lan_robots(Runtime& runtime,
+                                                                                                DiscoveryTaskIds& ids) {
+  return discover_lan_robots(runtime, ids, DiscoverySteps{[] { return resolve_private_ipv4(); },
                                                      [](const Ipv4Address& local) { return broadcast_discover(local); }});
 }
 
 std::expected<LanRobotDiscoveryResult, std::string> LanRobotDiscoveryService::discover_lan_robots(Runtime& runtime,
+                                                                                                DiscoveryTaskIds& ids,
                                                                                                 DiscoverySteps steps) {
   auto local = steps.resolve_local();
   if (!local) return std::unexpected(std::string(kNoPrivateAddress));
   std::string subnet =
       fmt::format("{}.{}.{}.*", local->octets[0], local->octets[1], local->octets[2]);
 
-  const std::uint64_t task_id = next_discovery_task_id++;
+  const std::uint64_t task_id = ids.next++;
   auto task = runtime.spawn_blocking([broadcast = steps.broadcast, address = *local] { return broadcast(address); });
   std::expected<std::vector<DiscoveredLanRobotHost>, std::string> hosts;
   try {

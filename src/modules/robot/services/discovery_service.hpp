@@ -2,6 +2,7 @@
 // The desktop's LAN discovery: find the desktop's private IPv4 address, broadcast the probe
 // for two and a half seconds, and list every robot that answered acceptably.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,11 @@ std::expected<std::vector<DiscoveredLanRobotHost>, std::string> broadcast_discov
 std::expected<std::vector<DiscoveredLanRobotHost>, std::string> broadcast_discover(const Ipv4Address& local,
                                                                                    const BroadcastOptions& options);
 
+// The numbers that tell an application's discovery runs apart in their failure texts.
+struct DiscoveryTaskIds {
+  std::atomic<std::uint64_t> next{1};
+};
+
 namespace LanRobotDiscoveryService {
 
 inline constexpr std::string_view kNoPrivateAddress =
@@ -72,8 +78,10 @@ struct DiscoverySteps {
 };
 
 // The network work runs as a task on the runtime's blocking pool; the caller waits for it.
-std::expected<LanRobotDiscoveryResult, std::string> discover_lan_robots(Runtime& runtime);
-std::expected<LanRobotDiscoveryResult, std::string> discover_lan_robots(Runtime& runtime, DiscoverySteps steps);
+// Each run takes the next id from `ids` for its failure texts.
+std::expected<LanRobotDiscoveryResult, std::string> discover_lan_robots(Runtime& runtime, DiscoveryTaskIds& ids);
+std::expected<LanRobotDiscoveryResult, std::string> discover_lan_robots(Runtime& runtime, DiscoveryTaskIds& ids,
+                                                                        DiscoverySteps steps);
 
 }  // namespace LanRobotDiscoveryService
 

@@ -12,7 +12,7 @@ namespace {
 
 // Claims the record, then runs the job on the blocking pool; nobody waits for it.
 std::expected<void, std::string> start_job(Application& app, std::string_view action, SetupOutcome (*job)(Application&)) {
-  if (auto begun = KioskUpdateService::begin(action); !begun) return begun;
+  if (auto begun = KioskUpdateService::begin(app, action); !begun) return begun;
   (void)app.runtime().spawn_blocking([&app, job] {
     SetupOutcome outcome;
     try {
@@ -20,7 +20,7 @@ std::expected<void, std::string> start_job(Application& app, std::string_view ac
     } catch (const std::exception& ex) {
       outcome = std::unexpected(std::string("Kiosk update failed: ") + ex.what());
     }
-    KioskUpdateService::finish(outcome);
+    KioskUpdateService::finish(app, outcome);
   });
   return {};
 }
@@ -36,7 +36,7 @@ std::expected<void, std::string> kiosk_setup_update(Application& app) {
 }
 
 CommandResult kiosk_update_check(Application& app) {
-  auto future = app.runtime().spawn_blocking([] { return KioskUpdateService::check_updates(); });
+  auto future = app.runtime().spawn_blocking([&app] { return KioskUpdateService::check_updates(app); });
   try {
     return encode_result(future.get());
   } catch (const std::exception& ex) {
@@ -46,6 +46,6 @@ CommandResult kiosk_update_check(Application& app) {
   }
 }
 
-CommandResult kiosk_update_progress() { return write_json(KioskUpdateService::progress()); }
+CommandResult kiosk_update_progress(Application& app) { return write_json(KioskUpdateService::progress(app)); }
 
 }  // namespace studio::KioskUpdateController

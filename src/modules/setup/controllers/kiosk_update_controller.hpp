@@ -15,7 +15,7 @@ namespace KioskUpdateController {
 std::expected<void, std::string> kiosk_setup_repair(Application& app);
 std::expected<void, std::string> kiosk_setup_update(Application& app);
 CommandResult kiosk_update_check(Application& app);
-CommandResult kiosk_update_progress();
+CommandResult kiosk_update_progress(Application& app);
 
 }  // namespace KioskUpdateController
 }  // namespace studio

@@ -30,7 +30,7 @@ CommandResult on_blocking_pool(Application& app, F work) {
 // waiting command has its answer, and a caller's next start must not find the slot still held.
 template <class F>
 CommandResult exclusive_on_blocking_pool(Application& app, F work) {
-  auto slot = InstallSlot::claim();
+  auto slot = InstallSlot::claim(app);
   if (!slot) return std::unexpected(slot.error());
   return on_blocking_pool(app, [slot = std::shared_ptr<InstallSlot>(std::move(*slot)), work = std::move(work)]() mutable {
     auto held = std::move(slot);
@@ -57,9 +57,9 @@ std::expected<void, std::string> desktop_setup_start(Application& app, const std
                                                      std::optional<bool> force) {
   if (action != "repair" && action != "update")
     return std::unexpected("Unsupported desktop runtime action: " + action);
-  auto slot = InstallSlot::claim();
+  auto slot = InstallSlot::claim(app);
   if (!slot) return std::unexpected(slot.error());
-  if (auto begun = LocalSetupService::begin_desktop_setup(action); !begun) return begun;
+  if (auto begun = LocalSetupService::begin_desktop_setup(app, action); !begun) return begun;
   // Nobody waits for the job; dropping its future does not block.
   (void)app.runtime().spawn_blocking(
       [&app, action, force = force.value_or(false), slot = std::shared_ptr<InstallSlot>(std::move(*slot))]() mutable {
@@ -70,12 +70,14 @@ std::expected<void, std::string> desktop_setup_start(Application& app, const std
           outcome = std::unexpected(std::string("Setup task failed: ") + ex.what());
         }
         slot.reset();  // free before the record says idle, so a caller seeing idle may start
-        LocalSetupService::finish_desktop_setup(outcome);
+        LocalSetupService::finish_desktop_setup(app, outcome);
       });
   return {};
 }
 
-CommandResult desktop_setup_progress() { return write_json(LocalSetupService::desktop_setup_progress()); }
+CommandResult desktop_setup_progress(Application& app) {
+  return write_json(LocalSetupService::desktop_setup_progress(app));
+}
 
 CommandResult setup_desktop_extras_check(Application& app) {
   return on_blocking_pool(app, [&app] { return LocalSetupService::check_desktop_extras(app); });

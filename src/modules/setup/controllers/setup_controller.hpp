@@ -19,7 +19,7 @@ CommandResult setup_run(Application& app, std::optional<bool> force);
 CommandResult setup_reset(Application& app);
 std::expected<void, std::string> desktop_setup_start(Application& app, const std::string& action,
                                                      std::optional<bool> force);
-CommandResult desktop_setup_progress();
+CommandResult desktop_setup_progress(Application& app);
 CommandResult setup_desktop_extras_check(Application& app);
 CommandResult setup_desktop_extras_run(Application& app);
 CommandResult check_lerobot_update(Application& app);

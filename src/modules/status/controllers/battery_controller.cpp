@@ -5,10 +5,12 @@
 
 namespace studio {
 
-std::expected<BatteryData, std::string> BatteryController::get_battery_data() {
-  return BatteryService::get_battery_data();
+std::expected<BatteryData, std::string> BatteryController::get_battery_data(Application& app) {
+  return BatteryService::get_battery_data(app);
 }
 
-void register_battery_commands(CommandTable& t) { t.sync("get_battery_data", &BatteryController::get_battery_data); }
+void register_battery_commands(CommandTable& t) {
+  t.sync("get_battery_data", &BatteryController::get_battery_data, app_handle());
+}
 
 }  // namespace studio

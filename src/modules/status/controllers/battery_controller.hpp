@@ -6,10 +6,11 @@
 
 namespace studio {
 
+class Application;
 class CommandTable;
 
 namespace BatteryController {
-std::expected<BatteryData, std::string> get_battery_data();
+std::expected<BatteryData, std::string> get_battery_data(Application& app);
 }
 
 void register_battery_commands(CommandTable& table);

@@ -62,7 +62,9 @@ std::expected<std::string, std::string> KioskHostController::untorque_kiosk_robo
   return KioskTorqueService::untorque_kiosk_robot_arms(app, host, manual_drive, *db, nickname);
 }
 
-SystemInfo KioskHostController::get_system_info() { return KioskSystemService::get_system_info(); }
+SystemInfo KioskHostController::get_system_info(BatteryReader& battery) {
+  return KioskSystemService::get_system_info(battery);
+}
 std::string KioskHostController::get_pi_username() { return KioskSystemService::get_pi_username(); }
 std::expected<std::string, std::string> KioskHostController::set_pi_password(std::optional<std::string> username,
                                                                            std::string password) {
@@ -91,7 +93,7 @@ void register_kiosk_commands(CommandTable& t) {
   t.async("untorque_kiosk_robot_arms", &KioskHostController::untorque_kiosk_robot_arms, app_handle(),
           state<KioskHostProcess>(), state<KioskManualDriveProcess>(), maybe_state<DatabaseManager>(),
           arg<std::string>("nickname"));
-  t.sync("get_system_info", &KioskHostController::get_system_info);
+  t.sync("get_system_info", &KioskHostController::get_system_info, obtained_state<BatteryReader>());
   t.sync("get_pi_username", &KioskHostController::get_pi_username);
   t.sync("set_pi_password", &KioskHostController::set_pi_password, arg<std::optional<std::string>>("username"),
          arg<std::string>("password"));

@@ -31,7 +31,7 @@ std::expected<std::string, std::string> untorque_kiosk_robot_arms(Application& a
                                                                   std::shared_ptr<DatabaseManager> database,
                                                                   std::string nickname);
 
-SystemInfo get_system_info();
+SystemInfo get_system_info(BatteryReader& battery);
 std::string get_pi_username();
 std::expected<std::string, std::string> set_pi_password(std::optional<std::string> username, std::string password);
 bool get_ssh_password_changed_status();

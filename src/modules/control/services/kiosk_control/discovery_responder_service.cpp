@@ -96,7 +96,6 @@ std::expected<std::unique_ptr<DiscoveryResponder>, std::string> DiscoveryRespond
   sockaddr_in bound{};
   socklen_t bound_length = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  if (!options.read_battery) options.read_battery = [] { return BatteryService::get_battery_data(); };
   return std::unique_ptr<DiscoveryResponder>(
       new DiscoveryResponder(std::move(fd), ntohs(bound.sin_port), std::move(host), std::move(options)));
 }
@@ -164,8 +163,11 @@ void DiscoveryResponder::receive_probes() {
   }
 }
 
-std::expected<void, std::string> KioskDiscoveryResponderService::start(std::shared_ptr<KioskHostProcess> host) {
-  auto responder = DiscoveryResponder::bind(std::move(host), DiscoveryResponderOptions{});
+std::expected<void, std::string> KioskDiscoveryResponderService::start(std::shared_ptr<KioskHostProcess> host,
+                                                                       std::shared_ptr<BatteryReader> battery) {
+  DiscoveryResponderOptions options;
+  options.read_battery = [battery = std::move(battery)] { return battery->get_battery_data(); };
+  auto responder = DiscoveryResponder::bind(std::move(host), std::move(options));
   if (!responder) return std::unexpected(responder.error());
   // Runs for the rest of the process; nothing stops or frees it.
   responder->release()->start_threads();

@@ -18,6 +18,7 @@
 #include "common/unique_fd.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/status/services/battery/battery_data.hpp"
+#include "modules/status/services/battery/battery_service.hpp"
 
 namespace studio {
 
@@ -26,7 +27,7 @@ struct DiscoveryResponderOptions {
   std::uint16_t port = DiscoveryProtocol::kResponderPort;  // 0: the system picks (tests)
   std::chrono::milliseconds read_timeout{250};
   std::chrono::milliseconds battery_refresh_period{10000};
-  // Empty: `BatteryService::get_battery_data`.
+  // Required; the program reads through the application's `BatteryReader`.
   std::function<std::expected<BatteryData, std::string>()> read_battery;
 };
 
@@ -71,7 +72,7 @@ class DiscoveryResponder {
 namespace KioskDiscoveryResponderService {
 
 // Binds 0.0.0.0:42111 and starts the responder for the rest of the process.
-std::expected<void, std::string> start(std::shared_ptr<KioskHostProcess> host);
+std::expected<void, std::string> start(std::shared_ptr<KioskHostProcess> host, std::shared_ptr<BatteryReader> battery);
 
 // The reply text: one compact JSON object, the six keys in protocol order. It always fits the
 // clients' 1024-byte receive buffer: a battery error text too long for that is shortened.

@@ -77,9 +77,9 @@ std::string KioskSystemService::current_temperature(const SystemSources& sources
   return fmt::format("{:.1f}°C", static_cast<double>(millidegrees) / 1000.0);
 }
 
-SystemInfo KioskSystemService::get_system_info(const SystemSources& sources) {
+SystemInfo KioskSystemService::get_system_info(BatteryReader& battery_reader, const SystemSources& sources) {
   SystemInfo info{current_ip_address(sources), current_temperature(sources), {}};
-  auto battery = BatteryService::get_battery_data();
+  auto battery = battery_reader.get_battery_data();
   if (battery) {
     info.battery_data = *battery;
   } else {

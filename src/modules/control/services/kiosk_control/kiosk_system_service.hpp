@@ -8,6 +8,7 @@
 
 #include "common/json_codec.hpp"
 #include "modules/status/services/battery/battery_data.hpp"
+#include "modules/status/services/battery/battery_service.hpp"
 
 namespace studio {
 
@@ -34,7 +35,7 @@ namespace KioskSystemService {
 std::string current_ip_address(const SystemSources& sources = {});
 // "47.2°C" from the thermal zone, or "Unknown".
 std::string current_temperature(const SystemSources& sources = {});
-SystemInfo get_system_info(const SystemSources& sources = {});
+SystemInfo get_system_info(BatteryReader& battery_reader, const SystemSources& sources = {});
 
 // The account this program runs as.
 std::string get_pi_username();

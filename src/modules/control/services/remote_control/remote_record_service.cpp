@@ -9,6 +9,7 @@
 #include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/remote_teleop_service.hpp"
+#include "modules/control/services/remote_control/session_files.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 
 namespace studio {
@@ -38,7 +39,8 @@ void hand_off_dataset(Application& app, std::shared_ptr<Connection> db, const st
 
 class RecordSession : public SessionKind {
  public:
-  explicit RecordSession(RemoteRecordConfig config) : config_(std::move(config)) {}
+  explicit RecordSession(RemoteRecordConfig config, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
+      : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kRecordKind; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Recording command started successfully for nickname: {}", nickname);
@@ -51,7 +53,7 @@ class RecordSession : public SessionKind {
   }
   std::string died_message() const override { return "Record process died unexpectedly"; }
   std::expected<SessionLaunch, std::string> prepare(const RemoteCommandRuntime&) const override {
-    auto key_state = RemoteTeleopService::create_keyboard_state(config_.nickname);
+    auto key_state = RemoteTeleopService::create_keyboard_state(*dirs_, config_.nickname);
     if (!key_state) return std::unexpected(key_state.error());
     return SessionLaunch{RemoteRecordService::build_command_args(config_, *key_state),
                          RemoteRecordService::start_line(config_), *key_state};
@@ -105,6 +107,7 @@ class RecordSession : public SessionKind {
 
  private:
   RemoteRecordConfig config_;
+  std::shared_ptr<SessionFiles::PrivateDirs> dirs_;  // absent for a stop
 };
 
 }  // namespace
@@ -155,7 +158,8 @@ void RemoteRecordService::emit_record_info(Application& app, std::string_view ni
 std::expected<std::string, std::string> RemoteRecordService::start_record(
     Application& app, const std::shared_ptr<RemoteRecordProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteRecordConfig& config) {
-  return start_command(app, registry, std::move(db), validate_config(config), std::make_shared<RecordSession>(config),
+  return start_command(app, registry, std::move(db), validate_config(config),
+                       std::make_shared<RecordSession>(config, app.states().obtain<SessionFiles::PrivateDirs>()),
                        config.nickname);
 }
 

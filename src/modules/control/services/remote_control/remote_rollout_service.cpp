@@ -26,7 +26,8 @@ namespace {
 
 class RolloutSession : public SessionKind {
  public:
-  explicit RolloutSession(RemoteRolloutConfig request) : request_(std::move(request)) {}
+  explicit RolloutSession(RemoteRolloutConfig request, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
+      : request_(std::move(request)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kRolloutKind; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Rollout command started successfully for nickname: {}", nickname);
@@ -40,7 +41,7 @@ class RolloutSession : public SessionKind {
   bool not_found_is_error() const override { return true; }
   std::string died_message() const override { return "Rollout process died unexpectedly"; }
   std::expected<SessionLaunch, std::string> prepare(const RemoteCommandRuntime& runtime) const override {
-    auto stop_file = RemoteRolloutService::stop_request_path(request_.nickname);
+    auto stop_file = RemoteRolloutService::stop_request_path(*dirs_, request_.nickname);
     if (!stop_file) {
       write_process_log(kRolloutKind.word, stop_file.error());
       return std::unexpected(stop_file.error());
@@ -90,6 +91,7 @@ class RolloutSession : public SessionKind {
 
  private:
   RemoteRolloutConfig request_;
+  std::shared_ptr<SessionFiles::PrivateDirs> dirs_;  // absent for a stop
 };
 
 }  // namespace
@@ -133,8 +135,9 @@ std::string RemoteRolloutService::stop_request_stem(std::string_view nickname) {
   return "halvex-studio-rollout-" + dataset_robot_slug(nickname);
 }
 
-std::expected<fs::path, std::string> RemoteRolloutService::stop_request_path(std::string_view nickname) {
-  auto dir = SessionFiles::private_dir();
+std::expected<fs::path, std::string> RemoteRolloutService::stop_request_path(SessionFiles::PrivateDirs& dirs,
+                                                                            std::string_view nickname) {
+  auto dir = SessionFiles::private_dir(dirs);
   if (!dir) return std::unexpected(dir.error());
   // Unique per session: nicknames sharing a slug, and a restart while the previous program
   // still finalises, never touch each other's request.
@@ -193,7 +196,8 @@ std::expected<std::string, std::string> RemoteRolloutService::start_rollout(
     Application& app, const std::shared_ptr<RemoteRolloutProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteRolloutConfig& request) {
   return start_command(app, registry, std::move(db), validate_config(request),
-                       std::make_shared<RolloutSession>(request), request.nickname);
+                       std::make_shared<RolloutSession>(request, app.states().obtain<SessionFiles::PrivateDirs>()),
+                       request.nickname);
 }
 
 std::expected<std::string, std::string> RemoteRolloutService::stop_rollout(Application& app,

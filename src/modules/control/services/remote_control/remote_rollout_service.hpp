@@ -11,6 +11,7 @@
 
 #include "common/json_codec.hpp"
 #include "modules/control/services/remote_control/remote_session_registry.hpp"
+#include "modules/control/services/remote_control/session_files.hpp"
 
 namespace studio {
 
@@ -52,7 +53,8 @@ std::string dataset_robot_slug(std::string_view nickname);
 std::string stop_request_stem(std::string_view nickname);
 // A fresh stop-request path for one session in the private directory. The file itself is
 // made only by the stop: the program reads its appearance as the request.
-std::expected<std::filesystem::path, std::string> stop_request_path(std::string_view nickname);
+std::expected<std::filesystem::path, std::string> stop_request_path(SessionFiles::PrivateDirs& dirs,
+                                                                   std::string_view nickname);
 // Creates the file exclusively (mode 0600, no link followed) holding "stop".
 std::expected<void, std::string> request_stop(const std::filesystem::path& path);
 

@@ -32,7 +32,8 @@ std::expected<bool, std::string> write_session_keys(SessionRegistry& registry, c
 
 class TeleopSession : public SessionKind {
  public:
-  explicit TeleopSession(RemoteTeleopConfig config) : config_(std::move(config)) {}
+  explicit TeleopSession(RemoteTeleopConfig config, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
+      : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kTeleopKind; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Remote teleop command started successfully for nickname: {}", nickname);
@@ -46,7 +47,7 @@ class TeleopSession : public SessionKind {
   std::string died_message() const override { return "Teleop process died unexpectedly"; }
   bool shows_command_line() const override { return true; }
   std::expected<SessionLaunch, std::string> prepare(const RemoteCommandRuntime&) const override {
-    auto key_state = RemoteTeleopService::create_keyboard_state(config_.nickname);
+    auto key_state = RemoteTeleopService::create_keyboard_state(*dirs_, config_.nickname);
     if (!key_state) return std::unexpected(key_state.error());
     return SessionLaunch{RemoteTeleopService::build_command_args(config_, *key_state),
                          RemoteTeleopService::start_line(config_), *key_state};
@@ -65,6 +66,7 @@ class TeleopSession : public SessionKind {
 
  private:
   RemoteTeleopConfig config_;
+  std::shared_ptr<SessionFiles::PrivateDirs> dirs_;  // absent for a stop
 };
 
 }  // namespace
@@ -102,8 +104,9 @@ std::string RemoteTeleopService::keyboard_state_stem(std::string_view nickname) 
   return "tandrell-keyboard-" + SessionFiles::sanitize_nickname(nickname);
 }
 
-std::expected<fs::path, std::string> RemoteTeleopService::create_keyboard_state(std::string_view nickname) {
-  auto dir = SessionFiles::private_dir();
+std::expected<fs::path, std::string> RemoteTeleopService::create_keyboard_state(SessionFiles::PrivateDirs& dirs,
+                                                                               std::string_view nickname) {
+  auto dir = SessionFiles::private_dir(dirs);
   if (!dir) return std::unexpected(dir.error());
   auto file = SessionFiles::create_session_file(*dir, keyboard_state_stem(nickname), ".json", "[]");
   if (!file) return std::unexpected("Failed to update keyboard state at " + file.error());
@@ -138,7 +141,8 @@ std::expected<void, std::string> RemoteTeleopService::update_keyboard_state(Remo
 std::expected<std::string, std::string> RemoteTeleopService::start_teleop(
     Application& app, const std::shared_ptr<RemoteTeleopProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteTeleopConfig& config) {
-  return start_command(app, registry, std::move(db), validate_config(config), std::make_shared<TeleopSession>(config),
+  return start_command(app, registry, std::move(db), validate_config(config),
+                       std::make_shared<TeleopSession>(config, app.states().obtain<SessionFiles::PrivateDirs>()),
                        config.nickname);
 }
 

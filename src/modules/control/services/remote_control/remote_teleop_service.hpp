@@ -10,6 +10,7 @@
 
 #include "modules/control/services/remote_control/remote_session_registry.hpp"
 #include "modules/control/services/remote_control/remote_teleop_config.hpp"
+#include "modules/control/services/remote_control/session_files.hpp"
 
 namespace studio {
 
@@ -28,7 +29,8 @@ void emit_teleop_info(Application& app, std::string_view nickname, std::string_v
 // starts with.
 std::string keyboard_state_stem(std::string_view nickname);
 // A new key-state file of one session, holding "[]".
-std::expected<std::filesystem::path, std::string> create_keyboard_state(std::string_view nickname);
+std::expected<std::filesystem::path, std::string> create_keyboard_state(SessionFiles::PrivateDirs& dirs,
+                                                                       std::string_view nickname);
 // Rewrites one key-state file with the keys as a compact JSON array.
 std::expected<void, std::string> write_keyboard_state(const std::filesystem::path& path,
                                                       const std::vector<std::string>& keys);

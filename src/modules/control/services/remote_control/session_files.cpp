@@ -54,7 +54,7 @@ std::expected<void, std::string> SessionFiles::ensure_private_dir(const fs::path
   return {};
 }
 
-std::expected<fs::path, std::string> SessionFiles::private_dir() {
+std::expected<fs::path, std::string> SessionFiles::private_dir(PrivateDirs& dirs) {
   // The per-user runtime directory, when it is set and is really ours.
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     struct stat st;
@@ -68,17 +68,15 @@ std::expected<fs::path, std::string> SessionFiles::private_dir() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  static std::mutex mutex;
-  static std::map<fs::path, fs::path> made;  // per temporary directory (tests change it)
-  std::lock_guard lock(mutex);
-  if (auto it = made.find(base); it != made.end() && ensure_private_dir(it->second)) return it->second;
+  std::lock_guard lock(dirs.mutex);
+  if (auto it = dirs.made.find(base); it != dirs.made.end() && ensure_private_dir(it->second)) return it->second;
   std::string pattern = path_text(base / fmt::format("halvex-studio-{}-XXXXXX", ::geteuid()));
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected(
         fmt::format("Failed to prepare private directory {}: {}", pattern, os_error_text(errno)));
   fs::path dir = pattern;
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
-  made[base] = dir;
+  dirs.made[base] = dir;
   return dir;
 }
 
@@ -94,10 +92,10 @@ std::expected<fs::path, std::string> SessionFiles::create_session_file(const fs:
   }
 }
 
-std::expected<fs::path, std::string> SessionFiles::create_session_file(std::string_view stem,
+std::expected<fs::path, std::string> SessionFiles::create_session_file(PrivateDirs& dirs, std::string_view stem,
                                                                        std::string_view extension,
                                                                        std::string_view content) {
-  auto dir = private_dir();
+  auto dir = private_dir(dirs);
   if (!dir) return std::unexpected(dir.error());
   return create_session_file(*dir, stem, extension, content);
 }

@@ -5,6 +5,8 @@
 // never overwrites or deletes a file an earlier, still finishing one relies on.
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +16,15 @@ namespace studio::SessionFiles {
 // Every character of the nickname that is not an ASCII letter or digit becomes "_".
 std::string sanitize_nickname(std::string_view nickname);
 
+// The fresh directories an application made, per temporary directory (tests change it).
+struct PrivateDirs {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::filesystem::path> made;
+};
+
 // $XDG_RUNTIME_DIR/halvex-studio when that directory is set and owned by us alone, else a
-// fresh <temp dir>/halvex-studio-<uid>-<random> made once per process; mode 0700.
-std::expected<std::filesystem::path, std::string> private_dir();
+// fresh <temp dir>/halvex-studio-<uid>-<random> made once per application; mode 0700.
+std::expected<std::filesystem::path, std::string> private_dir(PrivateDirs& dirs);
 // Creates `dir` with mode 0700 when missing; refused when it is a link, belongs to another
 // user or is open to others.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
@@ -27,8 +35,8 @@ std::expected<std::filesystem::path, std::string> create_session_file(const std:
                                                                       std::string_view stem,
                                                                       std::string_view extension,
                                                                       std::string_view content);
-// The same in private_dir().
-std::expected<std::filesystem::path, std::string> create_session_file(std::string_view stem,
+// The same in private_dir(dirs).
+std::expected<std::filesystem::path, std::string> create_session_file(PrivateDirs& dirs, std::string_view stem,
                                                                       std::string_view extension,
                                                                       std::string_view content);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "core/application.hpp"
 #include "modules/status/services/battery/battery_program.hpp"
 #include "services/directory/directory_service.hpp"
 
@@ -100,22 +101,10 @@ std::expected<BatteryData, std::string> BatteryReader::get_battery_data() {
   return *reading;
 }
 
-namespace {
+std::shared_ptr<BatteryReader> BatteryService::reader(Application& app) { return app.states().obtain<BatteryReader>(); }
 
-BatteryReader& process_reader() {
-  // Never destroyed: the responder's refresh thread may still read it while the program exits.
-  static auto* reader = new BatteryReader();
-  return *reader;
-}
-
-}  // namespace
-
-std::expected<BatteryData, std::string> BatteryService::get_battery_data() { return process_reader().get_battery_data(); }
-
-void BatteryService::set_cached_battery_data(const BatteryData& data) { process_reader().set_cached_battery_data(data); }
-
-std::optional<BatteryData> BatteryService::get_last_reliable_battery_data() {
-  return process_reader().get_last_reliable_battery_data();
+std::expected<BatteryData, std::string> BatteryService::get_battery_data(Application& app) {
+  return reader(app)->get_battery_data();
 }
 
 }  // namespace studio

@@ -1,10 +1,11 @@
 #pragma once
 // Battery readings on the robot: the battery program runs under a time limit, the last
-// accepted reading is cached process-wide and reused for a few seconds, and a state of charge
+// accepted reading is cached by the application and reused for a few seconds, and a state of charge
 // of zero at a healthy pack voltage is mended from the last reliable reading.
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ struct BatteryReadSettings {
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The cache and the reading sequence. The program holds one instance behind `BatteryService`;
+// The cache and the reading sequence. The application holds one instance behind `BatteryService`;
 // tests make their own with a clock they move by hand.
 class BatteryReader {
  public:
@@ -43,10 +44,13 @@ class BatteryReader {
   std::optional<CachedBatteryData> cache_;
 };
 
+class Application;
+
 namespace BatteryService {
-std::expected<BatteryData, std::string> get_battery_data();
-void set_cached_battery_data(const BatteryData& data);
-std::optional<BatteryData> get_last_reliable_battery_data();
+// The application's reader; a thread that outlives a command (the discovery responder's
+// refresh) holds it through this pointer.
+std::shared_ptr<BatteryReader> reader(Application& app);
+std::expected<BatteryData, std::string> get_battery_data(Application& app);
 }  // namespace BatteryService
 
 // "10s" for whole seconds, "300ms" otherwise: how the time-out message writes its limit.

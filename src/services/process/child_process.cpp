@@ -58,6 +58,13 @@ std::unordered_set<pid_t>& waited_groups() {
   static std::unordered_set<pid_t> groups;
   return groups;
 }
+
+// The live state of one of our registered children, if `pid` is one.
+std::shared_ptr<ChildProcess::State> registered_state(std::uint32_t pid) {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry().find(static_cast<pid_t>(pid));
+  return it == registry().end() ? nullptr : it->second.lock();
+}
 // Held shared from a spawn until its child is registered, exclusively by the orphan reaper:
 // a child that ends at once is never taken for an orphan before its waiter exists.
 std::shared_mutex& spawning() {
@@ -393,13 +400,7 @@ int ChildProcess::signal_children(int signal_number) const {
 }
 
 std::optional<bool> ChildProcess::is_own_child_running(std::uint32_t pid) {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry().find(static_cast<pid_t>(pid));
-    if (it == registry().end()) return std::nullopt;
-    state = it->second.lock();
-  }
+  auto state = registered_state(pid);
   if (!state) return std::nullopt;
   {
     std::lock_guard lock(state->mutex);
@@ -414,13 +415,7 @@ std::optional<bool> ChildProcess::is_own_child_running(std::uint32_t pid) {
 }
 
 bool ChildProcess::signal_own_group(std::uint32_t pid, int signal_number) {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry().find(static_cast<pid_t>(pid));
-    if (it == registry().end()) return false;
-    state = it->second.lock();
-  }
+  auto state = registered_state(pid);
   if (!state) return false;
   std::lock_guard lock(state->mutex);
   if (state->group_done) return false;
@@ -428,13 +423,7 @@ bool ChildProcess::signal_own_group(std::uint32_t pid, int signal_number) {
 }
 
 bool ChildProcess::signal_own_tree(std::uint32_t pid, int signal_number) {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry().find(static_cast<pid_t>(pid));
-    if (it == registry().end()) return false;
-    state = it->second.lock();
-  }
+  auto state = registered_state(pid);
   if (!state) return false;
   std::lock_guard lock(state->mutex);
   return signal_tree_locked(*state, signal_number);

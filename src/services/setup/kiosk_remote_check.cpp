@@ -13,19 +13,6 @@
 namespace studio::KioskUpdateService {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kRefusal = "Refusing to run the kiosk setup as administrator: ";
-// Deeper than any real submodule tree; it only stops a loop of links.
-constexpr int kMaxSubmoduleDepth = 8;
-
-std::atomic<bool> g_local_remotes_allowed{false};
-
-struct GitAnswer {
-  std::optional<int> code;  // none when git could not be started or was ended by a signal
-  std::string out;
-};
-
 GitAnswer git_query(const fs::path& dir, std::vector<std::string> args) {
   RunOptions options;
   options.spawn.argv = {"git"};
@@ -36,6 +23,15 @@ GitAnswer git_query(const fs::path& dir, std::vector<std::string> args) {
   if (!output) return {};
   return {output->status.code, lossy_utf8(output->stdout_text)};
 }
+
+namespace {
+
+constexpr std::string_view kRefusal = "Refusing to run the kiosk setup as administrator: ";
+// Deeper than any real submodule tree; it only stops a loop of links.
+constexpr int kMaxSubmoduleDepth = 8;
+
+std::atomic<bool> g_local_remotes_allowed{false};
+
 
 std::optional<std::string> captured_git(const fs::path& dir, std::vector<std::string> args) {
   auto answer = git_query(dir, std::move(args));

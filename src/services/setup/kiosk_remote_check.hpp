@@ -11,11 +11,21 @@
 // A refusal names the remote or submodule and its transport, never the address (it may carry
 // a token).
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/setup/setup_progress.hpp"
 
 namespace studio::KioskUpdateService {
+
+struct GitAnswer {
+  std::optional<int> code;  // none when git could not be started or was ended by a signal
+  std::string out;
+};
+// `git ARGS` in `dir`, standard input closed.
+GitAnswer git_query(const std::filesystem::path& dir, std::vector<std::string> args);
 
 // How a git remote address is reached.
 enum class RemoteTransport { Authenticated, Unauthenticated, Local };

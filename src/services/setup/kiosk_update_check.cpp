@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/process/program_runner.hpp"
+#include "services/setup/kiosk_remote_check.hpp"
 #include "services/setup/kiosk_update_service.hpp"
 
 namespace studio {
@@ -12,14 +13,9 @@ namespace {
 
 std::optional<std::string> git_stdout(const fs::path& dir, std::vector<std::string> args) {
   if (!KioskUpdateService::is_own_git_checkout(dir)) return std::nullopt;
-  RunOptions options;
-  options.spawn.argv = {"git"};
-  options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
-  options.spawn.cwd = dir;
-  options.spawn.stdin_mode = StdioMode::Null;
-  auto output = ProgramRunner::run(std::move(options));
-  if (!output || !output->status.success()) return std::nullopt;
-  return lossy_utf8(output->stdout_text);
+  auto answer = KioskUpdateService::git_query(dir, std::move(args));
+  if (answer.code != 0) return std::nullopt;
+  return std::move(answer.out);
 }
 
 }  // namespace

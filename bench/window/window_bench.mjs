@@ -145,6 +145,8 @@ const work = mkdtempSync(path.join(os.tmpdir(), 'studio-bench-'));
 mkdirSync(FRAMES_DIR, { recursive: true });
 const SUBJECTS = {
   bare: [BARE, '--stay', '--serve', appBundleDir()],
+  // The kiosk's own bound: the same build's kiosk home in a window as large as the screen.
+  'bare-kiosk': [BARE, '--stay', '--serve', appBundleDir(), '--path', '/kiosk/', '--cover'],
   desktop: [APP],
   kiosk: [APP, '--kiosk'],
   ...(BASELINE ? { 'desktop-before': [BASELINE], 'kiosk-before': [BASELINE, '--kiosk'] } : {}),
@@ -157,7 +159,7 @@ const newHome = () => {
 // The desktop lands on its home only with an installed-looking runtime.
 const homes = Object.fromEntries(Object.keys(SUBJECTS).map((name) => [name, name.startsWith('desktop') ? withInstalledRuntime(newHome()) : newHome()]));
 const envOf = (home) => ({ ...process.env, ...homeEnv(home), ...COMPOSITING_ENV });
-const STUDIOS = Object.keys(SUBJECTS).filter((name) => name !== 'bare');
+const STUDIOS = Object.keys(SUBJECTS).filter((name) => !name.startsWith('bare'));
 
 const loadBefore = load();
 // The highest one-minute load average seen at the start of a round or a start.
@@ -169,12 +171,12 @@ try {
   for (const [name, argv] of Object.entries(SUBJECTS)) await watched(`warm-${name}`, argv, envOf(homes[name]), { saveFrames: false });
   for (let round = 0; round < ROUNDS; round++) {
     // The bare window goes first in even rounds, in the middle in odd ones.
-    const order = round % 2 ? [STUDIOS[0], 'bare', ...STUDIOS.slice(1)] : ['bare', ...STUDIOS];
+    const order = round % 2 ? [STUDIOS[0], 'bare', ...STUDIOS.slice(1), 'bare-kiosk'] : ['bare', 'bare-kiosk', ...STUDIOS];
     const r = {};
     for (const name of order) {
       loadPeak = Math.max(loadPeak, loadNow()[0]);
       r[name] = await watched(`${name}-${round}`, SUBJECTS[name], envOf(homes[name]), { saveFrames: round === 0 });
-      if (name !== 'bare') for (const w of consoleWarnings(r[name].output)) warnings.add(`${name}: ${w.trim()}`);
+      if (!name.startsWith('bare')) for (const w of consoleWarnings(r[name].output)) warnings.add(`${name}: ${w.trim()}`);
     }
     const rtOrder = round % 2 ? ['studio', 'raw'] : ['raw', 'studio'];
     for (const which of rtOrder) {
@@ -210,6 +212,11 @@ row('', ['bare, same build', ...STUDIOS.map((n) => `studio ${n}`)]);
 row('first contentful paint', [ms(col('fcp_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'fcp_ms', ms))], '<= 1.2x');
 row('landed page painted', [ms(col('landed_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'landed_ms', ms, (r) => r.bare.fcp_ms))], '<= 1.5x');
 row('PSS idle on the landed page', [mib(col('pss', 'bare')), ...STUDIOS.map((n) => figure(n, 'pss', mib))], '<= 1.15x');
+// A kiosk draws twice the pixels of the bare window: its figures against the bare window of
+// the screen's size on the same build's kiosk home.
+const kioskBare = (r) => r['bare-kiosk'].fcp_ms;
+row('kiosk, against the bare kiosk home', [`${ms(col('fcp_ms', 'bare-kiosk'))} fcp`, '',
+  `fcp ${x(ratio((r) => r.kiosk.fcp_ms / kioskBare(r)))}, landed ${x(ratio((r) => r.kiosk.landed_ms / kioskBare(r)))}`]);
 const invokeRow = (label, key, beforeKey) =>
   row(label, [`${rt(median(rounds.map((r) => r.raw)))} raw`, `${rt(median(rounds.map((r) => r[key])))} ${x(ratio((r) => r[key] / r.raw))}`,
     ...(BASELINE ? ['', `${rt(median(rounds.map((r) => r[beforeKey])))} ${x(ratio((r) => r[beforeKey] / r.raw))}`] : [])], '<= 1.25x');

@@ -4,7 +4,8 @@
 // With "--roundtrip" the page times raw script-message round trips (a message handler that
 // answers at once with a short text) and the program prints their median in ms and exits.
 // With "--serve DIR" it serves the files of DIR instead (a frontend build, "/" and folders
-// from their index.html), so a bundle's own cost can be told from the program's.
+// from their index.html), so a bundle's own cost can be told from the program's; "--path P"
+// opens P instead of "/", and "--cover" sizes the window to the screen, as a kiosk's is.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -40,6 +41,8 @@ const message = JSON.stringify({ t: 'x'.repeat(48), c: 'get_app_mode', a: {} });
 bool stay = false;
 bool roundtrip = false;
 const char* serve_dir = nullptr;
+const char* start_path = "/";
+bool cover = false;
 
 const char* type_of(const std::string& file) {
   auto ends = [&](const char* s) { return file.size() >= std::strlen(s) && file.compare(file.size() - std::strlen(s), std::string::npos, s) == 0; };
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--stay") == 0) stay = true;
     if (std::strcmp(argv[i], "--roundtrip") == 0) roundtrip = true;
     if (std::strcmp(argv[i], "--serve") == 0 && i + 1 < argc) serve_dir = argv[++i];
+    if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) start_path = argv[++i];
+    if (std::strcmp(argv[i], "--cover") == 0) cover = true;
   }
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
@@ -118,9 +123,16 @@ int main(int argc, char** argv) {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  if (cover) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
+  } else {
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/");
+  std::string uri = std::string("bare://localhost") + start_path;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -4,7 +4,7 @@
 // before the screen stays still for a while (landed). Prints one JSON line.
 //
 //   screen-watch [--still MS] [--settle MS] [--limit MS] [--background RRGGBB]... [--save-first FILE]
-//                [--save-last FILE] [--output FILE] [--hold] -- PROGRAM [ARGS...]
+//                [--save-last FILE] [--save-changes DIR] [--output FILE] [--hold] -- PROGRAM [ARGS...]
 //
 // A frame whose non-root pixels all have one colour is a window's blank fill (GTK's window
 // colour, the web view's colour before its first page), so that colour counts as background
@@ -12,7 +12,8 @@
 // the stillness only counts once --settle ms have passed since exec; the landed time is the
 // last change before it. The times of the first changes are listed as well. With --hold the program keeps running after the JSON line until standard
 // input ends, so its memory can be read on the landed page; otherwise it is ended at once.
-// --output sends the program's standard output and error to a file.
+// --output sends the program's standard output and error to a file. --save-changes writes
+// the first 40 changed frames into DIR as <ms since exec>.ppm.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -40,7 +41,7 @@ struct Options {
   int settle_ms = 0;
   int limit_ms = 30000;
   std::vector<std::uint32_t> backgrounds;
-  std::string save_first, save_last, output;
+  std::string save_first, save_last, save_changes, output;
   bool hold = false;
   std::vector<char*> argv;
 };
@@ -69,6 +70,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--background") o.backgrounds.push_back(std::stoul(value("--background needs a value"), nullptr, 16));
     else if (a == "--save-first") o.save_first = value("--save-first needs a file");
     else if (a == "--save-last") o.save_last = value("--save-last needs a file");
+    else if (a == "--save-changes") o.save_changes = value("--save-changes needs a folder");
     else if (a == "--output") o.output = value("--output needs a file");
     else if (a == "--hold") o.hold = true;
     else usage(("unknown option " + a).c_str());
@@ -236,7 +238,11 @@ int main(int argc, char** argv) {
       last_hash = h;
       ++changes;
       last_change = ms_since(t0, now);
-      if (changes <= 40) change_list += (change_list.empty() ? "" : ",") + std::to_string(static_cast<long>(last_change));
+      if (changes <= 40) {
+        change_list += (change_list.empty() ? "" : ",") + std::to_string(static_cast<long>(last_change));
+        if (!o.save_changes.empty())
+          screen.save(o.save_changes + "/" + std::to_string(static_cast<long>(last_change)) + ".ppm");
+      }
       if (fcp < 0 && classify(screen, root, o.backgrounds) == Kind::Content) {
         fcp = last_change;
         if (!o.save_first.empty()) screen.save(o.save_first);

@@ -2,13 +2,17 @@
 // taken as a user sees them and interleaved round by round so both feel the same machine:
 // - first contentful paint and landed page, watched on the screen from outside the program
 //   (bench/window/screen_watch.cpp) from the moment of exec: the studio's start page, then
-//   its desktop home and kiosk home, against the bare page;
+//   its desktop home and kiosk home, against the bare window serving the same frontend build
+//   from disk (`--serve`), so what is measured is the program and not the bundle. Neither
+//   the empty web view's white nor the window's own colour counts as content;
 // - memory (PSS of the program and its WebKit processes) once idle on the landed page;
 // - invoke round trip of a trivial synchronous command from the page against the raw
 //   script-message round trip of the bare program;
 // - executable and bundle size.
 // Run through scripts/bench-window.sh (virtual display, loopback-only network). Figures are
 // medians over BENCH_ROUNDS rounds (default 5); ratios are medians of each round's ratio.
+// The load average is printed beside them: fixed costs drown in the noise of a loaded
+// machine, so figures taken above a quarter of the cores are marked as such.
 // BENCH_BASELINE names another build of the program (a copy of an older build/halvex-studio),
 // measured in the same rounds for a before/after comparison under the same load.
 import { spawn, execFileSync } from 'node:child_process';
@@ -16,7 +20,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } f
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { APP, BUILD_DIR, ORIGIN, Studio, homeEnv, withInstalledRuntime } from '../../tests/window/lib/studio.mjs';
+import { APP, BUILD_DIR, ORIGIN, Studio, appBundleDir, homeEnv, withInstalledRuntime } from '../../tests/window/lib/studio.mjs';
 
 const BARE = path.join(BUILD_DIR, 'bare-webview-bench');
 const WATCH = path.join(BUILD_DIR, 'screen-watch');
@@ -26,12 +30,11 @@ const STILL_MS = Number(process.env.BENCH_STILL_MS || 4000);
 const SETTLE_MS = Number(process.env.BENCH_SETTLE_MS || 16000);
 const BASELINE = process.env.BENCH_BASELINE;
 const FRAMES_DIR = path.join(BUILD_DIR, 'window-bench-frames');
-const PAGE_BACKGROUND = '0f172a';
-// Under Xvfb the web view's composited frames stop reaching the X image after its first one
-// (a page that goes on drawing, the studio's start page or the bundle served by the bare
-// window, shows that first frame for good), so by default every subject draws without
-// compositing; BENCH_COMPOSITING=1 keeps the web view's default.
-const COMPOSITING_ENV = process.env.BENCH_COMPOSITING === '1' ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+// The window's own colour and the empty web view's white are not content.
+const BACKGROUNDS = ['0f172a', 'ffffff'];
+// Every subject keeps the web view's default compositing; BENCH_COMPOSITING=0 draws without.
+const COMPOSITING_ENV = process.env.BENCH_COMPOSITING === '0' ? { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } : {};
+const CORES = os.cpus().length;
 
 const median = (xs) => {
   const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
@@ -70,7 +73,8 @@ function pssKiB(pid) {
 // memory is read, then ended. Its console output comes back with the figures.
 async function watched(name, argv, env, { saveFrames }) {
   const output = path.join(work, `${name}.log`);
-  const args = ['--still', String(STILL_MS), '--settle', String(SETTLE_MS), '--limit', String(SETTLE_MS + 30000), '--background', PAGE_BACKGROUND, '--hold', '--output', output];
+  const args = ['--still', String(STILL_MS), '--settle', String(SETTLE_MS), '--limit', String(SETTLE_MS + 30000),
+    ...BACKGROUNDS.flatMap((b) => ['--background', b]), '--hold', '--output', output];
   if (saveFrames) args.push('--save-first', path.join(FRAMES_DIR, `${name}-first.ppm`), '--save-last', path.join(FRAMES_DIR, `${name}-landed.ppm`));
   const child = spawn(WATCH, [...args, '--', ...argv], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
@@ -135,11 +139,14 @@ function sizes() {
   return result;
 }
 
-const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const loadNow = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
+const load = () => loadNow().join(' ');
 const work = mkdtempSync(path.join(os.tmpdir(), 'studio-bench-'));
 mkdirSync(FRAMES_DIR, { recursive: true });
 const SUBJECTS = {
-  bare: [BARE, '--stay'],
+  bare: [BARE, '--stay', '--serve', appBundleDir()],
+  // The kiosk's own bound: the same build's kiosk home in a window as large as the screen.
+  'bare-kiosk': [BARE, '--stay', '--serve', appBundleDir(), '--path', '/kiosk/', '--cover'],
   desktop: [APP],
   kiosk: [APP, '--kiosk'],
   ...(BASELINE ? { 'desktop-before': [BASELINE], 'kiosk-before': [BASELINE, '--kiosk'] } : {}),
@@ -152,9 +159,11 @@ const newHome = () => {
 // The desktop lands on its home only with an installed-looking runtime.
 const homes = Object.fromEntries(Object.keys(SUBJECTS).map((name) => [name, name.startsWith('desktop') ? withInstalledRuntime(newHome()) : newHome()]));
 const envOf = (home) => ({ ...process.env, ...homeEnv(home), ...COMPOSITING_ENV });
-const STUDIOS = Object.keys(SUBJECTS).filter((name) => name !== 'bare');
+const STUDIOS = Object.keys(SUBJECTS).filter((name) => !name.startsWith('bare'));
 
 const loadBefore = load();
+// The highest one-minute load average seen at the start of a round or a start.
+let loadPeak = loadNow()[0];
 const rounds = [];
 const warnings = new Set();
 try {
@@ -162,11 +171,12 @@ try {
   for (const [name, argv] of Object.entries(SUBJECTS)) await watched(`warm-${name}`, argv, envOf(homes[name]), { saveFrames: false });
   for (let round = 0; round < ROUNDS; round++) {
     // The bare window goes first in even rounds, in the middle in odd ones.
-    const order = round % 2 ? [STUDIOS[0], 'bare', ...STUDIOS.slice(1)] : ['bare', ...STUDIOS];
+    const order = round % 2 ? [STUDIOS[0], 'bare', ...STUDIOS.slice(1), 'bare-kiosk'] : ['bare', 'bare-kiosk', ...STUDIOS];
     const r = {};
     for (const name of order) {
+      loadPeak = Math.max(loadPeak, loadNow()[0]);
       r[name] = await watched(`${name}-${round}`, SUBJECTS[name], envOf(homes[name]), { saveFrames: round === 0 });
-      if (name !== 'bare') for (const w of consoleWarnings(r[name].output)) warnings.add(`${name}: ${w.trim()}`);
+      if (!name.startsWith('bare')) for (const w of consoleWarnings(r[name].output)) warnings.add(`${name}: ${w.trim()}`);
     }
     const rtOrder = round % 2 ? ['studio', 'raw'] : ['raw', 'studio'];
     for (const which of rtOrder) {
@@ -194,18 +204,26 @@ const mib = (k) => `${(k / 1024).toFixed(1)} MiB`;
 const rt = (v) => `${v.toFixed(3)} ms`;
 const row = (label, values, goal) => console.log(`${label.padEnd(32)}${values.map((v) => v.padStart(20)).join('')}${goal ? `   goal ${goal}` : ''}`);
 const figure = (name, key, show, against = (r) => r.bare[key]) => `${show(col(key, name))} ${x(ratio((r) => r[name][key] / against(r)))}`;
-console.log(`window figures, medians of ${ROUNDS} interleaved rounds; load average before ${loadBefore}, after ${load()} (8 cores shared)`);
-row('', ['bare window', ...STUDIOS.map((n) => `studio ${n}`)]);
+console.log(`window figures, medians of ${ROUNDS} interleaved rounds; load average before ${loadBefore}, after ${load()}, ` +
+  `highest ${loadPeak.toFixed(2)} (${CORES} cores)`);
+if (loadPeak > CORES / 4)
+  console.log(`the load average was above a quarter of the cores (${CORES / 4}): fixed start-up costs drown in its noise, so these figures do not count`);
+row('', ['bare, same build', ...STUDIOS.map((n) => `studio ${n}`)]);
 row('first contentful paint', [ms(col('fcp_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'fcp_ms', ms))], '<= 1.2x');
 row('landed page painted', [ms(col('landed_ms', 'bare')), ...STUDIOS.map((n) => figure(n, 'landed_ms', ms, (r) => r.bare.fcp_ms))], '<= 1.5x');
 row('PSS idle on the landed page', [mib(col('pss', 'bare')), ...STUDIOS.map((n) => figure(n, 'pss', mib))], '<= 1.15x');
+// A kiosk draws twice the pixels of the bare window: its figures against the bare window of
+// the screen's size on the same build's kiosk home.
+const kioskBare = (r) => r['bare-kiosk'].fcp_ms;
+row('kiosk, against the bare kiosk home', [`${ms(col('fcp_ms', 'bare-kiosk'))} fcp`, '',
+  `fcp ${x(ratio((r) => r.kiosk.fcp_ms / kioskBare(r)))}, landed ${x(ratio((r) => r.kiosk.landed_ms / kioskBare(r)))}`]);
 const invokeRow = (label, key, beforeKey) =>
   row(label, [`${rt(median(rounds.map((r) => r.raw)))} raw`, `${rt(median(rounds.map((r) => r[key])))} ${x(ratio((r) => r[key] / r.raw))}`,
     ...(BASELINE ? ['', `${rt(median(rounds.map((r) => r[beforeKey])))} ${x(ratio((r) => r[beforeKey] / r.raw))}`] : [])], '<= 1.25x');
 invokeRow('invoke round trip, landed page', 'invoke', 'invokeBefore');
 invokeRow('invoke round trip, quiet page', 'quiet', 'quietBefore');
-console.log('(first paint and PSS against the bare window\'s, landed against its first paint, invoke against the raw message; the round trip is taken in desktop mode)');
-console.log(`compositing: ${COMPOSITING_ENV.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off for every subject (BENCH_COMPOSITING=1 keeps it)' : 'the web view\'s default'}`);
+console.log('(first paint and PSS against the bare window serving the same build, landed against its first paint, invoke against the bare fixture page\'s raw message; the round trip is taken in desktop mode)');
+console.log(`compositing: ${COMPOSITING_ENV.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off for every subject (BENCH_COMPOSITING=0)' : 'the web view\'s default'}`);
 console.log(`console warnings of the studio's starts: ${warnings.size === 0 ? 'none' : ''}`);
 for (const w of warnings) console.log(`  ${w}`);
 const z = sizes();

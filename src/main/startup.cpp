@@ -115,6 +115,11 @@ int run_studio(PageShell& shell, const std::vector<std::string>& argv, StartupSt
     streams.err << "error while building the application context: " << context.error() << std::endl;
     std::exit(101);
   }
+  // A kiosk opens its home at once: through the start page it would load the bundle twice
+  // before its first frame (the set-up hook's redirect moves it there anyway).
+  if (kiosk)
+    for (auto& window : context->windows)
+      if (window.label == kMainWindowLabel) window.url = "kiosk/";
   if (before_run) before_run(app);
   return shell.run(app, *context);
 }

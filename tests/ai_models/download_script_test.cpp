@@ -179,7 +179,7 @@ TEST_F(DownloadScript, CancelStopsTheScriptAndKeepsItsPartialFile) {
   EXPECT_EQ(read_file(target / ".cache/huggingface/download/weights/model.safetensors.0123abcd.incomplete"),
             std::string(1000, 'w'));
   EXPECT_EQ(read_file(target / "config.json"), "{}");
-  EXPECT_TRUE(eventually([&] { return test_support::processes_mentioning(target.string()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return test_support::processes_mentioning(target.string()).empty(); }, 30s));
 }
 
 // Running or a zombie nobody reaped yet: either way it writes nothing more.

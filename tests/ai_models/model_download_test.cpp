@@ -175,7 +175,7 @@ TEST_F(ModelDownload, CancelKillsTheWholeGroupKeepsFilesAndASecondStartIsRefused
   EXPECT_EQ(invoke("cancel_ai_model_download"),
             CommandResult(std::unexpected(std::string("There is no active model download to cancel."))));
   ASSERT_EQ(start(R"({"repoId":"org/model-a","modelName":"m"})"), kStarted);
-  ASSERT_TRUE(eventually([&] { return progress_events().size() >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return progress_events().size() >= 2; }, 30s));
   EXPECT_EQ(start(R"({"repoId":"org/other"})"),
             CommandResult(std::unexpected(std::string("A model download is already running for org/model-a."))));
   auto helper = std::stoi(read_file(venv_bin() / "helper.pid"));
@@ -209,7 +209,7 @@ TEST_F(ModelDownload, ALineThatArrivesAfterTheCancelLeavesTheStatusCancelling) {
       if (e["progress"] == percent) return true;
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return progress_seen(10); }, 10s));
+  ASSERT_TRUE(eventually([&] { return progress_seen(10); }, 30s));
   EXPECT_EQ(invoke("cancel_ai_model_download"), CommandResult(Json(nullptr)));
 
   test_support::write_file(venv_bin() / "go", "");
@@ -232,7 +232,7 @@ TEST_F(ModelDownload, QuittingEndsARunningDownloadAndKeepsItsFiles) {
   auto app = std::make_unique<Application>(shell);
   ASSERT_EQ(AiModelService::start_model_download(*app, "org/slow", std::nullopt), kStarted);
   const fs::path helper_pid = venv_bin() / "helper.pid";
-  ASSERT_TRUE(eventually([&] { return fs::exists(helper_pid) && !read_file(helper_pid).empty(); }, 15s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(helper_pid) && !read_file(helper_pid).empty(); }, 30s));
   const pid_t helper = std::stoi(read_file(helper_pid));
 
   auto quitting = std::async(std::launch::async, [&] { app.reset(); });

@@ -321,7 +321,7 @@ stop_remote_record {"nickname":"arm"}
                 "SELECT COUNT(*) FROM dataset_metadata_upload WHERE state = 'completed' AND robot_id = 'r-1' "
                 "AND dataset_id = 'me/cubes' AND etag IS NOT NULL"),
             1);
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv.dir().string()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv.dir().string()).empty(); }, 30s));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class ScriptedBattery {
     };
   }
   // Waits until the refresh thread has called the reader `count` times in all.
-  bool wait_for_calls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  bool wait_for_calls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (calls_ < count) {
       if (std::chrono::steady_clock::now() > until) return false;

@@ -34,8 +34,8 @@ class HostTree : public KioskFixture {
     write_script(host_program(), s);
     auto reply = invoke("start_kiosk_host", R"({"nickname":"r1"})");
     EXPECT_TRUE(reply) << reply.error();
-    EXPECT_TRUE(wait_for_text("kiosk-host-log", "[[r1] HOST] ready", 10s));
-    EXPECT_TRUE(eventually([&] { return fs::exists(pid_file); }, 10s));
+    EXPECT_TRUE(wait_for_text("kiosk-host-log", "[[r1] HOST] ready", 30s));
+    EXPECT_TRUE(eventually([&] { return fs::exists(pid_file); }, 30s));
     const auto helper = static_cast<pid_t>(std::stol(read_file(pid_file)));
     // setsid runs in the helper after its pid was told.
     EXPECT_TRUE(eventually([&] { return ::getsid(helper) == helper; }, 10s)) << "the helper did not leave the session";
@@ -70,7 +70,7 @@ TEST_F(HostTree, TheRegistryAnswersWhileAStopIsUnderWay) {
   // The stop's graceful wait outlasts any machine; the test ends it by ending the host.
   host_->host_timings.graceful_wait = std::chrono::minutes(10);
   ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"r1"})"));
-  ASSERT_TRUE(wait_for_text("kiosk-host-log", "[[r1] HOST] ready", 10s));
+  ASSERT_TRUE(wait_for_text("kiosk-host-log", "[[r1] HOST] ready", 30s));
   const auto pid = payloads("kiosk-host-start-success").at(0)["pid"].get<pid_t>();
 
   auto stop = std::async(std::launch::async, [&] { return invoke("stop_kiosk_host", R"({"nickname":"r1"})"); });
@@ -95,7 +95,7 @@ TEST_F(HostTree, TheManualDriveStopHoldsNoLockWhileTheBridgeGoes) {
   // The kill grace outlasts any machine; the test ends it by ending the bridge.
   drive_->drive_timings.kill_grace = std::chrono::minutes(10);
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
-  ASSERT_TRUE(uv_.wait_for_runs(1, 10s));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
   const auto run = uv_.runs().at(0);
 
   auto stop = std::async(std::launch::async, [&] { return invoke("stop_kiosk_manual_drive", R"({"nickname":"r1"})"); });

@@ -105,7 +105,7 @@ class KioskFixture : public ::testing::Test {
         },
         timeout);
   }
-  bool wait_for_events(const std::string& event, std::size_t count, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for_events(const std::string& event, std::size_t count, std::chrono::milliseconds timeout = 30s) {
     return eventually([&] { return payloads(event).size() >= count; }, timeout);
   }
 

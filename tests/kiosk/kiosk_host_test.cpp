@@ -37,7 +37,7 @@ TEST_F(KioskHost, StartsRelaysAndStopsGracefully) {
   EXPECT_EQ(rows(), (std::vector<std::pair<std::string, std::string>>{{"Starting kiosk host: " + command, "running"}}));
 
   // The environment the host was given.
-  ASSERT_TRUE(eventually([&] { return fs::exists(root_.path() / "host.env"); }, 2s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_.path() / "host.env"); }, 30s));
   auto env = read_file(root_.path() / "host.env");
   for (const std::string& expected : std::vector<std::string>{
            "PYTHONUNBUFFERED=1\n", "VIRTUAL_ENV=" + (checkout() / ".venv").string() + "\n",
@@ -62,7 +62,7 @@ TEST_F(KioskHost, StartsRelaysAndStopsGracefully) {
                                           std::to_string(pid) + "}")
                                   .dump());
   EXPECT_FALSE(process_running(static_cast<pid_t>(pid)));
-  EXPECT_TRUE(eventually([&] { return rows().at(0).second == "success"; }, 2s));
+  EXPECT_TRUE(eventually([&] { return rows().at(0).second == "success"; }, 30s));
   EXPECT_EQ(host_entries(), 0u);
 }
 
@@ -83,8 +83,8 @@ TEST_F(KioskHost, ACrashedHostIsReportedAndItsRowClosedFailed) {
   ASSERT_TRUE(wait_for_events("kiosk-host-stop-success", 1));
   auto event = payloads("kiosk-host-stop-success").at(0);
   EXPECT_EQ(event.dump(), R"({"exit_code":null,"message":"Robot process died unexpectedly","nickname":"r1"})");
-  EXPECT_TRUE(eventually([&] { return host_entries() == 0; }, 2s));
-  EXPECT_TRUE(eventually([&] { return rows().at(0).second == "failed"; }, 2s));
+  EXPECT_TRUE(eventually([&] { return host_entries() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return rows().at(0).second == "failed"; }, 30s));
   // The slot is free again.
   EXPECT_EQ(*invoke("start_kiosk_host", R"({"nickname":"r1"})"), Json("Robot starting for nickname: r1"));
 }

@@ -62,7 +62,7 @@ TEST_F(ManualDrive, KeysArriveNormalisedAtTheBridgePortAndStopIsNeutral) {
   EXPECT_EQ((*neutral)["pressed_keys"], Json::array());
   // uv and the bridge under it are both gone, so the serial port is free.
   EXPECT_FALSE(process_running(run.uv_pid));
-  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 1s));
+  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 30s));
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(payloads("kiosk-manual-drive-shutdown").empty());
 

@@ -110,7 +110,7 @@ TEST_F(RelayFixture, AfterTheStopFlagNoLineIsRelayedAndTheChildFinishesCleanly) 
                             "i=0\nwhile [ $i -lt 20000 ]; do echo after $i; i=$((i+1)); done\nexit 0\n");
   auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
                                          RelaySinks{std::nullopt, "stopped", dir / "stopped.log", false, false});
-  ASSERT_TRUE(shell.wait_for_event("stopped", 10s));
+  ASSERT_TRUE(shell.wait_for_event("stopped", 30s));
   ASSERT_TRUE(eventually([&] { return unstamped(dir / "stopped.log").size() == 1; }));
   stop->store(true);
   write_file(gate, "");
@@ -201,7 +201,7 @@ TEST(RelayOwner, TheApplicationEndsItsRelaysBeforeItGoes) {
     threads = LogService::start_relay(std::move(child->take_stdout()->fd), app,
                                       std::make_shared<std::atomic<bool>>(false),
                                       RelaySinks{std::nullopt, "tick", dir / "tick.log", false, false});
-    ASSERT_TRUE(shell.wait_for_event("tick", 10s));
+    ASSERT_TRUE(shell.wait_for_event("tick", 30s));
   }
   EXPECT_TRUE(threads->wait_for(0ms));
   child->signal_group(SIGKILL);

@@ -49,7 +49,7 @@ TEST_F(ChildWatch, AChildThatEndsByItselfIsReportedOnceWithItsStatus) {
       std::lock_guard lock(mutex);
       reports.emplace_back(i, status);
     });
-  ASSERT_TRUE(eventually([&] { return threads.count() == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return threads.count() == 0; }, 30s));
   // Not before the delay and one interval.
   EXPECT_GE(std::chrono::steady_clock::now() - started, kFast.initial_delay + kFast.interval);
   ASSERT_EQ(reports.size(), std::size(cases));
@@ -70,7 +70,7 @@ TEST_F(ChildWatch, AStopEndsTheWatchAtOnceAndIsNoDeath) {
 
   const auto asked = std::chrono::steady_clock::now();
   for (const auto& p : {stopped_alive, stopped_dead}) p->stop();
-  ASSERT_TRUE(eventually([&] { return threads.count() == 0; }, 2s));
+  ASSERT_TRUE(eventually([&] { return threads.count() == 0; }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(deaths.load(), 0);
   stopped_alive->child->signal_group(SIGKILL);

@@ -112,7 +112,7 @@ TEST_F(RecordSession, GracefulStopSavesFinalisesAndHandsTheDatasetOn) {
 
   EXPECT_FALSE(fs::exists(keys));
   for (const auto& l : log_lines("record")) EXPECT_EQ(l.find("forcing"), std::string::npos) << l;
-  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
   EXPECT_TRUE(processes_mentioning(uv_.dir().string()).empty());
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(payloads("record-process-shutdown").empty());
@@ -221,10 +221,10 @@ TEST_F(RecordSession, KilledChildIsReportedItsRowFailedAndNothingLeftRunning) {
   EXPECT_EQ(shutdown->payload,
             parse_json(R"({"exit_code":null,"message":"Record process died unexpectedly","nickname":"Arm 1"})").value());
   EXPECT_TRUE(wait_for_text("record-log", "[Arm 1] Record process terminated (code=None, signal=Some(9))"));
-  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 3s));
-  EXPECT_TRUE(eventually([&] { return entry_count(*record_) == 0; }, 1s));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 30s));
+  EXPECT_TRUE(eventually([&] { return entry_count(*record_) == 0; }, 30s));
   // The library program uv left behind went with it.
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 30s));
   EXPECT_EQ(hand_off_->queue_calls(), 0u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(RecordSession, RestartsWaitingForOldSessionsLeaveTheTaskWorkersFree) {
     starts.push_back(start);
     ASSERT_TRUE(invoke("start_remote_record", start.c_str()));
   }
-  ASSERT_TRUE(uv_.wait_for_runs(workers, 10s));
+  ASSERT_TRUE(uv_.wait_for_runs(workers, 30s));
   std::vector<pid_t> old_programs;
   for (const auto& run : uv_.runs()) old_programs.push_back(*run.program_pid);
 
@@ -324,7 +324,7 @@ TEST_F(RecordSession, RestartsWaitingForOldSessionsLeaveTheTaskWorkersFree) {
       return t.ends_with("Stopping recording and finalizing captured data...");
     }));
   };
-  ASSERT_TRUE(eventually([&] { return stopping() == workers; }, 5s));
+  ASSERT_TRUE(eventually([&] { return stopping() == workers; }, 30s));
   // A task still runs while every restart waits for its old program to save its dataset.
   EXPECT_EQ(app_.runtime().block_on([] { return 7; }), 7);
   EXPECT_TRUE(std::any_of(old_programs.begin(), old_programs.end(), [](pid_t pid) { return process_running(pid); }));

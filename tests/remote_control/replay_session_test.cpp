@@ -44,8 +44,8 @@ TEST_F(ReplaySession, ReplayThatPlaysToItsEndReportsCompletion) {
   EXPECT_EQ(log[4], "[replay] Replay process terminated (code=Some(0), signal=None)");
 
   EXPECT_EQ(entry_count(*replay_), 0u);
-  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
-  ASSERT_TRUE(eventually([&] { return replay_->threads().count() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return replay_->threads().count() == 0; }, 30s));
   EXPECT_EQ(payloads("replay-process-shutdown").size(), 1u);
 }
 
@@ -59,9 +59,9 @@ TEST_F(ReplaySession, ReplaysPlayedToTheirEndReportOneEndEach) {
     start.replace(start.find(R"("n")"), 3, '"' + nickname + '"');
     ASSERT_TRUE(invoke("start_remote_replay", start.c_str())) << nickname;
   }
-  ASSERT_TRUE(eventually([&] { return payloads("replay-process-shutdown").size() >= nicknames.size(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return payloads("replay-process-shutdown").size() >= nicknames.size(); }, 30s));
   // Every relay, monitor and watcher of these sessions has finished: nothing more can come.
-  ASSERT_TRUE(eventually([&] { return replay_->threads().count() == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return replay_->threads().count() == 0; }, 30s));
   auto ends = payloads("replay-process-shutdown");
   ASSERT_EQ(ends.size(), nicknames.size());
   for (const auto& end : ends) EXPECT_EQ(end["message"], "Replay process completed") << end;
@@ -82,8 +82,8 @@ TEST_F(ReplaySession, StopInterruptsTheProgramAndReportsNoShutdown) {
   // The program got SIGINT and ended itself, well inside the grace period.
   EXPECT_TRUE(wait_for_text("replay-log", "[n] Interrupted", 30s));
   EXPECT_TRUE(wait_for_text("replay-log", "[n] Replay process terminated (code=Some(130), signal=None)", 30s));
-  EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 1s));
-  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 30s));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
 
   auto again = invoke("stop_remote_replay", R"({"nickname":"n"})");
   ASSERT_TRUE(again);
@@ -102,9 +102,9 @@ TEST_F(ReplaySession, ProgramIgnoringTheInterruptIsKilledAfterTheGracePeriod) {
   auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke("stop_remote_replay", R"({"nickname":"n"})"));
   // A busy machine can only make the end later, never earlier than the grace period.
-  ASSERT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 4s));
+  ASSERT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 600ms) << "killed before the grace period ended";
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 30s));
   EXPECT_TRUE(payloads("replay-process-shutdown").empty());
 }
 

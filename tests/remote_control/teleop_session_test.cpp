@@ -106,8 +106,8 @@ TEST_F(TeleopSession, RunsTheProgramRelaysItsOutputTakesKeysAndStops) {
   EXPECT_EQ(*stop, Json("Teleop command stop sent for nickname: Arm 1"));
   EXPECT_FALSE(fs::exists(keys));
   EXPECT_EQ(entry_count(*teleop_), 0u);
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 3s));
-  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
 
   // Keys after the stop have no session to reach and create nothing.
   ASSERT_TRUE(invoke("set_remote_teleop_keys", R"({"nickname":"Arm 1","keys":["w"]})"));
@@ -142,8 +142,8 @@ TEST_F(TeleopSession, ProgramThatDiesIsReportedAndItsRowClosed) {
   EXPECT_TRUE(wait_for_text("teleop-log", "[Arm 1] Teleop process terminated (code=Some(1), signal=None)"));
   EXPECT_EQ(texts("teleop-log").back(), "[Arm 1] Teleop process terminated (code=Some(1), signal=None)");
   EXPECT_EQ(log_lines("teleop").back(), "[teleop] Teleop process terminated (code=Some(1), signal=None)");
-  EXPECT_TRUE(eventually([&] { return entry_count(*teleop_) == 0; }, 1s));
-  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return entry_count(*teleop_) == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 30s));
   EXPECT_FALSE(fs::exists(keys));
 }
 
@@ -156,7 +156,7 @@ TEST_F(TeleopSession, RestartEndsTheOldTreeAndGivesTheNewSessionItsOwnFile) {
   ASSERT_TRUE(invoke("start_remote_teleop", kStart));
   ASSERT_TRUE(uv_.wait_for_runs(2, 30s));
   auto second = uv_.runs().at(1);
-  EXPECT_TRUE(eventually([&] { return !process_running(first.uv_pid) && !process_running(*first.program_pid); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !process_running(first.uv_pid) && !process_running(*first.program_pid); }, 30s));
   EXPECT_TRUE(process_running(second.uv_pid));
 
   EXPECT_NE(key_state_arg(first), key_state_arg(second));
@@ -166,7 +166,7 @@ TEST_F(TeleopSession, RestartEndsTheOldTreeAndGivesTheNewSessionItsOwnFile) {
   EXPECT_EQ(entry_count(*teleop_), 1u);
   auto second_entry = entry(*teleop_, "Arm 1");
   EXPECT_NE(first_entry, second_entry);
-  EXPECT_TRUE(eventually([&] { return row_status(*first_entry->command_log_id) == "success"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return row_status(*first_entry->command_log_id) == "success"; }, 30s));
   EXPECT_EQ(row_status(*second_entry->command_log_id), "running");
   EXPECT_TRUE(saw_text("teleop-log", "[Arm 1] \tCommand: uv " + [&] {
     std::string joined;
@@ -291,8 +291,8 @@ TEST_F(TeleopSession, ProgramIgnoringTerminateIsKilledAfterTheGracePeriod) {
   ASSERT_TRUE(wait_for_text("teleop-log", "[Arm 1] connected"));
   ASSERT_TRUE(invoke("stop_remote_teleop", R"({"nickname":"Arm 1"})"));
   // TERM first: uv goes, the program that shrugs it off is killed with its group.
-  EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 2s));
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 30s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 30s));
 }
 
 TEST(SessionEntries, OnlyTheOwningSessionRemovesTheEntry) {

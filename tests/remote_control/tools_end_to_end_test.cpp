@@ -145,7 +145,7 @@ start_remote_replay {"config":{"nickname":"arm","remote_ip":"127.0.0.1","repo_id
   EXPECT_NE(teleop_log.find("[teleop] keys [\"w\",\"shift\"]"), std::string::npos);
   EXPECT_NE(teleop_log.find("[teleop] Starting remote teleop: nickname=arm, remote_ip=127.0.0.1"), std::string::npos);
   EXPECT_EQ(uv_.runs().size(), 3u);
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 30s));
 }
 
 }  // namespace

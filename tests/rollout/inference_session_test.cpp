@@ -105,14 +105,14 @@ TEST_F(InferenceSession, StopLeavesNoProcessOfTheSessionBehind) {
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(*stopped, Json("Inference command stop sent for nickname: " + c.nickname));
     EXPECT_FALSE(entry(*inference_, c.nickname));
-    EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid) && !process_running(*run.program_pid); }, 4s))
+    EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid) && !process_running(*run.program_pid); }, 30s))
         << "uv running: " << process_running(run.uv_pid) << ", program running: " << process_running(*run.program_pid);
     EXPECT_TRUE(processes_mentioning(uv_.dir().string()).empty());
 
     // Nothing more is relayed for the stopped session, and the monitor stays quiet.
     std::this_thread::sleep_for(300ms);
     for (const auto& t : texts("inference-log")) EXPECT_EQ(t.find("Inference process terminated"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
+    EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
   }
   EXPECT_TRUE(payloads("inference-process-shutdown").empty());
 
@@ -128,7 +128,7 @@ TEST_F(InferenceSession, RestartEndsTheOldProgramFirst) {
                               "fps":30,"display_data":false,"display_compressed_images":false}})";
   auto first = start(args, 0);
   auto second = start(args, 1);
-  EXPECT_TRUE(eventually([&] { return !process_running(*first.program_pid); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !process_running(*first.program_pid); }, 30s));
   EXPECT_TRUE(process_running(*second.program_pid));
   EXPECT_EQ(entry_count(*inference_), 1u);
   ASSERT_TRUE(stop("Arm"));

@@ -37,7 +37,7 @@ class RolloutSession : public PolicyRunSession {
       if (p.value("nickname", "") == nickname) return p;
     return std::nullopt;
   }
-  bool wait_finalized(const std::string& nickname, std::chrono::milliseconds timeout = 6s) const {
+  bool wait_finalized(const std::string& nickname, std::chrono::milliseconds timeout = 30s) const {
     return eventually([&] { return finalized_for(nickname).has_value(); }, timeout);
   }
   bool log_has(const std::string& line) const {
@@ -119,8 +119,8 @@ TEST_F(RolloutSession, RunsTheExactCommandAndStopsGracefully) {
     EXPECT_TRUE(saw_text("rollout-log", tag + "Rollout stopped and recorded data is saved."));
     EXPECT_TRUE(wait_for_text("rollout-log", tag + "Rollout process terminated (code=Some(0), signal=None)"));
     EXPECT_FALSE(fs::exists(stop_file));
-    EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
-    EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid) && !process_running(*run.program_pid); }, 3s));
+    EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
+    EXPECT_TRUE(eventually([&] { return !process_running(run.uv_pid) && !process_running(*run.program_pid); }, 30s));
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(payloads("rollout-process-shutdown").empty());
@@ -146,7 +146,7 @@ TEST_F(RolloutSession, ProgramIgnoringTheRequestIsForcedDown) {
   EXPECT_FALSE(saw_text("rollout-log", "[Arm 1] Rollout stopped and recorded data is saved."));
   EXPECT_FALSE(fs::exists(arg_value(run, "shutdown_event_path")));
   EXPECT_FALSE(process_running(run.uv_pid));
-  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 30s));
 }
 
 TEST_F(RolloutSession, UnwritableStopRequestFallsBackToInterruptingTheProgram) {
@@ -162,7 +162,7 @@ TEST_F(RolloutSession, UnwritableStopRequestFallsBackToInterruptingTheProgram) {
                                   stop_file)));
   EXPECT_TRUE(wait_for_text("rollout-log", "[Arm 1] Interrupted"));
   EXPECT_EQ(*finalized_for("Arm 1"), (Json{{"forced", false}, {"nickname", "Arm 1"}}));
-  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 30s));
 }
 
 TEST_F(RolloutSession, NicknamesSharingASlugNeverStopEachOther) {
@@ -226,7 +226,7 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
     EXPECT_EQ(entry_count(*rollout_), 1u);
 
     ASSERT_TRUE(stop(c.nickname));
-    ASSERT_TRUE(eventually([&] { return payloads("rollout-process-finalized").size() == runs; }, 6s));
+    ASSERT_TRUE(eventually([&] { return payloads("rollout-process-finalized").size() == runs; }, 30s));
   }
 }
 
@@ -242,8 +242,8 @@ TEST_F(RolloutSession, ProgramEndingByItselfIsReportedByTheMonitor) {
   EXPECT_EQ(shutdown->payload.at("nickname"), "Arm 1");
   EXPECT_TRUE(shutdown->payload.at("exit_code").is_null());
   EXPECT_EQ(shutdown->payload.at("message"), "Rollout process died unexpectedly");
-  EXPECT_TRUE(eventually([&] { return !entry(*rollout_, "Arm 1"); }, 3s));
-  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return !entry(*rollout_, "Arm 1"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
   EXPECT_FALSE(fs::exists(arg_value(run, "shutdown_event_path")));
 
   auto again = stop("Arm 1");

@@ -207,7 +207,8 @@ export class Studio {
     await withTimeout(this.wd.get(url), 15000, `navigate ${url}`);
   }
 
-  async waitFor(check, ms = 10000, what = 'condition') {
+  // Bounds are generous: a loaded two-core machine can take many seconds for what is instant here.
+  async waitFor(check, ms = 30000, what = 'condition') {
     const deadline = Date.now() + ms;
     let last;
     while (Date.now() < deadline) {

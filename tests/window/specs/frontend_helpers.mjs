@@ -61,7 +61,7 @@ export async function pageState(studio) {
 }
 
 // Waits until the window is at `pathname` and shows the heading of the page of route `shows`.
-export async function waitForPage(studio, pathname, { shows = pathname, ms = 10000 } = {}) {
+export async function waitForPage(studio, pathname, { shows = pathname, ms = 30000 } = {}) {
   const { heading, plain } = prerendered(shows);
   return studio.waitFor(async () => {
     const state = await pageState(studio);

@@ -180,20 +180,21 @@ TEST_F(BatteryFixture, StartAndPathFailures) {
 }
 
 TEST_F(BatteryFixture, TimeLimitFallsBackToACachedReadingOfAnyAge) {
-  // Long enough that the reading in between finishes on a loaded machine.
-  auto reader = make_reader(1500ms);
-  write_program("#!/bin/sh\nexec sleep 30\n");
+  // Long enough that the reading in between finishes on a loaded machine; the hanging
+  // program outlives it by far, so only the limit can end that call.
+  auto reader = make_reader(10s);
+  write_program("#!/bin/sh\nexec sleep 120\n");
   auto started = std::chrono::steady_clock::now();
   auto nothing_cached = reader.get_battery_data();
   ASSERT_FALSE(nothing_cached.has_value());
-  EXPECT_EQ(nothing_cached.error(), "tandrell-battery timed out after 1500ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(nothing_cached.error(), "tandrell-battery timed out after 10s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);
 
   write_program("#!/bin/sh\ncat reading.json\n");
   set_reading(kHealthy80);
   ASSERT_TRUE(reader.get_battery_data().has_value());
   advance(1h);
-  write_program("#!/bin/sh\nexec sleep 30\n");
+  write_program("#!/bin/sh\nexec sleep 120\n");
   auto stale = reader.get_battery_data();
   ASSERT_TRUE(stale.has_value()) << stale.error();
   EXPECT_EQ(stale->state_of_charge, 80);

@@ -133,8 +133,14 @@ TEST_F(SyncTools, RegistrationErrorsEndTheCallCut) {
     if (c.status == 401) {
       EXPECT_EQ(error->get<std::string>(), c.error);
     }
-    EXPECT_NE(out.stderr_text.find("Dataset sync startup registration deferred: " + c.error), std::string::npos)
-        << out.stderr_text;
+    // The start-up duty registers too; when the session ends first, its quit aborts that
+    // request, which then says so instead of the server's answer.
+    const bool duty_answered =
+        out.stderr_text.find("Dataset sync startup registration deferred: " + c.error) != std::string::npos;
+    const bool duty_cancelled =
+        out.stderr_text.find("Dataset sync startup registration deferred: Failed to register dataset sync "
+                             "installation: request cancelled") != std::string::npos;
+    EXPECT_TRUE(duty_answered || duty_cancelled) << out.stderr_text;
     EXPECT_TRUE(api_.presign_bodies.empty());
   }
   auto db = database();

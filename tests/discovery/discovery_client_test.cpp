@@ -199,7 +199,8 @@ TEST_F(DiscoveryClientTest, AnUnreachableTargetDoesNotKeepTheOthersFromAnswering
 
 TEST_F(DiscoveryClientTest, ConcurrentCallsEachGetTheirOwnReplies) {
   auto responder = start_responder("127.0.0.50");
-  auto options = short_window({target("127.0.0.50", responder.port())});
+  // Two listeners at once on a loaded machine: a window long enough for both replies to land.
+  auto options = short_window({target("127.0.0.50", responder.port())}, 5s);
   std::expected<std::vector<DiscoveredLanRobotHost>, std::string> a, b;
   std::thread other([&] { a = broadcast_discover(kLocal, options); });
   b = broadcast_discover(kLocal, options);

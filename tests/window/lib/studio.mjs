@@ -51,6 +51,8 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // alike. The bounds wait for the thing itself and hold on a slow machine.
 const FIRST_PAGE_MS = 120000;
 const EXIT_MS = 30000;
+// The frontend's start page, which moves on to the mode's first page once the mode is known.
+const START_HEADING = 'Welcome to Tandrell!';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -204,6 +206,10 @@ export class Studio {
   }
 
   async navigate(url) {
+    // The start page sends the window on by itself, with a full load if its route push did not
+    // take: a navigation begun before it has moved on is undone by that load.
+    await this.waitFor(() => this.run(`return !(['/', '/index.html'].includes(location.pathname)
+      && document.querySelector('h1')?.textContent === arguments[0])`, START_HEADING), FIRST_PAGE_MS, 'the start page moved on');
     await withTimeout(this.wd.get(url), 15000, `navigate ${url}`);
   }
 

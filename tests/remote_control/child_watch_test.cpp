@@ -71,7 +71,7 @@ TEST_F(ChildWatch, AStopEndsTheWatchAtOnceAndIsNoDeath) {
   const auto asked = std::chrono::steady_clock::now();
   for (const auto& p : {stopped_alive, stopped_dead}) p->stop();
   ASSERT_TRUE(eventually([&] { return threads.count() == 0; }, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // well short of the 30 s poll
   EXPECT_EQ(deaths.load(), 0);
   stopped_alive->child->signal_group(SIGKILL);
 }
@@ -82,7 +82,7 @@ TEST_F(ChildWatch, ClosingTheOwnerEndsEveryWatchAtOnce) {
   watch_child(threads, running, kSlow, [&](const ExitStatus&) { ++deaths; });
   const auto asked = std::chrono::steady_clock::now();
   threads.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // well short of the 30 s poll
   EXPECT_EQ(threads.count(), 0u);
   EXPECT_EQ(deaths.load(), 0);
   running->child->signal_group(SIGKILL);

@@ -20,7 +20,8 @@ target_compile_definitions(studio_core PUBLIC
   STUDIO_UPDATER_ENDPOINT="${STUDIO_UPDATER_ENDPOINT}"
   STUDIO_UPDATER_PUBKEY="${STUDIO_UPDATER_PUBKEY}")
 
-add_executable(bundle-packer ${CMAKE_SOURCE_DIR}/tools/bundle_packer.cpp ${CMAKE_SOURCE_DIR}/src/common/html_scripts.cpp)
+add_executable(bundle-packer ${CMAKE_SOURCE_DIR}/tools/bundle_packer.cpp ${CMAKE_SOURCE_DIR}/src/common/html_scripts.cpp
+  ${CMAKE_SOURCE_DIR}/src/common/sha256.cpp)
 target_include_directories(bundle-packer PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(bundle-packer PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
 if(STUDIO_FUZZ)

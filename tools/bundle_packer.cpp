@@ -10,7 +10,6 @@
 // Writes NAME.bin and NAME.cpp; when neither the input nor the packer changed since the last
 // run, touches nothing so the build does not recompile.
 #include <brotli/encode.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "common/html_scripts.hpp"
+#include "common/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,15 +64,6 @@ std::string c_literal(std::string_view text) {
   return out + "\"";
 }
 
-std::string hex(const unsigned char* d, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[d[i] >> 4];
-    s += digits[d[i] & 15];
-  }
-  return s;
-}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -117,8 +108,7 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
 
-  SHA256_CTX fingerprint_ctx;
-  SHA256_Init(&fingerprint_ctx);
+  studio::Sha256 fingerprint_digest;
   // The packer itself is an input: a changed packer (its hashing, its tables) must re-pack
   // even when the frontend's files are the same.
   const std::string packer = read_all("/proc/self/exe");
@@ -126,17 +116,15 @@ int main(int argc, char** argv) {
     std::cerr << "bundle-packer: cannot read its own executable\n";
     return 1;
   }
-  SHA256_Update(&fingerprint_ctx, packer.data(), packer.size());
+  fingerprint_digest.update(packer);
   for (const auto& f : files) {
     std::string size = std::to_string(f.bytes.size());
-    SHA256_Update(&fingerprint_ctx, f.path.data(), f.path.size() + 1);
-    SHA256_Update(&fingerprint_ctx, size.data(), size.size() + 1);
-    SHA256_Update(&fingerprint_ctx, f.bytes.data(), f.bytes.size());
+    fingerprint_digest.update(f.path.data(), f.path.size() + 1);
+    fingerprint_digest.update(size.data(), size.size() + 1);
+    fingerprint_digest.update(f.bytes);
   }
-  SHA256_Update(&fingerprint_ctx, tables_function.data(), tables_function.size() + 1);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &fingerprint_ctx);
-  std::string fingerprint = "// bundle fingerprint v3 " + hex(digest, sizeof digest) + "\n";
+  fingerprint_digest.update(tables_function.data(), tables_function.size() + 1);
+  std::string fingerprint = "// bundle fingerprint v3 " + fingerprint_digest.hex() + "\n";
 
   fs::create_directories(output_dir);
   fs::path cpp_path = output_dir / (symbol + ".cpp");

@@ -1,9 +1,10 @@
 #include "common/html_scripts.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cctype>
+
+#include "common/sha256.hpp"
 
 namespace studio {
 
@@ -93,10 +94,9 @@ std::vector<std::string> inline_script_texts(std::string_view html) {
 }
 
 std::string csp_sha256_source(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  const auto digest = Sha256().update(bytes).digest();
+  unsigned char encoded[4 * ((digest.size() + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(encoded, digest.data(), static_cast<int>(digest.size()));
   return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n)) + "'";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inline script texts of an HTML page and their content-security-policy hash sources. Used
 // by the bundle packer at build time and by the tests that check what it produced, so this
-// file depends on nothing but OpenSSL.
+// file depends on nothing but OpenSSL and the digest beside it.
 #include <string>
 #include <string_view>
 #include <vector>

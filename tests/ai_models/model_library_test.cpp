@@ -52,7 +52,7 @@ TEST_F(ModelLibrary, PagesAreNewestFirstWithTheirFlags) {
     ASSERT_TRUE(page) << c.pagination << ": " << page.error();
     EXPECT_EQ((*page)["total"], 45) << c.pagination;
     EXPECT_EQ((*page)["data"].size(), c.rows) << c.pagination;
-    if (c.first_id) EXPECT_EQ((*page)["data"][0]["id"], c.first_id) << c.pagination;
+    if (c.first_id) { EXPECT_EQ((*page)["data"][0]["id"], c.first_id) << c.pagination; }
     EXPECT_EQ((*page)["page"], c.page) << c.pagination;
     EXPECT_EQ((*page)["total_pages"], c.total_pages) << c.pagination;
     EXPECT_EQ((*page)["has_next"], c.has_next) << c.pagination;

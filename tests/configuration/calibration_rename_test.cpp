@@ -31,7 +31,7 @@ TEST(CalibrationRename, LeaderArmFilesAreNeverMoved) {
     ASSERT_TRUE(RobotFilesService::rename_nickname_references(c.from, c.to));
 
     for (const char* name : {"tandrell_left", "tandrell_right", "bot"})
-      if (std::string(name) != c.to) EXPECT_EQ(read_file(leader / (std::string(name) + ".json")), name) << name;
+      if (std::string(name) != c.to) { EXPECT_EQ(read_file(leader / (std::string(name) + ".json")), name) << name; }
     EXPECT_FALSE(fs::exists(leader / (std::string(c.to) + ".json")));
     EXPECT_FALSE(fs::exists(robots / (std::string(c.from) + ".json")));
     EXPECT_EQ(read_file(robots / (std::string(c.to) + ".json")), c.from);

@@ -329,7 +329,7 @@ TEST_F(LibraryProgramTest, SerialPortsComeFromTheProbeOutput) {
     EXPECT_EQ(failed.exit_code, 1);
     ASSERT_TRUE(failed.reply.is_string()) << failed.out;
     EXPECT_TRUE(failed.reply.get<std::string>().starts_with(c.message_start)) << failed.reply;
-    if (c.exit_code != 0) EXPECT_EQ(failed.reply, Json(c.message_start));
+    if (c.exit_code != 0) { EXPECT_EQ(failed.reply, Json(c.message_start)); }
   }
   script_output("", "", 4);
   EXPECT_EQ(run("desktop_list_serial_ports", "{}").reply, Json("Failed to list serial ports: "));

@@ -54,7 +54,7 @@ TEST(CanonicalJson, TextAndHashOfEachCase) {
     ASSERT_TRUE(value) << c.input << ": " << value.error();
     std::string text = canonical_json_text(*value);
     EXPECT_EQ(text, c.text) << "input " << c.input;
-    if (c.sha256) EXPECT_EQ(sha256_hex(text), c.sha256) << "input " << c.input;
+    if (c.sha256) { EXPECT_EQ(sha256_hex(text), c.sha256) << "input " << c.input; }
     // The canonical text reads back to itself.
     auto again = parse_json(text);
     ASSERT_TRUE(again) << text;

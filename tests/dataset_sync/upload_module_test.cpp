@@ -82,7 +82,7 @@ TEST_F(UploadModule, FailuresOfTheModuleAndItsReport) {
     auto report = UploadService::discover_datasets();
     ASSERT_FALSE(report) << c.what;
     EXPECT_TRUE(report.error().starts_with(c.error)) << c.what << ": " << report.error().substr(0, 200);
-    if (std::string(c.what) == "long stderr") EXPECT_EQ(report.error().size(), c.error.size()) << c.what;
+    if (std::string(c.what) == "long stderr") { EXPECT_EQ(report.error().size(), c.error.size()) << c.what; }
   }
 }
 

@@ -236,7 +236,7 @@ TEST(DiscoveryResponderPayloadTest, ReplyAlwaysFitsTheClientsBuffer) {
     EXPECT_EQ(sent == c.error, !c.shortened);
     EXPECT_EQ(c.error.rfind(sent, 0), 0u);
     EXPECT_TRUE(is_valid_utf8(sent));
-    if (c.shortened) EXPECT_GT(payload.size(), 1000u);  // shortened no more than needed
+    if (c.shortened) { EXPECT_GT(payload.size(), 1000u); }  // shortened no more than needed
     BatteryData rest = *host->battery_data;
     rest.error = reading.error;
     EXPECT_EQ(rest, reading);

@@ -124,8 +124,9 @@ TEST_F(Supervision, ALivenessToolThatNeverEndsIsStoppedAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   // Under load it may be stopped before it wrote its number: stopped all the same.
   const std::string pid = std::filesystem::exists(pid_file) ? read_file(pid_file) : "";
-  if (!pid.empty() && pid.back() == '\n')
+  if (!pid.empty() && pid.back() == '\n') {
     EXPECT_TRUE(::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) << "the hung ps still runs";
+  }
 }
 
 TEST_F(Supervision, KillingSignalsOnlyLiveProcessesAndRunsNoTool) {

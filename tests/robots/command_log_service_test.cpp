@@ -155,7 +155,7 @@ TEST_F(CommandLog, PagesCountAndOrderNewestFirst) {
     EXPECT_EQ(listed->has_previous, c.has_previous);
     EXPECT_EQ(listed->page, c.page.page.value_or(1));
     EXPECT_EQ(listed->page_size, c.page.page_size.value_or(20));
-    if (!c.first.empty()) EXPECT_EQ(listed->data.front().log.command, c.first);
+    if (!c.first.empty()) { EXPECT_EQ(listed->data.front().log.command, c.first); }
   }
   exec("DELETE FROM command_log");
   auto empty = CommandLogService::get_command_logs_paginated(db, {}, {});

@@ -25,7 +25,7 @@ class RolloutSession : public PolicyRunSession {
                   const std::string& model = "halvex/act-towel") {
     auto reply = invoke("start_remote_rollout", start_args(nickname, model, record).c_str());
     EXPECT_TRUE(reply) << reply.error();
-    if (reply) EXPECT_EQ(*reply, Json("Rollout command started successfully for nickname: " + nickname));
+    if (reply) { EXPECT_EQ(*reply, Json("Rollout command started successfully for nickname: " + nickname)); }
     EXPECT_TRUE(uv_.wait_for_runs(runs_before + 1, 30s));
     return uv_.runs().at(runs_before);
   }
@@ -110,7 +110,7 @@ TEST_F(RolloutSession, RunsTheExactCommandAndStopsGracefully) {
     EXPECT_EQ(*stopped, Json("Rollout command stop sent for nickname: " + c.nickname));
     EXPECT_TRUE(saw_text("rollout-log", tag + "Stopping rollout and finalizing recorded data..."));
     struct stat st{};
-    if (::stat(stop_file.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (::stat(stop_file.c_str(), &st) == 0) { EXPECT_EQ(st.st_mode & 0777, 0600u); }
 
     ASSERT_TRUE(wait_finalized(c.nickname));
     EXPECT_EQ(*finalized_for(c.nickname), (Json{{"forced", false}, {"nickname", c.nickname}}));
@@ -210,7 +210,7 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
     uv_.set_program(c.program);
     auto old_run = start(c.nickname, runs++);
     const std::string old_file = arg_value(old_run, "shutdown_event_path");
-    if (c.stopped_first) ASSERT_TRUE(stop(c.nickname));
+    if (c.stopped_first) { ASSERT_TRUE(stop(c.nickname)); }
 
     uv_.set_program({.tick_line = "step"});
     auto new_run = start(c.nickname, runs++);
@@ -219,7 +219,7 @@ TEST_F(RolloutSession, RestartWaitsForTheOldRolloutToFinish) {
     ASSERT_TRUE(finalized);
     EXPECT_EQ(finalized->at("forced"), c.forced);
     EXPECT_FALSE(process_running(*old_run.program_pid));
-    if (!c.forced) EXPECT_TRUE(saw_text("rollout-log", "[" + c.nickname + "] Saving dataset"));
+    if (!c.forced) { EXPECT_TRUE(saw_text("rollout-log", "[" + c.nickname + "] Saving dataset")); }
     EXPECT_FALSE(fs::exists(old_file));
     EXPECT_NE(arg_value(new_run, "shutdown_event_path"), old_file);
     EXPECT_TRUE(process_running(*new_run.program_pid));

@@ -71,7 +71,7 @@ TEST(SetupCommandRunner, OutcomesAndTheirTexts) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
     }
-    if (!c.log.empty()) EXPECT_EQ(log, c.log);
+    if (!c.log.empty()) { EXPECT_EQ(log, c.log); }
   }
 }
 
@@ -168,8 +168,9 @@ TEST_F(ExtraInstall, RetriesOnceWithoutCacheOnlyForALeftoverCheckout) {
     }
     auto lines = runs();
     ASSERT_EQ(lines.size(), c.runs * 2);
-    if (c.runs == 2)
+    if (c.runs == 2) {
       EXPECT_EQ(lines[2], "pip install --no-cache --python " + (dir_ / "py").string() + " -e .[tandrell-desktop,xvla]");
+    }
   }
 }
 

@@ -158,8 +158,9 @@ TEST_F(UvResolution, AVersionProbeIsStoppedAtItsLimitAndCountsAsFailed) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
     // Under load the probe may be stopped before it wrote its number: stopped all the same.
     const std::string pid = fs::exists(pid_file) ? read_file(pid_file) : "";
-    if (!pid.empty() && pid.back() == '\n')
+    if (!pid.empty() && pid.back() == '\n') {
       EXPECT_TRUE(::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) << c.what << ": still runs";
+    }
   }
 }
 

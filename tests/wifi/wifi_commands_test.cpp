@@ -89,8 +89,9 @@ class WiFiCommandTest : public InvokeFixture {
     EXPECT_EQ(all_output.find(kSecret), std::string::npos) << all_output;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(data_dir(), ec); !ec && it != fs::end(it); ++it)
-      if (it->is_regular_file() && it->path().extension() == ".log")
+      if (it->is_regular_file() && it->path().extension() == ".log") {
         EXPECT_EQ(read_file(it->path()).find(kSecret), std::string::npos) << it->path();
+      }
   }
 
   mutable std::string all_output;

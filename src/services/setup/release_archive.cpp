@@ -1,7 +1,6 @@
 #include "services/setup/release_archive.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/random_name.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "services/process/child_process.hpp"
 
@@ -136,9 +136,7 @@ std::expected<std::string, std::string> LocalSetupService::file_sha256(const fs:
   if (!fd.valid())
     return std::unexpected("Failed to open " + quoted(path) + " for checksum verification: " + os_error_text(errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(std::string("Failed to start SHA-256"));
+  Sha256 digest;
   // Larger than a page-cache read-ahead step, so the digest rather than the reads sets the pace.
   std::vector<unsigned char> buffer(256 * 1024);
   while (true) {
@@ -147,18 +145,9 @@ std::expected<std::string, std::string> LocalSetupService::file_sha256(const fs:
     if (n < 0)
       return std::unexpected("Failed to read " + quoted(path) + " during checksum verification: " + os_error_text(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
+  return digest.hex();
 }
 
 std::expected<void, std::string> LocalSetupService::verify_file_sha256(const fs::path& path, std::string_view expected) {

@@ -2,7 +2,6 @@
 // SHA-256 against the digest the application was built with, and run exactly the checked
 // bytes from a file nobody else can replace.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/sha256.hpp"
 #include "services/http/http_client.hpp"
 #include "services/setup/local_setup_service.hpp"
 
@@ -33,7 +33,7 @@ namespace studio {
 namespace fs = std::filesystem;
 
 UvInstallerSource default_uv_installer_source() {
-  return {STUDIO_UV_INSTALLER_URL, STUDIO_UV_INSTALLER_SHA256, "https"};
+  return {STUDIO_UV_INSTALLER_URL, STUDIO_UV_INSTALLER_SHA256, true};
 }
 
 namespace {
@@ -46,18 +46,6 @@ std::optional<std::string> fetch_script(const UvInstallerSource& source) {
   return std::move(reply->body);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
-}
 
 bool digest_matches(std::string_view expected, std::string_view actual_lower_hex) {
   if (expected.size() != 64 || actual_lower_hex.size() != 64) return false;

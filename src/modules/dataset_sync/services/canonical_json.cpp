@@ -1,6 +1,5 @@
 #include "modules/dataset_sync/services/canonical_json.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -134,19 +133,6 @@ std::string canonical_json_text(const Json& value) {
   std::string out;
   write_value(out, value);
   return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
 }
 
 }  // namespace studio

@@ -19,11 +19,10 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 
 namespace studio {
 
 std::string canonical_json_text(const Json& value);
-// 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace studio

@@ -2,7 +2,7 @@
 // scripts/test-window.sh started. Every call to the driver has a time limit: a session that
 // cannot start (automation not enabled, wrong browser name) would otherwise hang forever.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -51,8 +51,6 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // alike. The bounds wait for the thing itself and hold on a slow machine.
 const FIRST_PAGE_MS = 120000;
 const EXIT_MS = 30000;
-// The frontend's start page, which moves on to the mode's first page once the mode is known.
-const START_HEADING = 'Welcome to Tandrell!';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -206,10 +204,6 @@ export class Studio {
   }
 
   async navigate(url) {
-    // The start page sends the window on by itself, with a full load if its route push did not
-    // take: a navigation begun before it has moved on is undone by that load.
-    await this.waitFor(() => this.run(`return !(['/', '/index.html'].includes(location.pathname)
-      && document.querySelector('h1')?.textContent === arguments[0])`, START_HEADING), FIRST_PAGE_MS, 'the start page moved on');
     await withTimeout(this.wd.get(url), 15000, `navigate ${url}`);
   }
 
@@ -262,7 +256,12 @@ export function capturing(getStudio, body) {
       await body(t);
     } catch (error) {
       const studio = getStudio();
-      if (studio) await studio.screenshot(t.fullName || t.name);
+      if (studio) {
+        const file = await studio.screenshot(t.fullName || t.name);
+        // Where the window was, and what the page itself logged: a picture does not show the address.
+        const address = await studio.run('return location.href').catch((e) => `unknown (${e.message})`);
+        appendFileSync(file.replace(/\.png$/, '.log'), `\n--- window address: ${address}\n--- frontend log:\n${studio.frontendLog()}`);
+      }
       throw error;
     }
   };

@@ -2,7 +2,7 @@
 // on-screen keyboard driven by real clicks.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP_TEST, ORIGIN, Studio, capturing, withTimeout } from '../lib/studio.mjs';
+import { APP_TEST, ORIGIN, Studio, capturing, sleep, withTimeout } from '../lib/studio.mjs';
 import { pageState, routeTable, skipWithoutFrontend, visitRoutes, waitForPage } from './frontend_helpers.mjs';
 
 describe('the frontend in kiosk mode', { skip: skipWithoutFrontend }, () => {
@@ -106,5 +106,27 @@ describe('the frontend in kiosk mode', { skip: skipWithoutFrontend }, () => {
       await studio.run('document.activeElement?.blur(); document.getElementById("vk-probe").remove();');
     }
     assert.equal((await pageState(studio)).path, '/kiosk/settings/');
+  });
+});
+
+// A navigation begun at once stops the first page's loads, its code among them; the page must
+// not then load itself again over that navigation. Without the guard most launches here
+// ended back on /kiosk/.
+describe('a navigation while the first page still fetches its code', { skip: skipWithoutFrontend }, () => {
+  test('reaches its page on every launch', async () => {
+    for (let launch = 1; launch <= 3; launch++) {
+      const studio = await Studio.launch({ binary: APP_TEST, kiosk: true });
+      try {
+        await capturing(() => studio, async () => {
+          await studio.navigate(`${ORIGIN}/kiosk/setup/`);
+          await waitForPage(studio, '/kiosk/setup/');
+          await sleep(500);
+          assert.equal((await pageState(studio)).path, '/kiosk/setup/', `launch ${launch}: stays`);
+          if (launch === 1) await studio.screenshot('kiosk-navigation-at-start');
+        })({ name: `navigation at start, launch ${launch}` });
+      } finally {
+        await studio.close();
+      }
+    }
   });
 });

@@ -13,9 +13,6 @@ find_package(BZip2 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB
   ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD)
-# Fakes and cases are written as designated initializers that leave the other members at their
-# defaults; g++ 12 warns for every member left out.
-target_compile_options(studio_test_support PUBLIC -Wno-missing-field-initializers)
 
 # One test executable per folder under tests/. A folder holding a file named NETNS opens
 # sockets: its suite runs inside a private network namespace with only loopback up. One that

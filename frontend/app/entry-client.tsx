@@ -1,19 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot, hydrateRoot } from "react-dom/client";
 import "../shared/theme.css";
+import { pageLeave } from "../shared/navigation";
 import { BrowserRouterProvider } from "../shared/router";
 import { RootLayout } from "./RootLayout";
 import { loadRoute, matchRoute } from "./routeTable";
 
 // Set while the page loads again after its code could not be fetched, so it does so only once.
 const RELOADED_KEY = "studio-page-code-reloaded";
-
-// A navigation away stops the page's loads, and the code still being fetched fails with them;
-// loading the page again then would undo that navigation.
-let leaving = false;
-window.addEventListener("beforeunload", () => {
-  leaving = true;
-});
 
 // The web view fails a module fetch that a previous page left in flight; a fresh load of the
 // page fetches it again. A second failure is left to the error log.
@@ -23,7 +17,8 @@ async function loadCurrentRoute(route: ReturnType<typeof matchRoute>): Promise<b
     window.sessionStorage.removeItem(RELOADED_KEY);
     return true;
   } catch (error) {
-    if (leaving) return false;
+    // The code failed because the window is leaving the page.
+    if (pageLeave.begun) return false;
     if (window.sessionStorage.getItem(RELOADED_KEY) === window.location.pathname) {
       console.error("Failed to load the page:", error);
       return false;

@@ -57,6 +57,17 @@ export const fullPageLoad = {
 // Counts the route navigations begun, so a fallback knows whether a later one took over.
 let routeNavigations = 0;
 
+/**
+ * Set once the window has begun to leave the page. That navigation stops the page's loads, and
+ * nothing the page then loads by itself (a fallback, a reload after failed code) may undo it.
+ */
+export const pageLeave = { begun: false };
+if (typeof window !== "undefined") {
+  window.addEventListener("beforeunload", () => {
+    pageLeave.begun = true;
+  });
+}
+
 function openExternally(url: string): void {
   if (isInShell()) {
     openUrl(url).catch((error) => console.error("Failed to open URL:", error));
@@ -97,7 +108,7 @@ export function safeNavigate(router: AppRouter, target: string | null | undefine
         if (typeof window === "undefined") return;
         // Only a push that left the window where it was is completed: once a later navigation
         // or a redirect has moved it on, loading this target would undo that move.
-        if (ticket !== routeNavigations || here() !== from) return;
+        if (pageLeave.begun || ticket !== routeNavigations || here() !== from) return;
         fullPageLoad.assign(decision.href);
       }, NAVIGATION_FALLBACK_MS);
       return;

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { getAppModeRedirectPath } from "../shared/appMode";
 import { LinkButton } from "../shared/components/LinkButton";
-import { classifyNavigationTarget, fullPageLoad, safeNavigate } from "../shared/navigation";
+import { classifyNavigationTarget, fullPageLoad, pageLeave, safeNavigate } from "../shared/navigation";
 import type { AppRouter } from "../shared/router";
 import { installFakeCore } from "./support/fakeCore";
 import { goTo, PageHarness } from "./support/render";
@@ -88,6 +88,20 @@ describe("safeNavigate", () => {
     vi.advanceTimersByTime(500);
     expect(assign).not.toHaveBeenCalled();
     expect(window.location.pathname).not.toBe("/desktop/settings/");
+  });
+
+  it("loads no page once the window has begun to leave this one", () => {
+    vi.useFakeTimers();
+    const assign = vi.spyOn(fullPageLoad, "assign").mockImplementation(() => {});
+    goTo("/desktop/");
+    try {
+      safeNavigate(fakeRouter(false), "/desktop/setup");
+      window.dispatchEvent(new Event("beforeunload"));
+      vi.advanceTimersByTime(500);
+      expect(assign).not.toHaveBeenCalled();
+    } finally {
+      pageLeave.begun = false;
+    }
   });
 
   it("does nothing when the window already shows the target", () => {

@@ -77,7 +77,11 @@ std::expected<std::pair<UniqueFd, fs::path>, int> create_temp(const fs::path& di
     // A file system without locks fails the cleaner's lock as well, which then keeps its hands off.
     if (lock_exclusive(fd.get(), 0) == 0) {
       struct stat st{};
-      if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+      if (::fstat(fd.get(), &st) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(error);
+      }
       if (st.st_nlink == 0) continue;
     }
     return std::pair{std::move(fd), std::move(temp)};

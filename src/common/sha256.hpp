@@ -23,7 +23,7 @@ class Sha256 {
 
   Sha256& update(std::string_view bytes);
   Sha256& update(const void* data, std::size_t size);
-  // Ends the run: a second call, or an update after it, starts nothing new.
+  // Finishes the digest; call it once.
   Digest digest();
   std::string hex() { return hex_of(digest()); }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 #include "modules/dataset_sync/services/canonical_json.hpp"
 
 namespace studio {

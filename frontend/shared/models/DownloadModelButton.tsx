@@ -108,7 +108,7 @@ export function DownloadModelButton({ onCompleteAction, className, label = "Down
   useEffect(() => {
     if (!running) setCancelAsked(false);
   }, [running]);
-  const cancelling = cancelAsked || status?.cancelRequested === true || cancel.isPending;
+  const cancelling = cancelAsked || status?.cancelRequested === true;
   const busy = running || start.isPending;
   const showProgress = busy && typeof status?.progress === "number";
 

@@ -122,7 +122,7 @@ std::expected<HttpReply, HttpFailure> send(const HttpClientRequest& request);
 std::expected<HttpReply, HttpFailure> send_streamed(const HttpClientRequest& request,
                                                     const std::function<bool(std::string_view)>& sink);
 
-// "404 Not Found", "418 <unknown status code>" style phrases live with the callers; this is
+// "404 Not Found", "599 <unknown status code>" style phrases live with the callers; this is
 // the plain one: the reason phrase, empty when unknown.
 std::string reason_phrase(long status);
 

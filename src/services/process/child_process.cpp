@@ -414,14 +414,6 @@ std::optional<bool> ChildProcess::is_own_child_running(std::uint32_t pid) {
   return !state->status.has_value();
 }
 
-bool ChildProcess::signal_own_group(std::uint32_t pid, int signal_number) {
-  auto state = registered_state(pid);
-  if (!state) return false;
-  std::lock_guard lock(state->mutex);
-  if (state->group_done) return false;
-  return ::kill(-static_cast<pid_t>(pid), signal_number) == 0;
-}
-
 bool ChildProcess::signal_own_tree(std::uint32_t pid, int signal_number) {
   auto state = registered_state(pid);
   if (!state) return false;

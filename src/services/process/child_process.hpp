@@ -94,10 +94,8 @@ class ChildProcess {
   // For a pid of a child this program started and still holds a handle on: whether it still
   // runs (a child that died but is not reaped yet counts as gone). nullopt for other pids.
   static std::optional<bool> is_own_child_running(std::uint32_t pid);
-  // Signals the process group of a child this program started and still holds, also after
-  // its leader died while members of the group live on; false for other pids.
-  static bool signal_own_group(std::uint32_t pid, int signal_number);
-  // The same for the group and the child's whole tree (signal_tree); false for other pids.
+  // Signals the process group and the whole tree (signal_tree) of a child this program started
+  // and still holds, also after its leader died while members live on; false for other pids.
   static bool signal_own_tree(std::uint32_t pid, int signal_number);
 
  private:

@@ -149,7 +149,8 @@ ProgramOutput ProgramRunner::collect(const std::shared_ptr<ChildProcess>& child,
       child->signal_group(SIGKILL);
     }
   }
-  if (result.read_error) return result;
+  // Output that could not be read says nothing of the run: the child goes, and is reaped.
+  if (result.read_error) child->signal_group(SIGKILL);
   result.status = child->wait();
   return result;
 }

@@ -30,8 +30,8 @@ struct ProgramOutput {
   std::string stdout_text;  // raw bytes as the child wrote them
   std::string stderr_text;
   bool timed_out = false;
-  // Set when reading the output failed (the system error text); the child was then not
-  // waited for and `status` says nothing.
+  // Set when reading the output failed (the system error text); the child was then killed
+  // and reaped, and `status` says nothing of the run.
   std::optional<std::string> read_error;
 };
 

@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "core/application.hpp"
-#include "services/process/program_runner.hpp"
+#include "services/setup/kiosk_remote_check.hpp"
 #include "services/http/http_client.hpp"
 
 #ifndef STUDIO_KIOSK_APP_TAGS_URL
@@ -130,14 +130,9 @@ std::optional<bool> head_contains_commit(const fs::path& dir, std::string_view c
   if (commit.empty()) return std::nullopt;
   for (char c : commit)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  RunOptions options;
-  options.spawn.argv = {"git", "merge-base", "--is-ancestor", std::string(commit), "HEAD"};
-  options.spawn.cwd = dir;
-  options.spawn.stdin_mode = StdioMode::Null;
-  auto output = ProgramRunner::run(std::move(options));
-  if (!output || !output->status.code) return std::nullopt;
-  if (*output->status.code == 0) return true;
-  if (*output->status.code == 1) return false;
+  const auto answer = git_query(dir, {"merge-base", "--is-ancestor", std::string(commit), "HEAD"});
+  if (answer.code == 0) return true;
+  if (answer.code == 1) return false;
   return std::nullopt;
 }
 

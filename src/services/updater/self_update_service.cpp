@@ -248,6 +248,7 @@ std::expected<void, std::string> SelfUpdateService::download_and_install(
   if (!temporary) return std::unexpected(temporary.error());
 
   bool write_failed = false;
+  int write_error = 0;
   auto request = HttpClient::download_request(package.url, {.connect = std::chrono::milliseconds(30000),
                                                             .idle = std::chrono::milliseconds(60000)});
   request.on_content_length = [&](std::optional<std::uint64_t> length) {
@@ -256,7 +257,7 @@ std::expected<void, std::string> SelfUpdateService::download_and_install(
   bool started = false;
   auto head = HttpClient::send_streamed(request, [&](std::string_view chunk) {
     started = true;
-    if (int error = 0; !write_all(temporary->fd(), chunk, error)) {
+    if (!write_all(temporary->fd(), chunk, write_error)) {
       write_failed = true;
       return false;
     }
@@ -264,7 +265,7 @@ std::expected<void, std::string> SelfUpdateService::download_and_install(
     return true;
   });
   if (write_failed)
-    return std::unexpected(fmt::format("Failed to write the update {}: {}", temporary->path().string(), os_error(errno)));
+    return std::unexpected(fmt::format("Failed to write the update {}: {}", temporary->path().string(), os_error(write_error)));
   if (!head) return std::unexpected(fmt::format("Failed to download the update from {}: {}", package.url, head.error().cause));
   if (!head->success())
     return std::unexpected(fmt::format("The update download from {} returned HTTP {}", package.url, head->status_text()));

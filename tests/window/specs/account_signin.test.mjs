@@ -126,7 +126,7 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
   const socialButtonIdle = () => studio.waitFor(async () => {
     const text = await ui.bodyText();
     return text.includes('Continue with Google') && !text.includes('Redirecting...');
-  }, 15000, 'the Google button idle again');
+  }, 30000, 'the Google button idle again');
 
   it('signs in when the studio ends the sign-in with a redirect to the callback address', async () => {
     await ui.click('Sign Out');

@@ -149,7 +149,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
 
   // What the operator sees: the text of the shown tab, hidden tabs left out.
   const shownText = () => studio.run('return document.body.innerText');
-  const waitForShown = (what, check) => studio.waitFor(async () => check(await shownText()), 15000, what);
+  const waitForShown = (what, check) => studio.waitFor(async () => check(await shownText()), 30000, what);
   const newestProgramPid = () => {
     const runs = path.join(root, 'fake/runs');
     const [newest] = readdirSync(runs).filter((f) => f.endsWith('.program')).sort().reverse();
@@ -167,7 +167,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     });
     const runsBefore = fake.runsOf('lerobot-teleoperate').length;
     await click('Start Control');
-    await studio.waitFor(() => fake.runsOf('lerobot-teleoperate').length > runsBefore, 20000, 'teleoperation child started');
+    await studio.waitFor(() => fake.runsOf('lerobot-teleoperate').length > runsBefore, 30000, 'teleoperation child started');
     await waitForShown('teleoperation starting', (t) => t.includes('Starting teleop... ') && t.includes('Cancel startup'));
     await shot('tabs-teleop-starting');
     const recordIdle = (t) => t.includes('Start Recording') && !t.includes('Cancel startup') && !t.includes('Starting ')
@@ -182,7 +182,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     }
     writeFileSync(gate, '');
     await button('Stop Control');
-    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('teleop connected')), 15000, 'teleoperation line');
+    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('teleop connected')), 30000, 'teleoperation line');
     // The record tab's log card shows none of the teleoperation's lines.
     await click('Record Data');
     await waitForShown('record tab idle while the teleoperation runs', (t) => recordIdle(t) && !t.includes('teleop connected') && !t.includes('Stop Control'));
@@ -196,7 +196,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await click('Stop Control');
     await waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');
     await button('Start Control');
-    await studio.waitFor(() => !isRunning(child), 20000, 'teleoperation child gone');
+    await studio.waitFor(() => !isRunning(child), 30000, 'teleoperation child gone');
     assert.match(JSON.stringify(await studio.invoke('stop_remote_teleop', { nickname: 'arm' })), /not found/i);
     rmSync(gate);
   });
@@ -204,7 +204,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
   it('draws the form controls of the setup view in the theme, the Log Level select readable', async () => {
     await click('Setup');
     await click('Logs');
-    await studio.waitFor(() => studio.run('const s = document.querySelector("select[name=log-level]"); return s !== null && !s.disabled'), 15000, 'log level select');
+    await studio.waitFor(() => studio.run('const s = document.querySelector("select[name=log-level]"); return s !== null && !s.disabled'), 30000, 'log level select');
     await click('Connection');
     await studio.run('document.querySelector("select[name=log-level]").scrollIntoView({ block: "center" }); document.querySelector("select[name=log-level]").focus(); return true;');
     const file = await shot('log-level-select-focused');

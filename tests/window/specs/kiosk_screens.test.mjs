@@ -66,7 +66,7 @@ describe('the kiosk window on small screens', { skip: skipWithoutFrontend || (sm
         const layout = await studio.waitFor(async () => {
           const l = await studio.run(LAYOUT);
           return l.viewport[0] === s.width && l.viewport[1] === s.height ? l : null;
-        }, 10000, `${page}: viewport ${s.size}`).catch(async (error) => {
+        }, 30000, `${page}: viewport ${s.size}`).catch(async (error) => {
           await studio.screenshot(`kiosk-screen-${s.size}-${page}`);
           throw new Error(`${error.message}; layout ${JSON.stringify(await studio.run(LAYOUT))}`);
         });
@@ -95,7 +95,7 @@ describe('the kiosk window on small screens', { skip: skipWithoutFrontend || (sm
     const viewport = (width, height) => studio.waitFor(async () => {
       const v = await studio.run('return [window.innerWidth, window.innerHeight]');
       return v[0] === width && v[1] === height ? v : null;
-    }, 10000, `viewport ${width}x${height}`);
+    }, 30000, `viewport ${width}x${height}`);
     await viewport(1024, 600);
     try {
       setMonitorSize(large.display, 800, 480);

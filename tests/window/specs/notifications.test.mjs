@@ -51,7 +51,7 @@ describe('notifications in the window', { skip: skipWithoutFrontend }, () => {
 
   it('draws the account page\'s toast in the shared style', async () => {
     await studio.navigate(`${ORIGIN}/desktop/account/`);
-    await waitForPage(studio, '/desktop/account/', { ms: 20000 });
+    await waitForPage(studio, '/desktop/account/');
     // Raised and read inside the page: the toast lasts three seconds.
     const r = await studio.page(`
       const signIn = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign in');

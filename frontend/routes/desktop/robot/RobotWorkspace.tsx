@@ -103,7 +103,7 @@ export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithR
   if (shown && !opened.includes(shown)) setOpened([...opened, shown]);
   return (
     <>
-      {TABS.filter((tab) => opened.includes(tab.key) || tab.key === shown).map((tab) => (
+      {TABS.filter((tab) => opened.includes(tab.key)).map((tab) => (
         <div
           key={tab.key}
           data-testid="workspace-tab-panel"

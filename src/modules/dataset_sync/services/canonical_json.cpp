@@ -1,6 +1,5 @@
 #include "modules/dataset_sync/services/canonical_json.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>

@@ -16,10 +16,8 @@
 //       otherwise                          -> d[.ddd]e<p-1>, no '+', no padding  (1e16, 1.5e-7, 1e100)
 //     a negative number gets a leading '-' (also -0.0); a non-finite number is written null.
 #include <string>
-#include <string_view>
 
 #include "common/json.hpp"
-#include "common/sha256.hpp"
 
 namespace studio {
 

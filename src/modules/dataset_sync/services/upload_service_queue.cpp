@@ -1,6 +1,7 @@
 // Reading the installation identity and queuing metadata payloads.
 #include <fmt/format.h>
 
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "database/connection.hpp"
 #include "database/uuid.hpp"

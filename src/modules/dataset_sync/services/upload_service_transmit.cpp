@@ -182,6 +182,8 @@ std::expected<MetadataTransmissionReport, std::string> UploadService::transmit_q
   if (!token) return std::unexpected(token.error());
 
   for (auto& row : *selected) {
+    // Once the program quits, no further row is claimed only to be released again.
+    if (env.cancel.stop_requested()) break;
     if (!row.id) return std::unexpected(row.id.error());
     const std::string& id = *row.id;
     // The due condition is repeated so a row another call finished or failed since the

@@ -72,7 +72,11 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
 
   // Both streams are read to their ends at once (a chatty one never stalls the other).
   auto collected = ProgramRunner::collect(child, options);
-  if (collected.read_error) return std::unexpected("Failed to get output: " + *collected.read_error);
+  if (collected.read_error) {
+    std::string message = "Failed to get output: " + *collected.read_error;
+    (void)CommandLogService::update_robot_command_log(*db, row->id, "failed", std::nullopt, message);
+    return std::unexpected(message);
+  }
   auto output = captured(std::move(collected));
   write_process_output_logs(app, plan.label, output);
   auto failure = validate_calibration_command_output(output);

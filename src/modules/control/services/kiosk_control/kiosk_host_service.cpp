@@ -307,10 +307,15 @@ std::expected<std::string, std::string> KioskHostService::stop_kiosk_host_intern
   // and a start of the nickname waits for the end.
   auto entry = state.take_for_stop(nickname, end);
   if (!entry) return stop_stray_hosts(app, state, nickname, emit_events);
-  auto result = stop_registered_host(app, std::move(db), state, nickname, std::move(entry), emit_events);
-  state.forget_end(nickname, end);
-  end->finish();
-  return result;
+  // However the stop ends (an event that could not be sent throws), its mark must go, or every
+  // later start would wait for it.
+  struct FinishStop {
+    KioskHostProcess& state;
+    const std::string& nickname;
+    std::shared_ptr<SessionEnd> end;
+    ~FinishStop() { state.finish_stop(nickname, end); }
+  } finish{state, nickname, end};
+  return stop_registered_host(app, std::move(db), state, nickname, std::move(entry), emit_events);
 }
 
 bool KioskHostService::is_kiosk_host_active(KioskHostProcess& state, const std::string& nickname) {

@@ -249,8 +249,7 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
   (void)send_control_packet(*nickname, {}, entry->port);
   entry->stop();
   stop_group(entry->child, state.drive_timings.kill_grace);
-  state.forget_end(*nickname, end);
-  end->finish();
+  state.finish_stop(*nickname, end);
   return "Manual drive bridge stopped for nickname: " + *nickname;
 }
 

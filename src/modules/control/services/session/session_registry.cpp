@@ -27,7 +27,10 @@ std::shared_ptr<std::mutex> SessionRegistry::start_lock(const std::string& nickn
 }
 
 std::optional<StartReservation> SessionRegistry::reserve_start(const std::string& nickname) {
-  return StartReservation::reserve(mutex_, starting_, nickname, [&] { return entries_.count(nickname) > 0; });
+  // A session still ending holds the robot too: a stop may have taken it out after the
+  // caller's wait for endings.
+  return StartReservation::reserve(mutex_, starting_, nickname,
+                                   [&] { return entries_.count(nickname) > 0 || ending_.count(nickname) > 0; });
 }
 
 bool SessionRegistry::busy(const std::string& nickname) {
@@ -75,9 +78,12 @@ std::shared_ptr<SessionEntry> SessionRegistry::take_for_stop(const std::string& 
   return entry;
 }
 
-void SessionRegistry::forget_end(const std::string& nickname, const std::shared_ptr<SessionEnd>& end) {
-  std::lock_guard lock(mutex_);
-  if (auto it = ending_.find(nickname); it != ending_.end() && it->second == end) ending_.erase(it);
+void SessionRegistry::finish_stop(const std::string& nickname, const std::shared_ptr<SessionEnd>& end) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = ending_.find(nickname); it != ending_.end() && it->second == end) ending_.erase(it);
+  }
+  end->finish();
 }
 
 void SessionRegistry::wait_for_ending(const std::string& nickname, std::chrono::milliseconds timeout) {
@@ -91,16 +97,17 @@ void SessionRegistry::wait_for_ending(const std::string& nickname, std::chrono::
 }
 
 void SessionRegistry::close() {
-  std::map<std::string, std::shared_ptr<SessionEntry>> running;
-  {
-    std::lock_guard lock(mutex_);
-    running = entries_;
-  }
   // Nothing goes on driving a robot unsupervised once its owner is gone.
-  for (auto& [nickname, entry] : running) {
-    if (!ends_sessions_at_close) break;
-    entry->stop();
-    if (entry->child) entry->child->signal_tree(SIGTERM);
+  if (ends_sessions_at_close) {
+    std::map<std::string, std::shared_ptr<SessionEntry>> running;
+    {
+      std::lock_guard lock(mutex_);
+      running = entries_;
+    }
+    for (auto& [nickname, entry] : running) {
+      entry->stop();
+      if (entry->child) entry->child->signal_tree(SIGTERM);
+    }
   }
   threads_.close();
 }

@@ -135,7 +135,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // Held for a whole start, so starts of one nickname never overlap.
   std::shared_ptr<std::mutex> start_lock(const std::string& nickname);
   // For kinds that refuse a second start instead of waiting for the first: reserves the
-  // nickname unless it has a session or a start under way.
+  // nickname unless it has a session, a start under way or a stopped session still ending.
   std::optional<StartReservation> reserve_start(const std::string& nickname);
   // Whether the nickname (any nickname) has a session, a start under way or a stopped
   // session still ending.
@@ -151,7 +151,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // Removes the nickname's entry and, in the same step, marks it ending with `end`, so a start
   // that no longer finds the entry finds its end to wait for.
   std::shared_ptr<SessionEntry> take_for_stop(const std::string& nickname, const std::shared_ptr<SessionEnd>& end);
-  void forget_end(const std::string& nickname, const std::shared_ptr<SessionEnd>& end);
+  // The stop marked with `end` is over: its mark goes and whoever waits for it goes on.
+  void finish_stop(const std::string& nickname, const std::shared_ptr<SessionEnd>& end);
   // Waits until the nickname's stopped session (if any) has finished, at most `timeout`.
   void wait_for_ending(const std::string& nickname, std::chrono::milliseconds timeout);
 

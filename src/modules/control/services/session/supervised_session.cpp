@@ -113,8 +113,7 @@ void watch_stop(SessionContext session, std::chrono::milliseconds grace, std::sh
     if (!kind.row_failed(outcome)) recorded = ExitStatus{0, std::nullopt};
     CommandLogService::close_run_row(session.db, *session.entry->command_log_id, recorded);
   }
-  registry.forget_end(session.nickname, end);
-  end->finish();
+  registry.finish_stop(session.nickname, end);
 }
 
 SessionContext context_of(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db,

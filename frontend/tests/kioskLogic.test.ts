@@ -260,8 +260,10 @@ describe("kiosk update labels", () => {
   const minute = 60_000;
   it.each([
     ["not running", { running: false, percent: 50, log: [] }, 0],
-    // Half of the step's span: half the way from its start (35) to just below its end (94).
-    ["setup step after 20 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 64, 20 * minute],
+    // 60 points per 40 minutes from 35, held below the step's end (95).
+    ["setup step after 10 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 50, 10 * minute],
+    ["setup step after 20 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 65, 20 * minute],
+    ["setup step after 30 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 80, 30 * minute],
     ["setup step after 50 minutes", { running: true, action: "app", step: "setup", percent: 40, stepStartedAt: 0, log: [] }, 94, 50 * minute],
     ["reported percent above the creep", { running: true, action: "app", step: "setup", percent: 80, stepStartedAt: 0, log: [] }, 80, minute],
     ["clock behind the step start", { running: true, action: "app", step: "setup", percent: 0, stepStartedAt: 10 * minute, log: [] }, 35, 0],

@@ -2,7 +2,8 @@
 // (src/services/setup/setup_percents.json, compiled into the core and read by this build) are
 // the one source: the polled record carries the core's figure, and a row with `creepMs` marks
 // a long step that reports nothing for a long time, during which the figure creeps from the
-// step's start towards just below its end instead of standing still.
+// step's start by `creepRise` points per `creepMs` instead of standing still, never reaching
+// the step's end. Each page climbs at its own rate, so the rise is the row's, not the span.
 
 export interface SetupPercentRow {
   action?: string;
@@ -10,6 +11,7 @@ export interface SetupPercentRow {
   started?: number;
   success?: number;
   creepMs?: number;
+  creepRise?: number;
 }
 
 export interface SetupPercentTables {
@@ -34,8 +36,10 @@ export interface PolledSetupProgress {
 
 function creepingRow(table: SetupPercentTable, action: string | null | undefined, step: string | null | undefined) {
   const row = SETUP_PERCENTS[table].find((r) => r.step === step && (r.action === undefined || r.action === action));
-  if (!row || row.creepMs === undefined || row.started === undefined || row.success === undefined) return null;
-  return { floor: row.started, ceiling: row.success - 1, span: row.creepMs };
+  if (!row || row.creepMs === undefined || row.creepRise === undefined || row.started === undefined || row.success === undefined) {
+    return null;
+  }
+  return { floor: row.started, ceiling: row.success - 1, span: row.creepMs, rise: row.creepRise };
 }
 
 export function shownPercent(
@@ -47,6 +51,6 @@ export function shownPercent(
   const creep = creepingRow(table, progress.action, progress.step);
   if (!creep || typeof progress.stepStartedAt !== "number") return progress.percent;
   const elapsed = Math.max(0, now - progress.stepStartedAt);
-  const crept = creep.floor + Math.trunc((elapsed / creep.span) * (creep.ceiling - creep.floor));
+  const crept = creep.floor + Math.trunc((elapsed / creep.span) * creep.rise);
   return Math.min(creep.ceiling, Math.max(progress.percent, crept));
 }

@@ -54,6 +54,28 @@ export function setRemoteRobotState(
   return next;
 }
 
+/**
+ * Marks the robot's run state "starting" for `controlType`, unless a run of another kind holds
+ * the robot: a start never overwrites another run's state. False when refused.
+ */
+export function claimRemoteRobotState(
+  nickname: string | null | undefined,
+  controlType: RemoteControlType,
+  controlledRobot: unknown,
+): boolean {
+  const current = readRemoteRobotState(nickname);
+  if (current.status !== RemoteRobotStatus.NONE && current.controlType !== controlType) return false;
+  setRemoteRobotState(nickname, RemoteRobotStatus.STARTING, controlType, controlledRobot);
+  return true;
+}
+
+/** Returns the robot's run state to "none", unless a run of another kind holds it now. */
+export function releaseRemoteRobotState(nickname: string | null | undefined, controlType: RemoteControlType): void {
+  const current = readRemoteRobotState(nickname);
+  if (current.status !== RemoteRobotStatus.NONE && current.controlType !== controlType) return;
+  setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+}
+
 export function clearRemoteRobotState(nickname: string | null | undefined): void {
   queryClient.setQueryData(remoteRobotStateKey(nickname), idleRemoteRobotState());
 }

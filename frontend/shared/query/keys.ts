@@ -27,6 +27,8 @@ export const remoteRobotStateKey = (nickname: string | null | undefined) =>
 export const LAN_ROBOT_DISCOVERY_KEY = ["lan-robot-discovery"] as const;
 export const desktopTeleopCalibrationKey = (nickname: string, teleoperatorType: string) =>
   ["desktop-teleop-calibration", nickname, teleoperatorType] as const;
+/** A teleoperator calibration under way: a mutation key, so the run outlives the setup view. */
+export const teleopCalibrationRunKey = (nickname: string) => ["desktop-teleop-calibration-run", nickname] as const;
 export const calibrationDebugLogsKey = (lineLimit: number, perFileLimit: number) =>
   ["calibration-debug-logs", lineLimit, perFileLimit] as const;
 export const controlCalibrationKey = (robotType: string, nickname: string) =>

@@ -5,7 +5,14 @@ import { invokeCommand } from "../commands";
 import { Spinner } from "../components/Spinner";
 import { messageOrFixed } from "../errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
-import { RemoteControlType, RemoteRobotStatus, setRemoteRobotState, useGetRemoteRobotState } from "../remoteRobotState";
+import {
+  RemoteControlType,
+  RemoteRobotStatus,
+  claimRemoteRobotState,
+  releaseRemoteRobotState,
+  setRemoteRobotState,
+  useGetRemoteRobotState,
+} from "../remoteRobotState";
 import type { OwnedRobotWithRelations, RemoteConfig } from "../robots/records";
 import { RobotLogs } from "./RobotLogs";
 import {
@@ -16,7 +23,8 @@ import {
   type RolloutFinalizedPayload,
   type RolloutForm,
 } from "./rolloutForm";
-import { FailureBox, StartingBox } from "./RunWidgets";
+import { blockedStartText, useOtherOperationActive } from "./robotOperation";
+import { ButtonWithTooltip, FailureBox, StartingBox } from "./RunWidgets";
 import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "./runEvents";
 import { commandNickname } from "./runNames";
 import { useElapsedSeconds } from "./useElapsedSeconds";
@@ -53,6 +61,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
   const seconds = useElapsedSeconds(starting);
   const { failure, clearFailure } = useRunFailure("rollout-process-shutdown", nickname);
   const recorded = recordsRollouts(remoteConfig);
+  const otherActive = useOtherOperationActive("rollout", ownedRobot.nickname);
 
   const dropReadyListener = () => {
     readyListener.current?.();
@@ -84,9 +93,13 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
       return;
     }
     const request = buildRolloutRequest(form, nickname, remoteConfig);
+    // The button may have been pressed in the moment another operation took the robot.
+    if (otherActive || !claimRemoteRobotState(nickname, RemoteControlType.ROLLOUT, ownedRobot)) {
+      notify("error", blockedStartText("rollout"), toastErrorDefaults);
+      return;
+    }
     clearFailure();
     setStarting(true);
-    setRemoteRobotState(nickname, RemoteRobotStatus.STARTING, RemoteControlType.ROLLOUT, ownedRobot);
     dropReadyListener();
     readyListener.current = await listenForReadyLine("rollout-log", nickname, READY_TEXT, () => {
       readyListener.current = null;
@@ -110,7 +123,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
       setStarting(false);
       dropReadyListener();
       notify("success", recorded ? "Rollout stopped and dataset saved." : "Rollout stopped.", toastSuccessDefaults);
-      setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+      releaseRemoteRobotState(nickname, RemoteControlType.ROLLOUT);
     } finally {
       finalization?.stop();
       setStopping(false);
@@ -126,13 +139,14 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
       dropReadyListener();
       console.error("Failed to toggle rollout:", error);
       notify("error", `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
-      setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+      releaseRemoteRobotState(nickname, RemoteControlType.ROLLOUT);
     } finally {
       setBusy(false);
     }
   };
 
   const active = running || starting;
+  const blocked = !active && !busy && otherActive;
   const label = stopping
     ? recorded ? "Stopping and saving..." : "Stopping rollout..."
     : busy ? "Working..." : starting ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
@@ -180,17 +194,21 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
           </label>
         </div>
       )}
-      <button
-        type="button"
-        data-testid="rollout-toggle"
-        disabled={busy}
-        onClick={() => void toggle()}
-        className={`flex items-center justify-center gap-2 rounded-lg px-5 py-3 font-semibold text-white disabled:opacity-70 ${
-          active ? "bg-red-600 hover:bg-red-500" : "bg-gradient-to-r from-red-500 via-orange-500 to-yellow-500"
-        }`}
-      >
-        {icon} {label}
-      </button>
+      <ButtonWithTooltip tooltip={blocked ? blockedStartText("rollout") : null}>
+        <button
+          type="button"
+          data-testid="rollout-toggle"
+          disabled={busy || blocked}
+          onClick={() => void toggle()}
+          className={`flex flex-1 items-center justify-center gap-2 rounded-lg px-5 py-3 font-semibold ${
+            blocked
+              ? "bg-slate-600 text-slate-300"
+              : active ? "bg-red-600 text-white hover:bg-red-500 disabled:opacity-70" : "bg-gradient-to-r from-red-500 via-orange-500 to-yellow-500 text-white disabled:opacity-70"
+          }`}
+        >
+          {icon} {label}
+        </button>
+      </ButtonWithTooltip>
       {stopping && (
         <div className="flex items-start gap-3 rounded-lg border border-blue-500/40 bg-blue-500/10 p-4 text-sm">
           <Spinner color="blue" />

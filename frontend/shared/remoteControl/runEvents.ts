@@ -1,5 +1,6 @@
 // The two waits of a remote-control run: its ready line after a start, its finalisation
 // after a graceful stop. Both subscribe before the command is sent, so neither is missed.
+import { useEffect, useRef } from "react";
 import { listen, type UnlistenFn } from "../bridge";
 import { isReadyLine } from "./runNames";
 
@@ -58,4 +59,30 @@ export async function subscribeFinalization<T extends { nickname?: unknown }>(
       unlisten();
     },
   };
+}
+
+// A recording's dataset is complete once the recording was stopped and saved, or once it ended
+// by itself; a recorded rollout saves its episode as it finalises.
+const DATASET_SAVED_EVENTS = ["record-process-finalized", "record-process-shutdown", "rollout-process-finalized"] as const;
+
+/** Calls `onSaved` each time a run of the robot has saved a dataset, for as long as the caller is mounted. */
+export function useRecordingSaved(nickname: string, onSaved: () => void): void {
+  const latest = useRef(onSaved);
+  latest.current = onSaved;
+  useEffect(() => {
+    let live = true;
+    const unlisteners: UnlistenFn[] = [];
+    for (const event of DATASET_SAVED_EVENTS) {
+      void listen<{ nickname?: unknown }>(event, (e) => {
+        if (live && (e.payload as { nickname?: unknown } | null)?.nickname === nickname) latest.current();
+      }).then((unlisten) => {
+        if (live) unlisteners.push(unlisten);
+        else unlisten();
+      }, () => {});
+    }
+    return () => {
+      live = false;
+      for (const unlisten of unlisteners) unlisten();
+    };
+  }, [nickname]);
 }

@@ -8,6 +8,8 @@ import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../share
 import {
   RemoteControlType,
   RemoteRobotStatus,
+  claimRemoteRobotState,
+  releaseRemoteRobotState,
   setRemoteRobotState,
   useGetRemoteRobotState,
 } from "../../../shared/remoteRobotState";
@@ -22,7 +24,8 @@ import {
   type ReplayDatasetSummary,
   type ReplayForm,
 } from "../../../shared/remoteControl/replayForm";
-import { listenForReadyLine } from "../../../shared/remoteControl/runEvents";
+import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
+import { listenForReadyLine, useRecordingSaved } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
 import { useRunFailure } from "../../../shared/remoteControl/useRunFailure";
@@ -36,7 +39,8 @@ function createdText(ms: number | null): string {
   return ms === null || ms === undefined ? "Created date unavailable" : `Created ${new Date(ms).toLocaleString()}`;
 }
 
-export function DatasetReplayPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithRelations }) {
+/** `shown` is false while the panel is kept behind another tab. */
+export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: OwnedRobotWithRelations; shown?: boolean }) {
   const storedNickname = ownedRobot.nickname ?? "";
   const nickname = commandNickname(storedNickname);
   const localId = buildLocalDatasetId(ownedRobot.robot?.name, storedNickname);
@@ -63,7 +67,7 @@ export function DatasetReplayPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
 
   const status = remoteState?.status ?? RemoteRobotStatus.NONE;
   const running = status === RemoteRobotStatus.STARTED && remoteState?.controlType === RemoteControlType.REPLAY;
-  const otherActive = status !== RemoteRobotStatus.NONE && remoteState?.controlType !== RemoteControlType.REPLAY;
+  const otherActive = useOtherOperationActive("replay", storedNickname);
   const active = running || starting;
 
   const load = useCallback(async () => {
@@ -86,6 +90,15 @@ export function DatasetReplayPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
     void load();
   }, [localId, load]);
 
+  // The list is read again whenever the tab comes back into view, and when a recording of
+  // this robot has saved its dataset, so a new dataset shows without a Refresh.
+  const wasShown = useRef(shown);
+  useEffect(() => {
+    if (shown && !wasShown.current) void load();
+    wasShown.current = shown;
+  }, [shown, load]);
+  useRecordingSaved(nickname, load);
+
   useEffect(() => {
     if (status === RemoteRobotStatus.NONE) setStarting(false);
   }, [status]);
@@ -94,7 +107,7 @@ export function DatasetReplayPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
   const problem = replayFormProblem(form, config);
   const disabled = busy || (!active && (otherActive || problem !== null));
   const tooltip = disabled && !busy && !active
-    ? otherActive ? "Stop the active robot operation before starting a replay." : problem
+    ? otherActive ? blockedStartText("replay") : problem
     : null;
   const selected = datasets.find((d) => d.repoId === form.datasetId);
 
@@ -102,7 +115,6 @@ export function DatasetReplayPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
     if (problem || !config) throw new Error(problem ?? "Configure the robot IP before replaying.");
     const request = buildReplayRequest(form, nickname, config);
     setStarting(true);
-    setRemoteRobotState(nickname, RemoteRobotStatus.STARTING, RemoteControlType.REPLAY, ownedRobot);
     dropReadyListener();
     readyListener.current = await listenForReadyLine("replay-log", nickname, READY_TEXT, () => {
       readyListener.current = null;
@@ -117,7 +129,7 @@ export function DatasetReplayPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
     await invokeCommand("stop_remote_replay", { nickname });
     setStarting(false);
     dropReadyListener();
-    setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+    releaseRemoteRobotState(nickname, RemoteControlType.REPLAY);
     notify("success", "Dataset replay stopped.", toastSuccessDefaults);
   };
 
@@ -126,13 +138,18 @@ export function DatasetReplayPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
     try {
       if (active) await stop();
       else {
+        // The button may have been pressed in the moment another operation took the robot.
+        if (otherActive || !claimRemoteRobotState(nickname, RemoteControlType.REPLAY, ownedRobot)) {
+          notify("error", blockedStartText("replay"), toastErrorDefaults);
+          return;
+        }
         clearFailure();
         await start();
       }
     } catch (error) {
       setStarting(false);
       dropReadyListener();
-      setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+      releaseRemoteRobotState(nickname, RemoteControlType.REPLAY);
       notify("error", messageOrFixed(error, "Failed to toggle dataset replay."), toastErrorDefaults);
     } finally {
       setBusy(false);

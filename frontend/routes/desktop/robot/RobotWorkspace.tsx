@@ -81,14 +81,14 @@ export function RobotWorkspaceNav({ robot, current }: { robot: OwnedRobotWithRel
 
 type ControlTab = "teleoperate" | "recording" | "replay" | "rollout";
 
-function controlPanel(robot: OwnedRobotWithRelations, tab: ControlTab) {
+function controlPanel(robot: OwnedRobotWithRelations, tab: ControlTab, shown: boolean) {
   switch (tab) {
     case "recording":
       return <TeleopControlTab ownedRobot={robot} mode="recording" />;
     case "replay":
-      return <DatasetReplayPanel ownedRobot={robot} />;
+      return <DatasetReplayPanel ownedRobot={robot} shown={shown} />;
     case "rollout":
-      return <RolloutModelsPanel ownedRobot={robot} />;
+      return <RolloutModelsPanel ownedRobot={robot} shown={shown} />;
     default:
       return <TeleopControlTab ownedRobot={robot} mode="teleoperation" />;
   }
@@ -110,7 +110,7 @@ export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithR
           data-tab={tab.key}
           className={tab.key === shown ? "flex min-h-0 flex-1 flex-col" : "hidden"}
         >
-          {controlPanel(robot, tab.key)}
+          {controlPanel(robot, tab.key, tab.key === shown)}
         </div>
       ))}
     </>
@@ -131,7 +131,8 @@ export function RobotWorkspace() {
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="robot-workspace" data-robot-id={robot.id}>
       <RobotWorkspaceNav robot={robot} current={content} />
-      {isSetup && <RobotSetupView robot={robot} focus={content === "calibration" ? "calibration" : null} />}
+      {/* Keyed by robot: no panel of one robot carries its state over to another. */}
+      {isSetup && <RobotSetupView key={robot.id} robot={robot} focus={content === "calibration" ? "calibration" : null} />}
       <RobotControlContent key={robot.id} robot={robot} content={content} />
     </div>
   );

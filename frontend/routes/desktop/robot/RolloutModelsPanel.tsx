@@ -10,7 +10,8 @@ import type { OwnedRobotWithRelations } from "../../../shared/robots/records";
 
 export const ROLLOUT_MODELS_PAGE_SIZE = 20;
 
-export function RolloutModelsPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithRelations; mode?: "rollout" }) {
+/** `shown` is false while the panel is kept behind another tab. */
+export function RolloutModelsPanel({ ownedRobot, shown = true }: { ownedRobot: OwnedRobotWithRelations; mode?: "rollout"; shown?: boolean }) {
   const { data: remoteConfig } = useGetRemoteConfig(ownedRobot.nickname ?? "");
   const models = useGetAiModelsInfinite(ROLLOUT_MODELS_PAGE_SIZE, true);
   const sync = useSyncAiModelsFromCache();
@@ -18,7 +19,14 @@ export function RolloutModelsPanel({ ownedRobot }: { ownedRobot: OwnedRobotWithR
   const marker = useRef<HTMLDivElement | null>(null);
   const entries = models.data?.pages.flatMap((page) => page.data) ?? [];
   const selected = entries.find((m) => m.id === selectedId) ?? null;
-  const { hasNextPage, isFetchingNextPage, fetchNextPage } = models;
+  const { hasNextPage, isFetchingNextPage, fetchNextPage, refetch } = models;
+
+  // Models downloaded or added while another tab was shown appear when this one shows again.
+  const wasShown = useRef(shown);
+  useEffect(() => {
+    if (shown && !wasShown.current) void refetch();
+    wasShown.current = shown;
+  }, [shown, refetch]);
 
   useEffect(() => {
     const element = marker.current;

@@ -8,11 +8,14 @@ import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../share
 import {
   RemoteControlType,
   RemoteRobotStatus,
+  claimRemoteRobotState,
+  releaseRemoteRobotState,
   setRemoteRobotState,
   useGetRemoteRobotState,
 } from "../../../shared/remoteRobotState";
 import { RobotLogs } from "../../../shared/remoteControl/RobotLogs";
 import { ButtonWithTooltip, FailureBox, StartingBox } from "../../../shared/remoteControl/RunWidgets";
+import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
 import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import {
@@ -81,6 +84,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const calibrationQuery = useTeleopCalibrationStatus(nickname, DESKTOP_TELEOP_TYPE, nickname !== "");
   const calibration = calibrationQuery.data;
   const calibrationLoading = calibrationQuery.isLoading;
+  const otherActive = useOtherOperationActive(mode, storedNickname);
 
   const [busy, setBusy] = useState(false);
   const [starting, setStarting] = useState(false);
@@ -118,9 +122,9 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const fallback = leaderArmFallback(config, calibration, mode);
   const settingsProblem = recording ? recordSettingsProblem(settings) : null;
   const active = running || starting;
-  const disabled = busy || (!active && (calibrationLoading || !setupReady || settingsProblem !== null));
+  const disabled = busy || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
   const tooltip = disabled && !busy && !active
-    ? blocking || settingsProblem || "Teleoperation setup is incomplete."
+    ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
     : null;
 
   const awaitReadyLine = async () => {
@@ -168,7 +172,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
     setStarting(false);
     dropReadyListener();
     notify("success", toast, toastSuccessDefaults);
-    setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+    releaseRemoteRobotState(nickname, m.controlType);
     onClose();
   };
 
@@ -199,8 +203,12 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       if (active) {
         await (recording ? stopRecord() : stopTeleop());
       } else {
+        // The button may have been pressed in the moment another operation took the robot.
+        if (otherActive || !claimRemoteRobotState(nickname, m.controlType, ownedRobot)) {
+          notify("error", blockedStartText(mode), toastErrorDefaults);
+          return;
+        }
         clearFailure();
-        setRemoteRobotState(nickname, RemoteRobotStatus.STARTING, m.controlType, ownedRobot);
         await (recording ? startRecord() : startTeleop());
       }
     } catch (error) {
@@ -208,7 +216,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       dropReadyListener();
       console.error("Failed to toggle control:", error);
       notify("error", `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
-      setRemoteRobotState(nickname, RemoteRobotStatus.NONE, RemoteControlType.NONE);
+      releaseRemoteRobotState(nickname, m.controlType);
     } finally {
       setBusy(false);
     }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useMutationState, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, CheckCircle2, Search, Wrench } from "lucide-react";
 import {
   CalibrationDebugLogs,
@@ -11,7 +11,7 @@ import { invokeCommand, type DesktopSerialPortInfo } from "../../../shared/comma
 import { Spinner } from "../../../shared/components/Spinner";
 import { messageOrFixed } from "../../../shared/errors";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
-import { desktopTeleopCalibrationKey } from "../../../shared/query/keys";
+import { desktopTeleopCalibrationKey, teleopCalibrationRunKey } from "../../../shared/query/keys";
 import {
   DESKTOP_TELEOP_TYPE,
   autoCalibrateTeleoperator,
@@ -29,9 +29,20 @@ import {
   assignScannedPorts,
   detectionText,
 } from "../../../shared/remoteControl/serialPorts";
+import { ButtonWithTooltip } from "../../../shared/remoteControl/RunWidgets";
+import { blockedStartText, useOtherOperationActive, useTeleopCalibrationRunning } from "../../../shared/remoteControl/robotOperation";
 import { inputClasses } from "./AddLanRobotModal";
 
 const TONES = { green: "text-green-300", amber: "text-amber-300", grey: "text-slate-400" } as const;
+
+interface CalibrationRun {
+  nickname: string;
+  left: string;
+  right: string;
+  /** The debug logs' capture of this run: its key and the lines that were there before it. */
+  session: number;
+  baseline: string[];
+}
 
 export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithRelations }) {
   const client = useQueryClient();
@@ -45,25 +56,30 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
   const [saving, setSaving] = useState(false);
   const [scanning, setScanning] = useState(false);
   const [scan, setScan] = useState<DesktopSerialPortInfo[] | null>(null);
-  const [logsActive, setLogsActive] = useState(false);
-  const [session, setSession] = useState(0);
-  const [baseline, setBaseline] = useState<string[]>([]);
 
   useEffect(() => {
     setLeft(config?.left_arm_port ?? "");
     setRight(config?.right_arm_port ?? "");
   }, [config]);
 
+  // The run lives in the mutation cache, not in this panel: leaving the setup view unmounts the
+  // panel while the program goes on holding the leader arms.
+  const runKey = teleopCalibrationRunKey(nickname);
   const calibrate = useMutation({
-    mutationFn: (v: { nickname: string; left: string; right: string }) =>
-      autoCalibrateTeleoperator(v.nickname, DESKTOP_TELEOP_TYPE, v.left, v.right),
+    mutationKey: runKey,
+    mutationFn: (v: CalibrationRun) => autoCalibrateTeleoperator(v.nickname, DESKTOP_TELEOP_TYPE, v.left, v.right),
     onSuccess: (_data, v) =>
       client.invalidateQueries({ queryKey: desktopTeleopCalibrationKey(v.nickname, DESKTOP_TELEOP_TYPE) }),
   });
-  const calibrating = calibrate.isPending;
+  const calibrating = useTeleopCalibrationRunning(storedNickname);
+  const runs = useMutationState({ filters: { mutationKey: runKey, exact: true }, select: (m) => m.state.variables as CalibrationRun | undefined });
+  const lastRun = runs.at(-1);
+  // From the click until the run is in the cache: ports being saved, the log baseline read.
+  const [pending, setPending] = useState(false);
+  const otherActive = useOtherOperationActive("calibration", storedNickname);
 
   const ports = armPortState(nickname, left, right, scan);
-  const locked = calibrating || saving;
+  const locked = calibrating || saving || pending;
 
   /** False when the ports could not be saved; the failure has been shown. */
   const savePorts = async (withToast: boolean): Promise<boolean> => {
@@ -115,12 +131,16 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
       notify("error", "Set left and right arm ports in Config before calibrating.", toastErrorDefaults);
       return;
     }
-    if (!(await savePorts(false))) return;
+    if (otherActive) {
+      notify("error", blockedStartText("calibration"), toastErrorDefaults);
+      return;
+    }
+    setPending(true);
     try {
-      setLogsActive(true);
-      setBaseline(await getCalibrationDebugLogs({ maxLines: 400, maxLinesPerFile: 200 }).catch(() => []));
-      setSession((n) => n + 1);
-      await calibrate.mutateAsync({ nickname, left: left.trim(), right: right.trim() });
+      if (!(await savePorts(false))) return;
+      const baseline = await getCalibrationDebugLogs({ maxLines: 400, maxLinesPerFile: 200 }).catch(() => []);
+      const session = (lastRun?.session ?? 0) + 1;
+      await calibrate.mutateAsync({ nickname, left: left.trim(), right: right.trim(), session, baseline });
       await statusQuery.refetch();
       notify("success", "Teleoperator calibration completed.", toastSuccessDefaults);
     } catch (error) {
@@ -128,6 +148,8 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
       console.error(`Desktop teleoperator calibration failed: ${toastText}`);
       console.debug("Desktop teleoperator calibration failure details:", getCalibrationErrorMessage(error));
       notify("error", toastText, toastErrorDefaults);
+    } finally {
+      setPending(false);
     }
   };
 
@@ -193,19 +215,21 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
         <button type="button" disabled={locked || !ports.valid} onClick={() => void savePorts(true)} className="rounded-lg border border-slate-600 px-4 py-2 text-sm font-semibold text-slate-200 disabled:opacity-50">
           {saving ? "Saving Ports..." : "Save Arm Ports"}
         </button>
-        <button type="button" disabled={locked || !ports.valid} onClick={() => void runCalibration()} className="flex items-center gap-2 rounded-lg bg-blue-600 px-4 py-2 text-sm font-semibold text-white disabled:opacity-50">
-          {calibrating ? <><Spinner width="w-4" height="h-4" /> Calibrating...</> : <><CheckCircle2 className="h-4 w-4" /> Calibrate Teleoperator</>}
-        </button>
+        <ButtonWithTooltip tooltip={!locked && otherActive ? blockedStartText("calibration") : null}>
+          <button type="button" data-testid="calibrate-teleoperator" disabled={locked || otherActive || !ports.valid} onClick={() => void runCalibration()} className="flex items-center gap-2 rounded-lg bg-blue-600 px-4 py-2 text-sm font-semibold text-white disabled:opacity-50">
+            {calibrating ? <><Spinner width="w-4" height="h-4" /> Calibrating...</> : <><CheckCircle2 className="h-4 w-4" /> Calibrate Teleoperator</>}
+          </button>
+        </ButtonWithTooltip>
       </div>
       <CalibrationDebugLogs
         nickname={nickname}
         teleopType={DESKTOP_TELEOP_TYPE}
         leftArmPort={left.trim()}
         rightArmPort={right.trim()}
-        isActive={logsActive}
+        isActive={lastRun !== undefined}
         isRunning={calibrating}
-        sessionKey={session}
-        baselineLogs={baseline}
+        sessionKey={lastRun?.session ?? 0}
+        baselineLogs={lastRun?.baseline ?? []}
       />
     </div>
   );

@@ -1,0 +1,56 @@
+// One operation at a time on a robot. Its runs (teleoperation, recording, replay, rollout) hold
+// the shared run state; a teleoperator calibration holds the robot's leader arms and lives in
+// the mutation cache. Both sit above the workspace tabs, so every panel sees the same answer
+// whichever tab started the operation and whichever tabs were left since.
+import { useIsMutating } from "@tanstack/react-query";
+import { teleopCalibrationRunKey } from "../query/keys";
+import { RemoteControlType, RemoteRobotStatus, useGetRemoteRobotState, type RemoteRobotState } from "../remoteRobotState";
+import { normaliseCalibrationNickname } from "../robots/queries";
+import { commandNickname } from "./runNames";
+
+export type RobotOperation = "teleoperation" | "recording" | "replay" | "rollout" | "calibration";
+
+const RUN_CONTROL_TYPES: Record<Exclude<RobotOperation, "calibration">, RemoteControlType> = {
+  teleoperation: RemoteControlType.TELEOP,
+  recording: RemoteControlType.RECORDING,
+  replay: RemoteControlType.REPLAY,
+  rollout: RemoteControlType.ROLLOUT,
+};
+
+const STARTING_WHAT: Record<RobotOperation, string> = {
+  teleoperation: "teleoperation",
+  recording: "a recording",
+  replay: "a replay",
+  rollout: "a rollout",
+  calibration: "a calibration",
+};
+
+/** The tooltip of a start that another operation of the robot holds back. */
+export function blockedStartText(operation: RobotOperation): string {
+  return `Stop the active robot operation before starting ${STARTING_WHAT[operation]}.`;
+}
+
+/** Whether an operation other than `operation` holds the robot. */
+export function otherOperationActive(
+  operation: RobotOperation,
+  runState: RemoteRobotState | null | undefined,
+  calibrating: boolean,
+): boolean {
+  if (operation !== "calibration" && calibrating) return true;
+  const status = runState?.status ?? RemoteRobotStatus.NONE;
+  if (status === RemoteRobotStatus.NONE) return false;
+  return operation === "calibration" || runState?.controlType !== RUN_CONTROL_TYPES[operation];
+}
+
+/** Whether a teleoperator calibration of the robot is under way, from any view. */
+export function useTeleopCalibrationRunning(storedNickname: string | null | undefined): boolean {
+  const nickname = normaliseCalibrationNickname(storedNickname ?? "");
+  return useIsMutating({ mutationKey: teleopCalibrationRunKey(nickname), exact: true }) > 0;
+}
+
+/** Whether another operation than `operation` holds the robot of `storedNickname`. */
+export function useOtherOperationActive(operation: RobotOperation, storedNickname: string | null | undefined): boolean {
+  const { data: runState } = useGetRemoteRobotState(commandNickname(storedNickname));
+  const calibrating = useTeleopCalibrationRunning(storedNickname);
+  return otherOperationActive(operation, runState, calibrating);
+}

@@ -307,5 +307,10 @@ describe("workspace panels belong to one robot", () => {
     const text = screen.getByTestId("robot-workspace").textContent ?? "";
     expect(text).not.toMatch(leak);
     expect(shownPanel().getByText(tab === "recording" ? "Start Recording" : "Start Control")).toBeTruthy();
+    // The setup view, keyed by robot as well, shows once beside the kept tabs.
+    for (const view of ["config", tab, "config"] as const) {
+      act(() => setRobotWorkspaceContent(view));
+      await waitFor(() => expect(screen.queryAllByTestId("robot-setup-view")).toHaveLength(view === "config" ? 1 : 0));
+    }
   });
 });

@@ -91,6 +91,32 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     return JSON.stringify(states.slice(-expected.length)) === JSON.stringify(expected) ? states : null;
   }, 10000, `key states ${JSON.stringify(expected)} (seen ${JSON.stringify(fake.keyStates())})`);
 
+  // A shown button by its text, enabled or not, with the tooltip its wrapper holds.
+  const buttonState = (label) => studio.waitFor(() => studio.run(`
+    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0);
+    const b = shown.find((x) => x.textContent.trim() === arguments[0]);
+    return b ? { disabled: b.disabled, tooltip: b.parentElement.querySelector('[role=tooltip]')?.textContent ?? null } : null`, label),
+  15000, `shown button "${label}"`);
+  // Held back by the robot's other operation: disabled, the tooltip saying why, shown on hover.
+  const heldBack = async (label, what, name) => {
+    await studio.waitFor(async () => {
+      const state = await buttonState(label);
+      return state.disabled && state.tooltip === `Stop the active robot operation before starting ${what}.` ? state : null;
+    }, 30000, `"${label}" held back for ${what} (seen ${JSON.stringify(await buttonState(label).catch(() => null))})`);
+    const element = await studio.run(`const b = [...document.querySelectorAll('button')].find((x) => x.getClientRects().length > 0 && x.textContent.trim() === arguments[0]);
+      b.scrollIntoView({ block: 'center' });
+      return b`, label);
+    await withTimeout(studio.wd.actions({ async: true }).move({ origin: element }).perform(), 10000, `hover ${label}`);
+    await shot(name);
+  };
+  // The setup view opens with its sections closed; a click on an open one would close it.
+  const openCalibration = async () => {
+    await click('Setup');
+    const open = await studio.run('return document.querySelector(\'[data-testid="teleoperator-calibration-panel"]\') !== null');
+    if (!open) await click('Calibration');
+    await waitForText('Teleoperator Calibration');
+  };
+
   it('teleoperates: ready line, keys w then w+d then d, blur, a filtered and folded log, stop', async () => {
     fake.setProgramFor('lerobot-teleoperate', {
       onStart: 'sleep 1.5',
@@ -227,6 +253,15 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     assert.ok(contrast(shown.background, [255, 255, 255]) > 4.5, `a dark select: ${JSON.stringify(shown)}`);
   });
 
+  it('shows empty Replay and Rollout lists before anything was recorded or added', async () => {
+    await click('Replay');
+    await waitForShown('empty replay list', (t) => t.includes('No completed datasets were found in the local halvex-studio folder.'));
+    await shot('lists-replay-empty');
+    await click('Rollout');
+    await waitForShown('empty model list', (t) => t.includes('No AI models found. Click refresh to sync from your cache directory.'));
+    await shot('lists-rollout-empty');
+  });
+
   it('records and waits for the dataset to be saved after a graceful stop', async () => {
     fake.setProgramFor('lerobot-record', {
       stdout: ['Recording episode 0'],
@@ -251,6 +286,61 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await shot('record-saved');
   });
 
+  it('reads the Replay and Rollout lists again when their tabs show again, without a Refresh', async () => {
+    await click('Replay');
+    await waitForShown('the dataset saved since Replay was first shown', (t) => t.includes('2 episodes \u00b7 600 frames'));
+    await shot('lists-replay-reloaded');
+    const model = path.join(cache(), 'ai_models/act-fold');
+    mkdirSync(model, { recursive: true });
+    writeFileSync(path.join(model, 'config.json'), JSON.stringify({ type: 'act' }));
+    assert.ok(!('err' in await studio.invoke('sync_ai_models_from_cache')));
+    await click('Rollout');
+    await waitForShown('the model added since Rollout was first shown', (t) => t.includes('act-fold') && !t.includes('No AI models found'));
+    await shot('lists-rollout-reloaded');
+  });
+
+  it('holds back every other start on the robot while a recording runs, and the recording stays stoppable', async () => {
+    const runs = (entry) => fake.runsOf(entry).length;
+    const before = { teleop: runs('lerobot-teleoperate'), replay: runs('lerobot-replay'), rollout: runs('lerobot-rollout'), calibrate: runs('tandrell-teleop-calibrate') };
+    await click('Record Data');
+    await click('Start Recording');
+    await waitForText('Recording is ready.');
+    await studio.waitFor(async () => (await logLines()).some((l) => l.includes('Recording episode 0')), 30000, 'recording output');
+
+    await click('Teleoperation');
+    await heldBack('Start Control', 'teleoperation', 'one-teleop-held-back');
+    await click('Replay');
+    await heldBack('Start Replay', 'a replay', 'one-replay-held-back');
+    await click('Rollout');
+    await click('act-fold');
+    await heldBack('Start Rollout', 'a rollout', 'one-rollout-held-back');
+    await openCalibration();
+    await heldBack('Calibrate Teleoperator', 'a calibration', 'one-calibration-held-back');
+
+    // Back on its tab the recording still runs, live, and stops with its save.
+    await click('Record Data');
+    await waitForShown('the recording still running', (t) => t.includes('Stop Recording') && t.includes('Recording keyboard controls') && !t.includes('Recording idle'));
+    await shot('one-recording-still-running');
+    await click('Stop Recording');
+    await waitForText('Recording stopped and saved.');
+    await button('Start Recording');
+    assert.deepEqual({ teleop: runs('lerobot-teleoperate'), replay: runs('lerobot-replay'), rollout: runs('lerobot-rollout'), calibrate: runs('tandrell-teleop-calibrate') }, before);
+
+    // The other way round: a teleoperation holds back a recording.
+    fake.setProgramFor('lerobot-teleoperate', { stdout: ['WARNING teleop connected'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
+    await click('Teleoperation');
+    await click('Start Control');
+    await button('Stop Control');
+    await click('Record Data');
+    await heldBack('Start Recording', 'a recording', 'one-recording-held-back');
+    await click('Teleoperation');
+    await click('Stop Control');
+    await waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');
+    await click('Record Data');
+    await button('Start Recording');
+    assert.equal(runs('lerobot-record'), 2);
+  });
+
   it('replays an episode of the recorded dataset', async () => {
     fake.setProgramFor('lerobot-replay', { onStart: 'sleep 1', stdout: ['Replaying episode 1'], runTicks: 30 });
     await click('Replay');
@@ -267,6 +357,33 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await button('Start Replay');
     await shot('replay-done');
   });
+
+  it('reads the Replay list again when a recording of the robot ends by itself while Replay is shown', async () => {
+    const second = path.join(cache(), 'halvex-studio/second/meta');
+    const gate = path.join(root, 'fake/record-may-end');
+    // Prints the ready line, then runs until the test lets it save and end on its own.
+    fake.setProgramFor('lerobot-record', {
+      onStart: `printf '%s\\n' 'Recording episode 0'; while [ ! -f ${JSON.stringify(gate)} ]; do sleep 0.05; done; mkdir -p ${JSON.stringify(second)} && echo '{"total_episodes":1,"total_frames":30}' > ${JSON.stringify(path.join(second, 'info.json'))}; exit 0`,
+    });
+    await click('Record Data');
+    await click('Record Settings');
+    await fill('record-repoId', 'halvex-studio/second');
+    await click('Start Recording');
+    await waitForText('Recording is ready.');
+    await click('Replay');
+    await heldBack('Start Replay', 'a replay', 'saved-replay-during-recording');
+    await waitForShown('the list before the recording ends', (t) => t.includes('2 episodes \u00b7 600 frames') && !t.includes('1 episode \u00b7 30 frames'));
+    writeFileSync(gate, '');
+    // The core reports the end at its next look at the child.
+    await waitForShown('the dataset of the recording that ended', (t) => t.includes('1 episode \u00b7 30 frames'));
+    await button('Start Replay');
+    await shot('saved-replay-reloaded');
+    rmSync(gate);
+    await click('Record Data');
+    await click('Record Settings');
+    await fill('record-repoId', 'halvex-studio/tandrell');
+    await click('Record Settings');
+  }, { timeout: 90000 });
 
   it('rolls out a model and stops it gracefully', async () => {
     const model = path.join(cache(), 'ai_models/act-fold');
@@ -341,6 +458,39 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     assert.equal(stored.right_arm_port, '/dev/ttyACM0');
     const [args] = fake.runsOf('tandrell-teleop-calibrate');
     assert.deepEqual(args.slice(3), ['--left-arm-port=/dev/ttyACM1', '--right-arm-port=/dev/ttyACM0']);
+  });
+
+  it('keeps a calibration under way through tab switches and holds back teleoperation meanwhile', async () => {
+    const gate = path.join(root, 'fake/calibration-may-end');
+    fake.setProgramFor('tandrell-teleop-calibrate', {
+      onStart: `while [ ! -f ${JSON.stringify(gate)} ]; do sleep 0.05; done`,
+      stdout: ['Calibrating teleoperator arms', 'Calibration saved'],
+      runTicks: 2,
+    });
+    const runsBefore = fake.runsOf('tandrell-teleop-calibrate').length;
+    await openCalibration();
+    await click('Calibrate Teleoperator');
+    await studio.waitFor(() => fake.runsOf('tandrell-teleop-calibrate').length > runsBefore, 30000, 'calibration program started');
+    await buttonState('Calibrating...');
+    await shot('calibration-running');
+
+    await click('Teleoperation');
+    await heldBack('Start Control', 'teleoperation', 'calibration-teleop-held-back');
+    await click('Record Data');
+    await heldBack('Start Recording', 'a recording', 'calibration-recording-held-back');
+    await openCalibration();
+    await studio.waitFor(async () => (await buttonState('Calibrating...')).disabled, 30000, 'calibration still under way after the tab switches');
+    assert.ok(!(await shownText()).includes('Calibrate Teleoperator'), 'no second calibration offered');
+    await shot('calibration-still-running');
+
+    writeFileSync(gate, '');
+    await waitForText('Teleoperator calibration completed.', 30000);
+    await studio.waitFor(async () => !(await buttonState('Calibrate Teleoperator')).disabled, 30000, 'calibration offered again');
+    assert.equal(fake.runsOf('tandrell-teleop-calibrate').length, runsBefore + 1);
+    await click('Teleoperation');
+    await button('Start Control');
+    await shot('calibration-done-teleop-offered');
+    rmSync(gate);
   });
 
   it('shows a teleoperation whose child crashes mid-run as failed with its message', async () => {

@@ -131,9 +131,9 @@ export function RobotWorkspace() {
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="robot-workspace" data-robot-id={robot.id}>
       <RobotWorkspaceNav robot={robot} current={content} />
-      {/* Keyed by robot: no panel of one robot carries its state over to another. */}
-      {isSetup && <RobotSetupView key={robot.id} robot={robot} focus={content === "calibration" ? "calibration" : null} />}
-      <RobotControlContent key={robot.id} robot={robot} content={content} />
+      {/* Keyed by robot (each sibling its own key): no panel of one robot carries its state over to another. */}
+      {isSetup && <RobotSetupView key={`setup:${robot.id}`} robot={robot} focus={content === "calibration" ? "calibration" : null} />}
+      <RobotControlContent key={`tabs:${robot.id}`} robot={robot} content={content} />
     </div>
   );
 }

@@ -36,13 +36,13 @@ bool decide_kiosk_mode(const std::optional<std::string>& app_mode_env, const std
 
 namespace {
 
-std::shared_ptr<SelfUpdater> make_self_updater() {
+std::shared_ptr<SelfUpdater> make_self_updater(std::stop_token quit) {
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
   return std::make_shared<SelfUpdateService>(SelfUpdateService::Settings{
       // The offer (`desktop_update_check`) and the install read the same manifest address.
       DesktopUpdateService::resolve_updater_manifest_url, build_settings().updater_pubkey, kAppVersion,
-      error ? std::filesystem::path() : executable, SelfUpdateService::current_platform()});
+      error ? std::filesystem::path() : executable, SelfUpdateService::current_platform(), std::move(quit)});
 }
 
 // The context is built on a thread of its own with an 8 MiB stack, as the bundle tables it
@@ -92,7 +92,7 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   states.manage(kiosk_host);
   states.manage(KioskManualDriveService::init_kiosk_manual_drive());
   states.manage(KioskPairingService::init_kiosk_pairing_state());
-  states.manage(make_self_updater());
+  states.manage(make_self_updater(app.shutdown_token()));
   states.manage(std::shared_ptr<RecordingHandOff>(std::make_shared<DatasetSyncHandOff>(app)));
 
   register_all_commands(app.commands());

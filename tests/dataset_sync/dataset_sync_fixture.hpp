@@ -164,6 +164,7 @@ class FakeTlsStorage {
       objects_.push_back(std::move(object));
       res.status = status;
       res.set_header("ETag", "\"etag-" + std::to_string(objects_.size()) + "\"");
+      if (!answer_body.empty()) res.set_content(answer_body, "application/xml");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -180,6 +181,7 @@ class FakeTlsStorage {
   }
 
   std::atomic<int> status{200};
+  std::string answer_body;  // set before the upload
 
  private:
   httplib::SSLServer server_;

@@ -31,9 +31,12 @@ TEST(TlsStorage, UploadsOnlyOverVerifiedHttpsToTheStorageHost) {
     bool trust_test_ca;
     bool completed;
     std::string error;  // last_error starts with this
+    std::size_t answer_bytes = 0;
   };
   const std::vector<Case> cases = {
       {"verified https to the storage host", &trusted, "https", kStorageHost, true, true, ""},
+      // Only the status and the etag count: a body past any reply cap is no failure.
+      {"an answer body of 2 MiB", &trusted, "https", kStorageHost, true, true, "", 2u << 20},
       {"a certificate for another host", &trusted, "https", other_host, true, false, refused},
       {"a certificate no trusted CA signed", &stranger, "https", kStorageHost, true, false, refused},
       {"the system store does not know the test CA", &trusted, "https", kStorageHost, false, false, refused},
@@ -48,6 +51,7 @@ TEST(TlsStorage, UploadsOnlyOverVerifiedHttpsToTheStorageHost) {
     ASSERT_TRUE(db);
     FakeDatasetSyncApi api;
     FakeTlsStorage storage(*c.server);
+    storage.answer_body.assign(c.answer_bytes, 'x');
     const std::string port = std::to_string(storage.port());
     api.upload_url = c.scheme + "://" + c.host + ":" + port;
     HttpTlsOptions client;

@@ -106,6 +106,12 @@ TEST_F(Transmission, RowErrorsAreRecordedAndTheCallGoesOn) {
        "Backend returned an unsupported required header: X-Amz-Acl", false},
       {"presign redirect", [&](auto& a, auto&) { a.presign_status = 302; },
        "Metadata upload URL request failed with status 302 Found", false},
+      {"presign refused with a body past the reply cap",
+       [&](auto& a, auto&) {
+         a.presign_status = 500;
+         a.presign_body = std::string(2u << 20, 'x');
+       },
+       "Metadata upload URL request failed with status 500 Internal Server Error", false},
       {"presign answer without a key", [&](auto& a, auto&) { a.presign_body = R"({"upload_url":"https://x"})"; },
        "Metadata upload URL response was invalid: missing field `object_key`", false},
       {"storage refuses", [&](auto&, auto& s) { s.status = 403; },

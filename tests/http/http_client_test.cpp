@@ -1,10 +1,19 @@
 // The one HTTP client against loopback servers: time-outs, the reply cap, the redirect policy,
-// TLS under a CA the test makes, and cancellation of a transfer in flight.
+// TLS under a CA the test makes, and cancellation of a transfer in flight, also of a name
+// lookup that never ends.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -49,25 +58,63 @@ class LoopbackServer {
         return false;
       });
     });
-    server_.Get("/big-announced", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(2 * 1024 * 1024, 'a'), "application/json");
-    });
-    server_.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= 2u * 1024 * 1024) {
-          sink.done();
-          return true;
+    // Ten bytes a second: never idle, but it would take 40 s to end on its own.
+    server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        const auto end = std::chrono::steady_clock::now() + 40s;
+        while (!released() && std::chrono::steady_clock::now() < end) {
+          if (!sink.write("t", 1)) return false;
+          std::this_thread::sleep_for(100ms);
         }
-        std::string chunk(64 * 1024, 'b');
-        return sink.write(chunk.data(), chunk.size());
+        sink.done();
+        return true;
       });
     });
+    // Far above any low speed of ours, for three seconds.
+    server_.Get("/steady", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        const std::string chunk(16 * 1024, 's');
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (!released() && std::chrono::steady_clock::now() < end) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          std::this_thread::sleep_for(50ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
+    auto big = [](int status, bool announced) {
+      return [status, announced](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        if (announced) {
+          res.set_content(std::string(2 * 1024 * 1024, 'a'), "application/json");
+          return;
+        }
+        res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= 2u * 1024 * 1024) {
+            sink.done();
+            return true;
+          }
+          std::string chunk(64 * 1024, 'b');
+          return sink.write(chunk.data(), chunk.size());
+        });
+      };
+    };
+    server_.Get("/big-announced", big(200, true));
+    server_.Get("/big-chunked", big(200, false));
+    server_.Get("/big-refusal", big(401, true));
+    server_.Get("/big-refusal-chunked", big(404, false));
     server_.Get("/target", [this](const httplib::Request& req, httplib::Response& res) {
       ++target_hits;
       target_authorization = req.get_header_value("Authorization");
       res.set_content("target", "text/plain");
     });
     server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    // n redirects, then the target.
+    server_.Get("/hops", [](const httplib::Request& req, httplib::Response& res) {
+      int left = std::stoi(req.get_param_value("n"));
+      res.set_redirect(left > 1 ? "/hops?n=" + std::to_string(left - 1) : "/target");
+    });
     server_.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(req.get_param_value("url"));
     });
@@ -124,29 +171,105 @@ class HttpClientTest : public ::testing::Test {
     return {certificates_.ca.string(), {kTestHost + ":" + std::to_string(https_.port()) + ":127.0.0.1"}};
   }
 
+  // Runs an exchange on a thread of its own and waits for it at most `bound`. One still
+  // running then fails the test naming what was awaited; the servers let go of it, so the
+  // test ends instead of hanging.
+  std::optional<std::expected<HttpReply, HttpFailure>> within(
+      std::chrono::seconds bound, const std::string& what,
+      std::function<std::expected<HttpReply, HttpFailure>()> exchange) {
+    auto running = std::async(std::launch::async, std::move(exchange));
+    if (running.wait_for(bound) == std::future_status::ready) return running.get();
+    ADD_FAILURE() << what << ": still running after " << bound.count() << " s";
+    http_.release();
+    https_.release();
+    if (running.wait_for(60s) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: still running after the servers let go of it\n", what.c_str());
+      std::abort();
+    }
+    (void)running.get();
+    return std::nullopt;
+  }
+
   TempDir dir_;
   TestCertificates certificates_;
   LoopbackServer<httplib::Server> http_;
   LoopbackServer<httplib::SSLServer> https_;
 };
 
-TEST_F(HttpClientTest, StalledPeersEndInATimeOut) {
+// Each limit is 1 s and every other one stays at its default (30 s and more), so a request
+// still running after 20 s was ended by nothing, or by another limit than its own.
+TEST_F(HttpClientTest, StalledAndTricklingPeersEndAtTheirOwnLimit) {
   struct Case {
     const char* what;
     std::string path;
     HttpTimeouts timeouts;
     bool head_received;
+    std::string cause;  // the failure's cause starts with it
   };
   const Case cases[] = {
-      {"no head within the total time", "/stall-head", {.total = 1s}, false},
-      {"a body that stops arriving, no total time", "/stall-body", {.idle = 1s}, true},
+      {"no head within the total time", "/stall-head", {.total = 1s}, false, ""},
+      {"a body that stops arriving, no total time", "/stall-body", {.idle = 1s}, true, ""},
+      {"a body that trickles past the total time", "/trickle", {.total = 1s}, true, ""},
+      {"a body below the low speed", "/trickle", {.low_speed = HttpLowSpeed{1024, 1s}}, true,
+       "transfer slower than 1024 bytes a second for 1000 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto reply = HttpClient::send({.url = http_url(c.path), .timeouts = c.timeouts});
-    ASSERT_FALSE(reply) << "status " << reply->status;
-    EXPECT_EQ(reply.error().kind, HttpFailureKind::TimedOut) << reply.error().cause;
-    EXPECT_EQ(reply.error().head_received, c.head_received);
+    auto reply = within(20s, c.what, [&] { return HttpClient::send({.url = http_url(c.path), .timeouts = c.timeouts}); });
+    if (!reply) continue;
+    ASSERT_FALSE(*reply) << "status " << (*reply)->status;
+    EXPECT_EQ(reply->error().kind, HttpFailureKind::TimedOut) << reply->error().cause;
+    EXPECT_EQ(reply->error().head_received, c.head_received);
+    EXPECT_TRUE(reply->error().cause.starts_with(c.cause)) << reply->error().cause;
+  }
+}
+
+TEST_F(HttpClientTest, ASteadyBodyIsNotTakenForATrickle) {
+  HttpClientRequest request{.url = http_url("/steady"), .timeouts = {.low_speed = HttpLowSpeed{1024, 1s}},
+                            .max_reply_bytes = HttpClient::kUnlimitedReply};
+  auto reply = within(30s, "a steady download", [&] { return HttpClient::send(request); });
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply) << reply->error().cause;
+  EXPECT_EQ((*reply)->status, 200);
+  EXPECT_GT((*reply)->body.size(), 64u * 1024);
+}
+
+TEST_F(HttpClientTest, DownloadsAreHeldToTheLowSpeedUnlessTheyNameTheirOwn) {
+  auto standard = HttpClient::download_request(http_url("/ok"));
+  ASSERT_TRUE(standard.timeouts.low_speed);
+  EXPECT_EQ(standard.timeouts.low_speed->bytes_per_second, HttpClient::kDownloadLowSpeed.bytes_per_second);
+  EXPECT_EQ(standard.timeouts.low_speed->window, HttpClient::kDownloadLowSpeed.window);
+  auto own = HttpClient::download_request(http_url("/ok"), {.low_speed = HttpLowSpeed{10, 2s}});
+  EXPECT_EQ(own.timeouts.low_speed->window, 2s);
+}
+
+TEST_F(HttpClientTest, ABodyTheCallerDoesNotReadIsDrainedNotCapped) {
+  struct Case {
+    const char* what;
+    std::string path;
+    HttpBodyUse use;
+    int status;  // 0: refused as too large
+  };
+  const Case cases[] = {
+      {"a read body past the cap", "/big-announced", HttpBodyUse::Always, 0},
+      {"a success body read on success", "/big-chunked", HttpBodyUse::OnSuccess, 0},
+      {"an error body read only on success", "/big-refusal", HttpBodyUse::OnSuccess, 401},
+      {"a chunked error body read only on success", "/big-refusal-chunked", HttpBodyUse::OnSuccess, 404},
+      {"a success body never read", "/big-announced", HttpBodyUse::Never, 200},
+      {"a chunked success body never read", "/big-chunked", HttpBodyUse::Never, 200},
+      {"an error body never read", "/big-refusal", HttpBodyUse::Never, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = HttpClient::send({.url = http_url(c.path), .max_reply_bytes = 1024 * 1024, .read_body = c.use});
+    if (c.status == 0) {
+      ASSERT_FALSE(reply) << "status " << reply->status;
+      EXPECT_EQ(reply.error().kind, HttpFailureKind::ReplyTooLarge) << reply.error().cause;
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().cause;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, "") << "a body not read was held";
   }
 }
 
@@ -201,6 +324,8 @@ TEST_F(HttpClientTest, RedirectsFollowThePolicy) {
       {"never from https to http", https_url(to_plain_target), false, true, 0, HttpFailureKind::RedirectRefused, 0,
        0},
       {"a loop ends after the maximum", http_url("/loop"), false, true, 0, HttpFailureKind::RedirectRefused, 0, 0},
+      {"five redirects are followed", http_url("/hops?n=5"), false, true, 200, std::nullopt, 1, 0},
+      {"a sixth is refused", http_url("/hops?n=6"), false, true, 0, HttpFailureKind::RedirectRefused, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,11 +384,15 @@ TEST_F(HttpClientTest, ACancelEndsADownloadInFlight) {
                               .on_progress = [&](std::uint64_t received, std::optional<std::uint64_t>) {
                                 progressed = received;
                               }};
-    auto reply = HttpClient::send_streamed(request, [&](std::string_view chunk) {
-      sunk += chunk.size();
-      quit.request_stop();
-      return true;
+    auto ended = within(30s, std::string("the cancelled download (") + c.what + ")", [&] {
+      return HttpClient::send_streamed(request, [&](std::string_view chunk) {
+        sunk += chunk.size();
+        quit.request_stop();
+        return true;
+      });
     });
+    if (!ended) continue;
+    auto& reply = *ended;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, HttpFailureKind::Cancelled) << reply.error().cause;
     EXPECT_TRUE(reply.error().body_started);
@@ -272,7 +401,10 @@ TEST_F(HttpClientTest, ACancelEndsADownloadInFlight) {
   }
   std::stop_source already;
   already.request_stop();
-  auto never_sent = HttpClient::send({.url = http_url("/target"), .cancel = already.get_token()});
+  auto sent = within(30s, "a request cancelled before it began",
+                     [&] { return HttpClient::send({.url = http_url("/target"), .cancel = already.get_token()}); });
+  ASSERT_TRUE(sent);
+  auto& never_sent = *sent;
   ASSERT_FALSE(never_sent);
   EXPECT_EQ(never_sent.error().kind, HttpFailureKind::Cancelled);
   EXPECT_EQ(http_.target_hits.load(), 0);
@@ -294,6 +426,66 @@ TEST_F(HttpClientTest, HeadersThatCannotBeSentAreRefused) {
     EXPECT_EQ(reply.error().cause, c.cause);
   }
   EXPECT_EQ(http_.target_hits.load(), 0);
+}
+
+// Runs in a death test's child, which gets a mount namespace of its own: there the resolver's
+// files name only a loopback socket that reads every query and never answers (the resolver
+// waits 30 s a try, five tries). The cancel must end the request, not the resolver.
+[[noreturn]] void cancel_a_lookup_nobody_answers() {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  };
+  auto os_error = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+  if (::unshare(CLONE_NEWNS) != 0) fail(os_error("failed to make a mount namespace"));
+  // Private before anything is mounted, so no mount below reaches the system's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(os_error("failed to make mounts private"));
+  std::string dir = (std::filesystem::temp_directory_path() / "resolver-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) fail(os_error("failed to make a folder"));
+  const std::pair<std::string, std::string> files[] = {
+      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"},
+      {"/etc/nsswitch.conf", "hosts: dns\n"},
+  };
+  for (const auto& [target, text] : files) {
+    std::string source = dir + "/" + std::filesystem::path(target).filename().string();
+    write_file(source, text);
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(os_error("failed to mount " + target));
+  }
+  std::filesystem::remove_all(dir);
+
+  int name_server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (name_server < 0 || ::bind(name_server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    fail(os_error("failed to open the name server"));
+  std::atomic<bool> asked{false};
+  std::thread([&] {
+    char query[512];
+    while (::recv(name_server, query, sizeof query, 0) >= 0) asked = true;
+  }).detach();
+
+  std::stop_source quit;
+  auto request = std::async(std::launch::async, [&] {
+    return HttpClient::send({.url = "http://registry.studio.test/", .timeouts = {.connect = 10min},
+                             .cancel = quit.get_token()});
+  });
+  for (int i = 0; i < 3000 && !asked; ++i) std::this_thread::sleep_for(10ms);
+  if (!asked) fail("the name server was never asked within 30 s");
+  quit.request_stop();
+  if (request.wait_for(10s) != std::future_status::ready)
+    fail("the request did not end within 10 s of its cancel while its name lookup went unanswered");
+  auto reply = request.get();
+  if (reply) fail("an answer came: status " + std::to_string(reply->status));
+  if (reply.error().kind != HttpFailureKind::Cancelled) fail("it ended otherwise than cancelled: " + reply.error().cause);
+  std::_Exit(0);
+}
+
+TEST(HttpClientLookup, ACancelEndsALookupTheNameServerNeverAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cancel_a_lookup_nobody_answers(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ TEST(RelayBootstrapApi, ClaimCheckOutcomes) {
       {{403, ""}, RelayClaimCheckOutcome::Revoked, ""},
       {{503, "down"}, RelayClaimCheckOutcome::Failed, "Cloud pairing validation returned 503 Service Unavailable"},
       {{500, ""}, RelayClaimCheckOutcome::Failed, "Cloud pairing validation returned 500 Internal Server Error"},
+      // The body is never read: however large, the status alone decides.
+      {{401, std::string(2u << 20, 'x')}, RelayClaimCheckOutcome::Revoked, ""},
+      {{200, std::string(2u << 20, 'x')}, RelayClaimCheckOutcome::Confirmed, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);

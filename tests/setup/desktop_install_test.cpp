@@ -292,6 +292,7 @@ TEST_F(DesktopInstall, ChecksumIsVerifiedUnlessTurnedOffExplicitly) {
       EXPECT_EQ(verify[1].second, outcome.error());
       EXPECT_FALSE(fs::exists(fork()));
       EXPECT_FALSE(fs::exists(marker("lerobot_halvex_installed")));
+      EXPECT_FALSE(fs::exists(app_data() / "setup" / "lerobot-halvex.zip")) << "the archive that failed was kept";
     } else {
       ASSERT_TRUE(outcome) << outcome.error();
       EXPECT_EQ(verify, (std::vector<std::pair<std::string, std::string>>{

@@ -67,6 +67,17 @@ class ArchiveServer : public ::testing::Test {
         return false;
       });
     });
+    // Ten bytes a second, never idle, for 40 s.
+    server_.routes().Get("/trickle.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 400 || stop_stall_) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write("z", 1);
+      });
+    });
     server_.serve("/digest.sha256", kHelloDigest + "  lerobot-halvex.zip\n");
     server_.serve("/upper.sha256", "\t" + std::string(64, 'A') + "\n");
     server_.serve("/blank.sha256", " \n\t ");
@@ -134,6 +145,30 @@ TEST_F(ArchiveServer, StalledTransferEndsAtTheIdleLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(result.error().starts_with("Failed to write download to")) << result.error();
   EXPECT_EQ(read_file(dest), "previous");
+}
+
+// A body that keeps coming, too slowly to end in any sane time, fails at the low speed (its
+// window shortened here) and leaves the destination as it was.
+TEST_F(ArchiveServer, ATricklingTransferEndsAtTheLowSpeed) {
+  const fs::path dest = dir_ / "lerobot-halvex.zip";
+  write_file(dest, "previous");
+  HttpTimeouts quick;
+  quick.low_speed = HttpLowSpeed{1024, std::chrono::seconds(1)};
+  auto download = std::async(std::launch::async, [&] {
+    return LocalSetupService::download_file(server_.url("/trickle.zip"), dest, quick);
+  });
+  if (download.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    stop_stall_ = true;
+    download.wait();
+    FAIL() << "the trickling download still ran after 30 s";
+  }
+  auto result = download.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("transfer slower than 1024 bytes a second"), std::string::npos) << result.error();
+  EXPECT_EQ(read_file(dest), "previous");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left";
 }
 
 // The program's quit ends a download the peer holds open, long before any time-out would.

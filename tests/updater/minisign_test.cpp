@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "services/updater/minisign.hpp"
 #include "support/support.hpp"
@@ -81,6 +85,57 @@ TEST(Minisign, VerifiesOnlyTheTrustedKeysUntamperedSignature) {
           << "expected '" << c.error << "' in '" << error << "'";
     }
   }
+}
+
+// The size of the process's data (heap and writable private mappings), from /proc.
+std::size_t data_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A plain signature over 96 MiB, checked with the data limit set 32 MiB above what the
+// process holds, so no copy of the file fits. An empty text: it verified.
+std::string verify_a_large_file_under_a_data_limit(const std::filesystem::path& dir) {
+  TestSigner signer(0x10);
+  auto key = Minisign::parse_public_key(signer.public_key_setting());
+  if (!key) return key.error();
+  std::optional<MinisignSignature> signature;
+  {
+    std::string data(96u << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    test_support::write_file(dir / "package", data);
+    auto parsed = Minisign::parse_signature(signer.sign(data, false));
+    if (!parsed) return parsed.error();
+    signature = *parsed;
+  }
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = data_bytes() + (32u << 20);
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return "failed to set the data limit";
+  try {
+    auto verified = Minisign::verify_file(*key, *signature, dir / "package");
+    if (!verified) return "the signature did not verify: " + verified.error();
+  } catch (const std::bad_alloc&) {
+    return "the check held the file in memory";
+  }
+  return "";
+}
+
+// The limit stays with the process, so the check runs in a death test's child.
+[[noreturn]] void verify_a_large_file_in_a_child() {
+  test_support::TempDir dir;
+  std::string error = verify_a_large_file_under_a_data_limit(dir.path());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir.path(), ignored);
+  std::fprintf(stderr, "%s\n", error.c_str());
+  std::fflush(stderr);
+  std::_Exit(error.empty() ? 0 : 1);
+}
+
+TEST(Minisign, APlainSignatureOfALargeFileIsCheckedWithoutCopyingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(verify_a_large_file_in_a_child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Minisign, RejectsKeysThatAreNotMinisignEd25519Keys) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "services/updater/self_update_service.hpp"
 #include "setup/setup_fixtures.hpp"
 #include "support/support.hpp"
@@ -15,6 +17,8 @@ using test_support::TestSigner;
 
 const std::string kOld = "#!/bin/sh\necho old release\n";
 const std::string kNew = "#!/bin/sh\necho new release\n";
+// 400 bytes: sent at ten bytes a second it takes 40 s.
+const std::string kLongNew = kNew + "#" + std::string(400 - kNew.size() - 2, '-') + "\n";
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
                      const std::string& platform = SelfUpdateService::current_platform()) {
@@ -32,10 +36,44 @@ struct Updater {
   std::vector<std::string> events;
   std::string manifest_text;
 
+  std::atomic<bool> let_go{false};  // ends the held and trickling bodies
+  std::atomic<bool> held{false};     // the held body has begun
+
   Updater() {
     test_support::write_file(executable, kOld);
     ::chmod(executable.c_str(), 0750);
     server.serve("/release.AppImage", kNew);
+    server.routes().Get("/trickle.AppImage", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= kLongNew.size() || let_go) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write(kLongNew.data() + offset, 1);
+      });
+    });
+    server.routes().Get("/held.AppImage", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        sink.write("#!", 2);
+        held = true;
+        while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      });
+    });
+    server.routes().Get("/big-announced.AppImage", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1u << 20, 'p'), "application/octet-stream");
+    });
+    server.routes().Get("/big-chunked.AppImage", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= (1u << 20)) {
+          sink.done();
+          return true;
+        }
+        std::string chunk(16 * 1024, 'p');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
     server.routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest_text, "application/json");
     });
@@ -56,6 +94,10 @@ struct Updater {
                        : e.kind == UpdateDownloadEvent::Kind::Progress ? "Progress"
                                                                        : "Finished");
     });
+  }
+  ~Updater() {
+    let_go = true;
+    server.stop();
   }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
@@ -119,6 +161,95 @@ TEST(SelfUpdate, RefusesUnsignedAndBadlySignedReleasesAndLeavesTheExecutable) {
     EXPECT_EQ(u.server.requests("/release.AppImage"), c.downloads ? 1 : 0);
     EXPECT_FALSE(u.service->installed_executable());
   }
+}
+
+// A package that trickles, or one the peer holds open until the program quits, ends the
+// install with its cause; the executable stays and no temporary file is left.
+TEST(SelfUpdate, ATricklingOrQuitDownloadEndsAndLeavesTheExecutable) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<HttpLowSpeed> low_speed;  // the default one when not set
+    bool quit;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"trickling below the low speed", "/trickle.AppImage", HttpLowSpeed{1024, std::chrono::seconds(1)}, false,
+       "transfer slower than 1024 bytes a second for 1000 ms"},
+      {"held open until the program quits", "/held.AppImage", std::nullopt, true, "request cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Updater u;
+    u.start(manifest("0.1.5", u.server.url(c.path), u.signer.sign(kLongNew)));
+    std::stop_source quit;
+    u.service->change_settings([&](SelfUpdateService::Settings& s) {
+      s.cancel = quit.get_token();
+      if (c.low_speed) s.package_timeouts.low_speed = c.low_speed;
+    });
+    auto install = std::async(std::launch::async, [&] { return u.install(); });
+    if (c.quit) {
+      for (int i = 0; i < 3000 && !u.held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(u.held) << "the package download did not begin within 30 s";
+      quit.request_stop();
+    }
+    if (install.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the install still ran 30 s after it began (or after the quit)";
+      u.let_go = true;
+      install.wait();
+      continue;
+    }
+    auto installed = install.get();
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find(c.cause), std::string::npos) << installed.error();
+    EXPECT_EQ(test_support::read_file(u.executable), kOld);
+    EXPECT_TRUE(u.leftovers().empty());
+  }
+}
+
+// The cap is lowered here; the program's is near a real package's size.
+TEST(SelfUpdate, APackageBeyondItsCapIsRefusedAsItArrives) {
+  EXPECT_LE(SelfUpdateService::kMaxPackageBytes, std::uint64_t{1} << 30);
+  const char* paths[] = {"/big-announced.AppImage", "/big-chunked.AppImage"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    Updater u;
+    u.start(manifest("0.1.5", u.server.url(path), u.signer.sign(kNew)));
+    u.service->change_settings([](SelfUpdateService::Settings& s) { s.max_package_bytes = 64 * 1024; });
+    auto installed = u.install();
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find("response body exceeds 65536 bytes"), std::string::npos) << installed.error();
+    EXPECT_EQ(test_support::read_file(u.executable), kOld);
+    EXPECT_TRUE(u.leftovers().empty());
+  }
+}
+
+TEST(SelfUpdate, TemporaryFilesAKilledInstallLeftAreRemovedByTheNextInstall) {
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".halvex-studio.update-a1B2c3", true},
+      {".halvex-studio.update-ZZZZZZ", true},
+      {".halvex-studio.update-a1B2c", false},    // not six characters
+      {".halvex-studio.update-a1B2c3d", false},
+      {".halvex-studio.update-a1B.c3", false},   // not mkostemp's letters
+      {".other-app.update-a1B2c3", false},
+      {"halvex-studio.update-a1B2c3", false},
+      {".halvex-studio.update-a1B2c3.keep", false},
+  };
+  Updater u;
+  for (const auto& c : cases) test_support::write_file(u.dir / c.name, "left");
+  test_support::write_file(u.dir / "linked", "not ours");
+  std::filesystem::create_symlink(u.dir / "linked", u.dir / ".halvex-studio.update-Link01");
+  u.start(manifest("0.1.5", u.server.url("/release.AppImage"), u.signer.sign(kNew)));
+  auto installed = u.install();
+  ASSERT_TRUE(installed) << installed.error();
+  for (const auto& c : cases)
+    EXPECT_EQ(std::filesystem::exists(u.dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(u.dir / ".halvex-studio.update-Link01")) << "a link was removed";
+  EXPECT_EQ(test_support::read_file(u.dir / "linked"), "not ours");
 }
 
 TEST(SelfUpdate, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {

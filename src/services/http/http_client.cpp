@@ -67,7 +67,15 @@ struct Transfer {
   bool body_started = false;
   bool too_large = false;
   bool sink_stopped = false;
+  bool too_slow = false;
+  // The low-speed window under way: when it began and the bytes received by then.
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+  curl_off_t window_bytes = 0;
 };
+
+bool body_is_read(const HttpClientRequest& request, bool success) {
+  return request.read_body == HttpBodyUse::Always || (request.read_body == HttpBodyUse::OnSuccess && success);
+}
 
 long current_status(CURL* curl) {
   long status = 0;
@@ -101,17 +109,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   transfer->head_received = true;
   const long status = current_status(transfer->curl);
   const bool success = status >= 200 && status <= 299;
+  const auto& request = *transfer->request;
+  // Drained, not held: a body nobody reads is no reason to fail, and the time-outs bound it.
+  if (!body_is_read(request, success)) return bytes;
   if (!success && transfer->sink) {
     // An error page is kept for the caller's message, and no more of it than that.
     auto room = kKeptErrorBodyBytes - std::min(kKeptErrorBodyBytes, transfer->reply.body.size());
     transfer->reply.body.append(data, std::min(room, bytes));
     return bytes;
   }
-  const auto& request = *transfer->request;
   if (!transfer->body_started && success) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) transfer->announced = static_cast<std::uint64_t>(length);
+    if (transfer->announced && *transfer->announced > request.max_reply_bytes) {
+      transfer->too_large = true;
+      return 0;
+    }
     if (request.on_content_length) request.on_content_length(transfer->announced);
   }
   transfer->body_started = transfer->body_started || success;
@@ -132,10 +146,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-// Called at least once a second, also while nothing arrives: where a cancel is seen.
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called at least once a second, also while nothing arrives: where a cancel and a trickle are
+// seen. curl keeps a single low-speed limit, which the idle limit already holds.
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  return transfer->request->cancel.stop_requested() ? 1 : 0;
+  const auto& request = *transfer->request;
+  if (request.cancel.stop_requested()) return 1;
+  const auto& slow = request.timeouts.low_speed;
+  if (!slow || !transfer->head_received) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (!transfer->window_start) {
+    transfer->window_start = now;
+    transfer->window_bytes = received;
+    return 0;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *transfer->window_start);
+  if (elapsed < slow->window) return 0;
+  const auto wanted = static_cast<double>(slow->bytes_per_second) * static_cast<double>(elapsed.count()) / 1000.0;
+  if (static_cast<double>(received - transfer->window_bytes) < wanted) {
+    transfer->too_slow = true;
+    return 1;
+  }
+  transfer->window_start = now;
+  transfer->window_bytes = received;
+  return 0;
 }
 
 bool is_redirect(long status) {
@@ -177,6 +211,9 @@ std::expected<Hop, HttpFailure> perform(const HttpClientRequest& request, const 
   // Redirects are followed here, one hop at a time, where the policy can see each.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled request must not wait for a name server that never answers: the lookup
+  // thread is left to finish on its own instead of being joined.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
@@ -185,7 +222,8 @@ std::expected<Hop, HttpFailure> perform(const HttpClientRequest& request, const 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left)));
   }
-  if (request.max_reply_bytes != HttpClient::kUnlimitedReply)
+  // curl would hold any reply's announced length to the cap; a body not read is not held.
+  if (request.max_reply_bytes != HttpClient::kUnlimitedReply && request.read_body == HttpBodyUse::Always)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
   if (request.tls.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.tls.ca_file->c_str());
   CurlList resolve;
@@ -230,6 +268,13 @@ std::expected<Hop, HttpFailure> perform(const HttpClientRequest& request, const 
                                    fmt::format("response body exceeds {} bytes", request.max_reply_bytes), transfer));
   }
   if (transfer.sink_stopped) return std::unexpected(failure(HttpFailureKind::SinkStopped, "stopped by the reader", transfer));
+  if (transfer.too_slow) {
+    const auto& slow = *request.timeouts.low_speed;
+    return std::unexpected(failure(HttpFailureKind::TimedOut,
+                                   fmt::format("transfer slower than {} bytes a second for {} ms",
+                                               slow.bytes_per_second, slow.window.count()),
+                                   transfer));
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(failure(HttpFailureKind::Cancelled, "request cancelled", transfer));
   if (rc != CURLE_OK) {
@@ -312,6 +357,7 @@ HttpClientRequest HttpClient::document_request(std::string url, HttpHeaderList h
   request.follow_redirects = true;
   request.timeouts.total = kDocumentTotalTimeout;
   request.max_reply_bytes = kMaxDocumentBytes;
+  request.read_body = HttpBodyUse::OnSuccess;
   return request;
 }
 
@@ -320,6 +366,7 @@ HttpClientRequest HttpClient::download_request(std::string url, HttpTimeouts tim
   request.url = std::move(url);
   request.follow_redirects = true;
   request.timeouts = timeouts;
+  if (!request.timeouts.low_speed) request.timeouts.low_speed = kDownloadLowSpeed;
   request.max_reply_bytes = kMaxDownloadBytes;
   return request;
 }

@@ -4,14 +4,17 @@
 // the rules that keep a stalled or hostile peer harmless hold for every caller:
 //
 // - time-outs: to connect, for the whole exchange, and an idle limit (under one byte a second
-//   over the window counts as stalled);
+//   over the window counts as stalled); downloads also a low-speed limit, so a trickle that
+//   would take days ends too;
 // - a reply cap: a reply larger than `max_reply_bytes` ends the transfer with
-//   `HttpFailureKind::ReplyTooLarge`, before it is held in memory;
+//   `HttpFailureKind::ReplyTooLarge`, before it is held in memory; a body the caller does not
+//   read (`read_body`) is drained and dropped, never counted against the cap;
 // - redirects: none unless asked for; never while the request carries a secret; never from
 //   https to http; at most kMaxRedirects; only http and https, ever;
 // - TLS from the system's certificate store, or a CA file the tests inject;
 // - cancellation: a stop token checked while the transfer runs (the program's quit, a user's
-//   cancel), reported as `HttpFailureKind::Cancelled`.
+//   cancel), reported as `HttpFailureKind::Cancelled`; a name lookup under way is left behind,
+//   not waited for.
 //
 // The caller keeps its own words: a failure carries its kind, the transport's cause ("Timeout
 // was reached", the TLS error) and how far the exchange came, and the caller wraps the cause
@@ -36,11 +39,26 @@ namespace studio {
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A body arriving slower than `bytes_per_second` on average over a whole `window`.
+struct HttpLowSpeed {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+};
+
 struct HttpTimeouts {
   std::chrono::milliseconds connect{30000};
-  // The whole exchange; none for downloads, which are held to the idle limit instead.
+  // The whole exchange; none for downloads, which are held to the idle and low-speed limits.
   std::optional<std::chrono::milliseconds> total{};
   std::chrono::milliseconds idle{30000};
+  // Counted from the reply's head on; a transfer this slow fails as timed out.
+  std::optional<HttpLowSpeed> low_speed{};
+};
+
+// Whose body the caller reads. One not read is drained as it arrives and dropped.
+enum class HttpBodyUse {
+  Always,
+  OnSuccess,  // only a 2xx reply's: the others are judged by their status
+  Never,      // judged by status and headers alone
 };
 
 // Trust and name resolution. The program uses the defaults (the system's store and resolver);
@@ -61,6 +79,7 @@ struct HttpClientRequest {
   bool https_only = false;
   HttpTimeouts timeouts{};
   std::size_t max_reply_bytes = 1024 * 1024;
+  HttpBodyUse read_body = HttpBodyUse::Always;
   HttpTlsOptions tls{};
   std::stop_token cancel{};
   // Told once, before the first body byte of a 2xx reply: the announced length, if any.
@@ -86,7 +105,7 @@ struct HttpReply : HttpReplyHead {
 enum class HttpFailureKind {
   InvalidRequest,   // a header that cannot be sent, a client that could not be made
   Transport,        // connection, TLS, a reply that is not HTTP
-  TimedOut,         // the connect or total time ran out, or the peer stalled past the idle limit
+  TimedOut,         // the connect or total time ran out, or the body stalled or trickled past its limit
   RedirectRefused,  // the policy forbade following the reply's redirect
   ReplyTooLarge,
   Cancelled,
@@ -108,10 +127,14 @@ inline constexpr std::size_t kUnlimitedReply = static_cast<std::size_t>(-1);
 inline constexpr std::size_t kMaxDocumentBytes = 16u * 1024u * 1024u;
 inline constexpr std::chrono::milliseconds kDocumentTotalTimeout{120000};
 inline constexpr std::size_t kMaxDownloadBytes = std::size_t{4} * 1024u * 1024u * 1024u;
+// Under 1 KiB a second for a whole minute: no download of ours would end in a sane time.
+inline constexpr HttpLowSpeed kDownloadLowSpeed{1024, std::chrono::milliseconds(60000)};
 
-// A GET of a public document: redirects followed within the policy, the document limits.
+// A GET of a public document: redirects followed within the policy, the document limits; only
+// a 2xx reply's body is read.
 HttpClientRequest document_request(std::string url, HttpHeaderList headers = {});
-// A GET of a public file streamed to disk: redirects followed, held to the idle limit only.
+// A GET of a public file streamed to disk: redirects followed, no total time; held to the idle
+// limit and to `kDownloadLowSpeed` unless `timeouts` names another low speed.
 HttpClientRequest download_request(std::string url, HttpTimeouts timeouts = {});
 
 // The body is kept whole, up to the request's cap.

@@ -94,9 +94,20 @@ SetupOutcome fetch_release(Application& app, const std::string& url, const fs::p
   emit_step(report, "download", "success", std::nullopt);
   if (checksum_verification_enforced()) {
     emit_step(report, "verify", "started", "Verifying lerobot-halvex archive integrity");
+    // An archive that did not pass is no install's to use: it goes, not kept beside the next.
+    auto drop_archive = [&] {
+      std::error_code ignored;
+      fs::remove(archive, ignored);
+    };
     auto expected = resolve_lerobot_zip_sha256(url);
-    if (!expected) return fail_step(report, "verify", expected.error());
-    if (auto ok = verify_file_sha256(archive, *expected); !ok) return fail_step(report, "verify", ok.error());
+    if (!expected) {
+      drop_archive();
+      return fail_step(report, "verify", expected.error());
+    }
+    if (auto ok = verify_file_sha256(archive, *expected); !ok) {
+      drop_archive();
+      return fail_step(report, "verify", ok.error());
+    }
     emit_step(report, "verify", "success", std::nullopt);
   } else {
     emit_step(report, "verify", "success",

@@ -1,6 +1,10 @@
 #include "services/updater/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -8,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/unique_fd.hpp"
 
 namespace studio::Minisign {
 
@@ -145,15 +151,42 @@ std::expected<void, std::string> verify(const MinisignPublicKey& key, const Mini
   return check_data(key, signature, digest.data(), digest.size());
 }
 
+namespace {
+
+// A plain Ed25519 check hashes the signature's R, the key and then the message as one input,
+// and libsodium takes that message only whole (its pre-hashed form is another scheme). Rather
+// than redo the curve check by hand, the file is mapped read-only: its pages come from the
+// page cache and can be dropped again under pressure, so no copy of the package is held.
+std::expected<void, std::string> verify_mapped(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                               const std::filesystem::path& file) {
+  auto unreadable = [&](int error) {
+    return std::unexpected(fmt::format("Failed to read the downloaded update {}: {}", file.string(), std::strerror(error)));
+  };
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return unreadable(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size == 0) {
+    static const unsigned char kNothing = 0;
+    return check_data(key, signature, &kNothing, 0);
+  }
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) return unreadable(errno);
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  auto checked = check_data(key, signature, static_cast<const unsigned char*>(mapped), size);
+  ::munmap(mapped, size);
+  return checked;
+}
+
+}  // namespace
+
 std::expected<void, std::string> verify_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                                              const std::filesystem::path& file) {
   if (auto ok = check_key_and_comment(key, signature); !ok) return ok;
+  if (!signature.prehashed) return verify_mapped(key, signature, file);
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("Failed to read the downloaded update {}", file.string()));
-  if (!signature.prehashed) {
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return check_data(key, signature, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  }
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, 64);
   std::vector<char> block(1 << 16);

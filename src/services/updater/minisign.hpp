@@ -47,7 +47,8 @@ std::expected<void, std::string> check_key_id(const MinisignPublicKey& key, cons
 // Checks the key id, the signature over `data` and the trusted comment's signature.
 std::expected<void, std::string> verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                                         std::string_view data);
-// The same over a file's content, read in blocks for the pre-hashed form.
+// The same over a file's content: read in blocks for the pre-hashed form, mapped read-only
+// for the plain one (never copied into memory whole).
 std::expected<void, std::string> verify_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                                              const std::filesystem::path& file);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -175,12 +176,42 @@ std::expected<void, std::string> SelfUpdateService::replace_executable(const std
 
 namespace {
 
+constexpr std::string_view kUpdateInfix = ".update-";
+constexpr std::size_t kUniqueSuffixLength = 6;  // mkostemp's XXXXXX
+
+bool is_unique_suffix(std::string_view text) {
+  return text.size() == kUniqueSuffixLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+}  // namespace
+
+void SelfUpdateService::remove_leftover_packages(const std::filesystem::path& executable) {
+  const std::string prefix = "." + executable.filename().string() + std::string(kUpdateInfix);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(executable.parent_path(), error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !is_unique_suffix(std::string_view(name).substr(prefix.size()))) continue;
+    // Only a plain file: a link of that name is not ours to follow or remove.
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
+namespace {
+
 // The temporary file beside the executable; removed unless released by a successful install.
 class TemporaryFile {
  public:
   static std::expected<TemporaryFile, std::string> create_beside(const std::filesystem::path& target) {
     std::filesystem::path dir = target.parent_path();
-    std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern =
+        (dir / ("." + target.filename().string() + std::string(kUpdateInfix) + std::string(kUniqueSuffixLength, 'X')))
+            .string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -244,13 +275,15 @@ std::expected<void, std::string> SelfUpdateService::download_and_install(
     return std::unexpected(fmt::format("The update {} was not installed: {}", manifest->version, same.error()));
   if (settings.executable.empty()) return std::unexpected(std::string("The application's own file could not be found."));
 
+  remove_leftover_packages(settings.executable);
   auto temporary = TemporaryFile::create_beside(settings.executable);
   if (!temporary) return std::unexpected(temporary.error());
 
   bool write_failed = false;
   int write_error = 0;
-  auto request = HttpClient::download_request(package.url, {.connect = std::chrono::milliseconds(30000),
-                                                            .idle = std::chrono::milliseconds(60000)});
+  auto request = HttpClient::download_request(package.url, settings.package_timeouts);
+  request.max_reply_bytes = static_cast<std::size_t>(settings.max_package_bytes);
+  request.cancel = settings.cancel;
   request.on_content_length = [&](std::optional<std::uint64_t> length) {
     on_event({UpdateDownloadEvent::Kind::Started, length, 0});
   };

@@ -8,16 +8,22 @@
 // minisign signature, downloads the package into a temporary file beside the executable,
 // verifies the signature against the build's public key, and only then renames the file over
 // the executable (same folder, so the replacement is atomic). A folder that is not writable
-// fails before the download; a failure at any step leaves the executable untouched.
+// fails before the download; a failure at any step leaves the executable untouched. The
+// download is held to a size near a real package's, ends on the program's quit, and fails
+// when it trickles; temporary files a killed install left are removed by the next install.
 // One install at a time.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/self_updater.hpp"
+#include "services/http/http_client.hpp"
 
 namespace studio {
 
@@ -37,12 +43,21 @@ struct ReleaseManifest {
 
 class SelfUpdateService : public SelfUpdater {
  public:
+  // A package is one executable: a few hundred MiB at most, far below the client's 4 GiB.
+  static constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} * 1024 * 1024;
+  static constexpr HttpTimeouts kPackageTimeouts{.connect = std::chrono::milliseconds(30000),
+                                                 .idle = std::chrono::milliseconds(60000),
+                                                 .low_speed = HttpClient::kDownloadLowSpeed};
+
   struct Settings {
     std::function<std::string()> manifest_url;
     std::string public_key;  // minisign key file, as text or Base64
     std::string current_version;
     std::filesystem::path executable;
     std::string platform;  // "linux-x86_64", ...
+    std::stop_token cancel{};  // the program's quit
+    std::uint64_t max_package_bytes = kMaxPackageBytes;
+    HttpTimeouts package_timeouts = kPackageTimeouts;
   };
 
   explicit SelfUpdateService(Settings settings) : settings_(std::move(settings)) {}
@@ -68,6 +83,8 @@ class SelfUpdateService : public SelfUpdater {
 
  private:
   Settings settings_snapshot() const;
+  // `.<executable>.update-XXXXXX` files beside the executable: only an install makes them.
+  static void remove_leftover_packages(const std::filesystem::path& executable);
 
   mutable std::mutex mutex_;
   Settings settings_;

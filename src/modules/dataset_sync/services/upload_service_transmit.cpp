@@ -65,7 +65,8 @@ std::expected<UploadedObject, std::string> transmit_metadata_row(HttpTransport& 
   auto answer = client.send({.method = "POST",
                              .url = api_base + "/api/v1/dataset-sync/uploads/presign",
                              .headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                             .body = to_json_text(write_json(presign))});
+                             .body = to_json_text(write_json(presign)),
+                             .read_body = HttpBodyUse::OnSuccess});
   if (!answer) return std::unexpected(fmt::format("Failed to request metadata upload URL: {}", answer.error()));
   if (!success(answer->status))
     return std::unexpected(fmt::format("Metadata upload URL request failed with status {}", answer->status_text()));
@@ -74,7 +75,12 @@ std::expected<UploadedObject, std::string> transmit_metadata_row(HttpTransport& 
   if (auto checked = UploadService::validate_spaces_upload_url(presigned->upload_url, env.storage_domain); !checked)
     return std::unexpected(checked.error());
 
-  HttpClientRequest upload{.method = "PUT", .url = presigned->upload_url, .body = row.payload_json, .https_only = true};
+  // The storage's answer is judged by its status and etag: its body is dropped, never held.
+  HttpClientRequest upload{.method = "PUT",
+                           .url = presigned->upload_url,
+                           .body = row.payload_json,
+                           .https_only = true,
+                           .read_body = HttpBodyUse::Never};
   for (const auto& [name, value] : presigned->required_headers.entries) {
     std::string lower = ascii_lowercase(name);
     if (lower != "content-type" && lower != "content-length")

@@ -21,6 +21,7 @@ struct RelayRequest {
   std::chrono::milliseconds timeout;
   std::optional<std::string> post_body;  // JSON
   std::optional<std::string> bearer_token;
+  HttpBodyUse read_body = HttpBodyUse::Always;
 };
 
 // The first step's and the second step's failures are told apart so each exchange can put
@@ -37,6 +38,7 @@ std::expected<HttpReply, RelayFailure> perform(const RelayRequest& request) {
   http.carries_secret = true;
   http.timeouts.total = request.timeout;
   http.max_reply_bytes = kMaxReplyBytes;
+  http.read_body = request.read_body;
   if (request.post_body) {
     http.method = "POST";
     http.body = *request.post_body;
@@ -97,8 +99,9 @@ std::expected<RelayBootstrapStatusResponse, std::string> RelayBootstrapApi::fetc
 RelayClaimCheck RelayBootstrapApi::validate_claimed_session(std::string_view api_base_url,
                                                             std::string_view device_auth_token,
                                                             std::chrono::milliseconds timeout) {
+  // Judged by its status alone: whatever body comes with it is dropped, never held.
   RelayRequest http{std::string(api_base_url) + "/api/v1/robot/session/active", timeout, std::nullopt,
-                    std::string(device_auth_token)};
+                    std::string(device_auth_token), HttpBodyUse::Never};
   auto reply = perform(http);
   if (!reply) {
     auto pattern = reply.error().client ? "Failed to create cloud pairing validation client: {}"

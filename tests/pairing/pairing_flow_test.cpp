@@ -1,6 +1,7 @@
 // The pairing sequence against a loopback relay scripted per test.
 #include <thread>
 
+#include "modules/settings/services/kiosk_environment_service.hpp"
 #include "pairing_fixture.hpp"
 
 namespace studio {
@@ -274,6 +275,89 @@ TEST_F(PairingFlow, ConcurrentSequencesStartOneSession) {
   other.join();
   EXPECT_EQ(relay.requests_to(FakeRelay::kStart).size(), 1u);
   EXPECT_EQ(relay.requests_to(FakeRelay::kPoll).size(), 1u);
+}
+
+// A folder that cannot be written: every load finds nothing, so a sequence that carried on
+// would make a new device id and start a new session on each call.
+TEST_F(PairingFlow, AStateThatCannotBeSavedIsAnErrorNotAFreshId) {
+  struct Case {
+    const char* name;
+    std::optional<PersistedCloudPairingState> before;  // stored while the folder still works
+    int working_key_calls;                             // storage key lookups before it breaks
+    bool allow_start;
+    std::vector<std::pair<const char*, RelayReply>> replies;
+    std::size_t starts;  // bootstrap sessions asked for
+  };
+  const Case cases[] = {
+      {"status on a fresh robot", std::nullopt, 0, false, {}, 0},
+      {"info on a fresh robot starts no session", std::nullopt, 0, true, {{FakeRelay::kStart, {201, kPending}}}, 0},
+      {"a started session that cannot be kept", std::nullopt, 2, true, {{FakeRelay::kStart, {201, kPending}}}, 1},
+      {"a claimed poll that cannot be kept", pending_state(), 1, false, {{FakeRelay::kPoll, {200, kClaimedPoll}}}, 0},
+      {"a confirmed claim that cannot be kept", claimed_state(), 1, false, {{FakeRelay::kActive, {200, ""}}}, 0},
+  };
+  const std::filesystem::path blocked = pairing_dir().parent_path() / "blocked";
+  write_file(blocked, "a file where the folder would be");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pairing_dir());
+    if (c.before) store(*c.before);
+    FakeRelay case_relay;
+    for (const auto& [route, reply] : c.replies) case_relay.script(route, {reply});
+    api_base = case_relay.base_url();
+    int key_calls = 0;
+    KioskPairingEnvironmentSource breaking{env.settings, [&]() -> std::expected<std::string, std::string> {
+                                             return key_calls++ < c.working_key_calls ? storage_key : "blocked";
+                                           }};
+
+    auto info = Pairing::resolve_kiosk_cloud_pairing_info(*state, c.allow_start, breaking);
+    if (info) {
+      ADD_FAILURE() << "answered " << info->status << " with device id " << info->device_id;
+      continue;
+    }
+    EXPECT_TRUE(info.error().starts_with("Failed to create cloud pairing state directory ")) << info.error();
+    EXPECT_NE(info.error().find("blocked"), std::string::npos) << info.error();
+    EXPECT_EQ(case_relay.requests_to(FakeRelay::kStart).size(), c.starts);
+    if (c.before) {
+      EXPECT_EQ(stored(), *c.before);
+    } else if (c.working_key_calls == 0) {
+      EXPECT_FALSE(std::filesystem::exists(state_file()));
+    } else {
+      EXPECT_EQ(stored().active_session_id, std::nullopt);  // only what was saved before the start
+    }
+  }
+}
+
+// A damaged settings file gives the pairing the default addresses and the default folder
+// alike, so the device id made on the first call is kept there and used again.
+TEST_F(PairingFlow, ADamagedEnvironmentFileKeepsOneDeviceIdInTheDefaultFolder) {
+  namespace Settings = KioskEnvironmentService;
+  const auto default_key = Settings::current_storage_key();  // no file yet: the defaults
+  ASSERT_TRUE(default_key) << default_key.error();
+  const auto settings_file = Settings::settings_file_path().value();
+  const auto default_folder = pairing_dir().parent_path() / *default_key;
+  const char* damaged[] = {
+      "{",
+      R"({"environment":"mars"})",
+      R"({"environment":"production","custom_app_base_url":"ftp://10.0.0.5"})",
+      R"({"environment":"local","custom_api_base_url":null})",
+  };
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(default_folder);
+    write_file(settings_file, text);
+    ASSERT_FALSE(Settings::current_storage_key());
+    const auto& source = Pairing::kiosk_environment_source();
+    auto first = Pairing::resolve_kiosk_cloud_pairing_info(*state, false, source);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->status, "idle");
+    EXPECT_EQ(first->api_base_url, Settings::default_settings().api_base_url);
+    auto second = Pairing::resolve_kiosk_cloud_pairing_info(*state, false, source);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->device_id, first->device_id);
+    auto kept = parse_json(read_file(default_folder / "cloud_pairing_state.json"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["device_id"], first->device_id);
+  }
 }
 
 TEST_F(PairingFlow, ShouldRefreshBeforeHostStart) {

@@ -89,6 +89,29 @@ class KioskUpdate : public test_support::KioskCheckout {
   }
   std::vector<std::string> sudo_args() const { return read_lines(fake("sudo.args")); }
 
+  // A submodule `deep` of the library, checked out: the checkout's submodules two levels down.
+  fs::path add_nested_submodule() {
+    const fs::path origin = fake("deep-origin");
+    git(origin, {"init", "-q", "-b", "main"});
+    write_file(origin / "README", "deep");
+    git(origin, {"add", "."});
+    git(origin, {"commit", "-qm", "deep"});
+    git(library(), {"submodule", "add", "-q", origin.string(), "deep"});
+    return library() / "deep";
+  }
+  // git on PATH that, once the library's tags are fetched (after the first checks, before the
+  // script), runs `change` in the library: another program changing it while the job runs.
+  void change_after_tag_fetch(const std::string& change) {
+    std::string real = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "/bin/git";
+    test_support::write_script(root_ / "bin" / "git", fmt::format(R"SH(#!/bin/sh
+'{0}' "$@"
+status=$?
+if [ "$1" = fetch ] && [ "$2" = --tags ]; then '{0}' {1}; fi
+exit $status
+)SH",
+                                                                   real, change));
+  }
+
   HeadlessShell shell_{root_.path() / "data"};
   Application app_{shell_};
 };
@@ -303,6 +326,95 @@ const RefusalCase kRefusalCases[] = {
      },
      &KioskUpdateController::kiosk_setup_update,
      "the submodule \"deep\" of modules/lerobot-halvex is fetched over http; only https or ssh remotes are trusted",
+     "setup", 35, true, true},
+    {"AHelperTransportOnTheCheckoutsOrigin",
+     [](KioskUpdate& t) { t.git(t.checkout(), {"config", "remote.origin.vcs", "ext"}); },
+     &KioskUpdateController::kiosk_setup_update,
+     "the remote \"origin\" of the kiosk checkout is fetched over ext remote helper; only https or ssh remotes are "
+     "trusted",
+     "fetch", 1, false, false},
+    {"AHelperTransportOnTheLibrarysOriginBeforeARepair",
+     [](KioskUpdate& t) { t.git(t.library(), {"config", "remote.origin.VCS", "Ext"}); },
+     &KioskUpdateController::kiosk_setup_repair,
+     "the remote \"origin\" of modules/lerobot-halvex is fetched over ext remote helper; only https or ssh remotes "
+     "are trusted",
+     "submodules", 5, false, false},
+    {"AnHttpAddressAfterTheFirstOfTheCheckoutsOrigin",
+     [](KioskUpdate& t) {
+       t.git(t.checkout(), {"remote", "set-url", "--add", "origin", "http://user:secret@mirror.invalid/app.git"});
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the remote \"origin\" of the kiosk checkout is fetched over http; only https or ssh remotes are trusted",
+     "fetch", 1, false, false},
+    {"ALibraryAddressOverHttpInTheCheckoutsLocalConfiguration",
+     [](KioskUpdate& t) {
+       t.git(t.checkout(), {"config", "submodule.modules/lerobot-halvex.url", "http://mirror.invalid/lib.git"});
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the submodule \"modules/lerobot-halvex\" of the kiosk checkout is fetched over http; only https or ssh "
+     "remotes are trusted",
+     "fetch", 1, false, false},
+    {"ANestedAddressOverHttpInTheLibrarysLocalConfiguration",
+     [](KioskUpdate& t) {
+       t.add_nested_submodule();
+       t.git(t.library(), {"config", "submodule.deep.url", "http://mirror.invalid/deep.git"});
+     },
+     &KioskUpdateController::kiosk_setup_repair,
+     "the submodule \"deep\" of modules/lerobot-halvex is fetched over http; only https or ssh remotes are trusted",
+     "submodules", 5, false, false},
+    {"AnHttpRemoteOfASubmoduleTwoLevelsDown",
+     [](KioskUpdate& t) {
+       t.git(t.add_nested_submodule(), {"remote", "add", "mirror", "http://user:secret@mirror.invalid/deep.git"});
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the remote \"mirror\" of modules/lerobot-halvex/deep is fetched over http; only https or ssh remotes are "
+     "trusted",
+     "fetch", 1, false, false},
+    {"ASubmoduleListedOverGitTwoLevelsDown",
+     [](KioskUpdate& t) {
+       write_file(t.add_nested_submodule() / ".gitmodules",
+                  "[submodule \"deeper\"]\n\tpath = deeper\n\turl = git://mirror.invalid/deeper.git\n");
+     },
+     &KioskUpdateController::kiosk_setup_repair,
+     "the submodule \"deeper\" of modules/lerobot-halvex/deep is fetched over git; only https or ssh remotes are "
+     "trusted",
+     "submodules", 5, false, false},
+    {"AnUnreadableGitmodulesOfTheLibrary",
+     [](KioskUpdate& t) { write_file(t.library() / ".gitmodules", "[submodule \"deep\"\n\turl = x\n"); },
+     &KioskUpdateController::kiosk_setup_update, "the submodules of modules/lerobot-halvex could not be read", "fetch",
+     1, false, false},
+    {"ASubmoduleAddressReadAsAnOption",
+     [](KioskUpdate& t) {
+       write_file(t.library() / ".gitmodules",
+                  "[submodule \"deep\"]\n\tpath = deep\n\turl = --upload-pack=false\n");
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the submodule \"deep\" of modules/lerobot-halvex is fetched over local path; only https or ssh remotes are "
+     "trusted",
+     "fetch", 1, false, false},
+    // Changes that arrive between the first checks and the script: only the check right
+    // before sudo stands in their way.
+    {"ARepairedLibraryReleaseListingASubmoduleOverHttp",
+     [](KioskUpdate& t) {
+       write_file(t.library_origin() / ".gitmodules",
+                  "[submodule \"deep\"]\n\tpath = deep\n\turl = http://mirror.invalid/deep.git\n");
+       t.list_library({{"halvex/0.3.0", t.commit_release(t.library_origin(), "halvex/0.3.0", false)}});
+     },
+     &KioskUpdateController::kiosk_setup_repair,
+     "the submodule \"deep\" of modules/lerobot-halvex is fetched over http; only https or ssh remotes are trusted",
+     "deps", 50, false, true},
+    {"AHelperTransportSetOnTheLibraryDuringARepair",
+     [](KioskUpdate& t) { t.change_after_tag_fetch("config remote.origin.vcs ext"); },
+     &KioskUpdateController::kiosk_setup_repair,
+     "the remote \"origin\" of modules/lerobot-halvex is fetched over ext remote helper; only https or ssh remotes "
+     "are trusted",
+     "deps", 50, false, true},
+    {"AnHttpAddressAddedToTheLibraryDuringAnUpdate",
+     [](KioskUpdate& t) {
+       t.change_after_tag_fetch("remote set-url --add origin http://user:secret@mirror.invalid/lib.git");
+     },
+     &KioskUpdateController::kiosk_setup_update,
+     "the remote \"origin\" of modules/lerobot-halvex is fetched over http; only https or ssh remotes are trusted",
      "setup", 35, true, true},
     {"RepairOfACheckoutWithAnHttpMirror",
      [](KioskUpdate& t) { t.git(t.checkout(), {"remote", "add", "mirror", "http://user:secret@mirror.invalid/app.git"}); },

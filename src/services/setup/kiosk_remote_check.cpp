@@ -71,45 +71,65 @@ std::string untrusted(std::string_view subject, std::string_view what, std::stri
          transport_name(url) + "; only https or ssh remotes are trusted";
 }
 
-// One submodule entry of a configuration: its name and the value of the key asked for.
-struct SubmoduleEntry {
+// One entry of a configuration section: the subsection's name and the value of the key asked
+// for.
+struct ConfigEntry {
   std::string name;
   std::string value;
 };
 
 // `git config -z --get-regexp` output: "key\nvalue" records ended by NUL; the key is
-// "submodule.<name>.<suffix>", and a name may itself hold dots.
-std::vector<SubmoduleEntry> submodule_entries(std::string_view text, std::string_view suffix) {
-  std::vector<SubmoduleEntry> entries;
-  constexpr std::string_view kPrefix = "submodule.";
+// "<section>.<name>.<suffix>", and a name may itself hold dots. A key given without a value
+// has no newline; it counts with an empty value.
+std::vector<ConfigEntry> config_entries(std::string_view text, std::string_view section, std::string_view suffix) {
+  std::vector<ConfigEntry> entries;
+  const std::string prefix = std::string(section) + ".";
   while (!text.empty()) {
     auto end = text.find('\0');
     std::string_view record = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (record.empty()) continue;
     auto newline = record.find('\n');
-    if (newline == std::string_view::npos) continue;
     std::string_view key = record.substr(0, newline);
-    if (!key.starts_with(kPrefix) || key.size() < kPrefix.size() + suffix.size() + 1 || !key.ends_with(suffix))
+    if (!key.starts_with(prefix) || key.size() < prefix.size() + suffix.size() + 1 || !key.ends_with(suffix))
       continue;
-    std::string_view name = key.substr(kPrefix.size(), key.size() - kPrefix.size() - suffix.size() - 1);
-    entries.push_back({std::string(name), std::string(record.substr(newline + 1))});
+    std::string_view name = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size() - 1);
+    std::string value = newline == std::string_view::npos ? std::string() : std::string(record.substr(newline + 1));
+    entries.push_back({std::string(name), std::move(value)});
   }
   return entries;
 }
 
 // Entries of one configuration source (`-f .gitmodules`, `--local`, `--blob id:.gitmodules`);
 // nullopt when git fails (status 1 only says nothing matched).
-std::optional<std::vector<SubmoduleEntry>> read_submodule_config(const fs::path& dir,
-                                                                 std::vector<std::string> source,
-                                                                 std::string_view suffix) {
+std::optional<std::vector<ConfigEntry>> read_submodule_config(const fs::path& dir, std::vector<std::string> source,
+                                                              std::string_view suffix) {
   std::vector<std::string> args = {"config", "-z"};
   args.insert(args.end(), source.begin(), source.end());
   args.push_back("--get-regexp");
   args.push_back("^submodule\\..*\\." + std::string(suffix) + "$");
   auto answer = git_query(dir, std::move(args));
-  if (answer.code == 1) return std::vector<SubmoduleEntry>{};
+  if (answer.code == 1) return std::vector<ConfigEntry>{};
   if (answer.code != 0) return std::nullopt;
-  return submodule_entries(answer.out, suffix);
+  return config_entries(answer.out, "submodule", suffix);
+}
+
+// `remote.<name>.vcs` hands every fetch of that remote to the helper git-remote-<vcs>,
+// whatever its address says, so a remote that has one is fetched over that helper. Every
+// configuration git reads counts, not only the repository's own.
+SetupOutcome check_remote_helpers(const fs::path& dir, std::string_view what) {
+  auto answer = git_query(dir, {"config", "-z", "--get-regexp", "^remote\\..*\\.vcs$"});
+  if (answer.code == 1) return {};
+  if (answer.code != 0)
+    return std::unexpected(std::string(kRefusal) + "the git remotes of " + std::string(what) + " could not be read");
+  auto helpers = config_entries(answer.out, "remote", "vcs");
+  if (helpers.empty()) return {};
+  const ConfigEntry& first = helpers.front();
+  std::string helper = ascii_lowercase(trim_unicode_whitespace(first.value));
+  return std::unexpected(std::string(kRefusal) + "the remote " + debug_quoted(first.name) + " of " +
+                         std::string(what) + " is fetched over " +
+                         (helper.empty() ? std::string("a remote helper") : helper + " remote helper") +
+                         "; only https or ssh remotes are trusted");
 }
 
 bool has_remote(const fs::path& dir) {
@@ -119,7 +139,7 @@ bool has_remote(const fs::path& dir) {
 
 // A submodule address as git will fetch it: relative ones are resolved against the
 // superproject's remote (already checked), the rest after the insteadOf rewrites.
-SetupOutcome check_submodule_url(const fs::path& dir, const SubmoduleEntry& entry, std::string_view what) {
+SetupOutcome check_submodule_url(const fs::path& dir, const ConfigEntry& entry, std::string_view what) {
   std::string url = trim_unicode_whitespace(entry.value);
   std::string subject = "the submodule " + debug_quoted(entry.name);
   if (url.starts_with("./") || url.starts_with("../")) {
@@ -137,7 +157,7 @@ SetupOutcome check_submodule_url(const fs::path& dir, const SubmoduleEntry& entr
   return {};
 }
 
-SetupOutcome check_submodule_entries(const fs::path& dir, std::optional<std::vector<SubmoduleEntry>> entries,
+SetupOutcome check_submodule_entries(const fs::path& dir, std::optional<std::vector<ConfigEntry>> entries,
                                      std::string_view what) {
   if (!entries)
     return std::unexpected(std::string(kRefusal) + "the submodules of " + std::string(what) + " could not be read");
@@ -207,6 +227,7 @@ SetupOutcome check_remotes_authenticated(const fs::path& dir, std::string_view w
   const std::string refusal(kRefusal);
   auto names = captured_git(dir, {"remote"});
   if (!names) return std::unexpected(refusal + "the git remotes of " + std::string(what) + " could not be read");
+  if (auto ok = check_remote_helpers(dir, what); !ok) return ok;
   for (const auto& name : non_empty_lines(*names)) {
     // get-url applies the insteadOf rewrites, so this is the address git really fetches from.
     auto urls = captured_git(dir, {"remote", "get-url", "--all", name});

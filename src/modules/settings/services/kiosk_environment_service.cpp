@@ -240,13 +240,17 @@ std::expected<std::string, std::string> current_storage_key() {
   if (!path) return std::unexpected(path.error());
   auto settings = get_settings_from_path(*path);
   if (!settings) return std::unexpected(settings.error());
-  auto environment = KioskEnvironment::parse(settings->environment);
+  return storage_key_of(*settings);
+}
+
+std::expected<std::string, std::string> storage_key_of(const KioskEnvironmentSettings& settings) {
+  auto environment = KioskEnvironment::parse(settings.environment);
   if (!environment) return std::unexpected(environment.error());
   if (*environment == KioskEnvironment::Production) return std::string("production");
   if (*environment == KioskEnvironment::Staging) return std::string("staging");
-  auto app = normalize_base_url(settings->custom_app_base_url);
+  auto app = normalize_base_url(settings.custom_app_base_url);
   if (!app) return std::unexpected(app.error());
-  auto api = normalize_base_url(settings->custom_api_base_url);
+  auto api = normalize_base_url(settings.custom_api_base_url);
   if (!api) return std::unexpected(api.error());
   auto app_segment = storage_url_segment(*app);
   if (!app_segment) return std::unexpected(app_segment.error());

@@ -6,8 +6,9 @@
 //   - Pairing reads `settings_file_path()` then `get_settings_from_path()`, falls back to
 //     `default_settings()` on any error, and takes `api_base_url` (JSON `apiBaseUrl`) as its
 //     API base and `app_base_url` (`appBaseUrl`) as its portal address.
-//   - Pairing names its directory `pairing/<current_storage_key()>` under the library cache
-//     and passes an error of `current_storage_key()` on unchanged.
+//   - Pairing names its directory `pairing/<storage_key_of(settings)>` under the library
+//     cache, of the same settings with the same fallback, so a damaged file moves the
+//     addresses and the folder to the defaults together.
 // Every operation returns its value or a message for the user; none logs. Missing file: the
 // local environment with the local default addresses. Saves replace the file atomically with
 // mode 0600.
@@ -123,6 +124,8 @@ std::expected<void, std::string> save_settings_to_path(const std::filesystem::pa
 // "production", "staging", or for local "local-app-<segment>-api-<segment>" of the two custom
 // addresses. No fallback: a damaged file is an error here.
 std::expected<std::string, std::string> current_storage_key();
+// The same key for settings already read (the pairing's, which fall back to the defaults).
+std::expected<std::string, std::string> storage_key_of(const KioskEnvironmentSettings& settings);
 // slug(scheme) "-" slug(host) "-" port, the port being the scheme's default when not given.
 std::expected<std::string, std::string> storage_url_segment(std::string_view url);
 // a-z, 0-9 and single dashes, none at either end; may be empty.

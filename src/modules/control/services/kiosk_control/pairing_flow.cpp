@@ -54,10 +54,12 @@ std::expected<KioskCloudPairingInfo, std::string> run_sequence(KioskPairingState
                                  std::move(pairing_code), expires, std::move(status), working.owned_robot_id,
                                  working.claimed_at_ms, std::move(error)};
   };
-  // Failures to write are not the page's concern: the next call writes again.
-  auto save_and_sync = [&] {
-    (void)save_persisted_cloud_pairing_state(working, env);
-    (void)sync_cloud_device_credentials(working, env);
+  // A state that cannot be kept is an error, not a result: the next call would load nothing,
+  // make the robot a new device id and start a new session, and the code shown could never
+  // be claimed.
+  auto save_and_sync = [&]() -> std::expected<void, std::string> {
+    if (auto saved = save_persisted_cloud_pairing_state(working, env); !saved) return saved;
+    return sync_cloud_device_credentials(working, env);
   };
 
   if (working.status == "claimed" && working.owned_robot_id) {
@@ -66,14 +68,14 @@ std::expected<KioskCloudPairingInfo, std::string> run_sequence(KioskPairingState
     if (!token.empty())
       check = RelayBootstrapApi::validate_claimed_session(claim_check_base(working.api_base_url, env), token);
     if (check.outcome != RelayClaimCheckOutcome::Revoked) {
-      save_and_sync();
+      if (auto saved = save_and_sync(); !saved) return std::unexpected(saved.error());
       std::optional<std::string> error;
       if (check.outcome == RelayClaimCheckOutcome::Failed) error = check.error;
       return info("claimed", std::nullopt, std::nullopt, std::move(error));
     }
     reset_claimed_cloud_pairing_state(working, api_base, portal, runtime.robot_model_name);
     (void)delete_cloud_device_credentials(env);
-    (void)save_persisted_cloud_pairing_state(working, env);
+    if (auto saved = save_persisted_cloud_pairing_state(working, env); !saved) return std::unexpected(saved.error());
   }
 
   if (non_blank(working.active_session_id)) {
@@ -92,12 +94,13 @@ std::expected<KioskCloudPairingInfo, std::string> run_sequence(KioskPairingState
       working.pairing_code.reset();
       working.expires_at_ms.reset();
     }
-    save_and_sync();
+    if (auto saved = save_and_sync(); !saved) return std::unexpected(saved.error());
     if (poll->status == "pending" || poll->status == "claimed")
       return info(poll->status, working.pairing_code, working.expires_at_ms, error_text_of(poll->error));
   }
 
-  (void)save_persisted_cloud_pairing_state(working, env);
+  // Saved before a session is asked for, so a folder that cannot be written starts none.
+  if (auto saved = save_persisted_cloud_pairing_state(working, env); !saved) return std::unexpected(saved.error());
   if (!allow_start) return info("idle", std::nullopt, std::nullopt, std::nullopt);
 
   RelayBootstrapStartRequest request{device_id, runtime.robot_model_name, std::nullopt, std::nullopt, std::nullopt};
@@ -116,7 +119,7 @@ std::expected<KioskCloudPairingInfo, std::string> run_sequence(KioskPairingState
   working.expires_at_ms = RelayBootstrapApi::time_ms_from_text(start->expires_at_utc);
   working.claimed_at_ms = RelayBootstrapApi::time_ms_from_text(start->claimed_at_utc);
   if (start->status == "claimed") working.pairing_code.reset();
-  save_and_sync();
+  if (auto saved = save_and_sync(); !saved) return std::unexpected(saved.error());
   return info(start->status, working.pairing_code, working.expires_at_ms, error_text_of(start->error));
 }
 

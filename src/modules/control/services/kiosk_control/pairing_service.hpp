@@ -136,8 +136,9 @@ void reset_claimed_cloud_pairing_state(PersistedCloudPairingState& state, const 
 // "wss://" for "https://", "ws://" for "http://", anything else as it is.
 std::string relay_ws_base_url(const std::string& api_base_url);
 
-// One whole pairing sequence; only `allow_start` may create a bootstrap session. Fails only
-// with "Failed to lock pairing state".
+// One whole pairing sequence; only `allow_start` may create a bootstrap session. Fails with
+// "Failed to lock pairing state", or with the error of a state or credentials file that could
+// not be written (relay failures are reported inside the result).
 std::expected<KioskCloudPairingInfo, std::string> resolve_kiosk_cloud_pairing_info(
     KioskPairingState& state, bool allow_start, const KioskPairingEnvironmentSource& env = kiosk_environment_source());
 

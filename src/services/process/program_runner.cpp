@@ -84,6 +84,7 @@ ProgramOutput ProgramRunner::collect(const std::shared_ptr<ChildProcess>& child,
   };
 
   while (out_fd >= 0 || err_fd >= 0 || (in && in->valid())) {
+    if (options.record_tree) child->record_tree();
     if (in && in->valid() && pending.empty()) in->reset();
     // Checked on every turn: a child that writes without pause never lets poll time out.
     if (deadline && Clock::now() >= *deadline) {

@@ -23,6 +23,9 @@ struct RunOptions {
   // Capture ends when the child itself ends, with what it wrote by then, instead of when
   // every writer has closed the pipes: a descendant that keeps them open does not hold the run.
   bool stop_at_exit = false;
+  // The child's descendants are recorded at every turn while it runs, so those that left its
+  // group can still be stopped once it has ended and they were handed to another parent.
+  bool record_tree = false;
 };
 
 struct ProgramOutput {

@@ -1,11 +1,15 @@
 // Running a calibration program once: start line, runtime, child, command-log row, output
 // logged and checked, row closed.
+#include <atomic>
 #include <iostream>
+#include <stop_token>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "core/application.hpp"
 #include "modules/control/services/configuration/calibration_programs.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
@@ -18,6 +22,9 @@ namespace studio::CalibrationService {
 
 namespace {
 
+// How long what a finished program left running may take to go after TERM before it is killed.
+constexpr std::chrono::milliseconds kLeftoverGrace{2000};
+
 void log_line(Application& app, std::string_view line) {
   (void)LogService::write_app_log_line(app, kRobotActionsLog, kCalibrationLogPrefix, line);
 }
@@ -28,6 +35,10 @@ RunOptions run_options(const RemoteCommandRuntime& runtime, const std::vector<st
   RunOptions options;
   options.spawn = uv_spawn_options(runtime, args, false);
   options.spawn.stdin_mode = StdioMode::Inherit;
+  // The run is over when the program is: a helper it left behind holding the pipes does not
+  // hold the reply, and is found for the stop below however it left the program's group.
+  options.stop_at_exit = true;
+  options.record_tree = true;
   return options;
 }
 
@@ -70,8 +81,13 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
     return std::unexpected(message);
   }
 
-  // Both streams are read to their ends at once (a chatty one never stalls the other).
+  // A quit does not wait for the operator: the run's tree goes as a stopped session's does,
+  // and the run answers with what it has.
+  std::stop_callback on_quit(app.shutdown_token(), [child] { stop_group(child, kLeftoverGrace); });
+  // Both streams are read at once (a chatty one never stalls the other).
   auto collected = ProgramRunner::collect(child, options);
+  // Nothing of the run goes on driving the arms once it has answered.
+  stop_group(child, kLeftoverGrace);
   if (collected.read_error) {
     std::string message = "Failed to get output: " + *collected.read_error;
     (void)CommandLogService::update_robot_command_log(*db, row->id, "failed", std::nullopt, message);
@@ -124,6 +140,19 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
   if (right.empty()) return std::unexpected(std::string("right_arm_port cannot be empty"));
   if (auto valid = DirectoryService::validate_path_segment(nickname, "nickname"); !valid)
     return std::unexpected(valid.error());
+
+  // Calibrating the leader arms is the robot's operation until the run is over: none of
+  // another kind starts meanwhile, and none runs now.
+  struct Held {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
+    ~Held() { flag->store(false); }
+  } held;
+  static std::atomic<std::uint64_t> runs{0};
+  if (auto begun = app.states().obtain<RobotOperations>()->begin(
+          nickname, RobotOperation::Calibration, fmt::format("calibration run {}", ++runs),
+          [flag = held.flag] { return flag->load(); });
+      !begun)
+    return std::unexpected(begun.error());
 
   RunPlan plan{std::string(kTeleopCalibrateLabel),
                fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, "

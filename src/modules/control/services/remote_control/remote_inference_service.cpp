@@ -20,6 +20,7 @@ class InferenceSession : public SessionKind {
  public:
   explicit InferenceSession(RemoteInferenceConfig request) : request_(std::move(request)) {}
   const RemoteKind& names() const override { return kInferenceKind; }
+  std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Inference; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Inference command started successfully for nickname: {}", nickname);
   }

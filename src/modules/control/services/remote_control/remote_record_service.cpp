@@ -42,6 +42,7 @@ class RecordSession : public SessionKind {
   explicit RecordSession(RemoteRecordConfig config, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
       : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kRecordKind; }
+  std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Recording; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Recording command started successfully for nickname: {}", nickname);
   }

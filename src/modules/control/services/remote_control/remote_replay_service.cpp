@@ -85,6 +85,7 @@ class ReplaySession : public SessionKind {
  public:
   explicit ReplaySession(RemoteReplayConfig config) : config_(std::move(config)) {}
   const RemoteKind& names() const override { return kReplayKind; }
+  std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Replay; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Dataset replay started for nickname: {}", nickname);
   }

@@ -29,6 +29,7 @@ class RolloutSession : public SessionKind {
   explicit RolloutSession(RemoteRolloutConfig request, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
       : request_(std::move(request)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kRolloutKind; }
+  std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Rollout; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Rollout command started successfully for nickname: {}", nickname);
   }

@@ -35,6 +35,7 @@ class TeleopSession : public SessionKind {
   explicit TeleopSession(RemoteTeleopConfig config, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
       : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kTeleopKind; }
+  std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Teleoperation; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Remote teleop command started successfully for nickname: {}", nickname);
   }

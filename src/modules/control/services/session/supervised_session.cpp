@@ -280,6 +280,20 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
     Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
     std::shared_ptr<const SessionKind> kind, const std::string& nickname) {
   const std::string_view word = kind->names().word;
+  // Held to the registration: until then the session's registry does not count it yet.
+  std::optional<RobotOperations::Start> operation;
+  if (auto op = kind->robot_operation()) {
+    auto begun = app.states().obtain<RobotOperations>()->begin(
+        nickname, *op, nickname, [weak = std::weak_ptr(registry), nickname] {
+          auto held = weak.lock();
+          return held && held->busy(nickname);
+        });
+    if (!begun) {
+      write_process_log(word, begun.error());
+      return std::unexpected(begun.error());
+    }
+    operation.emplace(std::move(*begun));
+  }
   auto start_lock = registry->start_lock(nickname);
   std::lock_guard serialised(*start_lock);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "modules/control/services/session/remote_command_runtime.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "modules/control/services/session/session_output.hpp"
 #include "modules/control/services/session/session_registry.hpp"
 #include "services/process/child_process.hpp"
@@ -94,6 +95,9 @@ class SessionKind {
  public:
   virtual ~SessionKind() = default;
   virtual const RemoteKind& names() const = 0;
+  // The operation on the robot this kind is, refused while one of another kind holds the
+  // nickname; none for kinds that run beside them.
+  virtual std::optional<RobotOperation> robot_operation() const { return std::nullopt; }
 
   // Replies of the start and stop commands.
   virtual std::string started_text(const std::string& nickname) const = 0;

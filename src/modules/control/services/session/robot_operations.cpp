@@ -1,0 +1,72 @@
+#include "modules/control/services/session/robot_operations.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace studio {
+
+namespace {
+
+struct Holder {
+  RobotOperation operation;
+  std::string source;
+  RobotOperations::Holds holds;
+};
+
+// The robot a nickname names: a teleoperation of "@bot" and a calibration of "bot" share it.
+std::string robot_key(const std::string& nickname) {
+  std::string trimmed = trim_unicode_whitespace(nickname);
+  std::size_t at = trimmed.find_first_not_of('@');
+  return at == std::string::npos ? std::string() : trimmed.substr(at);
+}
+
+}  // namespace
+
+struct RobotOperations::Start::Slot {
+  std::mutex mutex;
+  std::vector<Holder> holders;  // guarded by mutex
+};
+
+RobotOperations::Start::Start(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mutex) {}
+
+std::string_view robot_operation_text(RobotOperation operation) {
+  switch (operation) {
+    case RobotOperation::Teleoperation: return "teleoperation";
+    case RobotOperation::Recording: return "a recording";
+    case RobotOperation::Replay: return "a replay";
+    case RobotOperation::Rollout: return "a rollout";
+    case RobotOperation::Inference: return "inference";
+    case RobotOperation::Calibration: return "a calibration";
+  }
+  return "an operation";
+}
+
+std::string robot_operation_refusal(RobotOperation starting, const std::string& nickname, RobotOperation running) {
+  return fmt::format("Failed to start {0}: {1} is running {2}. Stop the active robot operation before starting {0}.",
+                     robot_operation_text(starting), nickname, robot_operation_text(running));
+}
+
+std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const std::string& nickname,
+                                                                          RobotOperation operation, std::string source,
+                                                                          Holds holds) {
+  std::shared_ptr<Start::Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto& found = slots_[robot_key(nickname)];
+    if (!found) found = std::make_shared<Start::Slot>();
+    slot = found;
+  }
+  Start start(slot);
+  // Operations that let go of the robot are forgotten here, so the list stays short.
+  std::erase_if(slot->holders, [](const Holder& h) { return !h.holds(); });
+  for (const auto& held : slot->holders)
+    if (held.operation != operation) return std::unexpected(robot_operation_refusal(operation, nickname, held.operation));
+  std::erase_if(slot->holders, [&](const Holder& h) { return h.operation == operation && h.source == source; });
+  slot->holders.push_back(Holder{operation, std::move(source), std::move(holds)});
+  return start;
+}
+
+}  // namespace studio

@@ -1,0 +1,244 @@
+// One operation at a time on a robot: while one kind runs for a nickname, a start of every
+// other kind is refused and spawns nothing; the same kind and other robots are not held back;
+// two starts of different kinds at the same moment give one child.
+#include <latch>
+
+#include "modules/control/controllers/configuration/configuration_commands.hpp"
+#include "rollout/policy_run_fixture.hpp"
+
+namespace studio {
+namespace {
+
+using namespace test_support;
+
+// The operations on a robot, as the frontend starts them.
+struct Operation {
+  const char* kind;    // as a refusal names it
+  const char* start;   // the start command
+  const char* config;  // its config, NICK standing for the nickname
+  const char* stop;    // the stop command; a calibration has none and ends with its program
+};
+
+const Operation kOperations[] = {
+    {"teleoperation", "start_remote_teleop",
+     R"({"nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":"/dev/a","right_arm_port":"/dev/b",
+         "keyboard":"kbd","fps":30,"display_data":false})",
+     "stop_remote_teleop"},
+    {"a recording", "start_remote_record",
+     R"({"robot_id":"r-1","nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":"/dev/a","right_arm_port":"/dev/b",
+         "keyboard":"kbd","repo_id":"me/cubes","num_episodes":2,"episode_time_s":60,"reset_time_s":2,
+         "single_task":"pick the cube"})",
+     "stop_remote_record"},
+    {"a replay", "start_remote_replay",
+     R"({"nickname":NICK,"remote_ip":"10.0.0.3","repo_id":"halvex-studio/demo","episode":1,"fps":30})",
+     "stop_remote_replay"},
+    {"a rollout", "start_remote_rollout",
+     R"({"nickname":NICK,"remote_ip":"10.0.0.9","model_path":"halvex/act-towel","task":"fold","duration":60})",
+     "stop_remote_rollout"},
+    {"inference", "start_remote_inference",
+     R"({"nickname":NICK,"remote_ip":"h","model_path":"org/m","single_task":"t","fps":30,"display_data":false,
+         "display_compressed_images":false})",
+     "stop_remote_inference"},
+    {"a calibration", "desktop_auto_calibrate_teleoperator",
+     R"({"nickname":NICK,"teleop_type":"bi_tandrell_leader","left_arm_port":"/dev/a","right_arm_port":"/dev/b"})",
+     nullptr},
+};
+const Operation& kTeleoperation = kOperations[0];
+const Operation& kRecording = kOperations[1];
+const Operation& kReplay = kOperations[2];
+const Operation& kRollout = kOperations[3];
+const Operation& kInference = kOperations[4];
+const Operation& kCalibration = kOperations[5];
+
+std::string refusal(const Operation& starting, const std::string& nickname, const Operation& running) {
+  return std::string("Failed to start ") + starting.kind + ": " + nickname + " is running " + running.kind +
+         ". Stop the active robot operation before starting " + starting.kind + ".";
+}
+
+// One operation started and still under way.
+struct Running {
+  const Operation* operation = nullptr;
+  std::string nickname;
+  FakeUvRun run;
+  std::shared_ptr<SessionEntry> entry;   // a session's registry entry
+  std::future<CommandResult> reply;      // a calibration's, once its program has ended
+};
+
+class RobotOperations : public PolicyRunSession {
+ protected:
+  void SetUp() override {
+    PolicyRunSession::SetUp();
+    register_configuration_commands(app_.commands());
+    // Every program runs until it is stopped.
+    uv_.set_program({.tick_line = "working"});
+  }
+
+  SessionRegistry* registry_of(const Operation& op) {
+    if (&op == &kTeleoperation) return teleop_.get();
+    if (&op == &kRecording) return record_.get();
+    if (&op == &kReplay) return replay_.get();
+    if (&op == &kRollout) return rollout_.get();
+    if (&op == &kInference) return inference_.get();
+    return nullptr;
+  }
+
+  std::future<CommandResult> begin(const Operation& op, const std::string& nickname,
+                                   std::latch* together = nullptr) {
+    std::string config = op.config;
+    config.replace(config.find("NICK"), 4, to_json_text(Json(nickname)));
+    std::string args = R"({"config":)" + config + "}";
+    return std::async(std::launch::async, [this, name = std::string(op.start), args, together] {
+      if (together) together->arrive_and_wait();
+      return invoke(name, args.c_str());
+    });
+  }
+
+  // The start's reply. One that does not come (a calibration that was let run) is failed, and
+  // every program is ended so that it comes.
+  CommandResult answer(std::future<CommandResult>& reply, const std::string& what) {
+    if (reply.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << what << ": no reply within 30 s";
+      for (const auto& run : uv_.runs()) {
+        if (run.program_pid) ::kill(*run.program_pid, SIGKILL);
+        ::kill(run.uv_pid, SIGKILL);
+      }
+    }
+    return reply.get();
+  }
+
+  // Starts an operation and waits for its program and its command-log row.
+  Running start(const Operation& op, const std::string& nickname) {
+    Running running{&op, nickname, {}, nullptr, {}};
+    const std::size_t runs = uv_.runs().size();
+    const std::size_t rows = row_count();
+    running.reply = begin(op, nickname);
+    if (op.stop) {
+      auto reply = answer(running.reply, std::string(op.start) + " " + nickname);
+      EXPECT_TRUE(reply) << op.start << " " << nickname << ": " << reply.error();
+      running.entry = registry_of(op)->find(nickname);
+      EXPECT_TRUE(running.entry) << op.start << " " << nickname << " registered nothing";
+    }
+    EXPECT_TRUE(uv_.wait_for_runs(runs + 1, 30s)) << "the program of " << op.start << " " << nickname;
+    EXPECT_TRUE(eventually([&] { return row_count() == rows + 1; }, 30s))
+        << "the command-log row of " << op.start << " " << nickname;
+    auto all = uv_.runs();
+    if (all.size() > runs) running.run = all.back();
+    return running;
+  }
+
+  // Whether the operation is still the one that runs, untouched.
+  void expect_untouched(Running& running, const std::string& what) {
+    ASSERT_TRUE(running.run.program_pid) << what;
+    EXPECT_TRUE(process_running(*running.run.program_pid)) << what << ": the program of " << running.operation->kind
+                                                           << " is gone";
+    if (running.operation->stop) {
+      EXPECT_EQ(registry_of(*running.operation)->find(running.nickname), running.entry)
+          << what << ": the session of " << running.operation->kind << " was replaced";
+    } else {
+      EXPECT_EQ(running.reply.wait_for(0s), std::future_status::timeout) << what << ": the calibration answered";
+    }
+  }
+
+  // Stops the operation and waits until it no longer holds its robot.
+  void end(Running& running) {
+    const Operation& op = *running.operation;
+    if (op.stop) {
+      auto stopped = invoke(op.stop, to_json_text(Json{{"nickname", running.nickname}}).c_str());
+      EXPECT_TRUE(stopped) << op.stop << " " << running.nickname << ": " << stopped.error();
+      EXPECT_TRUE(eventually([&] { return !registry_of(op)->busy(running.nickname); }, 30s))
+          << op.kind << " of " << running.nickname << " still ending after 30 s";
+    } else {
+      if (running.run.program_pid) ::kill(*running.run.program_pid, SIGKILL);
+      (void)answer(running.reply, "the ended calibration of " + running.nickname);
+    }
+  }
+};
+
+TEST_F(RobotOperations, AnOperationRefusesEveryOtherKindOnItsRobotAndOnlyThere) {
+  for (const Operation& first : kOperations) {
+    const std::string nickname = std::string("Arm of ") + first.kind;
+    SCOPED_TRACE(std::string("running: ") + first.kind);
+    const std::size_t runs_before = uv_.runs().size();
+    Running running = start(first, nickname);
+
+    for (const Operation& second : kOperations) {
+      if (&second == &first) continue;
+      const std::string what = std::string(second.start) + " beside " + first.kind;
+      const std::size_t runs = uv_.runs().size();
+      const std::size_t rows = row_count();
+      auto reply = begin(second, nickname);
+      auto answered = answer(reply, what);
+      ASSERT_FALSE(answered) << what << " started: " << answered->dump();
+      EXPECT_EQ(answered.error(), refusal(second, nickname, first)) << what;
+      EXPECT_EQ(uv_.runs().size(), runs) << what << " spawned a program";
+      EXPECT_EQ(row_count(), rows) << what << " added a command-log row";
+      if (second.stop) { EXPECT_FALSE(registry_of(second)->busy(nickname)) << what; }
+      expect_untouched(running, what);
+    }
+
+    // Another robot is free for another kind, and this one for the same kind: a session is
+    // replaced, a second calibration runs beside the first.
+    const Operation& other = &first == &kCalibration ? kTeleoperation : kCalibration;
+    Running elsewhere = start(other, "another arm");
+    expect_untouched(running, "another robot's start");
+    Running again = start(first, nickname);
+    if (first.stop) {
+      EXPECT_TRUE(eventually([&] { return !process_running(*running.run.program_pid); }, 30s))
+          << "the restarted " << first.kind << " still runs";
+      EXPECT_NE(registry_of(first)->find(nickname), running.entry);
+    } else {
+      expect_untouched(running, "a second calibration");
+      end(running);
+    }
+    expect_untouched(again, "the restarted operation");
+    end(again);
+    end(elsewhere);
+    // Nothing refused ran late either: the first, the other robot's and the second start.
+    EXPECT_EQ(uv_.runs().size(), runs_before + 3) << "programs run while " << first.kind << " ran";
+  }
+}
+
+TEST_F(RobotOperations, TwoStartsOfDifferentKindsAtOnceGiveOneChild) {
+  struct Race {
+    const Operation& a;
+    const Operation& b;
+  };
+  const Race races[] = {{kTeleoperation, kRecording}, {kReplay, kRollout}, {kInference, kCalibration}};
+  int round = 0;
+  for (const auto& race : races) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string nickname = "race " + std::to_string(++round);
+      const std::string what = std::string(race.a.kind) + " against " + race.b.kind + ", " + nickname;
+      const std::size_t runs = uv_.runs().size();
+      std::latch together(2);
+      auto first = begin(race.a, nickname, &together);
+      auto second = begin(race.b, nickname, &together);
+      // A session answers at once; a calibration only when refused, else once it has ended.
+      CommandResult a = answer(first, what);
+      bool calibration_won = false;
+      if (!race.b.stop && !a) {
+        calibration_won = true;
+        EXPECT_TRUE(uv_.wait_for_runs(runs + 1, 30s)) << what << ": no program";
+        auto all = uv_.runs();
+        if (all.size() > runs && all.back().program_pid) ::kill(*all.back().program_pid, SIGKILL);
+      }
+      CommandResult b = answer(second, what);
+      const int started = (a ? 1 : 0) + (b || calibration_won ? 1 : 0);
+      EXPECT_EQ(started, 1) << what << ": " << (a ? "ok" : a.error()) << " / " << (b ? "ok" : b.error());
+      if (!a) { EXPECT_EQ(a.error(), refusal(race.a, nickname, race.b)) << what; }
+      if (!b && !calibration_won) { EXPECT_EQ(b.error(), refusal(race.b, nickname, race.a)) << what; }
+      EXPECT_TRUE(uv_.wait_for_runs(runs + 1, 30s)) << what << ": no program";
+      for (const Operation* op : {&race.a, &race.b})
+        if (op->stop && registry_of(*op)->find(nickname))
+          (void)invoke(op->stop, to_json_text(Json{{"nickname", nickname}}).c_str());
+      for (const Operation* op : {&race.a, &race.b})
+        if (op->stop) {
+          EXPECT_TRUE(eventually([&] { return !registry_of(*op)->busy(nickname); }, 30s)) << what;
+        }
+      EXPECT_EQ(uv_.runs().size(), runs + 1) << what << ": children";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace studio

@@ -7,13 +7,16 @@
 // stand-ins.
 //
 // Exit 0 with the reply JSON on standard output, 1 with the error as a JSON string, 2 when
-// the command is not in the table (or the arguments are not JSON). Start-up lines go to
+// the command is not in the table (or the arguments are not JSON), 128 + the signal when
+// SIGTERM, SIGINT or SIGHUP came before the reply. Start-up lines go to
 // standard error so standard output holds only the reply.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,14 +73,21 @@ int main(int argc, char** argv) {
   studio::HeadlessShell shell(data_dir);
   int status = 0;
   shell.set_loop_body([&](studio::Application& app) {
-    std::promise<studio::CommandResult> reply;
-    auto answered = reply.get_future();
+    // Shared with the command: a quit may leave the wait before the command answers.
+    auto reply = std::make_shared<std::promise<studio::CommandResult>>();
+    auto answered = reply->get_future();
     bool found = studio::dispatch_command(app, rest[0], std::move(*args),
-                                          [&reply](studio::CommandResult r) { reply.set_value(std::move(r)); });
+                                          [reply](studio::CommandResult r) { reply->set_value(std::move(r)); });
     if (!found) {
       std::cerr << "command " << rest[0] << " not found\n";
       return 2;
     }
+    // A signal ends the wait; the program then quits as it would after the reply.
+    while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (auto signal_number = shell.quit_signal()) {
+        std::cerr << "interrupted by signal " << *signal_number << " before the reply\n";
+        return 128 + *signal_number;
+      }
     auto result = answered.get();
     if (result) {
       print_reply(studio::to_json_text(*result));

@@ -5,6 +5,8 @@
 //
 //   studio-session [--kiosk] [--data-dir DIR]      input lines: COMMAND [ARGS_JSON]
 //
+// SIGTERM, SIGINT and SIGHUP end the session as the end of input does.
+//
 // Each answer is one line on standard output: "ok <reply JSON>", "err <error as JSON string>"
 // or "unknown <line>". Start-up lines go to standard error.
 //
@@ -16,7 +18,10 @@
 //   @advance SECONDS                moves the dataset-sync clock given with --clock
 // The dataset-sync flags (tools/dataset_sync_tool_options.hpp) point its client at loopback
 // stand-ins.
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -113,13 +118,39 @@ int main(int argc, char** argv) {
           answer("ok @wait");
           return;
         }
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (std::chrono::steady_clock::now() >= deadline || shell.quit_requested()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     answer("timeout @wait");
   };
+  // Input lines as they come, until the end of input or a quit asked by a signal.
+  std::string pending;
+  auto next_line = [&](std::string& line) {
+    while (true) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return true;
+      }
+      pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {shell.quit_fd(), POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (ready[1].revents) return false;
+      char buffer[65536];
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (pending.empty()) return false;
+        line = std::exchange(pending, {});
+        return true;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
   shell.set_loop_body([&](studio::Application& app) {
-    for (std::string line; std::getline(std::cin, line);) {
+    for (std::string line; next_line(line);) {
       if (line.empty()) continue;
       if (line.starts_with("@sleep ") || line.starts_with("@wait ") || line.starts_with("@advance ")) {
         tool_line(line);

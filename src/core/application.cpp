@@ -1,5 +1,7 @@
 #include "core/application.hpp"
 
+#include <thread>
+
 #include "core/command_table.hpp"
 
 namespace studio {
@@ -8,6 +10,7 @@ Application::Application(Shell& shell)
     : shell_(shell), commands_(std::make_unique<CommandTable>()), runtime_(std::make_unique<Runtime>()) {}
 
 Application::~Application() {
+  quit();
   // Threads and tasks still running may touch the shell, table and state; they end first,
   // told to give up what they wait on.
   shutdown_.request_stop();
@@ -18,6 +21,14 @@ Application::~Application() {
   // The states' own threads (the sessions') end while the runtime and the table they may
   // still reach are here.
   states_.clear();
+}
+
+void Application::quit() {
+  std::call_once(quit_once_, [this] {
+    // Each step waits for its own children's ends; side by side, the quit takes the longest.
+    std::vector<std::jthread> running;
+    for (auto& step : quit_steps_) running.emplace_back(step);
+  });
 }
 
 std::expected<void, std::string> Application::run_setup_hook() {

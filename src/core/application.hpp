@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "core/owned_threads.hpp"
@@ -56,6 +58,13 @@ class Application {
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_window_event_hook(WindowEventHook hook) { window_event_hook_ = std::move(hook); }
 
+  // Work that has to end while the runtime, the states and the shell still serve it (the
+  // supervised children stopped as their stops say, their ends saved). Registered at start-up.
+  void add_quit_step(std::function<void()> step) { quit_steps_.push_back(std::move(step)); }
+  // Runs the quit steps side by side and returns once all of them are done, once for the
+  // program's life: after the shell's loop, and by the destructor when nobody did.
+  void quit();
+
   // Called by the shell, once, after it created window "main".
   std::expected<void, std::string> run_setup_hook();
   // Called by the shell for every window event; false means the event is refused.
@@ -70,6 +79,8 @@ class Application {
   OwnedThreads threads_;
   SetupHook setup_hook_;
   WindowEventHook window_event_hook_;
+  std::vector<std::function<void()>> quit_steps_;
+  std::once_flag quit_once_;
 };
 
 }  // namespace studio

@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <expected>
@@ -13,6 +14,7 @@
 #include "main/command_registry.hpp"
 #include "core/command_table.hpp"
 #include "main/setup_hook.hpp"
+#include "modules/control/controllers/session_quit/session_quit.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/control/services/remote_control/remote_session_registry.hpp"
 #include "modules/dataset_sync/services/dataset_sync_hand_off.hpp"
@@ -96,10 +98,14 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   states.manage(std::shared_ptr<RecordingHandOff>(std::make_shared<DatasetSyncHandOff>(app)));
 
   register_all_commands(app.commands());
+  register_session_quit_steps(app);
 }
 
 int run_studio(PageShell& shell, const std::vector<std::string>& argv, StartupStreams streams,
                std::function<void(Application&)> before_run) {
+  // A write past the file-size limit is an error its writer reports (EFBIG), not the end of
+  // the program.
+  ::signal(SIGXFSZ, SIG_IGN);
   const char* env = std::getenv("TANDRELL_APP_MODE");
   bool kiosk = decide_kiosk_mode(env ? std::optional<std::string>(env) : std::nullopt, argv);
   auto kiosk_host = KioskHostService::init_kiosk_host();
@@ -115,13 +121,12 @@ int run_studio(PageShell& shell, const std::vector<std::string>& argv, StartupSt
     streams.err << "error while building the application context: " << context.error() << std::endl;
     std::exit(101);
   }
-  // A kiosk opens its home at once: through the start page it would load the bundle twice
-  // before its first frame (the set-up hook's redirect moves it there anyway).
-  if (kiosk)
-    for (auto& window : context->windows)
-      if (window.label == kMainWindowLabel) window.url = "kiosk/";
   if (before_run) before_run(app);
-  return shell.run(app, *context);
+  const int status = shell.run(app, *context);
+  // The window is gone, but the runtime, the database and the events still serve the stops:
+  // every supervised child ends as its stop says before the application is torn down.
+  app.quit();
+  return status;
 }
 
 }  // namespace studio

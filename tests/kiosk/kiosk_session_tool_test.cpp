@@ -16,6 +16,7 @@
 #include "services/process/child_process.hpp"
 #include "services/process/program_runner.hpp"
 #include "support/fake_uv.hpp"
+#include "support/live_session.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -278,6 +279,63 @@ stop_kiosk_manual_drive {"nickname":"r1"}
   EXPECT_FALSE((*naming_it)->try_wait()) << "a process that only names the host was stopped";
   (*naming_it)->signal_group(SIGKILL);
   (*naming_it)->wait();
+  for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+}
+
+// SIGTERM to the kiosk program while the robot is driven by hand: the bridge is sent the empty
+// key set before it goes, and the host, which ignores TERM, goes with its helper that left
+// the group, before the program ends.
+TEST(KioskSessionTool, QuitNeutralisesTheBridgeAndStopsTheHost) {
+  TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path project = root.path() / "project";
+  const fs::path bin = project / "modules" / "lerobot-halvex" / ".venv" / "bin";
+  fs::create_directories(bin);
+  const fs::path host_pid = root.path() / "host.pid";
+  const fs::path helper_pid = root.path() / "host-helper.pid";
+  write_script(bin / "tandrell-host", "#!/bin/sh\ntrap '' TERM\nsetsid sleep 1000 &\necho $! > '" + helper_pid.string() +
+                                          "'\necho $$ > '" + host_pid.string() + "'\necho ready\n"
+                                          "while :; do sleep 0.05; done\n");
+  FakeUv uv(data / "bin");
+  uv.set_program_for("tandrell-manual-drive", {.stdout_lines = {"bridge up"}, .detached_helper = true});
+
+  LiveSession session({"--kiosk", "--data-dir", data.string(), "--events"},
+                      {{"HOME", (root.path() / "home").string()},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                       {"TANDRELL_PROJECT_ROOT", project.string()}});
+  ASSERT_TRUE(session.started());
+  session.send(R"(start_kiosk_host {"nickname":"r1"})");
+  session.send(R"(start_kiosk_manual_drive {"nickname":"r1"})");
+  ASSERT_TRUE(uv.wait_for_runs(1, 60s)) << "the bridge's start\n" << session.log();
+  // The bridge does not bind its port (it is a fake): the test listens there in its place.
+  LoopbackListener bridge(port_arg(uv.runs().at(0)));
+  ASSERT_TRUE(bridge.bound());
+  session.send(R"(set_kiosk_manual_drive_keys {"nickname":"r1","keys":["w"]})");
+  std::optional<Json> keys;
+  for (int i = 0; i < 5 && !(keys && (*keys)["pressed_keys"] == Json(std::vector<std::string>{"w"})); ++i)
+    keys = bridge.receive();
+  ASSERT_TRUE(keys && (*keys)["pressed_keys"] == Json(std::vector<std::string>{"w"})) << "the held key at the bridge";
+  ASSERT_TRUE(eventually([&] { return !read_file(host_pid).empty() && !read_file(helper_pid).empty(); }, 30s))
+      << "the host's start";
+  const pid_t host = static_cast<pid_t>(std::stol(read_file(host_pid)));
+  const pid_t helper = static_cast<pid_t>(std::stol(read_file(helper_pid)));
+  const auto bridge_run = uv.runs().at(0);
+
+  ::kill(session.pid(), SIGTERM);
+  std::optional<Json> neutral;
+  for (int i = 0; i < 15 && !neutral; ++i) neutral = bridge.receive();
+  EXPECT_TRUE(neutral && (*neutral)["pressed_keys"] == Json::array()) << "the empty key set after the held key";
+  auto status = session.wait_for_exit(90s);
+  ASSERT_TRUE(status) << "the session tool's end\n" << session.log();
+  EXPECT_EQ(status->code, 0) << describe_exit_status(*status);
+  EXPECT_TRUE(eventually(
+      [&] { return !process_running(host) && !process_running(helper) && running_processes_of({bridge_run}).empty(); },
+      30s))
+      << "the host (" << host << "), its helper (" << helper << ") and the bridge's tree ("
+      << running_processes_of({bridge_run}) << ") gone";
+  EXPECT_NE(session.answers().find(R"(event kiosk-host-stop-success {"exit_code":null,"message":"Robot stopped successfully","nickname":"r1")"),
+            std::string::npos)
+      << session.answers();
   for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
 }
 

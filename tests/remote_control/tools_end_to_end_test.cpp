@@ -2,9 +2,15 @@
 // application's managed uv.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "common/json.hpp"
+#include "database/connection.hpp"
+#include "database/database_manager.hpp"
+#include "migration/src/migrator.hpp"
 #include "services/process/program_runner.hpp"
 #include "support/fake_uv.hpp"
+#include "support/live_session.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -28,10 +34,13 @@ class ToolsEndToEnd : public ::testing::Test {
 
   fs::path data() const { return root_ / "data"; }
 
-  ProgramOutput run_tool(const std::string& tool, std::vector<std::string> args, std::string input = {}) {
+  // `before` runs the tool (prlimit and its options), or nothing.
+  ProgramOutput run_tool(const std::string& tool, std::vector<std::string> args, std::string input = {},
+                         std::vector<std::string> before = {}) {
     RunOptions options;
-    options.spawn.argv = {(fs::path(studio_invoke_path()).parent_path() / tool).string(), "--data-dir",
-                          data().string()};
+    options.spawn.argv = std::move(before);
+    options.spawn.argv.insert(options.spawn.argv.end(), {(fs::path(studio_invoke_path()).parent_path() / tool).string(),
+                                                         "--data-dir", data().string()});
     options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
     options.spawn.env = {{"HOME", (root_ / "home").string()},
                          {"TMPDIR", (root_ / "tmp").string()},
@@ -146,6 +155,95 @@ start_remote_replay {"config":{"nickname":"arm","remote_ip":"127.0.0.1","repo_id
   EXPECT_NE(teleop_log.find("[teleop] Starting remote teleop: nickname=arm, remote_ip=127.0.0.1"), std::string::npos);
   EXPECT_EQ(uv_.runs().size(), 3u);
   EXPECT_TRUE(eventually([&] { return processes_mentioning(uv_.dir().string()).empty(); }, 30s));
+}
+
+// The program's end, by the end of its input or by a signal as a logout or a service manager
+// sends it: the recording gets the stop of its Stop button and is saved, the teleoperation
+// that ignores TERM is killed after its grace, and no process of either tree is left, the
+// helpers that left the group included.
+TEST_F(ToolsEndToEnd, QuitStopsEverySessionAndSavesTheRecording) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the input ends
+  };
+  const Case cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  uv_.set_program_for("lerobot-teleoperate", {.tick_line = "Teleop loop time: 20.0ms", .ignore_terminate = true,
+                                              .detached_helper = true});
+  uv_.set_program_for("lerobot-record", {.stdout_lines = {"Recording episode 0"}, .escape_lines = {"Saving"},
+                                         .escape_delay_ticks = 4, .ignore_terminate = true, .detached_helper = true});
+  std::size_t runs_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveSession session({"--data-dir", data().string(), "--events"},
+                        {{"HOME", (root_.path() / "home").string()},
+                         {"TMPDIR", (root_.path() / "tmp").string()},
+                         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"TANDRELL_PROJECT_ROOT", std::nullopt}});
+    ASSERT_TRUE(session.started());
+    session.send(R"(start_remote_teleop {"config":{"nickname":"arm-t","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false}})");
+    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.1","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
+    session.send("@wait teleop-log 30000 Teleop ready");
+    session.send("@wait record-log 30000 Recording ready");
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto out = session.answers();
+          const auto lines = lines_of(out);
+          auto waits = std::count(lines.begin(), lines.end(), "ok @wait");
+          return waits == 2 || out.find("timeout @wait") != std::string::npos;
+        },
+        60s))
+        << "both sessions ready\n" << session.answers() << session.log();
+    ASSERT_EQ(session.answers().find("timeout @wait"), std::string::npos) << session.answers();
+    auto all = uv_.runs();
+    ASSERT_EQ(all.size(), runs_before + 2);
+    const std::vector<FakeUvRun> runs(all.begin() + static_cast<std::ptrdiff_t>(runs_before), all.end());
+    runs_before = all.size();
+    for (const auto& run : runs) ASSERT_TRUE(run.helper_pid && process_running(*run.helper_pid));
+
+    if (c.signal) ::kill(session.pid(), c.signal);
+    else session.close_input();
+    auto status = session.wait_for_exit(90s);
+    ASSERT_TRUE(status) << "the session tool's end\n" << session.log();
+    EXPECT_EQ(status->code, 0) << describe_exit_status(*status);
+
+    EXPECT_TRUE(eventually([&] { return running_processes_of(runs).empty(); }, 30s))
+        << "no process of the sessions' trees left; running: " << running_processes_of(runs);
+    const std::string out = session.answers();
+    for (const char* event : {R"(event record-log "[arm-r] Stopping recording and finalizing captured data...")",
+                              R"(event record-log "[arm-r] Saving")",
+                              R"(event record-log "[arm-r] Recording stopped and captured data is saved.")",
+                              R"(event record-process-finalized {"nickname":"arm-r"})",
+                              R"(event record-log "[arm-r] Completed dataset was not queued: )"})
+      EXPECT_NE(out.find(event), std::string::npos) << event << "\n" << out;
+  }
+
+  auto database = DatabaseManager::open_in(data(), Migrator::migrations());
+  ASSERT_TRUE(database) << database.error();
+  auto rows = database->connection()->prepare("SELECT \"command\", \"status\" FROM \"command_log\"");
+  ASSERT_TRUE(rows);
+  std::size_t count = 0;
+  while (rows->step().value_or(false)) {
+    ++count;
+    EXPECT_EQ(rows->get<std::string>(1).value_or(""), "success") << rows->get<std::string>(0).value_or("");
+  }
+  EXPECT_EQ(count, 2 * std::size(cases));
+}
+
+// Under a file-size limit a write past it fails as any write can, and is reported so: the
+// program does not end by SIGXFSZ at the first byte or partway through its database.
+TEST_F(ToolsEndToEnd, WritePastTheFileSizeLimitIsReportedNotFatal) {
+  for (const char* limit : {"0", "16384"}) {
+    SCOPED_TRACE(limit);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    auto out = run_tool("studio-invoke", {"discover_replay_datasets"}, {},
+                        {"/usr/bin/prlimit", std::string("--fsize=") + limit, "--"});
+    EXPECT_FALSE(out.status.signal) << describe_exit_status(out.status) << "\n" << out.stderr_text;
+    EXPECT_EQ(out.status.code, 0) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("Failed to initialize database: "), std::string::npos) << out.stderr_text;
+    auto json = parse_json(out.stdout_text);
+    EXPECT_TRUE(json && json->is_array()) << out.stdout_text;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/support.hpp"
 
 namespace studio::test_support {
@@ -35,6 +37,8 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   // The traps come before the pid is told, so a test that knows the pid can signal at once.
   s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
   if (p.ignore_terminate) s += "trap '' TERM\n";
+  if (p.detached_helper)
+    s += "setsid sleep 1000 &\necho $! > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.helper\"\n";
   s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";
   s += print_lines(p.stdout_lines);
   s += print_lines(p.stderr_lines, true);
@@ -127,6 +131,8 @@ std::vector<FakeUvRun> FakeUv::runs() const {
     if (!run.cwd.empty() && run.cwd.back() == '\n') run.cwd.pop_back();
     std::string pid = read_file(dir_ / "runs" / (stem + ".program"));
     if (!pid.empty()) run.program_pid = static_cast<pid_t>(std::stol(pid));
+    std::string helper = read_file(dir_ / "runs" / (stem + ".helper"));
+    if (!helper.empty()) run.helper_pid = static_cast<pid_t>(std::stol(helper));
     runs.push_back(std::move(run));
   }
   return runs;
@@ -150,6 +156,19 @@ bool process_running(pid_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return false;
   char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::string running_processes_of(const std::vector<FakeUvRun>& runs) {
+  std::string running;
+  auto note = [&](const char* what, std::optional<pid_t> pid) {
+    if (pid && process_running(*pid)) running += fmt::format("{}{} {}", running.empty() ? "" : ", ", what, *pid);
+  };
+  for (const auto& run : runs) {
+    note("uv", run.uv_pid);
+    note("program", run.program_pid);
+    note("helper", run.helper_pid);
+  }
+  return running;
 }
 
 std::vector<pid_t> processes_mentioning(const std::string& text) {

@@ -42,6 +42,9 @@ struct FakeProgram {
   bool ignore_terminate = false;
   // Prints "keys <content of the key-state file>" whenever that content changes.
   bool report_keys = false;
+  // Starts `setsid sleep 1000` in the background first: a helper that left the group for a
+  // session of its own (FakeUvRun::helper_pid).
+  bool detached_helper = false;
 };
 
 struct FakeUvRun {
@@ -50,6 +53,7 @@ struct FakeUvRun {
   std::map<std::string, std::string> env;
   std::string cwd;
   std::optional<pid_t> program_pid;
+  std::optional<pid_t> helper_pid;  // with FakeProgram::detached_helper
 };
 
 class FakeUv {
@@ -78,6 +82,9 @@ class FakeUv {
 
 // Whether a process id still names a running (not zombie) process.
 bool process_running(pid_t pid);
+// The processes of the runs (uv, program, helper) that still run, as "uv 123" words; empty
+// when none is left.
+std::string running_processes_of(const std::vector<FakeUvRun>& runs);
 // Ids of running processes whose command line mentions `text` (the fake's directory).
 std::vector<pid_t> processes_mentioning(const std::string& text);
 // Polls `condition` every 10 ms until it holds or the time runs out.

@@ -1,5 +1,8 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <iostream>
@@ -35,6 +38,22 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), state);
+}
+
+// A logout, a system shutdown or a service manager ends the program as closing its window
+// does: the loop ends, and the quit that follows stops what the program supervises. GLib's
+// handler only wakes the loop; this runs on the main thread. The sources stay for the
+// program's life, so a second signal during that quit does not cut it short.
+void handle_quit_signals(GtkShell::State& state) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          auto* state = static_cast<GtkShell::State*>(data);
+          state->quit(state->exit_code);
+          return G_SOURCE_CONTINUE;
+        },
+        &state);
 }
 
 }  // namespace
@@ -185,6 +204,7 @@ int GtkShell::run(Application& app, const AppContext& context) {
     return 1;
   }
   g_set_application_name(context.product_name.c_str());
+  handle_quit_signals(state);
 
   WebKitWebsiteDataManager* data = nullptr;
   if (state.app_data_dir) {

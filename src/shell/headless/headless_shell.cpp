@@ -1,5 +1,11 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <iostream>
 
 #include "web/app_context.hpp"
@@ -7,8 +13,53 @@
 
 namespace studio {
 
+namespace {
+
+constexpr std::array<int, 3> kQuitSignals = {SIGTERM, SIGINT, SIGHUP};
+
+// What the handler may touch: a lock-free descriptor and the signal's number.
+std::atomic<int> quit_pipe{-1};
+volatile sig_atomic_t quit_signal_number = 0;
+
+void on_quit_signal(int signal_number) {
+  const int saved = errno;
+  quit_signal_number = signal_number;
+  if (int fd = quit_pipe.load(); fd >= 0) (void)::write(fd, "q", 1);
+  errno = saved;
+}
+
+}  // namespace
+
 HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> app_data_dir)
-    : app_data_dir_(std::move(app_data_dir)) {}
+    : app_data_dir_(std::move(app_data_dir)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    quit_read_ = UniqueFd(fds[0]);
+    quit_write_ = UniqueFd(fds[1]);
+  }
+}
+
+HeadlessShell::~HeadlessShell() {
+  if (!handles_signals_) return;
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i) ::sigaction(kQuitSignals[i], &previous_actions_[i], nullptr);
+  int expected = quit_write_.get();
+  quit_pipe.compare_exchange_strong(expected, -1);
+}
+
+void HeadlessShell::request_quit() {
+  if (quit_write_.valid()) (void)::write(quit_write_.get(), "q", 1);
+}
+
+bool HeadlessShell::quit_requested() const {
+  if (!quit_read_.valid()) return false;
+  pollfd ready{quit_read_.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+std::optional<int> HeadlessShell::quit_signal() const {
+  if (!quit_requested() || quit_signal_number == 0) return std::nullopt;
+  return static_cast<int>(quit_signal_number);
+}
 
 void HeadlessShell::add_plugin(std::string_view name) {
   std::lock_guard lock(mutex_);
@@ -94,6 +145,17 @@ int HeadlessShell::run(Application& app, const AppContext& context) {
   if (auto setup = app.run_setup_hook(); !setup) {
     std::cerr << "error while running the set-up hook: " << setup.error() << "\n";
     return 1;
+  }
+  // Kept until the shell goes: a signal during the quit that follows the loop must not cut it short.
+  if (!handles_signals_ && quit_write_.valid()) {
+    quit_signal_number = 0;
+    quit_pipe.store(quit_write_.get());
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) ::sigaction(kQuitSignals[i], &action, &previous_actions_[i]);
+    handles_signals_ = true;
   }
   return loop_body_ ? loop_body_(app) : 0;
 }

@@ -1,6 +1,9 @@
 #pragma once
 // A shell without a display: it "creates" window "main", runs the set-up hook, and records
 // every window request and emitted event, so start-up and commands run in tests and tools.
+#include <signal.h>
+
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "web/page_shell.hpp"
 
 namespace studio {
@@ -55,6 +59,9 @@ class HeadlessShell : public PageShell {
  public:
   // `app_data_dir` empty means the shell cannot give one.
   explicit HeadlessShell(std::optional<std::filesystem::path> app_data_dir);
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
 
   void add_plugin(std::string_view name) override;
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
@@ -65,7 +72,16 @@ class HeadlessShell : public PageShell {
   void emit_all(std::string_view event, const Json& payload) override;
 
   // Creates "main", runs the set-up hook, then runs `body` (if set) as the event loop's work.
+  // From then on until the shell goes, SIGTERM, SIGINT and SIGHUP ask the body to quit.
   int run(Application& app, const AppContext& context) override;
+
+  // Asks the loop body to end its work, as the end of its input would.
+  void request_quit();
+  bool quit_requested() const;
+  // Readable once a quit was asked, for a body that waits on other descriptors too.
+  int quit_fd() const { return quit_read_.get(); }
+  // The signal that asked for the quit, if one did.
+  std::optional<int> quit_signal() const;
 
   void set_loop_body(std::function<int(Application&)> body) { loop_body_ = std::move(body); }
   // What a request to close `label` would do: true when it closed.
@@ -89,6 +105,11 @@ class HeadlessShell : public PageShell {
   std::vector<RecordedEvent> events_;
   std::vector<std::function<void(const RecordedEvent&)>> listeners_;
   std::function<int(Application&)> loop_body_;
+  // A self-pipe: the signal handler only writes a byte to it.
+  UniqueFd quit_read_;
+  UniqueFd quit_write_;
+  bool handles_signals_ = false;
+  std::array<struct sigaction, 3> previous_actions_{};
 };
 
 }  // namespace studio

@@ -259,6 +259,15 @@ std::expected<std::string, std::string> stop_registered_host(Application& app, s
   return std::unexpected(message);
 }
 
+// However a stop ends (an event that could not be sent throws), its mark must go, or every
+// later start would wait for it.
+struct FinishStop {
+  KioskHostProcess& state;
+  const std::string& nickname;
+  std::shared_ptr<SessionEnd> end;
+  ~FinishStop() { state.finish_stop(nickname, end); }
+};
+
 std::expected<std::string, std::string> stop_stray_hosts(Application& app, KioskHostProcess& state,
                                                          const std::string& nickname, bool emit_events) {
   print_line("Checking for external tandrell-host process for nickname: " + nickname);
@@ -307,15 +316,22 @@ std::expected<std::string, std::string> KioskHostService::stop_kiosk_host_intern
   // and a start of the nickname waits for the end.
   auto entry = state.take_for_stop(nickname, end);
   if (!entry) return stop_stray_hosts(app, state, nickname, emit_events);
-  // However the stop ends (an event that could not be sent throws), its mark must go, or every
-  // later start would wait for it.
-  struct FinishStop {
-    KioskHostProcess& state;
-    const std::string& nickname;
-    std::shared_ptr<SessionEnd> end;
-    ~FinishStop() { state.finish_stop(nickname, end); }
-  } finish{state, nickname, end};
+  FinishStop finish{state, nickname, end};
   return stop_registered_host(app, std::move(db), state, nickname, std::move(entry), emit_events);
+}
+
+void KioskHostService::stop_kiosk_hosts_at_quit(Application& app, std::shared_ptr<Connection> db,
+                                                KioskHostProcess& state) {
+  const auto deadline = std::chrono::steady_clock::now() + stop_limit(state.host_timings);
+  // A start that was under way registers its host later: it is stopped on the next pass.
+  do {
+    for (const auto& nickname : state.nicknames()) {
+      auto end = std::make_shared<SessionEnd>();
+      auto entry = state.take_for_stop(nickname, end);
+      FinishStop finish{state, nickname, end};
+      if (entry) (void)stop_registered_host(app, db, state, nickname, std::move(entry), true);
+    }
+  } while (!state.wait_until_settled(std::chrono::milliseconds(100)) && std::chrono::steady_clock::now() < deadline);
 }
 
 bool KioskHostService::is_kiosk_host_active(KioskHostProcess& state, const std::string& nickname) {

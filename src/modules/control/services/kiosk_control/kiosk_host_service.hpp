@@ -39,6 +39,10 @@ std::expected<std::string, std::string> stop_kiosk_host_internal(Application& ap
                                                                  KioskHostProcess& state, const std::string& nickname,
                                                                  bool emit_events);
 
+// The quit of the hosts this program started: each stopped as the stop command stops it, side
+// by side with the other sessions' stops. No stray host is searched for here: one left by a
+// program that was killed outright is found by the next program's stop.
+void stop_kiosk_hosts_at_quit(Application& app, std::shared_ptr<Connection> db, KioskHostProcess& state);
 bool is_kiosk_host_active(KioskHostProcess& state, const std::string& nickname);
 
 }  // namespace KioskHostService

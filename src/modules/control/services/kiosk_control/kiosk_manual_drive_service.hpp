@@ -36,5 +36,9 @@ std::expected<void, std::string> set_kiosk_manual_drive_keys(KioskManualDrivePro
 std::expected<std::string, std::string> stop_kiosk_manual_drive(KioskManualDriveProcess& state,
                                                                 const std::string& nickname);
 
+// The quit of the bridges: each sent the empty key set, then stopped as the stop command does;
+// returns once they are gone.
+void stop_manual_drives_at_quit(KioskManualDriveProcess& state);
+
 }  // namespace KioskManualDriveService
 }  // namespace studio

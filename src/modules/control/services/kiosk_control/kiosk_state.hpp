@@ -30,7 +30,6 @@ struct KioskHostTimings {
 // The robot-side host processes, at most one entry per nickname; a kind of supervised session
 // with a synchronous stop of its own.
 struct KioskHostProcess : SessionRegistry {
-  KioskHostProcess() { ends_sessions_at_close = false; }
   KioskHostTimings host_timings;
 
   // The responder's cached answer of the stray-host search.
@@ -51,7 +50,6 @@ struct ManualDriveEntry : SessionEntry {
 };
 
 struct KioskManualDriveProcess : SessionRegistry {
-  KioskManualDriveProcess() { ends_sessions_at_close = false; }
   KioskManualDriveTimings drive_timings;
   std::uint16_t preferred_port = 5561;
 };

@@ -3,11 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
 #include <utility>
 
 #include "services/process/child_process.hpp"
 
 namespace studio {
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a killed tree may take to be gone.
+constexpr auto kKilledTreeLimit = 5s;
+
+}  // namespace
 
 void SessionEntry::discard_shared_file() {
   std::optional<std::filesystem::path> file;
@@ -96,20 +105,61 @@ void SessionRegistry::wait_for_ending(const std::string& nickname, std::chrono::
   if (end) end->wait_for(timeout);
 }
 
+std::vector<std::string> SessionRegistry::nicknames() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [nickname, entry] : entries_) names.push_back(nickname);
+  return names;
+}
+
+bool SessionRegistry::wait_until_settled(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (any_busy() || threads_.count() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 void SessionRegistry::close() {
   // Nothing goes on driving a robot unsupervised once its owner is gone.
-  if (ends_sessions_at_close) {
-    std::map<std::string, std::shared_ptr<SessionEntry>> running;
-    {
-      std::lock_guard lock(mutex_);
-      running = entries_;
-    }
-    for (auto& [nickname, entry] : running) {
-      entry->stop();
-      if (entry->child) entry->child->signal_tree(SIGTERM);
-    }
+  std::map<std::string, std::shared_ptr<SessionEntry>> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = entries_;
   }
+  std::vector<std::jthread> reaps;
+  for (auto& [nickname, entry] : running) {
+    entry->stop();
+    if (!entry->child) continue;
+    entry->child->signal_tree(SIGTERM);
+    // Side by side: the close takes one reap limit, not one per session.
+    reaps.emplace_back([child = entry->child, limit = timings.reap_limit] { reap_after_kill(child, limit); });
+  }
+  reaps.clear();
   threads_.close();
+}
+
+void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
+  if (!child) return;
+  // uv going is not enough: the library program it ran may shrug off TERM and keep driving
+  // the robot, and a helper may have left the group for a session of its own, so the whole
+  // tree has to be gone.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::chrono::steady_clock::time_point> killed_at;
+  while (child->tree_running()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!killed_at && now >= deadline) {
+      child->signal_tree(SIGKILL);
+      killed_at = now;
+    }
+    // A process stuck in the kernel cannot be waited out; the leader's reaping still is.
+    if (killed_at && now - *killed_at > kKilledTreeLimit) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  child->wait();
+  // What ended outside the group was adopted by us: reaped now, not at the reaper's next look.
+  reap_adopted_orphans();
 }
 
 }  // namespace studio

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/owned_threads.hpp"
 #include "services/process/managed_process.hpp"
@@ -128,9 +129,6 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   virtual ~SessionRegistry() { close(); }
 
   SessionTimings timings;
-  // Whether close() forces the running children down; kinds whose program outlives the studio
-  // (the robot's host, found again as a stray one after a restart) leave them running.
-  bool ends_sessions_at_close = true;
 
   // Held for a whole start, so starts of one nickname never overlap.
   std::shared_ptr<std::mutex> start_lock(const std::string& nickname);
@@ -155,6 +153,11 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   void finish_stop(const std::string& nickname, const std::shared_ptr<SessionEnd>& end);
   // Waits until the nickname's stopped session (if any) has finished, at most `timeout`.
   void wait_for_ending(const std::string& nickname, std::chrono::milliseconds timeout);
+  // The nicknames that have a running session.
+  std::vector<std::string> nicknames();
+  // Waits until no session runs, starts or ends and every thread of the registry has finished
+  // (a relay has handed over its child's end), at most `timeout`; true when it came to that.
+  bool wait_until_settled(std::chrono::milliseconds timeout);
 
   // Runs `f` on the nickname's entry (null when absent) with the registry locked.
   template <class F>
@@ -165,8 +168,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   }
 
   OwnedThreads& threads() { return threads_; }
-  // Ends every session's threads; running children are forced down where the kind says so.
-  // Called when the owner goes.
+  // Ends every session's threads and forces the running children down, their whole trees
+  // within the reap limit. Called when the owner goes; a quit stops the sessions first as
+  // their kinds say, so this is for what was left over.
   void close();
 
  private:
@@ -179,6 +183,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // Last member: its threads are joined before the rest of the registry goes.
   OwnedThreads threads_;
 };
+
+// After a forced stop: gives the child's group `limit` to go, then kills it; returns once the
+// child has been reaped.
+void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit);
 
 template <class Map>
 std::shared_ptr<Map> init_managed_processes() {

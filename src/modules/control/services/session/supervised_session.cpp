@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -22,9 +23,6 @@ namespace {
 // Once the child has exited, output still in flight is read for this long; a grandchild that
 // keeps the pipes open does not hold back the end.
 constexpr auto kDrainAfterExit = 500ms;
-
-// How long a killed tree may take to be gone.
-constexpr auto kKilledTreeLimit = 5s;
 
 struct PipeReader {
   int fd = -1;
@@ -249,28 +247,6 @@ SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::ve
   return options;
 }
 
-void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
-  if (!child) return;
-  // uv going is not enough: the library program it ran may shrug off TERM and keep driving
-  // the robot, and a helper may have left the group for a session of its own, so the whole
-  // tree has to be gone.
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> killed_at;
-  while (child->tree_running()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!killed_at && now >= deadline) {
-      child->signal_tree(SIGKILL);
-      killed_at = now;
-    }
-    // A process stuck in the kernel cannot be waited out; the leader's reaping still is.
-    if (killed_at && now - *killed_at > kKilledTreeLimit) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  child->wait();
-  // What ended outside the group was adopted by us: reaped now, not at the reaper's next look.
-  reap_adopted_orphans();
-}
-
 void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
   child->signal_tree(SIGTERM);
   reap_after_kill(child, grace);
@@ -403,6 +379,17 @@ std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& re
   if (kind.discards_file_at_stop()) entry->discard_shared_file();
   registry.threads().start([context, grace, end] { watch_stop(context, grace, end); });
   return entry;
+}
+
+void stop_all_sessions(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db) {
+  const auto& t = registry.timings;
+  const auto limit = std::max({t.record_finalize_limit, t.rollout_finalize_limit, t.replay_grace}) +
+                     2 * t.reap_limit + std::chrono::milliseconds(10s);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A start that was under way registers its session later: it is stopped on the next pass.
+  do {
+    for (const auto& nickname : registry.nicknames()) (void)stop_session(app, registry, db, nickname);
+  } while (!registry.wait_until_settled(100ms) && std::chrono::steady_clock::now() < deadline);
 }
 
 }  // namespace studio

@@ -164,6 +164,12 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
 std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db,
                                            const std::string& nickname);
 
+// The quit of the registry's sessions: every one stopped as its kind says (its request, its
+// grace, its finalisation), side by side. Returns once they and the stops already under way
+// have ended, their trees are gone and their ends were handed over, or after a bound well past
+// the kinds' own limits.
+void stop_all_sessions(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db);
+
 // The start command: the kind's validation, start_session, the kind's reply.
 std::expected<std::string, std::string> start_command(Application& app, const std::shared_ptr<SessionRegistry>& registry,
                                                       std::shared_ptr<Connection> db,
@@ -175,10 +181,6 @@ std::expected<std::string, std::string> start_command(Application& app, const st
 std::expected<std::string, std::string> stop_command(Application& app, SessionRegistry& registry,
                                                      std::shared_ptr<Connection> db, const SessionKind& kind,
                                                      const std::string& nickname);
-
-// After a forced stop: gives the child's group `limit` to go, then kills it; returns once the
-// child has been reaped.
-void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit);
 
 // TERM to the child's whole group, KILL to what is left after `grace`, and the child reaped.
 void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace);

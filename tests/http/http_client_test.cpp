@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "services/http/http_client.hpp"
@@ -120,7 +121,12 @@ class LoopbackServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 30000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    if (!server_.is_running()) {
+      server_.stop();
+      thread_.join();
+      throw std::runtime_error("the loopback server did not start within 30 s");
+    }
   }
   ~LoopbackServer() {
     release();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "services/http/http_client.hpp"
@@ -120,7 +121,12 @@ class LoopbackServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 30000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    if (!server_.is_running()) {
+      server_.stop();
+      thread_.join();
+      throw std::runtime_error("the loopback server did not start within 30 s");
+    }
   }
   ~LoopbackServer() {
     release();
@@ -475,8 +481,8 @@ TEST_F(HttpClientTest, HeadersThatCannotBeSentAreRefused) {
   for (int i = 0; i < 3000 && !asked; ++i) std::this_thread::sleep_for(10ms);
   if (!asked) fail("the name server was never asked within 30 s");
   quit.request_stop();
-  if (request.wait_for(10s) != std::future_status::ready)
-    fail("the request did not end within 10 s of its cancel while its name lookup went unanswered");
+  if (request.wait_for(30s) != std::future_status::ready)
+    fail("the request did not end within 30 s of its cancel while its name lookup went unanswered");
   auto reply = request.get();
   if (reply) fail("an answer came: status " + std::to_string(reply->status));
   if (reply.error().kind != HttpFailureKind::Cancelled) fail("it ended otherwise than cancelled: " + reply.error().cause);

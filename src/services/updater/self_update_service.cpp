@@ -275,6 +275,7 @@ std::expected<void, std::string> SelfUpdateService::download_and_install(
     return std::unexpected(fmt::format("The update {} was not installed: {}", manifest->version, same.error()));
   if (settings.executable.empty()) return std::unexpected(std::string("The application's own file could not be found."));
 
+  // A killed install never got to remove its file; this program runs one install at a time.
   remove_leftover_packages(settings.executable);
   auto temporary = TemporaryFile::create_beside(settings.executable);
   if (!temporary) return std::unexpected(temporary.error());

@@ -110,11 +110,15 @@ TEST_F(ModelDownload, RequestsAreCheckedBeforeAnythingRuns) {
       {R"({"repoId":"org\\x"})", "Invalid repo_id"},
       {R"({"repoId":"org/my model"})", "Invalid repo_id"},
       {R"({"repoId":"org/modèle"})", "Invalid repo_id"},
+      {R"({"repoId":"--help"})", "Invalid repo_id"},
+      {R"({"repoId":"org/-rf"})", "Invalid repo_id"},
+      {R"({"repoId":"org/"})", "Invalid repo_id"},
       {R"({"repoId":"org/x","modelName":"a/b"})", "Invalid model_name"},
       {R"({"repoId":"org/x","modelName":"a,b"})", "Invalid model_name"},
   };
   for (const auto& c : cases) EXPECT_EQ(start(c.args), CommandResult(std::unexpected(std::string(c.error)))) << c.args;
   EXPECT_FALSE(fs::exists(venv_bin() / "runs.log"));
+  EXPECT_FALSE(fs::exists(cache_root()));
   EXPECT_TRUE(progress_events().empty());
 }
 
@@ -130,7 +134,6 @@ TEST_F(ModelDownload, TheTargetFollowsTheNameAndFailuresEndInError) {
       {R"({"repoId":"org/model-a","modelName":" second v1.2_x-y "})", {"@file config.json {}"}, "model-a/second v1.2_x-y",
        "completed", std::nullopt},
       {R"({"repoId":"org/model-b","modelName":"  "})", {}, "model-b", "completed", std::nullopt},
-      {R"({"repoId":"org/"})", {}, std::nullopt, "error", "Unable to derive model name from repo_id"},
       {R"({"repoId":"org/model-c"})", {"@stderr ", "@stderr   Repository Not Found  ", "@exit 3"}, "model-c", "error",
        "Repository Not Found"},
       {R"({"repoId":"org/model-d"})", {"@exit 1"}, "model-d", "error", "Unknown model download error"},

@@ -117,6 +117,25 @@ TEST_F(OwnedRobots, RenameMovesTheFilesAndRenewsOnlyUpdatedAt) {
   EXPECT_TRUE(fs::exists(cache() / "calibration" / "robots" / "so101" / "alpha_left.json"));
 }
 
+// The folder moves, then the calibration files cannot (their folder turns out to be a file
+// once the robot's folder has moved): the folder comes back and the row stays.
+TEST_F(OwnedRobots, ACalibrationStepFailingAfterTheFolderMovedPutsTheFolderBack) {
+  auto id = add_owned(template_id, "alpha");
+  write_file(cache() / "alpha" / "remote_config.json", "{\"of\": \"alpha\"}");
+  write_file(cache() / "alpha" / "not-a-folder", "");
+  write_file(cache() / "calibration" / "robots" / "so101" / "alpha.json", "robot alpha");
+  fs::create_directory_symlink(cache() / "beta" / "not-a-folder", cache() / "calibration" / "teleoperators");
+  auto before = row(id);
+
+  auto renamed = OwnedRobotService::update_owned_robot_nickname(db, id, "beta");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(write_json(row(id)), write_json(before));
+  EXPECT_EQ(read_file(cache() / "alpha" / "remote_config.json"), "{\"of\": \"alpha\"}");
+  EXPECT_FALSE(fs::exists(cache() / "beta"));
+  EXPECT_EQ(read_file(cache() / "calibration" / "robots" / "so101" / "alpha.json"), "robot alpha");
+}
+
 TEST_F(OwnedRobots, RenamesThatTouchNoFile) {
   struct Case {
     std::optional<std::string> stored;
@@ -144,7 +163,7 @@ TEST_F(OwnedRobots, RenamesThatTouchNoFile) {
 }
 
 TEST_F(OwnedRobots, FailedRenamesLeaveRowAndFilesAsTheyWere) {
-  const std::string long_name(251, 'n');  // fits a directory name, not with ".json" after it
+  const std::string long_name(251, 'n');  // fits a folder name, not with ".json" after it
   struct Case {
     const char* what;
     std::string id;  // empty: the robot's own id
@@ -163,8 +182,8 @@ TEST_F(OwnedRobots, FailedRenamesLeaveRowAndFilesAsTheyWere) {
       // Another robot holds the nickname but has no files yet: ours must not move there.
       {"nickname taken", "", "taken", [](OwnedRobots& f) { f.add_owned(f.template_id, "taken"); },
        "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname"},
-      // The directory moves, then the calibration files cannot: the directory comes back.
-      {"calibration step fails", "", long_name, {}, "File name too long (os error 36)"},
+      {"too long for the calibration files", "", long_name, {},
+       "Invalid nickname: names longer than 250 bytes are not allowed"},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM owned_robot");
@@ -191,8 +210,14 @@ TEST_F(OwnedRobots, NicknamesAreStoredTrimmedAndNeverNameASharedFolder) {
 
   const std::string taken = "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname";
   const std::string shared = "Invalid nickname: '{}' is a folder shared by all robots";
+  const std::string too_long = "Invalid nickname: names longer than 250 bytes are not allowed";
+  std::string two_byte_letters;  // 126 letters, 252 bytes
+  for (int i = 0; i < 126; ++i) two_byte_letters += "\u00e9";
   const std::pair<std::string, std::string> refused[] = {
       {"alpha ", taken},
+      {std::string(100000, 'n'), too_long},
+      {std::string(251, 'n'), too_long},
+      {two_byte_letters, too_long},
       {"calibration", fmt::format(fmt::runtime(shared), "calibration")},
       {" ai_models", fmt::format(fmt::runtime(shared), "ai_models")},
       {"halvex-studio", fmt::format(fmt::runtime(shared), "halvex-studio")},
@@ -219,6 +244,21 @@ TEST_F(OwnedRobots, NicknamesAreStoredTrimmedAndNeverNameASharedFolder) {
   EXPECT_EQ(twin.error(), taken);
   EXPECT_FALSE(OwnedRobotService::update_owned_robot_nickname(db, beta, "alpha"));
   EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
+}
+
+// The longest nickname still names every file of the robot: its folder and "<nickname>.json".
+TEST_F(OwnedRobots, ANicknameOfTheLongestLengthKeepsItsFilesThroughARename) {
+  const std::string longest(250, 'a'), other(250, 'b');
+  auto added = OwnedRobotService::add_owned_robot(db, template_id, "  " + longest + " ");
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = added->id;
+  EXPECT_EQ(row(id).nickname, longest);
+  write_file(cache() / longest / "remote_config.json", "{\"of\": \"" + longest + "\"}");
+  write_file(cache() / "calibration" / "robots" / "so101" / (longest + ".json"), "robot " + longest);
+  auto renamed = OwnedRobotService::update_owned_robot_nickname(db, id, other);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(read_file(cache() / other / "remote_config.json"), "{\"of\": \"" + longest + "\"}");
+  EXPECT_EQ(read_file(cache() / "calibration" / "robots" / "so101" / (other + ".json")), "robot " + longest);
 }
 
 TEST_F(OwnedRobots, ARobotStoredUnderASharedFolderNameLeavesThatFolderOnRename) {

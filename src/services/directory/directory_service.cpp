@@ -101,6 +101,10 @@ std::expected<std::string, std::string> DirectoryService::validate_path_segment(
 std::expected<std::string, std::string> DirectoryService::validate_nickname(std::string_view value) {
   auto nickname = validate_path_segment(value, "nickname");
   if (!nickname) return nickname;
+  // Refused here rather than stored: every write of the robot's files would fail after.
+  if (nickname->size() > kMaxNicknameBytes)
+    return std::unexpected(
+        fmt::format("Invalid nickname: names longer than {} bytes are not allowed", kMaxNicknameBytes));
   for (std::string_view shared : kSharedCacheFolders)
     if (*nickname == shared)
       return std::unexpected(fmt::format("Invalid nickname: '{}' is a folder shared by all robots", shared));

@@ -1,6 +1,8 @@
 #pragma once
 // The single authority for shared paths: the project root, the library fork and its virtual
 // environment, and the library cache with each robot's files and the model cache.
+#include <climits>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,7 +24,11 @@ std::expected<std::string, std::string> validate_path_segment(std::string_view v
 // named like one of them would take every robot's files along on a rename.
 inline constexpr std::string_view kSharedCacheFolders[] = {"calibration", "ai_models", "settings",
                                                            "halvex-studio", "pairing",  ".pending-renames"};
-// A nickname as stored: trimmed, a valid folder name, and none of the shared folders.
+// The longest nickname in bytes: the robot's calibration files are named "<nickname>.json",
+// and a folder entry holds at most NAME_MAX bytes.
+inline constexpr std::size_t kMaxNicknameBytes = NAME_MAX - std::string_view(".json").size();
+// A nickname as stored: trimmed, a valid folder name, short enough for the robot's file
+// names, and none of the shared folders.
 std::expected<std::string, std::string> validate_nickname(std::string_view value);
 
 PathResult get_lerobot_halvex_dir();

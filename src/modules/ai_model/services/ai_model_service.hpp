@@ -63,6 +63,10 @@ std::optional<std::int64_t> get_latest_checkpoint(const std::filesystem::path& d
 std::optional<std::string> get_model_relative_path(const std::filesystem::path& root,
                                                    const std::filesystem::path& model_path);
 
+// A Hugging Face Hub repository id: an optional "namespace/" and a name, each part at most 96
+// characters of ASCII letters, digits, '-', '_' and '.', beginning with a letter or digit,
+// without "--" or "..", not ending in ".git". The id reaches the download script as an
+// argument and names a folder, so nothing the Hub would refuse gets that far.
 bool is_safe_repo_id(std::string_view repo_id);
 bool is_safe_model_name(std::string_view model_name);
 

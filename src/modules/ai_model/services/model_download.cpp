@@ -182,8 +182,6 @@ bool kill_download_child(const ChildProcess& child) { return child.signal_group(
 
 }  // namespace
 
-bool is_safe_repo_id(std::string_view repo_id) { return is_safe_text(repo_id, true, false); }
-
 bool is_safe_model_name(std::string_view model_name) { return is_safe_text(model_name, false, true); }
 
 AiModelDownloadStatus AiModelService::model_download_status(Application& app) {

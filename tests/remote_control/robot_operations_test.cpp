@@ -64,7 +64,7 @@ struct Running {
   std::future<CommandResult> reply;      // a calibration's, once its program has ended
 };
 
-class RobotOperations : public PolicyRunSession {
+class OneOperationPerRobot : public PolicyRunSession {
  protected:
   void SetUp() override {
     PolicyRunSession::SetUp();
@@ -154,7 +154,7 @@ class RobotOperations : public PolicyRunSession {
   }
 };
 
-TEST_F(RobotOperations, AnOperationRefusesEveryOtherKindOnItsRobotAndOnlyThere) {
+TEST_F(OneOperationPerRobot, AnOperationRefusesEveryOtherKindOnItsRobotAndOnlyThere) {
   for (const Operation& first : kOperations) {
     const std::string nickname = std::string("Arm of ") + first.kind;
     SCOPED_TRACE(std::string("running: ") + first.kind);
@@ -198,7 +198,7 @@ TEST_F(RobotOperations, AnOperationRefusesEveryOtherKindOnItsRobotAndOnlyThere) 
   }
 }
 
-TEST_F(RobotOperations, TwoStartsOfDifferentKindsAtOnceGiveOneChild) {
+TEST_F(OneOperationPerRobot, TwoStartsOfDifferentKindsAtOnceGiveOneChild) {
   struct Race {
     const Operation& a;
     const Operation& b;

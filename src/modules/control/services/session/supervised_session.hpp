@@ -152,9 +152,10 @@ class SessionKind {
   virtual void finalise(const SessionContext&, const StopOutcome&) const {}
 };
 
-// The start after the kind's validation: the nickname's old session is stopped first (and
-// waited for), then the runtime, the kind's launch, the logs and the spawn. Errors are in the
-// kind's log where the life cycle says so.
+// The start after the kind's validation: refused while an operation of another kind holds the
+// robot (robot_operations.hpp); the nickname's old session is stopped first (and waited for),
+// then the runtime, the kind's launch, the logs and the spawn. Errors are in the kind's log
+// where the life cycle says so.
 std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
     Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
     std::shared_ptr<const SessionKind> kind, const std::string& nickname);

@@ -14,6 +14,12 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB
   ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD)
 
+# Every test's limit is a backstop for a test that hangs, not the test's own bound (each wait
+# in a test has one and names what it waited for). It is CTest's default, not a property of
+# each test, so `ctest --timeout N` still sets it for one run.
+set(STUDIO_TEST_TIMEOUT 600 CACHE STRING "Seconds a test may run before CTest stops it, unless ctest --timeout says otherwise")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/DartConfiguration.tcl CONTENT "TimeOut: ${STUDIO_TEST_TIMEOUT}\n")
+
 # One test executable per folder under tests/. A folder holding a file named NETNS opens
 # sockets: its suite runs inside a private network namespace with only loopback up. One that
 # also holds PIDNS searches or signals processes by command line (stray robot hosts): it gets
@@ -43,8 +49,7 @@ foreach(dir ${STUDIO_TEST_DIRS})
     set(own_pids ";STUDIO_NETNS_OWN_PIDS=1")
   endif()
   set_tests_properties(${area} PROPERTIES
-    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR};STUDIO_PRODUCT=$<TARGET_FILE:halvex-studio>;STUDIO_BUNDLE_PACKER=$<TARGET_FILE:bundle-packer>${own_pids}"
-    TIMEOUT 600)
+    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR};STUDIO_PRODUCT=$<TARGET_FILE:halvex-studio>;STUDIO_BUNDLE_PACKER=$<TARGET_FILE:bundle-packer>${own_pids}")
 endforeach()
 
 # A page with an inline script, packed by the real packer: the headless tests check its hash

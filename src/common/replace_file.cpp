@@ -108,7 +108,8 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::stri
   // The umask may only take bits away; the caller asked for exactly these.
   if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(ReplaceStep::Secure, errno);
   if (int error = 0; !write_all(fd.get(), content, error)) return fail(ReplaceStep::Write, error);
-  if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Write, errno);
+  auto sync = [&](int descriptor) { return options.sync ? options.sync(descriptor) : ::fsync(descriptor); };
+  if (sync(fd.get()) != 0) return fail(ReplaceStep::Write, errno);
   if (options.before_rename) options.before_rename(temp);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(ReplaceStep::Write, errno);
   // Held open up to here so the sibling stays locked until it is renamed; the sync above has
@@ -117,7 +118,7 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::stri
   // The new name is durable once the folder is; a file system that cannot sync a folder still
   // holds the new file, so that failure is not the save's.
   if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
-    ::fsync(folder.get());
+    sync(folder.get());
   return {};
 }
 

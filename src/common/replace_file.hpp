@@ -29,6 +29,8 @@ struct ReplaceOptions {
   std::optional<mode_t> mode;
   // Runs with the synced sibling just before the rename: tests stop a save there.
   std::function<void(const std::filesystem::path& temp)> before_rename;
+  // Puts a descriptor's data on disk; none is fsync(2). Tests record what was synced and when.
+  std::function<int(int fd)> sync;
 };
 
 // Which step failed: callers that name a failed permission change apart ("Failed to secure

@@ -151,7 +151,8 @@ std::expected<void, std::string> Statement::bind_text(int index, std::string_vie
 
 // ---- Connection ----
 
-std::expected<std::shared_ptr<Connection>, std::string> Connection::open(const std::filesystem::path& file) {
+std::expected<std::shared_ptr<Connection>, std::string> Connection::open(const std::filesystem::path& file,
+                                                                           int busy_timeout_milliseconds) {
   // A relative name could start with "file:", which this SQLite build would read as a URI.
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(file, ec);
@@ -166,7 +167,7 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(const s
   }
   std::shared_ptr<Connection> connection(new Connection(db, absolute));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+  sqlite3_busy_timeout(db, busy_timeout_milliseconds);
   if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) return std::unexpected(on.error());
   // Reading the schema is what tells a database from any other file.
   if (auto schema = connection->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"); !schema)

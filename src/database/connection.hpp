@@ -148,8 +148,10 @@ bool is_busy_error(std::string_view error);
 class Connection {
  public:
   // Opens (creating when missing) the database file at `file`, taken as a plain path, never
-  // as a URI, with foreign-key enforcement on. Fails when the file is not a database.
-  static std::expected<std::shared_ptr<Connection>, std::string> open(const std::filesystem::path& file);
+  // as a URI, with foreign-key enforcement on. Fails when the file is not a database. Tests
+  // shorten the busy wait to see what happens when it runs out.
+  static std::expected<std::shared_ptr<Connection>, std::string> open(
+      const std::filesystem::path& file, int busy_timeout_milliseconds = kBusyTimeoutMilliseconds);
 
   ~Connection();
   Connection(const Connection&) = delete;

@@ -27,8 +27,9 @@ namespace {
 constexpr std::chrono::seconds kStartupLockWait{120};
 
 std::expected<std::shared_ptr<Connection>, std::string> open_and_migrate(const std::filesystem::path& file,
-                                                                         const std::vector<Migration>& schema) {
-  auto connection = Connection::open(file);
+                                                                         const std::vector<Migration>& schema,
+                                                                         int busy_timeout_milliseconds) {
+  auto connection = Connection::open(file, busy_timeout_milliseconds);
   if (!connection) return std::unexpected(connection.error());
   if (auto migrated = run_pending_migrations(**connection, schema); !migrated) return std::unexpected(migrated.error());
   if (auto identity = DatabaseManager::ensure_installation_identity(**connection); !identity)
@@ -40,6 +41,12 @@ std::expected<std::shared_ptr<Connection>, std::string> open_and_migrate(const s
 
 std::expected<DatabaseManager, std::string> DatabaseManager::open_in(const std::filesystem::path& app_data_dir,
                                                                     const std::vector<Migration>& schema) {
+  return open_in(app_data_dir, schema, kBusyTimeoutMilliseconds);
+}
+
+std::expected<DatabaseManager, std::string> DatabaseManager::open_in(const std::filesystem::path& app_data_dir,
+                                                                    const std::vector<Migration>& schema,
+                                                                    int busy_timeout_milliseconds) {
   std::error_code ec;
   std::filesystem::create_directories(app_data_dir, ec);
   if (ec) return std::unexpected("Failed to create app data directory: " + os_error_text(ec));
@@ -47,7 +54,7 @@ std::expected<DatabaseManager, std::string> DatabaseManager::open_in(const std::
   const auto deadline = std::chrono::steady_clock::now() + kStartupLockWait;
   std::chrono::milliseconds pause{10};
   while (true) {
-    auto connection = open_and_migrate(app_data_dir / kDatabaseFileName, schema);
+    auto connection = open_and_migrate(app_data_dir / kDatabaseFileName, schema, busy_timeout_milliseconds);
     if (connection) return DatabaseManager(std::move(*connection));
     if (!is_busy_error(connection.error())) return std::unexpected(connection.error());
     if (std::chrono::steady_clock::now() >= deadline)

@@ -29,6 +29,11 @@ class DatabaseManager {
   // holds the database locked, the attempt is repeated for up to two minutes before it fails.
   static std::expected<DatabaseManager, std::string> open_in(const std::filesystem::path& app_data_dir,
                                                              const std::vector<Migration>& schema);
+  // The same with each statement's wait for another program's lock chosen (Connection::open):
+  // tests shorten it below the time they hold the lock.
+  static std::expected<DatabaseManager, std::string> open_in(const std::filesystem::path& app_data_dir,
+                                                             const std::vector<Migration>& schema,
+                                                             int busy_timeout_milliseconds);
 
   // The step after migrating.
   static std::expected<void, std::string> ensure_installation_identity(Connection& connection);

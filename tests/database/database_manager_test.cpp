@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -199,6 +200,36 @@ TEST(DatabaseManager, InstancesStartingTogetherAllGetTheDatabase) {
     EXPECT_EQ(test_support::tracked_names(*c), test_support::migration_names(Migrator::migrations()));
     EXPECT_EQ(identity_of(*c).rows, 1);
   }
+}
+
+// Another program holds the database far longer than one statement waits for it: start-up
+// tries again until the lock is gone instead of going on without a database.
+TEST(DatabaseManager, StartUpTriesAgainWhileAnotherProgramHoldsTheLockLongerThanAStatementWaits) {
+  using namespace std::chrono_literals;
+  constexpr int kStatementWaitMilliseconds = 50;
+  test_support::TempDir dir;
+  // A new file: the start-up has its whole schema to write, so it needs the write lock.
+  auto holder = test_support::open_database(dir / kDatabaseFileName);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE"));
+
+  std::promise<void> calling;
+  auto start = std::async(std::launch::async, [&] {
+    calling.set_value();
+    return DatabaseManager::open_in(dir.path(), Migrator::migrations(), kStatementWaitMilliseconds);
+  });
+  ASSERT_EQ(calling.get_future().wait_for(30s), std::future_status::ready) << "the start-up thread did not begin";
+  // Twenty times a statement's wait: a start-up that gave up after its first try has answered.
+  std::this_thread::sleep_for(20 * std::chrono::milliseconds(kStatementWaitMilliseconds));
+  const bool answered_while_locked = start.wait_for(0ms) == std::future_status::ready;
+  ASSERT_TRUE(holder->execute("COMMIT"));
+  ASSERT_EQ(start.wait_for(30s), std::future_status::ready) << "the start-up did not end once the lock was gone";
+  auto db = start.get();
+  EXPECT_FALSE(answered_while_locked) << "the start-up answered while the lock was held: "
+                                       << (db ? std::string("started") : db.error());
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(test_support::tracked_names(*db->connection()), test_support::migration_names(Migrator::migrations()));
+  EXPECT_EQ(identity_of(*db->connection()).rows, 1);
 }
 
 TEST(Connection, OneStatementPerTextAndValuesOnlyAsParameters) {

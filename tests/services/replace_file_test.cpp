@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,104 @@ TEST(ReplaceFile, OnlySiblingsNobodyHoldsAreCleared) {
   lock.reset();
   ASSERT_TRUE(replace_file(target, "{}"));
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"robot.json"}));
+}
+
+// The cleaner takes exactly the siblings a dead save of this target leaves: its prefix, then
+// the random part's length and alphabet. Anything that only looks like one stays, and so does
+// a sibling a live writer still holds.
+TEST(ReplaceFile, TheCleanerRemovesOnlyDeadSiblingsOfItsOwnTarget) {
+  enum class Entry { File, Held, Folder, Link };
+  struct Case {
+    const char* what;
+    std::string name;
+    Entry entry;
+    bool removed;
+  };
+  const std::string own = ".settings.json.tmp-";
+  const Case cases[] = {
+      {"a dead save's sibling", own + "k3x9q0za7m2b", Entry::File, true},
+      {"a dead save's sibling of digits only", own + "012345678901", Entry::File, true},
+      {"one character short", own + "k3x9q0za7m2", Entry::File, false},
+      {"one character long", own + "k3x9q0za7m2bc", Entry::File, false},
+      {"twice the length", own + "k3x9q0za7m2bk3x9q0za7m2b", Entry::File, false},
+      {"no random part", own, Entry::File, false},
+      {"an upper-case letter", own + "k3x9q0Za7m2b", Entry::File, false},
+      {"a character outside the alphabet", own + "k3x9q0za7m_b", Entry::File, false},
+      {"another target's sibling", ".settings.jsonx.tmp-k3x9q0za7m2b", Entry::File, false},
+      {"without the leading dot", "settings.json.tmp-k3x9q0za7m2b", Entry::File, false},
+      {"a live writer's sibling", own + "k3x9q0za7m2b", Entry::Held, false},
+      {"a folder", own + "k3x9q0za7m2b", Entry::Folder, false},
+      {"a link", own + "k3x9q0za7m2b", Entry::Link, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    const fs::path entry = dir.path() / c.name;
+    const fs::path linked = dir.path() / "elsewhere" / "kept";
+    UniqueFd held;
+    switch (c.entry) {
+      case Entry::File: write_file(entry, "left"); break;
+      case Entry::Held:
+        write_file(entry, "left");
+        held.reset(::open(entry.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held.valid());
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        break;
+      case Entry::Folder: fs::create_directories(entry / "inside"); break;
+      case Entry::Link:
+        write_file(linked, "left");
+        fs::create_symlink(linked, entry);
+        break;
+    }
+
+    ASSERT_TRUE(replace_file(target, "new"));
+    EXPECT_EQ(read_file(target), "new");
+    std::set<std::string> expected{"settings.json"};
+    if (!c.removed) expected.insert(c.name);
+    if (c.entry == Entry::Link) expected.insert("elsewhere");
+    EXPECT_EQ(names_in(dir.path()), expected);
+    if (c.entry == Entry::Link) EXPECT_EQ(read_file(linked), "left");
+  }
+}
+
+// A save reaches the disk in order: the sibling's bytes before the rename, the folder's new
+// entry after it. Without the first a crash could leave the target empty; without the second
+// it could bring the old file back after the save reported success.
+TEST(ReplaceFile, TheSiblingIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  write_file(target, "old");
+  struct stat folder{};
+  ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+
+  std::vector<std::string> synced;
+  ino_t synced_file = 0;
+  ReplaceOptions options;
+  options.sync = [&](int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      synced.push_back("an unknown descriptor");
+    } else if (S_ISDIR(st.st_mode)) {
+      const bool parent = st.st_dev == folder.st_dev && st.st_ino == folder.st_ino;
+      synced.push_back(std::string(parent ? "the folder" : "another folder") + " while the target holds '" +
+                       read_file(target) + "'");
+    } else {
+      // The descriptor is write-only: its bytes are read through its name.
+      const fs::path name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+      const bool sibling = name.parent_path() == dir.path() && name.filename().string().starts_with(".settings.json.tmp-");
+      synced.push_back(std::string(sibling ? "the sibling" : "another file") + " holding '" + read_file(name) +
+                       "' while the target holds '" + read_file(target) + "'");
+      synced_file = st.st_ino;
+    }
+    return ::fsync(fd);
+  };
+  ASSERT_TRUE(replace_file(target, "new", options));
+  EXPECT_EQ(synced, (std::vector<std::string>{"the sibling holding 'new' while the target holds 'old'",
+                                              "the folder while the target holds 'new'"}));
+  struct stat landed{};
+  ASSERT_EQ(::stat(target.c_str(), &landed), 0);
+  EXPECT_EQ(landed.st_ino, synced_file) << "the synced file is not the one renamed over the target";
 }
 
 // A link at the target is replaced by a plain file; what it named keeps its bytes.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -52,21 +53,24 @@ std::string release_zip(const std::string& version) {
 // uv: "venv" writes .venv/bin/python and .venv/bin/tandrell-setup into the working
 // directory; "pip" appends its arguments to pip.log (and waits while pip.hold exists). The
 // python fails "import transformers" while transformers.broken exists; a reinstall of
-// transformers removes that file when repair.fixes exists.
+// transformers removes that file when repair.fixes exists. "venv", "pip" and the helper fail
+// while venv.fails, pip.fails and post-install.fails exist.
 std::string fake_uv_script(const fs::path& dir) {
   return fmt::format(R"(#!/bin/sh
 D='{0}'
 case "$1" in
   --version) exit 0 ;;
   venv)
+    [ -e "$D/venv.fails" ] && {{ echo "no python 3.12 found" >&2; exit 1; }}
     mkdir -p .venv/bin
     printf '#!/bin/sh\nif [ "$1" = -c ] && [ -e "%s/transformers.broken" ]; then echo "No module named transformers" >&2; exit 1; fi\nexit 0\n' "$D" > .venv/bin/python
-    printf '#!/bin/sh\necho "$@" >> "%s/post-install.log"\n' "$D" > .venv/bin/tandrell-setup
+    printf '#!/bin/sh\n[ -e "%s/post-install.fails" ] && exit 1\necho "$@" >> "%s/post-install.log"\n' "$D" "$D" > .venv/bin/tandrell-setup
     chmod 755 .venv/bin/python .venv/bin/tandrell-setup
     echo "venv $*" >> "$D/uv.log"
     exit 0 ;;
   pip)
     while [ -e "$D/pip.hold" ]; do sleep 0.02; done
+    [ -e "$D/pip.fails" ] && {{ echo "no matching distribution" >&2; exit 1; }}
     echo "$*" >> "$D/pip.log"
     case "$*" in *--reinstall-package*) [ -e "$D/repair.fixes" ] && rm -f "$D/transformers.broken" ;; esac
     exit 0 ;;
@@ -408,6 +412,55 @@ TEST_F(DesktopInstall, ResetWhoseArchiveFailsVerificationKeepsTheOldInstall) {
   EXPECT_EQ(read_file(fork() / "VERSION"), "0.1.15");
   EXPECT_TRUE(status().installed);
   EXPECT_EQ(read_file(marker("lerobot_halvex_commit.json")), commit_marker);
+}
+
+// The old runtime is set aside before the new one is installed into its place; a reinstall
+// that fails at any step after that swap puts the very same folder back, with its environment
+// and markers, and leaves nothing set aside for the next reset to delete.
+TEST_F(DesktopInstall, AReinstallFailingAfterTheSwapPutsTheOldRuntimeBack) {
+  install();
+  write_file(fork() / "only-in-the-old-runtime", "kept");
+  write_file(marker("lerobot_halvex_desktop_extras_installed"), "ok");
+  const auto commit_marker = read_file(marker("lerobot_halvex_commit.json"));
+  ScopedEnv zip("TANDRELL_LEROBOT_ZIP_URL", std::nullopt);
+  struct Case {
+    const char* version;
+    const char* failing;  // the fake's switch, and the step that fails
+    const char* step;
+  };
+  const Case cases[] = {
+      {"0.1.16", "venv.fails", "venv"},
+      {"0.1.17", "pip.fails", "deps"},
+      {"0.1.18", "post-install.fails", "post-install"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    publish(c.version);
+    serve_release(c.version, true);
+    write_file(fake_dir() / c.failing, "");
+    mark();
+    auto outcome = LocalSetupService::reset_modules(app_);
+    fs::remove(fake_dir() / c.failing);
+    ASSERT_FALSE(outcome);
+    auto pairs = progress_pairs();
+    // The swap happened: the reset reported it before the reinstall failed.
+    EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::pair<std::string, std::string>{"reset", "success"}),
+              pairs.end());
+    EXPECT_EQ(pairs.back(), (std::pair<std::string, std::string>{c.step, "error"}));
+
+    EXPECT_EQ(read_file(fork() / "VERSION"), "0.1.15");
+    EXPECT_EQ(read_file(fork() / "only-in-the-old-runtime"), "kept");
+    EXPECT_TRUE(status().installed);
+    EXPECT_EQ(read_file(marker("lerobot_halvex_desktop_extras_installed")), "ok");
+    EXPECT_EQ(read_file(marker("lerobot_halvex_commit.json")), commit_marker);
+    std::set<std::string> modules;
+    for (const auto& e : fs::directory_iterator(app_data() / "modules")) modules.insert(e.path().filename().string());
+    EXPECT_EQ(modules, (std::set<std::string>{"lerobot-halvex"}));
+  }
+  // With every step working again the next reset installs the newest release.
+  ASSERT_TRUE(LocalSetupService::reset_modules(app_));
+  EXPECT_EQ(read_file(fork() / "VERSION"), "0.1.18");
+  EXPECT_TRUE(status().installed);
 }
 
 TEST_F(DesktopInstall, EveryFailedResetOfTheArchiveWritesItsLineToTheSetupLog) {

@@ -310,5 +310,26 @@ TEST(SelfUpdate, ComparesVersions) {
     EXPECT_EQ(SelfUpdateService::compare_versions(c.candidate, c.current), c.sign) << c.candidate << " vs " << c.current;
 }
 
+// A segment one side lacks counts as 0, whichever side lacks it: each pair is compared both
+// ways round and must give opposite answers.
+TEST(SelfUpdate, AMissingVersionSegmentCountsAsZeroOnEitherSide) {
+  struct Case {
+    const char* newer_or_same;
+    const char* other;
+    int sign;
+  };
+  const Case cases[] = {
+      {"0.1", "0.1.0", 0},     {"1", "1.0.0", 0},       {"v0.1", "0.1.0", 0},    {"0.1.0.0", "0.1", 0},
+      {"0.1.1", "0.1", 1},     {"0.2", "0.1.9", 1},     {"1", "0.9.9", 1},       {"0.1.0.1", "0.1", 1},
+      {"0.1.0.1", "0.1.0", 1}, {"0.1", "0.0.9", 1},     {"2.0", "1.99.99", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SelfUpdateService::compare_versions(c.newer_or_same, c.other), c.sign)
+        << c.newer_or_same << " against " << c.other;
+    EXPECT_EQ(SelfUpdateService::compare_versions(c.other, c.newer_or_same), -c.sign)
+        << c.other << " against " << c.newer_or_same;
+  }
+}
+
 }  // namespace
 }  // namespace studio

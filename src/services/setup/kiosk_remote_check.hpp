@@ -32,7 +32,8 @@ enum class RemoteTransport { Authenticated, Unauthenticated, Local };
 RemoteTransport classify_remote_url(std::string_view url);
 
 // Every remote of the repository in `dir` must be https or ssh (local ones only where
-// allowed); `what` names the repository in the refusal.
+// allowed), each of its addresses, and none handed to a remote helper (`remote.<name>.vcs`);
+// `what` names the repository in the refusal.
 SetupOutcome check_remotes_authenticated(const std::filesystem::path& dir, std::string_view what);
 // The remotes of `dir`, the submodule addresses it lists or has configured, and the same for
 // each of its submodules that is checked out, recursively.

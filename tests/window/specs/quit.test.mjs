@@ -1,0 +1,58 @@
+// Closing the product's window while a recording runs: the recorder gets the stop of its Stop
+// button and saves its dataset before the program ends, and nothing of it is left running.
+// The recorder here shrugs off TERM, so only the graceful stop ends it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { APP, Studio, capturing, dataDirOf, freshHome, isRunning, withInstalledRuntime } from '../lib/studio.mjs';
+import { FakeUv } from '../lib/fake_uv.mjs';
+import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+
+const RECORD = {
+  robot_id: 'r-1', nickname: 'arm', remote_ip: '127.0.0.5', left_arm_port: '/dev/a', right_arm_port: '/dev/b',
+  keyboard: 'keyboard', repo_id: 'me/cubes', num_episodes: 1, episode_time_s: 60, reset_time_s: 0, single_task: 'pick',
+};
+
+let studio;
+let root;
+let home;
+before(() => {
+  root = freshHome();
+  home = withInstalledRuntime(freshHome());
+});
+after(async () => {
+  await studio?.close();
+  for (const dir of [root, home]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('closing the window during a recording saves it before the program ends', { skip: skipWithoutFrontend },
+  capturing(() => studio, async () => {
+    const saved = path.join(root, 'saved');
+    const fake = new FakeUv(path.join(root, 'fake'), path.join(dataDirOf(home), 'bin/uv'));
+    fake.setProgramFor('lerobot-record', {
+      onStart: "trap '' TERM",
+      stdout: ['Recording episode 0'],
+      escapeLines: ['Saving dataset'],
+      escapeDelayTicks: 4,
+      onEscape: `echo saved > '${saved}'`,
+    });
+    studio = await Studio.launch({ binary: APP, home });
+    await waitForPage(studio, '/desktop/', { ms: 30000 });
+    assert.deepEqual(await studio.invoke('start_remote_record', { config: RECORD }),
+      { ok: 'Recording command started successfully for nickname: arm' });
+    const runs = path.join(root, 'fake/runs');
+    const programPid = await studio.waitFor(() => {
+      const file = readdirSync(runs).find((f) => f.endsWith('.program'));
+      const text = file && readFileSync(path.join(runs, file), 'utf8').trim();
+      return text ? Number(text) : null;
+    }, 30000, 'the recorder running');
+    const appPid = studio.appPid();
+
+    studio.invoke('plugin:window|close').catch(() => {});
+    await studio.waitFor(() => !isRunning(appPid), 60000, 'program exit after the window closed');
+    assert.ok(existsSync(saved), 'the recorder was asked to stop gracefully and saved its dataset');
+    assert.ok(!isRunning(programPid), 'the recorder is gone with the program');
+    const log = readFileSync(path.join(dataDirOf(home), 'logs/record.log'), 'utf8');
+    assert.match(log, /Saving dataset/);
+  }));

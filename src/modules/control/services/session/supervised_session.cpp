@@ -23,9 +23,6 @@ namespace {
 // keeps the pipes open does not hold back the end.
 constexpr auto kDrainAfterExit = 500ms;
 
-// How long a killed tree may take to be gone.
-constexpr auto kKilledTreeLimit = 5s;
-
 struct PipeReader {
   int fd = -1;
   CommandEvent::Kind kind;
@@ -247,33 +244,6 @@ SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::ve
   options.stdout_mode = StdioMode::Pipe;
   options.stderr_mode = StdioMode::Pipe;
   return options;
-}
-
-void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
-  if (!child) return;
-  // uv going is not enough: the library program it ran may shrug off TERM and keep driving
-  // the robot, and a helper may have left the group for a session of its own, so the whole
-  // tree has to be gone.
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> killed_at;
-  while (child->tree_running()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!killed_at && now >= deadline) {
-      child->signal_tree(SIGKILL);
-      killed_at = now;
-    }
-    // A process stuck in the kernel cannot be waited out; the leader's reaping still is.
-    if (killed_at && now - *killed_at > kKilledTreeLimit) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  child->wait();
-  // What ended outside the group was adopted by us: reaped now, not at the reaper's next look.
-  reap_adopted_orphans();
-}
-
-void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
-  child->signal_tree(SIGTERM);
-  reap_after_kill(child, grace);
 }
 
 std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(

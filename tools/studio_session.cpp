@@ -6,7 +6,10 @@
 //   studio-session [--kiosk] [--data-dir DIR]      input lines: COMMAND [ARGS_JSON]
 //
 // Each answer is one line on standard output: "ok <reply JSON>", "err <error as JSON string>"
-// or "unknown <line>". Start-up lines go to standard error.
+// or "unknown <line>"; for arguments that are not JSON "unknown <line> (arguments are not
+// JSON: <error>)", and "unknown <line> (line longer than N bytes)" for a line past the bound,
+// which is refused unread. The line and the error are echoed cut short. Start-up lines go to
+// standard error.
 //
 // With --events every emitted event is printed as it happens: "event <name> <payload JSON>".
 // Two input lines are the tool's own, for flows that wait on background work:
@@ -18,8 +21,11 @@
 // stand-ins.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -29,12 +35,73 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "main/app_paths.hpp"
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "tools/dataset_sync_tool_options.hpp"
+
+namespace {
+
+// Longest input line the session reads; the rest of a longer one is skipped unread.
+constexpr std::size_t kMaxInputLine = 1 << 20;
+// How much of a line, or of the reader's error about it, an answer echoes.
+constexpr std::size_t kMaxEcho = 160;
+
+// The first `limit` bytes of `text`, ending on a whole UTF-8 character, with "..." when cut.
+std::string cut_short(std::string_view text, std::size_t limit = kMaxEcho) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// Lines of standard input, read in pieces so that a line past the bound is never held whole.
+class InputLines {
+ public:
+  // The next line without its break (at most kMaxInputLine bytes of it, `too_long` telling
+  // whether there was more); nullopt at the end of input.
+  std::optional<std::string> next(bool& too_long) {
+    std::string line;
+    too_long = false;
+    bool any = false;
+    while (true) {
+      if (start_ == end_ && !fill()) return any ? std::optional(std::move(line)) : std::nullopt;
+      any = true;
+      const char* from = buffer_ + start_;
+      const auto* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
+      const std::size_t n = nl ? static_cast<std::size_t>(nl - from) : end_ - start_;
+      const std::size_t room = kMaxInputLine - std::min(kMaxInputLine, line.size());
+      if (n > room) too_long = true;
+      line.append(from, std::min(n, room));
+      start_ += n;
+      if (nl) {
+        ++start_;
+        return line;
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    ssize_t n;
+    do n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    start_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  char buffer_[1 << 16];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> startup_args{argv[0]};
@@ -94,7 +161,7 @@ int main(int argc, char** argv) {
       long long seconds = 0;
       in >> seconds;
       if (!sync_options.has_clock()) {
-        answer("unknown " + line);
+        answer("unknown " + cut_short(line));
         return;
       }
       sync_options.advance(seconds);
@@ -119,7 +186,14 @@ int main(int argc, char** argv) {
     answer("timeout @wait");
   };
   shell.set_loop_body([&](studio::Application& app) {
-    for (std::string line; std::getline(std::cin, line);) {
+    InputLines input;
+    bool too_long = false;
+    for (std::optional<std::string> read; (read = input.next(too_long));) {
+      const std::string& line = *read;
+      if (too_long) {
+        answer(fmt::format("unknown {} (line longer than {} bytes)", cut_short(line), kMaxInputLine));
+        continue;
+      }
       if (line.empty()) continue;
       if (line.starts_with("@sleep ") || line.starts_with("@wait ") || line.starts_with("@advance ")) {
         tool_line(line);
@@ -129,7 +203,7 @@ int main(int argc, char** argv) {
       std::string name = line.substr(0, space);
       auto args = studio::parse_json(space == std::string::npos ? std::string("{}") : line.substr(space + 1));
       if (!args) {
-        answer("unknown " + line);
+        answer(fmt::format("unknown {} (arguments are not JSON: {})", cut_short(line), cut_short(args.error())));
         continue;
       }
       std::promise<studio::CommandResult> reply;
@@ -137,7 +211,7 @@ int main(int argc, char** argv) {
       bool found = studio::dispatch_command(app, name, std::move(*args),
                                             [&reply](studio::CommandResult r) { reply.set_value(std::move(r)); });
       if (!found) {
-        answer("unknown " + line);
+        answer("unknown " + cut_short(line));
         continue;
       }
       auto result = answered.get();

@@ -21,6 +21,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/services/process/child_process.cpp
   src/services/process/process_tree.cpp
   src/services/process/program_runner.cpp
+  src/services/process/tree_stop.cpp
   src/services/setup/zip_extractor.cpp
   src/shell/headless/headless_shell.cpp)
 list(TRANSFORM STUDIO_FUZZ_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -2,14 +2,17 @@
 // the real dispatcher and prints its reply.
 //
 //   studio-invoke [--kiosk] [--data-dir DIR] [dataset-sync flags] COMMAND [ARGS_JSON]
+//   studio-invoke --help
 //
 // The dataset-sync flags (tools/dataset_sync_tool_options.hpp) point its client at loopback
 // stand-ins.
 //
 // Exit 0 with the reply JSON on standard output, 1 with the error as a JSON string, 2 when
 // the command is not in the table (or the arguments are not JSON), 128 + the signal when
-// SIGTERM, SIGINT or SIGHUP came before the reply. Start-up lines go to
-// standard error so standard output holds only the reply.
+// SIGTERM, SIGINT or SIGHUP came before the reply. Start-up lines go to standard error so
+// standard output holds only the reply. --help (-h) prints the usage and exits 0; an option
+// it does not know prints it on standard error and exits 2. Neither starts the program, so
+// no data folder is made.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +31,10 @@
 #include "shell/headless/headless_shell.hpp"
 #include "tools/dataset_sync_tool_options.hpp"
 
+constexpr const char* kUsage =
+    "usage: studio-invoke [--kiosk] [--data-dir DIR] [--trust-ca FILE] [--resolve HOST:PORT:ADDRESS] "
+    "[--clock UNIX_SECONDS] COMMAND [ARGS_JSON]\n";
+
 int main(int argc, char** argv) {
   std::vector<std::string> startup_args{argv[0]};
   std::optional<std::filesystem::path> data_dir;
@@ -35,13 +42,24 @@ int main(int argc, char** argv) {
   studio::tools::DatasetSyncToolOptions sync_options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (a == "--kiosk") startup_args.push_back(a);
     else if (rest.empty() && sync_options.take(argc, argv, i)) continue;
     else if (a == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
-    else rest.push_back(a);
+    // Before the command a word with a dash is an option (a command name has none); after
+    // it, the arguments may be a negative number.
+    else if (rest.empty() && a.starts_with('-')) {
+      std::cerr << kUsage;
+      return 2;
+    } else {
+      rest.push_back(a);
+    }
   }
   if (rest.empty() || rest.size() > 2) {
-    std::cerr << "usage: studio-invoke [--kiosk] [--data-dir DIR] COMMAND [ARGS_JSON]\n";
+    std::cerr << kUsage;
     return 2;
   }
   if (!data_dir) {

@@ -8,7 +8,10 @@
 // SIGTERM, SIGINT and SIGHUP end the session as the end of input does.
 //
 // Each answer is one line on standard output: "ok <reply JSON>", "err <error as JSON string>"
-// or "unknown <line>". Start-up lines go to standard error.
+// or "unknown <line>"; for arguments that are not JSON "unknown <line> (arguments are not
+// JSON: <error>)", and "unknown <line> (line longer than N bytes)" for a line past the bound,
+// which is refused unread. The line and the error are echoed cut short. Start-up lines go to
+// standard error.
 //
 // With --events every emitted event is printed as it happens: "event <name> <payload JSON>".
 // Two input lines are the tool's own, for flows that wait on background work:
@@ -21,10 +24,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -34,12 +38,85 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "main/app_paths.hpp"
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "tools/dataset_sync_tool_options.hpp"
+
+namespace {
+
+// Longest input line the session reads; the rest of a longer one is skipped unread.
+constexpr std::size_t kMaxInputLine = 1 << 20;
+// How much of a line, or of the reader's error about it, an answer echoes.
+constexpr std::size_t kMaxEcho = 160;
+
+// The first `limit` bytes of `text`, ending on a whole UTF-8 character, with "..." when cut.
+std::string cut_short(std::string_view text, std::size_t limit = kMaxEcho) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// Lines of standard input, read in pieces so that a line past the bound is never held whole,
+// until the end of input or a quit asked by a signal (`quit_fd` readable).
+class InputLines {
+ public:
+  explicit InputLines(int quit_fd) : quit_fd_(quit_fd) {}
+  // The next line without its break (at most kMaxInputLine bytes of it, `too_long` telling
+  // whether there was more); nullopt at the end of input.
+  std::optional<std::string> next(bool& too_long) {
+    std::string line;
+    too_long = false;
+    bool any = false;
+    while (true) {
+      if (start_ == end_ && !fill()) return any ? std::optional(std::move(line)) : std::nullopt;
+      any = true;
+      const char* from = buffer_ + start_;
+      const auto* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
+      const std::size_t n = nl ? static_cast<std::size_t>(nl - from) : end_ - start_;
+      const std::size_t room = kMaxInputLine - std::min(kMaxInputLine, line.size());
+      if (n > room) too_long = true;
+      line.append(from, std::min(n, room));
+      start_ += n;
+      if (nl) {
+        ++start_;
+        return line;
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    while (true) {
+      pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (ready[1].revents) return false;
+      if (ready[0].revents) break;
+    }
+    ssize_t n;
+    do n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    start_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  int quit_fd_;
+  char buffer_[1 << 16];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> startup_args{argv[0]};
@@ -99,7 +176,7 @@ int main(int argc, char** argv) {
       long long seconds = 0;
       in >> seconds;
       if (!sync_options.has_clock()) {
-        answer("unknown " + line);
+        answer("unknown " + cut_short(line));
         return;
       }
       sync_options.advance(seconds);
@@ -123,34 +200,15 @@ int main(int argc, char** argv) {
     }
     answer("timeout @wait");
   };
-  // Input lines as they come, until the end of input or a quit asked by a signal.
-  std::string pending;
-  auto next_line = [&](std::string& line) {
-    while (true) {
-      if (auto nl = pending.find('\n'); nl != std::string::npos) {
-        line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return true;
-      }
-      pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {shell.quit_fd(), POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (ready[1].revents) return false;
-      char buffer[65536];
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (pending.empty()) return false;
-        line = std::exchange(pending, {});
-        return true;
-      }
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
-  };
   shell.set_loop_body([&](studio::Application& app) {
-    for (std::string line; next_line(line);) {
+    InputLines input(shell.quit_fd());
+    bool too_long = false;
+    for (std::optional<std::string> read; (read = input.next(too_long));) {
+      const std::string& line = *read;
+      if (too_long) {
+        answer(fmt::format("unknown {} (line longer than {} bytes)", cut_short(line), kMaxInputLine));
+        continue;
+      }
       if (line.empty()) continue;
       if (line.starts_with("@sleep ") || line.starts_with("@wait ") || line.starts_with("@advance ")) {
         tool_line(line);
@@ -160,7 +218,7 @@ int main(int argc, char** argv) {
       std::string name = line.substr(0, space);
       auto args = studio::parse_json(space == std::string::npos ? std::string("{}") : line.substr(space + 1));
       if (!args) {
-        answer("unknown " + line);
+        answer(fmt::format("unknown {} (arguments are not JSON: {})", cut_short(line), cut_short(args.error())));
         continue;
       }
       std::promise<studio::CommandResult> reply;
@@ -168,7 +226,7 @@ int main(int argc, char** argv) {
       bool found = studio::dispatch_command(app, name, std::move(*args),
                                             [&reply](studio::CommandResult r) { reply.set_value(std::move(r)); });
       if (!found) {
-        answer("unknown " + line);
+        answer("unknown " + cut_short(line));
         continue;
       }
       auto result = answered.get();

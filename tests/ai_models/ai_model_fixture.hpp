@@ -29,15 +29,19 @@ using namespace std::chrono_literals;
 // A `python` that ignores the script it is given and plays a plan instead: the plan file
 // "plan-<repo id with / as _>" next to it, one line each: text printed on standard output,
 // or "@sleep S", "@file PATH CONTENT" (written below the target directory), "@stderr TEXT",
-// "@helper" (starts a sleeping child and records its pid in helper.pid), "@exit N",
-// "@late TEXT" (a writer outside the script's process group, so a cancel does not stop it,
-// prints TEXT once the file "go" appears next to the script and keeps the output open until
-// "done" appears; the script goes on once the writer has left the group; each wait gives up
-// after 30 s).
+// "@helper" (starts a sleeping child and records its pid in helper.pid), "@escape" (starts
+// `setsid sleep 1000`, a helper in a session of its own that keeps the output open, and records
+// its pid in escaped.pid), "@exit N",
+// "@late TEXT" (a writer outside the script's tree, having left the group under a parent that
+// is gone before the script goes on, so a cancel does not stop it; it prints TEXT once the
+// file "go" appears next to the script and keeps the output open until "done" appears; the
+// script goes on once the writer is ready; each wait gives up after 30 s). The script's own
+// pid is in script.pid.
 inline constexpr const char* kFakePython = R"sh(#!/bin/bash
 here="$(dirname "$0")"
 repo="$4"; target="$5"
 printf '%s %s %s %s\n' "$1" "$2" "$repo" "$target" >> "$here/runs.log"
+echo $$ > "$here/script.pid"
 plan="$here/plan-${repo//\//_}"
 while IFS= read -r line; do
   case "$line" in
@@ -45,9 +49,10 @@ while IFS= read -r line; do
     "@file "*) rest="${line#@file }"; f="${rest%% *}"; mkdir -p "$(dirname "$target/$f")"; printf '%s' "${rest#* }" > "$target/$f";;
     "@stderr "*) echo "${line#@stderr }" >&2;;
     "@helper") sleep 60 & echo $! > "$here/helper.pid";;
+    "@escape") setsid sleep 1000 & echo $! > "$here/escaped.pid";;
     "@exit "*) exit "${line#@exit }";;
-    "@late "*) setsid bash -c 'await() { for _ in $(seq 600); do [ -e "$1/$2" ] && return; sleep 0.05; done; }
-      : > "$1/late-ready"; await "$1" go; printf "%s\n" "$2"; await "$1" done' _ "$here" "${line#@late }" &
+    "@late "*) (setsid bash -c 'await() { for _ in $(seq 600); do [ -e "$1/$2" ] && return; sleep 0.05; done; }
+      : > "$1/late-ready"; await "$1" go; printf "%s\n" "$2"; await "$1" done' _ "$here" "${line#@late }" &)
       for _ in $(seq 600); do [ -e "$here/late-ready" ] && break; sleep 0.05; done;;
     *) echo "$line";;
   esac

@@ -1,11 +1,16 @@
 // The download against a stand-in python that prints scripted lines.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "ai_models/ai_model_fixture.hpp"
 #include "common/text.hpp"
+#include "services/process/child_process.hpp"
+#include "services/process/process_tree.hpp"
 
 namespace studio {
 namespace {
@@ -15,6 +20,66 @@ using test_support::AiModelFixture;
 using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::read_file;
+
+// The processes the stand-in script started, named after their pid files and each held by a
+// pidfd: what a stop missed is named in the failure and killed when the test ends, so a broken
+// stop fails the test instead of holding it.
+class ScriptTree {
+ public:
+  explicit ScriptTree(fs::path dir) : dir_(std::move(dir)) {}
+  ~ScriptTree() { kill_all(); }
+  ScriptTree(const ScriptTree&) = delete;
+  ScriptTree& operator=(const ScriptTree&) = delete;
+
+  // Waits for each "<name>.pid" and pins its process; what it waited for in vain, else empty.
+  std::string pin(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const fs::path file = dir_ / (name + ".pid");
+      if (!eventually([&] { return read_file(file).ends_with('\n'); }, 30s)) return "the script to write " + name + ".pid";
+      const auto pid = static_cast<pid_t>(std::stol(read_file(file)));
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) return "the script's " + name + " to run (it ended before it was looked at)";
+      held_.push_back({name, PinnedProcess(pid, UniqueFd(fd))});
+    }
+    return {};
+  }
+  pid_t pid(const std::string& name) const {
+    for (const auto& [n, p] : held_)
+      if (n == name) return p.pid();
+    return 0;
+  }
+  // The names of those still running, "" when none is.
+  std::string running() const {
+    std::string names;
+    for (const auto& [n, p] : held_)
+      if (p.running()) names += (names.empty() ? "" : ", ") + n;
+    return names;
+  }
+  // Also the script's group (it leads one): what it runs in the foreground holds the output too.
+  void kill_all() const {
+    for (const auto& [n, p] : held_) {
+      if (n == "script") ::kill(-p.pid(), SIGKILL);
+      p.signal(SIGKILL);
+    }
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::pair<std::string, PinnedProcess>> held_;
+};
+
+// Ends an application on a thread of its own: a quit that never ends fails the test rather than
+// holding it, the thread keeping the application and its shell for as long as it takes.
+std::future<void> quit_on_own_thread(std::unique_ptr<Application> app, std::shared_ptr<HeadlessShell> shell) {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread([app = std::move(app), shell = std::move(shell), done = std::move(done)]() mutable {
+    app.reset();
+    shell.reset();
+    done.set_value();
+  }).detach();
+  return ended;
+}
 
 class ModelDownload : public AiModelFixture {
  protected:
@@ -231,17 +296,73 @@ TEST_F(ModelDownload, ALineThatArrivesAfterTheCancelLeavesTheStatusCancelling) {
 // they wrote stays for the next start.
 TEST_F(ModelDownload, QuittingEndsARunningDownloadAndKeepsItsFiles) {
   write_plan("org/slow", {"@file weights.incomplete partial", "@helper", "@sleep 600"});
-  HeadlessShell shell(root_.path() / "data");
-  auto app = std::make_unique<Application>(shell);
+  auto shell = std::make_shared<HeadlessShell>(root_.path() / "data");
+  auto app = std::make_unique<Application>(*shell);
   ASSERT_EQ(AiModelService::start_model_download(*app, "org/slow", std::nullopt), kStarted);
-  const fs::path helper_pid = venv_bin() / "helper.pid";
-  ASSERT_TRUE(eventually([&] { return fs::exists(helper_pid) && !read_file(helper_pid).empty(); }, 30s));
-  const pid_t helper = std::stoi(read_file(helper_pid));
+  ScriptTree tree(venv_bin());
+  const std::string missing = tree.pin({"script", "helper"});
+  if (!missing.empty()) {
+    // The download may still run: the quit has to end it before the test goes.
+    tree.kill_all();
+    ASSERT_EQ(quit_on_own_thread(std::move(app), shell).wait_for(30s), std::future_status::ready)
+        << "the quit of a download that never started its helper";
+    FAIL() << "waited in vain for " << missing;
+  }
 
-  auto quitting = std::async(std::launch::async, [&] { app.reset(); });
-  ASSERT_EQ(quitting.wait_for(20s), std::future_status::ready) << "the quit waited for the download";
+  auto quitting = quit_on_own_thread(std::move(app), shell);
+  if (quitting.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the quit waited for the download; still running: " << tree.running();
+    tree.kill_all();
+    ASSERT_EQ(quitting.wait_for(30s), std::future_status::ready) << "the quit, once the script's tree was killed";
+  }
   EXPECT_EQ(read_file(cache_root() / "slow" / "weights.incomplete"), "partial");
-  EXPECT_TRUE(eventually([&] { return ::kill(helper, 0) != 0; }, 30s)) << "the helper outlived the quit";
+  EXPECT_TRUE(eventually([&] { return ::kill(tree.pid("helper"), 0) != 0; }, 30s)) << "the helper outlived the quit";
+}
+
+// A helper the script started in a session of its own has left the script's group and keeps
+// its output open: a cancel and a quit end it all the same, and the download is over only once
+// nothing of the script's tree is left.
+TEST_F(ModelDownload, CancelAndQuitLeaveNothingOfTheScriptsTree) {
+  become_child_subreaper();
+  write_plan("org/escape", {"@helper", "@escape",
+                            R"({"event":"progress","status":"downloading","progress":10,"downloaded_bytes":7,"total_bytes":70})",
+                            "@sleep 600"});
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "cancel");
+    for (const char* name : {"script.pid", "helper.pid", "escaped.pid"}) fs::remove(venv_bin() / name);
+    // The cancel goes through the fixture's application, the quit ends one of its own.
+    auto shell = quit ? std::make_shared<HeadlessShell>(root_.path() / "data") : nullptr;
+    auto own_app = quit ? std::make_unique<Application>(*shell) : nullptr;
+    Application& app = quit ? *own_app : app_;
+    ASSERT_EQ(AiModelService::start_model_download(app, "org/escape", std::nullopt), kStarted);
+    ScriptTree tree(venv_bin());
+    const std::string missing = tree.pin({"script", "helper", "escaped"});
+    const pid_t escaped = tree.pid("escaped");
+    const bool left_group = missing.empty() && eventually([&] { return ::getsid(escaped) == escaped; }, 30s);
+    if (!left_group) {
+      tree.kill_all();
+      EXPECT_EQ(quit_on_own_thread(std::move(own_app), shell).wait_for(30s), std::future_status::ready)
+          << "the quit, once the tree was killed";
+      FAIL() << "waited in vain for " << (missing.empty() ? "the escaped helper to leave the group" : missing);
+    }
+
+    if (quit) {
+      auto quitting = quit_on_own_thread(std::move(own_app), shell);
+      const bool ended = quitting.wait_for(30s) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the quit waited for the download; still running: " << tree.running();
+      EXPECT_TRUE(eventually([&] { return tree.running().empty(); }, 30s)) << "left after the quit: " << tree.running();
+      tree.kill_all();
+      if (!ended) {
+        ASSERT_EQ(quitting.wait_for(30s), std::future_status::ready) << "the quit, once the tree was killed";
+      }
+    } else {
+      EXPECT_EQ(invoke("cancel_ai_model_download"), CommandResult(Json(nullptr)));
+      EXPECT_TRUE(eventually([&] { return tree.running().empty(); }, 30s)) << "left after the cancel: " << tree.running();
+      tree.kill_all();
+      EXPECT_TRUE(finished(30s)) << "the cancelled download to end";
+      EXPECT_EQ(status()["status"], "cancelled");
+    }
+  }
 }
 
 }  // namespace

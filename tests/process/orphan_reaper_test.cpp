@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "process_fixtures.hpp"
 #include "services/process/child_process.hpp"
+#include "services/process/tree_stop.hpp"
 
 extern char** environ;
 
@@ -75,6 +77,71 @@ TEST(OrphanReaper, TheTreeSignalReachesHelpersThatLeftTheGroup) {
   EXPECT_TRUE(parent->signal_tree(SIGKILL));
   EXPECT_TRUE(eventually([&] { return !parent->tree_running(); }));
   EXPECT_TRUE(eventually([&] { return gone(helper); })) << "left as " << proc_info(helper)->state;
+}
+
+// The pid a script wrote to `file`, once written whole; 0 before.
+pid_t written_pid(const std::filesystem::path& file) {
+  const std::string text = read_file(file);
+  return text.ends_with('\n') ? static_cast<pid_t>(std::stol(text)) : 0;
+}
+
+// Two levels down: the child starts a child, and that one a grandchild in a session of its own.
+// Once the group has gone (a stop's request ends it), the grandchild is found only through what
+// was recorded before, so a record that pins only the child's own children misses it.
+TEST(OrphanReaper, AStopReachesAGrandchildThatLeftTheGroupTwoLevelsDown) {
+  become_child_subreaper();
+  TempDir dir;
+  write_script(dir / "top", "#!/bin/sh\n\"$(dirname \"$0\")/middle\" &\nwait\n");
+  write_script(dir / "middle", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/middle.pid\"\n"
+                               "setsid \"$(dirname \"$0\")/bottom\" &\nwait\n");
+  write_script(dir / "bottom", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/bottom.pid\"\nexec sleep 1000\n");
+  SpawnOptions options;
+  options.argv = {(dir / "top").string()};
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  auto spawned = ChildProcess::spawn(options);
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::shared_ptr<ChildProcess> top = *spawned;
+  const auto top_pid = static_cast<pid_t>(top->pid());
+
+  pid_t middle = 0, bottom = 0;
+  const bool chain = eventually(
+      [&] {
+        middle = written_pid(dir / "middle.pid");
+        bottom = written_pid(dir / "bottom.pid");
+        if (middle == 0 || bottom == 0) return false;
+        auto m = proc_info(middle), b = proc_info(bottom);
+        return m && b && m->ppid == top_pid && b->ppid == middle && ::getsid(bottom) == bottom;
+      },
+      30s);
+  // Held apart from the code under test, to see the grandchild end and to kill it if it does not.
+  std::optional<PinnedProcess> grandchild;
+  if (bottom != 0) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, bottom, 0));
+    if (fd >= 0) grandchild.emplace(bottom, UniqueFd(fd));
+  }
+  struct KillAtEnd {
+    std::optional<PinnedProcess>& held;
+    std::shared_ptr<ChildProcess> child;
+    ~KillAtEnd() {
+      if (held) held->signal(SIGKILL);
+      child->signal_group(SIGKILL);
+    }
+  } kill_at_end{grandchild, top};
+  ASSERT_TRUE(chain && grandchild) << "the chain top -> middle -> grandchild in a session of its own";
+
+  top->record_tree();
+  ASSERT_TRUE(top->signal_group(SIGKILL));
+  ASSERT_TRUE(top->wait_for(30s)) << "the top of the chain to be reaped";
+  ASSERT_TRUE(eventually([&] {
+    auto b = proc_info(bottom);
+    return !b || b->ppid != middle;
+  }, 30s)) << "the grandchild to lose its parent";
+  ASSERT_TRUE(grandchild->running()) << "the grandchild ended with its parent";
+
+  stop_group(top, 0ms);
+  EXPECT_TRUE(eventually([&] { return !grandchild->running(); }, 30s))
+      << "the grandchild that left the group two levels down to be stopped";
 }
 
 TEST(OrphanReaper, ChildrenOthersWaitForKeepTheirStatus) {

@@ -1,14 +1,21 @@
 // The commands through the developer tools and the real start-up, with the fake uv as the
 // application's managed uv.
 #include <gtest/gtest.h>
-
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "database/connection.hpp"
 #include "database/database_manager.hpp"
 #include "migration/src/migrator.hpp"
 #include "services/process/program_runner.hpp"
+#include "services/process/tree_stop.hpp"
 #include "support/fake_uv.hpp"
 #include "support/live_session.hpp"
 #include "support/support.hpp"
@@ -244,6 +251,168 @@ TEST_F(ToolsEndToEnd, WritePastTheFileSizeLimitIsReportedNotFatal) {
     auto json = parse_json(out.stdout_text);
     EXPECT_TRUE(json && json->is_array()) << out.stdout_text;
   }
+}
+
+// Asking for the usage, or giving an option a tool does not know, starts nothing: no data
+// folder appears in the home the default folder would be in.
+TEST_F(ToolsEndToEnd, UsageAndUnknownOptionsStartNothing) {
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    int code;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {
+      {"studio-invoke", {"--help"}, 0, true},
+      {"studio-invoke", {"-h"}, 0, true},
+      {"studio-invoke", {"--kiosk", "--help", "discover_replay_datasets"}, 0, true},
+      {"studio-invoke", {"--bogus"}, 2, false},
+      {"studio-invoke", {"--bogus", "discover_replay_datasets"}, 2, false},
+      {"studio-invoke", {"--data-dir"}, 2, false},
+      {"studio-session", {"--help"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string trace = fmt::format("{} {}", c.tool, fmt::join(c.args, " "));
+    TempDir home;
+    RunOptions options;
+    options.spawn.argv = {(fs::path(studio_invoke_path()).parent_path() / c.tool).string()};
+    options.spawn.argv.insert(options.spawn.argv.end(), c.args.begin(), c.args.end());
+    options.spawn.env = {{"HOME", home.path().string()},
+                         {"XDG_DATA_HOME", std::nullopt},
+                         {"TMPDIR", (root_ / "tmp").string()},
+                         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"TANDRELL_PROJECT_ROOT", std::nullopt}};
+    options.input = "";
+    options.timeout = 60s;
+    auto out = ProgramRunner::run(std::move(options));
+    ASSERT_TRUE(out) << trace << ": " << out.error();
+    ASSERT_FALSE(out->timed_out) << trace;
+    EXPECT_EQ(out->status.code, std::optional<int>(c.code)) << trace << "\n" << out->stderr_text;
+    const std::string& usage = c.usage_on_stdout ? out->stdout_text : out->stderr_text;
+    const std::string& other = c.usage_on_stdout ? out->stderr_text : out->stdout_text;
+    EXPECT_TRUE(usage.starts_with(fmt::format("usage: {} ", c.tool))) << trace << ": " << usage;
+    EXPECT_EQ(other, "") << trace;
+    std::vector<std::string> created;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) created.push_back(entry.path().string());
+    EXPECT_TRUE(created.empty()) << trace << " made " << fmt::format("{}", fmt::join(created, ", "));
+  }
+}
+
+// The peak resident memory of a process (VmHWM) in KiB; 0 when it cannot be read.
+long peak_resident_kib(pid_t pid) {
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The next line of `fd` (kept across calls in `pending`), or nullopt when none came whole
+// within `limit`.
+std::optional<std::string> line_within(int fd, std::string& pending, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, 100ms).count())) <= 0) continue;
+    char buffer[1 << 16];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A line the session cannot take is answered with its start only: arguments that are not JSON
+// with the reader's error, as studio-invoke gives it, and a line past the bound refused without
+// being held; the lines after it are answered as usual.
+TEST_F(ToolsEndToEnd, ASessionAnswersUnreadableAndOverlongLinesCutShort) {
+  // A session that dies early must fail the test, not end it by a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  SpawnOptions options;
+  options.argv = {(fs::path(studio_invoke_path()).parent_path() / "studio-session").string(), "--data-dir",
+                  data().string()};
+  options.env = {{"HOME", (root_ / "home").string()},
+                 {"TMPDIR", (root_ / "tmp").string()},
+                 {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                 {"TANDRELL_PROJECT_ROOT", std::nullopt}};
+  options.stdin_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Null;
+  auto spawned = ChildProcess::spawn(options);
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::shared_ptr<ChildProcess> session = *spawned;
+  auto in = session->take_stdin();
+  auto out = session->take_stdout();
+  ASSERT_TRUE(in && out);
+  auto write_all = [fd = in->get()](std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+
+  const std::string huge(32 << 20, 'x');
+  const std::string unterminated = R"({"a":")" + std::string(500'000, 'y');
+  const std::string padded = R"({"pad":")" + std::string(300, 'z') + R"("})";
+  const std::string input = "discover_replay_datasets " + huge + "\n" + "discover_replay_datasets " + unterminated +
+                            "\n" + "discover_replay_datasets {not json\n" + "no_such_command " + padded + "\n" +
+                            "discover_replay_datasets\n";
+  std::jthread writer;
+  // Declared after the writer so that it goes first: a killed session ends a blocked write.
+  struct StopAtEnd {
+    std::shared_ptr<ChildProcess> child;
+    ~StopAtEnd() { stop_group(child, 0ms); }
+  } stop_at_end{session};
+
+  std::string pending;
+  write_all("discover_replay_datasets\n");
+  auto first = line_within(out->fd.get(), pending, 60s);
+  ASSERT_TRUE(first) << "the answer to the first command";
+  EXPECT_TRUE(first->starts_with("ok [")) << *first;
+  const auto pid = static_cast<pid_t>(session->pid());
+  const long before = peak_resident_kib(pid);
+
+  writer = std::jthread([&] { write_all(input); });
+  std::vector<std::string> answers;
+  for (int i = 0; i < 5; ++i) {
+    auto answer = line_within(out->fd.get(), pending, 60s);
+    ASSERT_TRUE(answer) << "the answer to line " << i + 1 << " after the first";
+    answers.push_back(std::move(*answer));
+  }
+  const long after = peak_resident_kib(pid);
+
+  struct Expected {
+    const char* what;
+    std::string start, end;
+  };
+  const Expected expected[] = {
+      {"a line past the bound", "unknown discover_replay_datasets xxxx", " (line longer than 1048576 bytes)"},
+      {"a long unterminated text", R"(unknown discover_replay_datasets {"a":"yyyy)", ")"},
+      {"arguments that are not JSON",
+       "unknown discover_replay_datasets {not json (arguments are not JSON: " + parse_json("{not json").error() + ")",
+       ""},
+      {"a long line naming no command", R"(unknown no_such_command {"pad":"zzzz)", "..."},
+      {"the next line", "ok [", "]"},
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& e = expected[i];
+    const std::string shown = answers[i].substr(0, 400);
+    EXPECT_TRUE(answers[i].starts_with(e.start)) << e.what << ": " << shown;
+    EXPECT_TRUE(answers[i].ends_with(e.end)) << e.what << ": " << shown;
+    EXPECT_LT(answers[i].size(), 1024u) << e.what << " echoed whole: " << shown;
+  }
+  EXPECT_NE(answers[1].find(" (arguments are not JSON: "), std::string::npos) << answers[1].substr(0, 400);
+  EXPECT_LT(after - before, 16 * 1024) << "the long line was held: peak memory " << before << " KiB, then " << after;
+
+  in.reset();
+  ASSERT_TRUE(session->wait_for(30s)) << "the session to end with its input";
+  EXPECT_EQ(session->wait().code, std::optional<int>(0));
 }
 
 }  // namespace

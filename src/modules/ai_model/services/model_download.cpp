@@ -18,6 +18,7 @@
 #include "modules/ai_model/services/ai_model_service.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/process/child_process.hpp"
+#include "services/process/tree_stop.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -177,8 +178,13 @@ std::string read_all(int fd) {
 }
 
 // Kills the script with everything it started: the Hub client may fetch through helpers of
-// its own, which would otherwise go on writing and hold the output pipe open.
-bool kill_download_child(const ChildProcess& child) { return child.signal_group(SIGKILL); }
+// its own, which would otherwise go on writing and hold the output pipe open. The tree is
+// pinned first: a helper in a session of its own is found only through its parent, which the
+// kill takes away.
+bool kill_download_child(const ChildProcess& child) {
+  child.record_tree();
+  return child.signal_tree(SIGKILL);
+}
 
 }  // namespace
 
@@ -281,7 +287,11 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
   if (!is_valid_utf8(stderr_text)) stderr_text.clear();
   stderr_text = trim_unicode_whitespace(stderr_text);
 
-  if (control->cancelled.load()) return std::unexpected(std::string("Model download cancelled"));
+  if (control->cancelled.load()) {
+    // The download is over only once nothing of what the kill reached is left.
+    reap_after_kill(child, std::chrono::milliseconds(0));
+    return std::unexpected(std::string("Model download cancelled"));
+  }
   if (!status.success())
     return std::unexpected(stderr_text.empty() ? std::string("Unknown model download error") : stderr_text);
   return {};

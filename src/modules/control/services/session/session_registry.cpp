@@ -7,16 +7,10 @@
 #include <utility>
 
 #include "services/process/child_process.hpp"
+#include "services/process/tree_stop.hpp"
 
 namespace studio {
 using namespace std::chrono_literals;
-
-namespace {
-
-// How long a killed tree may take to be gone.
-constexpr auto kKilledTreeLimit = 5s;
-
-}  // namespace
 
 void SessionEntry::discard_shared_file() {
   std::optional<std::filesystem::path> file;
@@ -138,28 +132,6 @@ void SessionRegistry::close() {
   }
   reaps.clear();
   threads_.close();
-}
-
-void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit) {
-  if (!child) return;
-  // uv going is not enough: the library program it ran may shrug off TERM and keep driving
-  // the robot, and a helper may have left the group for a session of its own, so the whole
-  // tree has to be gone.
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> killed_at;
-  while (child->tree_running()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!killed_at && now >= deadline) {
-      child->signal_tree(SIGKILL);
-      killed_at = now;
-    }
-    // A process stuck in the kernel cannot be waited out; the leader's reaping still is.
-    if (killed_at && now - *killed_at > kKilledTreeLimit) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  child->wait();
-  // What ended outside the group was adopted by us: reaped now, not at the reaper's next look.
-  reap_adopted_orphans();
 }
 
 }  // namespace studio

@@ -184,10 +184,6 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   OwnedThreads threads_;
 };
 
-// After a forced stop: gives the child's group `limit` to go, then kills it; returns once the
-// child has been reaped.
-void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds limit);
-
 template <class Map>
 std::shared_ptr<Map> init_managed_processes() {
   return std::make_shared<Map>();

@@ -247,11 +247,6 @@ SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::ve
   return options;
 }
 
-void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace) {
-  child->signal_tree(SIGTERM);
-  reap_after_kill(child, grace);
-}
-
 std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
     Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
     std::shared_ptr<const SessionKind> kind, const std::string& nickname) {

@@ -23,6 +23,7 @@
 #include "modules/control/services/session/session_registry.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/managed_process.hpp"
+#include "services/process/tree_stop.hpp"
 
 namespace studio {
 
@@ -182,8 +183,5 @@ std::expected<std::string, std::string> start_command(Application& app, const st
 std::expected<std::string, std::string> stop_command(Application& app, SessionRegistry& registry,
                                                      std::shared_ptr<Connection> db, const SessionKind& kind,
                                                      const std::string& nickname);
-
-// TERM to the child's whole group, KILL to what is left after `grace`, and the child reaped.
-void stop_group(const std::shared_ptr<ChildProcess>& child, std::chrono::milliseconds grace);
 
 }  // namespace studio

@@ -151,7 +151,10 @@ TEST(ChildProcess, ThousandSpawnAndKillCyclesLeaveNoZombiesNorDescriptors) {
     ASSERT_TRUE((*child)->wait_for(5s)) << "cycle " << i;
   }
   EXPECT_TRUE(eventually([] { return count_own_zombies() == 0; }));
-  EXPECT_EQ(count_open_fds(), fds_before);
+  // The orphan reaper reads /proc on a thread of its own, so one look may catch its
+  // descriptor open; a leak stays.
+  EXPECT_TRUE(eventually([&] { return count_open_fds() <= fds_before; }))
+      << "descriptors back to " << fds_before << "; still open: " << count_open_fds();
 }
 
 TEST(ChildProcess, SignalsWeIgnoreAreDefaultAgainInTheChild) {

@@ -20,8 +20,8 @@
 #include "services/directory/directory_service.hpp"
 #include "services/process/child_process.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "support/fake_uv.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/fake_uv.hpp"
 #include "support/support.hpp"
 
 namespace studio::test_support {

@@ -7,6 +7,7 @@
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace studio {
 
@@ -56,11 +57,12 @@ class DispatchTest : public ::testing::Test {
   std::optional<CommandResult> call(const std::string& name, const std::string& args) {
     auto parsed = parse_json(args);
     EXPECT_TRUE(parsed.has_value()) << args;
-    std::promise<CommandResult> done;
-    auto reply = done.get_future();
-    if (!dispatch_command(app_, name, *parsed, [&](CommandResult r) { done.set_value(std::move(r)); }))
+    auto done = test_support::shared_promise<CommandResult>();
+    auto reply = done->get_future();
+    if (!dispatch_command(app_, name, *parsed, [done](CommandResult r) { done->set_value(std::move(r)); }))
       return std::nullopt;
-    return reply.get();
+    return test_support::get_within(reply, test_support::kWaitBound, "the reply to " + name)
+        .value_or(CommandResult(std::unexpected(std::string("no reply"))));
   }
 
   HeadlessShell shell_;

@@ -9,6 +9,7 @@
 #include "database/database_param.hpp"
 #include "migration/src/migrator.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -28,9 +29,11 @@ class DatabaseParamTest : public ::testing::Test {
   }
 
   CommandResult call(const std::string& name, const std::string& args) {
-    std::promise<CommandResult> done;
-    EXPECT_TRUE(dispatch_command(app_, name, *parse_json(args), [&](CommandResult r) { done.set_value(std::move(r)); }));
-    return done.get_future().get();
+    auto done = test_support::shared_promise<CommandResult>();
+    auto reply = done->get_future();
+    EXPECT_TRUE(dispatch_command(app_, name, *parse_json(args), [done](CommandResult r) { done->set_value(std::move(r)); }));
+    return test_support::get_within(reply, test_support::kWaitBound, "the reply to " + name)
+        .value_or(CommandResult(std::unexpected(std::string("no reply"))));
   }
 
   HeadlessShell shell_;

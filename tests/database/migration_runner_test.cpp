@@ -2,6 +2,7 @@
 // failing or killed migration leaves behind.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <map>
 #include <sys/wait.h>
@@ -248,9 +249,12 @@ void run_and_kill_inside(const std::filesystem::path& file, std::size_t position
   }
   close(fds[1]);
   char ready = 0;
-  ASSERT_EQ(read(fds[0], &ready, 1), 1) << "the child did not reach the migration";
+  pollfd reached{fds[0], POLLIN, 0};
+  const bool arrived = poll(&reached, 1, 30000) == 1 && read(fds[0], &ready, 1) == 1;
   close(fds[0]);
   ASSERT_EQ(kill(child, SIGKILL), 0);
+  if (!arrived) waitpid(child, nullptr, 0);
+  ASSERT_TRUE(arrived) << "the child did not reach the migration within 30 s";
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));

@@ -16,6 +16,7 @@
 #include "migration/src/migrator.hpp"
 #include "modules/dataset_sync/services/upload_service.hpp"
 #include "services/process/program_runner.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 #include "support/test_certificates.hpp"
 
@@ -62,7 +63,8 @@ class FakeDatasetSyncApi {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test_support::wait_until([this] { return server_.is_running(); }, test_support::kWaitBound,
+                                          "the fake dataset API to listen"));
   }
   ~FakeDatasetSyncApi() {
     server_.stop();
@@ -168,7 +170,8 @@ class FakeTlsStorage {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test_support::wait_until([this] { return server_.is_running(); }, test_support::kWaitBound,
+                                          "the fake storage to listen"));
   }
   ~FakeTlsStorage() {
     server_.stop();

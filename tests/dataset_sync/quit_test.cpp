@@ -30,16 +30,21 @@ class StalledPresignApi {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test_support::wait_until([this] { return server_.is_running(); }, test_support::kWaitBound,
+                                          "the stalled presign server to listen"));
   }
   ~StalledPresignApi() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  // Lets a held presign request end (with 503).
+  void release() {
     {
       std::lock_guard lock(mutex_);
       released_ = true;
     }
     changed_.notify_all();
-    server_.stop();
-    thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool wait_for_presign(std::chrono::seconds bound) {
@@ -92,8 +97,13 @@ TEST(QuitDuringTransmission, AbortsTheRequestAndKeepsTheRowDue) {
     EXPECT_EQ(column_text(*db, "state", row->id), "uploading");
 
     auto quitting = std::async(std::launch::async, [&] { app.reset(); });
-    ASSERT_EQ(quitting.wait_for(20s), std::future_status::ready) << "the quit waited on the stalled request";
-    auto report = outcome.get_future().get();
+    const bool quit_in_time = quitting.wait_for(20s) == std::future_status::ready;
+    // Ends the request, and with it the quit, before the test leaves and waits for both.
+    if (!quit_in_time) api.release();
+    ASSERT_TRUE(quit_in_time) << "timed out after 20 s waiting for the quit: it waited on the stalled request";
+    auto reported = outcome.get_future();
+    auto report = get_within(reported, kWaitBound, "the transmission's report after the quit")
+                      .value_or(std::expected<MetadataTransmissionReport, std::string>(std::unexpect, "no report"));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->failed, 0u);
     EXPECT_EQ(column_text(*db, "state", row->id), c.state_before);

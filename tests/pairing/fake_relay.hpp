@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "support/bounded_wait.hpp"
+
 namespace studio::test_support {
 
 struct RelayReply {
@@ -44,7 +46,8 @@ class FakeRelay {
     server_.Post(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test_support::wait_until([this] { return server_.is_running(); }, test_support::kWaitBound,
+                                          "the fake relay to listen"));
   }
   ~FakeRelay() {
     server_.stop();

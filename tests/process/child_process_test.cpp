@@ -14,14 +14,7 @@ using namespace studio::test_support;
 using namespace std::chrono_literals;
 
 std::string read_all(UniqueFd& fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end_within(fd.get(), kWaitBound, "the child to close its output").value_or("");
 }
 
 TEST(ChildProcess, ArgumentsReachTheProgramVerbatimWithoutAShell) {
@@ -38,7 +31,8 @@ TEST(ChildProcess, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   auto out = (*child)->take_stdout();
   ASSERT_TRUE(out);
   EXPECT_EQ(read_all(out->fd), "<$(touch pwned)>\n<a b>\n<; rm -rf x>\n<*>\n<>\n");
-  EXPECT_TRUE((*child)->wait().success());
+  auto status = wait_for_end(**child, kWaitBound, "the end of echo-args");
+  EXPECT_TRUE(status && status->success());
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
 
@@ -51,8 +45,10 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndStreams) {
   options.spawn.argv = {(dir / "show").string()};
   options.spawn.cwd = dir.path();
   options.spawn.env = {{"STUDIO_TEST_SET", "yes"}, {"STUDIO_TEST_REMOVED", std::nullopt}};
+  options.timeout = kWaitBound;
   auto result = ProgramRunner::run(options);
   ASSERT_TRUE(result) << result.error();
+  ASSERT_FALSE(result->timed_out) << "timed out waiting for the show script to end";
   EXPECT_EQ(result->stdout_text,
             "cwd=" + std::filesystem::canonical(dir.path()).string() + "\nset=yes\nremoved=unset\n");
   EXPECT_EQ(result->stderr_text, "oops\n");
@@ -120,10 +116,9 @@ TEST(ChildProcess, GrandchildrenOfAKilledGroupAreReapedToo) {
   auto child = ChildProcess::spawn(options);
   ASSERT_TRUE(child) << child.error();
   auto out = (*child)->take_stdout();
-  std::string line;
-  char c;
-  while (::read(out->fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+  auto line = read_line_within(out->fd.get(), kWaitBound, "the grandchild's pid");
+  ASSERT_TRUE(line);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(*line));
   ASSERT_TRUE(proc_info(grandchild));
 
   // Only the parent dies: the grandchild is orphaned to us, not to init.

@@ -24,10 +24,7 @@ using namespace studio::test_support;
 using namespace std::chrono_literals;
 
 std::string read_line(UniqueFd& fd) {
-  std::string line;
-  char c;
-  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
+  return read_line_within(fd.get(), kWaitBound, "the helper's pid").value_or("");
 }
 
 // Gone from the process table: neither running nor left as anyone's zombie.
@@ -172,7 +169,9 @@ TEST(OrphanReaper, ChildrenOthersWaitForKeepTheirStatus) {
     options.argv = {"sh", "-c", "exit 5"};
     auto child = ChildProcess::spawn(options);
     ASSERT_TRUE(child) << child.error();
-    EXPECT_EQ((*child)->wait().code, std::optional<int>(5)) << "run " << i;
+    auto status = wait_for_end(**child, kWaitBound, "the end of `sh -c 'exit 5'`, run " + std::to_string(i));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, std::optional<int>(5)) << "run " << i;
   }
   done = true;
   reaper.join();

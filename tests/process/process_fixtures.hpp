@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
 namespace studio::test_support {

@@ -82,10 +82,9 @@ TEST_F(Supervision, KillingATreeReachesEveryProcessOfTheGroup) {
   options.argv = {(dir / "outer").string()};
   auto child = ChildProcess::spawn(options).value();
   auto out = child->take_stdout();
-  std::string line;
-  char c;
-  while (::read(out->fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  const pid_t sleeper = static_cast<pid_t>(std::stol(line));
+  auto line = read_line_within(out->fd.get(), kWaitBound, "the sleeper's pid");
+  ASSERT_TRUE(line);
+  const pid_t sleeper = static_cast<pid_t>(std::stol(*line));
 
   ASSERT_TRUE(ProcessService::kill_process_tree(child->pid()));
   ASSERT_TRUE(child->wait_for(5s));

@@ -95,8 +95,11 @@ TEST(ProgramRunner, CaptureIsCappedButTheChildRunsToItsEnd) {
   RunOptions options;
   options.spawn.argv = {"head", "-c", "1000000", "/dev/zero"};
   options.max_capture_bytes = 1000;
+  // A runner that stopped reading at the cap would leave the child blocked on a full pipe.
+  options.timeout = 30s;
   auto result = ProgramRunner::run(options);
   ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->timed_out) << "timed out after 30 s waiting for head to write its million bytes";
   EXPECT_EQ(result->stdout_text.size(), 1000u);
   EXPECT_TRUE(result->status.success());
 }

@@ -11,6 +11,7 @@
 #include "main/command_registry.hpp"
 #include "core/command_table.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -227,7 +228,9 @@ TEST(RobotCommandsConcurrency, HundredConcurrentCommandsOnTheDatabaseAllSucceed)
   auto counted = count->get_future();
   dispatch_command(app, "get_command_logs_paginated", Json{{"filters", Json::object()}, {"pagination", Json::object()}},
                    [count](CommandResult r) { count->set_value(std::move(r)); });
-  EXPECT_EQ(counted.get().value()["total"], 25);
+  auto total = test_support::get_within(counted, test_support::kWaitBound, "the count of command logs");
+  ASSERT_TRUE(total && *total) << (total ? total->error() : "no reply");
+  EXPECT_EQ((**total)["total"], 25);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/replace_file.hpp"
 #include "common/unique_fd.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -52,8 +53,9 @@ TEST(ReplaceFile, ASaveKilledBeforeItsRenameLeavesTheOldFileAndTheNextSaveClears
     (void)replace_file(target, "new content that never lands", options);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto ended = test_support::wait_for_exit(child, test_support::kWaitBound, "the save to stop itself before its rename");
+  ASSERT_TRUE(ended);
+  const int status = *ended;
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(read_file(target), "old");
   ASSERT_EQ(names_in(dir.path()).size(), 2u) << "the killed save's sibling is there";
@@ -163,7 +165,9 @@ TEST(ReplaceFile, TheCleanerRemovesOnlyDeadSiblingsOfItsOwnTarget) {
     if (!c.removed) expected.insert(c.name);
     if (c.entry == Entry::Link) expected.insert("elsewhere");
     EXPECT_EQ(names_in(dir.path()), expected);
-    if (c.entry == Entry::Link) EXPECT_EQ(read_file(linked), "left");
+    if (c.entry == Entry::Link) {
+      EXPECT_EQ(read_file(linked), "left");
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "modules/settings/services/desktop_auth_service.hpp"
 #include "modules/settings/services/desktop_environment_service.hpp"
 #include "settings/settings_fixture.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace studio {
 namespace {
@@ -73,7 +74,8 @@ class FakeStudio {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test_support::wait_until([this] { return server_.is_running(); }, test_support::kWaitBound,
+                                          "the fake studio to listen"));
   }
   ~FakeStudio() {
     {

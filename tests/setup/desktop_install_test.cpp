@@ -405,7 +405,9 @@ TEST_F(DesktopInstall, ResetWhoseArchiveFailsVerificationKeepsTheOldInstall) {
   EXPECT_EQ(std::distance(fs::directory_iterator(app_data() / "modules"), fs::directory_iterator()), 1);
 
   // A failure after the swap (the environment cannot be created) puts the old one back too.
-  serve_release("0.1.16", true);
+  // Another release: the server keeps answering for 0.1.16 with the checksum that fails.
+  publish("0.1.17");
+  serve_release("0.1.17", true);
   write_script(app_data() / "bin" / "uv", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho no python >&2\nexit 1\n");
   auto swapped = LocalSetupService::reset_modules(app_);
   ASSERT_FALSE(swapped);

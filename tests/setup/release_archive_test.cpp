@@ -8,6 +8,7 @@
 
 #include "services/setup/release_archive.hpp"
 #include "setup/setup_fixtures.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -181,10 +182,14 @@ TEST_F(ArchiveServer, QuitEndsAHeldDownloadAndLeavesNothing) {
   auto download = std::async(std::launch::async, [&] {
     return LocalSetupService::download_file(server_.url("/held.zip"), dest, patient, quit.get_token());
   });
-  for (int i = 0; i < 6000 && !held_started_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(held_started_);
-  quit.request_stop();
-  ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the quit did not end it";
+  const bool held = test_support::wait_until([&] { return held_started_.load(); }, std::chrono::seconds(60),
+                                             "the held download to begin");
+  if (held) quit.request_stop();
+  const bool ended = held && download.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The server ends the transfer, so the download's thread ends before the test leaves and waits for it.
+  if (!ended) stop_stall_ = true;
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(ended) << "timed out after 60 s waiting for the quit to end the held download";
   EXPECT_FALSE(download.get());
   EXPECT_EQ(read_file(dest), "previous");
   std::size_t entries = 0;

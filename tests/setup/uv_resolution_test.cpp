@@ -14,6 +14,7 @@
 #include "core/application.hpp"
 #include "services/setup/local_setup_service.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -265,7 +266,8 @@ class UvInstaller : public UvResolution {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test_support::wait_until([this] { return server_.is_running(); }, test_support::kWaitBound,
+                                          "the installer server to listen"));
   }
   void TearDown() override {
     server_.stop();

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +90,7 @@ std::shared_ptr<ChildProcess> spawn_quiet_script(const fs::path& dir, const std:
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                          const std::optional<fs::path>& cwd) {
+                          const std::optional<fs::path>& cwd, std::chrono::milliseconds bound) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -127,8 +131,17 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::vecto
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool overran = false;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overran = true;
+      break;
+    }
+    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
@@ -143,7 +156,29 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::vecto
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (!overran) {
+    // Both streams are closed, yet a program may close them and go on running.
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        overran = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (overran) {
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+    ADD_FAILURE() << "timed out after " << bound.count() << " ms waiting for `" << command
+                  << "` to end and close its output\nstdout so far: " << result.out << "\nstderr so far: " << result.err;
+    kill(pid, SIGKILL);
+    for (auto& fd : fds)
+      if (fd.fd >= 0) close(fd.fd);
+    waitpid(pid, &status, 0);  // SIGKILL cannot be refused: this ends
+    result.exit_code = -1;
+    return result;
+  }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures shared by the suites: temporary directories, scoped environment variables, files,
 // and running the developer tool.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,10 +55,16 @@ struct ProcessOutput {
   std::string err;
 };
 
+// How long one run of a program may take: the program's start-up alone may wait up to two
+// minutes for a database another instance holds.
+inline constexpr std::chrono::seconds kProgramRunBound{180};
+
 // Runs a program with an argument vector and extra environment ("NAME=value"), capturing its
-// two output streams.
+// two output streams. A program that has not ended and closed its streams within `bound` is
+// killed, and the test fails naming it (exit code -1).
 ProcessOutput run_process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-                          const std::optional<std::filesystem::path>& cwd = std::nullopt);
+                          const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                          std::chrono::milliseconds bound = kProgramRunBound);
 
 // The developer tool's path, from STUDIO_INVOKE.
 std::string studio_invoke_path();

@@ -14,6 +14,7 @@
 #include "services/updater/self_update_service.hpp"
 #include "setup/setup_fixtures.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -56,9 +57,11 @@ struct ConfiguredApp {
   }
 
   CommandResult call(const std::string& name) {
-    std::promise<CommandResult> done;
-    EXPECT_TRUE(dispatch_command(app, name, Json::object(), [&](CommandResult r) { done.set_value(std::move(r)); }));
-    return done.get_future().get();
+    auto done = test_support::shared_promise<CommandResult>();
+    auto reply = done->get_future();
+    EXPECT_TRUE(dispatch_command(app, name, Json::object(), [done](CommandResult r) { done->set_value(std::move(r)); }));
+    return test_support::get_within(reply, test_support::kWaitBound, "the reply to " + name)
+        .value_or(CommandResult(std::unexpected(std::string("no reply"))));
   }
 };
 

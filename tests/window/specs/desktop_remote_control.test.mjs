@@ -447,6 +447,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await click('Calibrate Teleoperator');
     await studio.waitFor(() => fake.runsOf('tandrell-teleop-calibrate').length > runsBefore, 30000, 'calibration program started');
     await buttonState('Calibrating...');
+    await studio.run(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Calibrating...').scrollIntoView({ block: 'center' }); return true;`);
     await shot('calibration-running');
 
     await click('Teleoperation');
@@ -456,6 +457,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await openCalibration();
     await studio.waitFor(async () => (await buttonState('Calibrating...')).disabled, 30000, 'calibration still under way after the tab switches');
     assert.ok(!(await shownText()).includes('Calibrate Teleoperator'), 'no second calibration offered');
+    await studio.run(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Calibrating...').scrollIntoView({ block: 'center' }); return true;`);
     await shot('calibration-still-running');
 
     writeFileSync(gate, '');

@@ -344,8 +344,10 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
   it('replays an episode of the recorded dataset', async () => {
     fake.setProgramFor('lerobot-replay', { onStart: 'sleep 1', stdout: ['Replaying episode 1'], runTicks: 30 });
     await click('Replay');
-    await waitForText('2 episodes \u00b7 600 frames');
+    // The list is read again as the tab shows; the episode is typed once that has settled.
+    await waitForShown('the replay list loaded', (t) => t.includes('2 episodes \u00b7 600 frames') && !t.includes('Finding local datasets...'));
     await fill('replay-episode', '1');
+    await studio.waitFor(() => studio.run('return document.querySelector("[name=replay-episode]").value === "1"'), 10000, 'episode 1 typed');
     await shot('replay-idle');
     await click('Start Replay');
     await waitForText('Dataset replay is running.');
@@ -357,33 +359,6 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await button('Start Replay');
     await shot('replay-done');
   });
-
-  it('reads the Replay list again when a recording of the robot ends by itself while Replay is shown', async () => {
-    const second = path.join(cache(), 'halvex-studio/second/meta');
-    const gate = path.join(root, 'fake/record-may-end');
-    // Prints the ready line, then runs until the test lets it save and end on its own.
-    fake.setProgramFor('lerobot-record', {
-      onStart: `printf '%s\\n' 'Recording episode 0'; while [ ! -f ${JSON.stringify(gate)} ]; do sleep 0.05; done; mkdir -p ${JSON.stringify(second)} && echo '{"total_episodes":1,"total_frames":30}' > ${JSON.stringify(path.join(second, 'info.json'))}; exit 0`,
-    });
-    await click('Record Data');
-    await click('Record Settings');
-    await fill('record-repoId', 'halvex-studio/second');
-    await click('Start Recording');
-    await waitForText('Recording is ready.');
-    await click('Replay');
-    await heldBack('Start Replay', 'a replay', 'saved-replay-during-recording');
-    await waitForShown('the list before the recording ends', (t) => t.includes('2 episodes \u00b7 600 frames') && !t.includes('1 episode \u00b7 30 frames'));
-    writeFileSync(gate, '');
-    // The core reports the end at its next look at the child.
-    await waitForShown('the dataset of the recording that ended', (t) => t.includes('1 episode \u00b7 30 frames'));
-    await button('Start Replay');
-    await shot('saved-replay-reloaded');
-    rmSync(gate);
-    await click('Record Data');
-    await click('Record Settings');
-    await fill('record-repoId', 'halvex-studio/tandrell');
-    await click('Record Settings');
-  }, { timeout: 90000 });
 
   it('rolls out a model and stops it gracefully', async () => {
     const model = path.join(cache(), 'ai_models/act-fold');
@@ -472,6 +447,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await click('Calibrate Teleoperator');
     await studio.waitFor(() => fake.runsOf('tandrell-teleop-calibrate').length > runsBefore, 30000, 'calibration program started');
     await buttonState('Calibrating...');
+    await studio.run(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Calibrating...').scrollIntoView({ block: 'center' }); return true;`);
     await shot('calibration-running');
 
     await click('Teleoperation');
@@ -481,6 +457,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await openCalibration();
     await studio.waitFor(async () => (await buttonState('Calibrating...')).disabled, 30000, 'calibration still under way after the tab switches');
     assert.ok(!(await shownText()).includes('Calibrate Teleoperator'), 'no second calibration offered');
+    await studio.run(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Calibrating...').scrollIntoView({ block: 'center' }); return true;`);
     await shot('calibration-still-running');
 
     writeFileSync(gate, '');
@@ -511,5 +488,28 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await shot('teleop-crashed');
     const args = fake.runsOf('lerobot-teleoperate').at(-1);
     assert.ok(args.includes('--teleop.left_arm_port=/dev/ttyACM1'), args.join(' '));
+  }, { timeout: 90000 });
+
+  it('reads the Replay list again when a recording of the robot ends by itself while Replay is shown', async () => {
+    const second = path.join(cache(), 'halvex-studio/second/meta');
+    const gate = path.join(root, 'fake/record-may-end');
+    // Prints the ready line, then runs until the test lets it save and end on its own.
+    fake.setProgramFor('lerobot-record', {
+      onStart: `printf '%s\\n' 'Recording episode 0'; while [ ! -f ${JSON.stringify(gate)} ]; do sleep 0.05; done; mkdir -p ${JSON.stringify(second)} && echo '{"total_episodes":1,"total_frames":30}' > ${JSON.stringify(path.join(second, 'info.json'))}; exit 0`,
+    });
+    await click('Record Data');
+    await click('Record Settings');
+    await fill('record-repoId', 'halvex-studio/second');
+    await click('Start Recording');
+    await waitForText('Recording is ready.');
+    await click('Replay');
+    await heldBack('Start Replay', 'a replay', 'saved-replay-during-recording');
+    await waitForShown('the list before the recording ends', (t) => t.includes('2 episodes \u00b7 600 frames') && !t.includes('1 episode \u00b7 30 frames'));
+    writeFileSync(gate, '');
+    // The core reports the end at its next look at the child.
+    await waitForShown('the dataset of the recording that ended', (t) => t.includes('1 episode \u00b7 30 frames'));
+    await button('Start Replay');
+    await shot('saved-replay-reloaded');
+    rmSync(gate);
   }, { timeout: 90000 });
 });

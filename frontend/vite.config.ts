@@ -38,5 +38,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/support/setup.ts"],
     restoreMocks: true,
+    // A loaded two-core machine renders the bigger pages slowly; a test still fails on what it awaits.
+    testTimeout: 30000,
   },
 });

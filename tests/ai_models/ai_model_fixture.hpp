@@ -21,6 +21,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "support/fake_uv.hpp"
 #include "support/support.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace studio::test_support {
 
@@ -89,13 +90,15 @@ class AiModelFixture : public ::testing::Test {
 
   // A command through the dispatcher, as the frontend would send it.
   CommandResult invoke(const std::string& name, const std::string& args_json = "{}") {
-    std::promise<CommandResult> reply;
-    auto answered = reply.get_future();
+    auto reply = test_support::shared_promise<CommandResult>();
+    auto answered = reply->get_future();
     auto args = parse_json(args_json);
     EXPECT_TRUE(args) << args_json;
-    bool found = dispatch_command(app_, name, *args, [&](CommandResult r) { reply.set_value(std::move(r)); });
+    bool found = dispatch_command(app_, name, *args, [reply](CommandResult r) { reply->set_value(std::move(r)); });
     EXPECT_TRUE(found) << name;
-    return answered.get();
+    if (!found) return std::unexpected(std::string("no such command"));
+    return test_support::get_within(answered, test_support::kWaitBound, "the reply to " + name)
+        .value_or(CommandResult(std::unexpected(std::string("no reply"))));
   }
 
   Json status() { return write_json(AiModelService::model_download_status(app_)); }

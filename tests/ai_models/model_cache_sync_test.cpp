@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "ai_models/ai_model_fixture.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace studio {
 namespace {
@@ -132,7 +133,9 @@ TEST_F(ModelCacheSync, OverlappingRunsInsertANewDirectoryOnce) {
     runs.push_back(std::async(std::launch::async, [&] { return invoke("sync_ai_models_from_cache"); }));
   std::uint64_t added = 0;
   for (auto& r : runs) {
-    auto result = r.get();
+    auto reply = test_support::get_within(r, test_support::kWaitBound, "an overlapping cache sync's reply");
+    ASSERT_TRUE(reply);
+    auto result = *reply;
     ASSERT_TRUE(result) << result.error();
     added += (*result)["added"].get<std::uint64_t>();
   }

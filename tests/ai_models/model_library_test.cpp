@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "ai_models/ai_model_fixture.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace studio {
 namespace {
@@ -113,10 +114,12 @@ TEST_F(ModelLibrary, WithoutADatabaseEveryTableCommandFails) {
   for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
            {"get_ai_model", R"({"id":"x"})"}, {"delete_ai_model", R"({"id":"x"})"},
            {"get_ai_models_paginated", R"({"pagination":{}})"}, {"sync_ai_models_from_cache", "{}"}}) {
-    std::promise<CommandResult> reply;
-    auto answered = reply.get_future();
-    ASSERT_TRUE(dispatch_command(bare, name, *parse_json(args), [&](CommandResult r) { reply.set_value(r); }));
-    EXPECT_EQ(answered.get(), CommandResult(std::unexpected(std::string("Database not initialized")))) << name;
+    auto reply = test_support::shared_promise<CommandResult>();
+    auto answered = reply->get_future();
+    ASSERT_TRUE(dispatch_command(bare, name, *parse_json(args), [reply](CommandResult r) { reply->set_value(r); }));
+    EXPECT_EQ(test_support::get_within(answered, test_support::kWaitBound, std::string("the reply to ") + name),
+              CommandResult(std::unexpected(std::string("Database not initialized"))))
+        << name;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "support/fake_uv.hpp"
 #include "support/support.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace studio::test_support {
 
@@ -65,13 +66,16 @@ class SessionFixture : public ::testing::Test {
 
   // A command through the dispatcher, as the frontend would send it.
   CommandResult invoke(Application& app, const std::string& name, const char* args_json) {
-    std::promise<CommandResult> reply;
-    auto answered = reply.get_future();
+    auto reply = test_support::shared_promise<CommandResult>();
+    auto answered = reply->get_future();
     auto args = parse_json(args_json);
     EXPECT_TRUE(args) << args_json;
-    bool found = dispatch_command(app, name, *args, [&](CommandResult r) { reply.set_value(std::move(r)); });
+    bool found = dispatch_command(app, name, *args, [reply](CommandResult r) { reply->set_value(std::move(r)); });
     EXPECT_TRUE(found) << name;
-    return answered.get();
+    if (!found) return std::unexpected(std::string("no such command"));
+    // Past every stop limit a test sets, well short of the suite's backstop.
+    return test_support::get_within(answered, std::chrono::seconds(120), "the reply to " + name)
+        .value_or(CommandResult(std::unexpected(std::string("no reply"))));
   }
   CommandResult invoke(const std::string& name, const char* args_json) { return invoke(app_, name, args_json); }
 

@@ -198,6 +198,25 @@ TEST_F(OneOperationPerRobot, AnOperationRefusesEveryOtherKindOnItsRobotAndOnlyTh
   }
 }
 
+// A stop returns before its program has gone; a start of another kind right after it waits
+// for that end instead of being refused, and its program starts only once the old one is gone.
+TEST_F(OneOperationPerRobot, AStartRightAfterAnotherKindsStopWaitsForItsEnd) {
+  uv_.set_program_for("lerobot-teleoperate", {.tick_line = "working", .ignore_terminate = true});
+  // The stopped program shrugs off TERM and is killed only after this: its end is well after the stop's reply.
+  teleop_->timings.reap_limit = 5000ms;
+  Running teleoperation = start(kTeleoperation, "arm");
+  ASSERT_TRUE(teleoperation.run.program_pid);
+  auto stopped = invoke("stop_remote_teleop", R"({"nickname":"arm"})");
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(teleop_->busy("arm")) << "the teleoperation ended before the test could start beside its end";
+  Running recording = start(kRecording, "arm");
+  EXPECT_FALSE(process_running(*teleoperation.run.program_pid))
+      << "the recording started while the stopped teleoperation still ran";
+  EXPECT_FALSE(teleop_->busy("arm"));
+  expect_untouched(recording, "the recording after the teleoperation's end");
+  end(recording);
+}
+
 TEST_F(OneOperationPerRobot, TwoStartsOfDifferentKindsAtOnceGiveOneChild) {
   struct Race {
     const Operation& a;

@@ -150,7 +150,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
   static std::atomic<std::uint64_t> runs{0};
   if (auto begun = app.states().obtain<RobotOperations>()->begin(
           nickname, RobotOperation::Calibration, fmt::format("calibration run {}", ++runs),
-          [flag = held.flag] { return flag->load(); });
+          [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; });
       !begun)
     return std::unexpected(begun.error());
 

@@ -1,6 +1,7 @@
 #include "modules/control/services/session/robot_operations.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,8 @@ std::string robot_operation_refusal(RobotOperation starting, const std::string& 
 
 std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const std::string& nickname,
                                                                           RobotOperation operation, std::string source,
-                                                                          Holds holds) {
+                                                                          Holds holds,
+                                                                          std::chrono::milliseconds ending_wait) {
   std::shared_ptr<Start::Slot> slot;
   {
     std::lock_guard lock(mutex_);
@@ -60,10 +62,23 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const 
     slot = found;
   }
   Start start(slot);
-  // Operations that let go of the robot are forgotten here, so the list stays short.
-  std::erase_if(slot->holders, [](const Holder& h) { return !h.holds(); });
-  for (const auto& held : slot->holders)
-    if (held.operation != operation) return std::unexpected(robot_operation_refusal(operation, nickname, held.operation));
+  const auto deadline = std::chrono::steady_clock::now() + ending_wait;
+  while (true) {
+    // Operations that let go of the robot are forgotten here, so the list stays short.
+    std::erase_if(slot->holders, [](const Holder& h) { return h.holds() == RobotHold::Released; });
+    const Holder* ending = nullptr;
+    for (const auto& held : slot->holders) {
+      if (held.operation == operation) continue;
+      if (held.holds() == RobotHold::Running)
+        return std::unexpected(robot_operation_refusal(operation, nickname, held.operation));
+      ending = &held;
+    }
+    if (!ending) break;
+    // A stop under way ends by itself; the lock stays held so no other start slips in before.
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(robot_operation_refusal(operation, nickname, ending->operation));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::erase_if(slot->holders, [&](const Holder& h) { return h.operation == operation && h.source == source; });
   slot->holders.push_back(Holder{operation, std::move(source), std::move(holds)});
   return start;

@@ -1,13 +1,16 @@
 #pragma once
 // One operation at a time on a robot. A teleoperation, recording, replay, rollout, inference
 // or desktop calibration of a nickname is refused while an operation of another of these kinds
-// runs, starts or still ends for it: two programs must never drive one robot's arms. What a
-// start of the same kind does (a teleoperation replacing the one running) is that kind's own.
+// runs or starts for it: two programs must never drive one robot's arms. One that was stopped
+// and is still ending (a recording saving) is waited for, within a bound, as a restart of the
+// same kind waits for its old session. What a start of the same kind does (a teleoperation
+// replacing the one running) is that kind's own.
 //
 // A start asks `begin` with what tells whether its operation still holds the robot; the check
 // and that record happen under the nickname's lock, which the start keeps until its operation
 // is registered, so two starts of different kinds at the same moment give at most one child.
 // Nicknames are compared as the robot's id (trimmed, leading at signs removed).
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -21,6 +24,13 @@ namespace studio {
 
 enum class RobotOperation { Teleoperation, Recording, Replay, Rollout, Inference, Calibration };
 
+// How an operation holds its robot: not any more, running (or starting), or stopped and ending.
+enum class RobotHold { Released, Running, Ending };
+
+// How long a start waits for another kind's stopped operation to end: past the longest
+// finalisation of a stop and the kill after it.
+inline constexpr std::chrono::milliseconds kOperationEndingWait{65000};
+
 // "teleoperation", "a recording", "a replay", "a rollout", "inference", "a calibration".
 std::string_view robot_operation_text(RobotOperation operation);
 
@@ -30,9 +40,9 @@ std::string robot_operation_refusal(RobotOperation starting, const std::string& 
 
 class RobotOperations {
  public:
-  // Whether an operation still holds its robot; asked with the nickname's lock held, so it
-  // must not wait for anything that starts an operation.
-  using Holds = std::function<bool()>;
+  // How an operation holds its robot now; asked with the nickname's lock held, so it must not
+  // wait for anything that starts an operation.
+  using Holds = std::function<RobotHold()>;
 
   // The nickname's lock from the check on; let go once the operation is registered (or gave up).
   class Start {
@@ -45,11 +55,13 @@ class RobotOperations {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Refuses (the refusal text) while an operation of another kind holds the nickname.
-  // Otherwise `holds` counts for the nickname from now on, replacing an earlier record of the
-  // same kind and `source` (a session's registry and nickname, a calibration's own run).
+  // Refuses (the refusal text) while an operation of another kind runs for the nickname, or is
+  // still ending after `ending_wait`. Otherwise `holds` counts for the nickname from now on,
+  // replacing an earlier record of the same kind and `source` (a session's registry and
+  // nickname, a calibration's own run).
   std::expected<Start, std::string> begin(const std::string& nickname, RobotOperation operation,
-                                          std::string source, Holds holds);
+                                          std::string source, Holds holds,
+                                          std::chrono::milliseconds ending_wait = kOperationEndingWait);
 
  private:
   std::mutex mutex_;

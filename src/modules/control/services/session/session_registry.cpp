@@ -41,6 +41,12 @@ bool SessionRegistry::busy(const std::string& nickname) {
   return entries_.count(nickname) || starting_.count(nickname) || ending_.count(nickname);
 }
 
+SessionRegistry::Claim SessionRegistry::claim(const std::string& nickname) {
+  std::lock_guard lock(mutex_);
+  if (entries_.count(nickname) || starting_.count(nickname)) return Claim::Active;
+  return ending_.count(nickname) ? Claim::Ending : Claim::None;
+}
+
 bool SessionRegistry::any_busy() {
   std::lock_guard lock(mutex_);
   return !entries_.empty() || !starting_.empty() || !ending_.empty();

@@ -138,6 +138,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // Whether the nickname (any nickname) has a session, a start under way or a stopped
   // session still ending.
   bool busy(const std::string& nickname);
+  // What holds the nickname: nothing, a session or a start under way, or only a stopped
+  // session still ending.
+  enum class Claim { None, Active, Ending };
+  Claim claim(const std::string& nickname);
   bool any_busy();
 
   // The running session of `nickname`, or null.

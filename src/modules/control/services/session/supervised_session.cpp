@@ -257,7 +257,12 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
     auto begun = app.states().obtain<RobotOperations>()->begin(
         nickname, *op, nickname, [weak = std::weak_ptr(registry), nickname] {
           auto held = weak.lock();
-          return held && held->busy(nickname);
+          switch (held ? held->claim(nickname) : SessionRegistry::Claim::None) {
+            case SessionRegistry::Claim::Active: return RobotHold::Running;
+            case SessionRegistry::Claim::Ending: return RobotHold::Ending;
+            case SessionRegistry::Claim::None: break;
+          }
+          return RobotHold::Released;
         });
     if (!begun) {
       write_process_log(word, begun.error());

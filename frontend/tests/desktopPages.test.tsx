@@ -216,6 +216,26 @@ describe("setup page", () => {
     expect(await button("Repair runtime")).toBeTruthy();
   });
 
+  it("ends on the ready banner when the run is over before any poll saw it running", async () => {
+    let installed = false;
+    let progress = { ...idleProgress };
+    installFakeCore({
+      setup_check: () => ({ installed, missing: installed ? [] : ["modules/lerobot-halvex"] }),
+      check_lerobot_update: () => (installed ? currentRuntime : { ...currentRuntime, state: "unknown", currentTag: null, currentCommit: null }),
+      desktop_update_check: () => noAppUpdate,
+      desktop_setup_progress: () => progress,
+      desktop_setup_start: () => {
+        installed = true;
+        progress = { ...idleProgress, running: false, action: "repair", step: "complete", status: "success", percent: 100, log: ["$ uv venv", "Setup complete"] };
+        return null;
+      },
+    });
+    renderPage(<DesktopSetupPage />);
+    fireEvent.click(await button("Install runtime"));
+    await screen.findByText("Your desktop is ready");
+    expect(await button("Repair runtime")).toBeTruthy();
+  });
+
   it("shows a refused start in the red box and as a stamped output line", async () => {
     installFakeCore({
       setup_check: () => ({ installed: true, missing: [] }),

@@ -24,6 +24,10 @@ export function useDesktopSetup() {
   const [error, setError] = useState<string | null>(null);
   const [lines, setLines] = useState<string[]>([]);
   const wasRunning = useRef(false);
+  // Counts the runs this page started, so the record is read again once a start is answered.
+  const [started, setStarted] = useState(0);
+  // The record shown when the last start was asked for: an earlier run's, never this run's end.
+  const recordAtStart = useRef<unknown>(null);
   const [now, setNow] = useState(() => Date.now());
 
   const runtime = useLerobotUpdateStatus();
@@ -49,7 +53,7 @@ export function useDesktopSetup() {
   }, []);
 
   useEffect(() => {
-    if (!progress?.action) return;
+    if (!progress?.action || progress === recordAtStart.current) return;
     setRunning(progress.running);
     setShowOutput(true);
     setLines(progress.log ?? []);
@@ -60,9 +64,9 @@ export function useDesktopSetup() {
       if (!progress.error) setInstalled(true);
     }
     wasRunning.current = progress.running;
-    // Follows the polled record only.
+    // Follows the polled record, and reads it again after a start.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [progress]);
+  }, [progress, started]);
 
   // The creeping figure needs a clock while a step runs.
   useEffect(() => {
@@ -84,8 +88,13 @@ export function useDesktopSetup() {
     setRunning(true);
     setError(null);
     setLines([]);
+    recordAtStart.current = progress ?? null;
     try {
       await invokeCommand("desktop_setup_start", { action, force: installed });
+      // The run has begun once the start is answered: a record that already shows it ended
+      // (a quick run between two polls) is this run's end.
+      wasRunning.current = true;
+      setStarted((count) => count + 1);
       void progressQuery.refetch();
     } catch (failure) {
       const text = startFailureText(failure);

@@ -245,11 +245,18 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     // readable on its own background.
     const select = drawn.find((c) => c.what === 'select[name=log-level]');
     assert.equal(select.appearance, 'none');
-    const png = readPng(readFileSync(file));
-    const scale = png.width / (await studio.run('return window.innerWidth'));
+    // The sections above may still be settling (a section opening, the scroll): the select is
+    // judged as the window shows it once it has, within a bound of its own.
     const { x, y, width, height } = select.rect;
-    const shown = shownColours(png, { x: (x + 6) * scale, y: (y + 6) * scale, width: (width * 0.5) * scale, height: (height - 12) * scale });
-    assert.ok(contrast(shown.text, shown.background) >= 4.5, JSON.stringify(shown));
+    let shown = null;
+    for (const deadline = Date.now() + 15000; ; ) {
+      const png = readPng(readFileSync(shown === null ? file : await shot('log-level-select-settled')));
+      const scale = png.width / (await studio.run('return window.innerWidth'));
+      shown = shownColours(png, { x: (x + 6) * scale, y: (y + 6) * scale, width: (width * 0.5) * scale, height: (height - 12) * scale });
+      if (contrast(shown.text, shown.background) >= 4.5 || Date.now() > deadline) break;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    assert.ok(contrast(shown.text, shown.background) >= 4.5, `the Log Level select as drawn after 15 s: ${JSON.stringify(shown)}`);
     assert.ok(contrast(shown.background, [255, 255, 255]) > 4.5, `a dark select: ${JSON.stringify(shown)}`);
   });
 

@@ -322,16 +322,12 @@ std::expected<std::string, std::string> KioskHostService::stop_kiosk_host_intern
 
 void KioskHostService::stop_kiosk_hosts_at_quit(Application& app, std::shared_ptr<Connection> db,
                                                 KioskHostProcess& state) {
-  const auto deadline = std::chrono::steady_clock::now() + stop_limit(state.host_timings);
-  // A start that was under way registers its host later: it is stopped on the next pass.
-  do {
-    for (const auto& nickname : state.nicknames()) {
-      auto end = std::make_shared<SessionEnd>();
-      auto entry = state.take_for_stop(nickname, end);
-      FinishStop finish{state, nickname, end};
-      if (entry) (void)stop_registered_host(app, db, state, nickname, std::move(entry), true);
-    }
-  } while (!state.wait_until_settled(std::chrono::milliseconds(100)) && std::chrono::steady_clock::now() < deadline);
+  state.stop_all(stop_limit(state.host_timings), [&](const std::string& nickname) {
+    auto end = std::make_shared<SessionEnd>();
+    auto entry = state.take_for_stop(nickname, end);
+    FinishStop finish{state, nickname, end};
+    if (entry) (void)stop_registered_host(app, db, state, nickname, std::move(entry), true);
+  });
 }
 
 bool KioskHostService::is_kiosk_host_active(KioskHostProcess& state, const std::string& nickname) {

@@ -254,11 +254,8 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
 }
 
 void KioskManualDriveService::stop_manual_drives_at_quit(KioskManualDriveProcess& state) {
-  const auto deadline = std::chrono::steady_clock::now() + stop_limit(state.drive_timings);
-  // A start that was under way registers its bridge later: it is stopped on the next pass.
-  do {
-    for (const auto& nickname : state.nicknames()) (void)stop_kiosk_manual_drive(state, nickname);
-  } while (!state.wait_until_settled(std::chrono::milliseconds(100)) && std::chrono::steady_clock::now() < deadline);
+  state.stop_all(stop_limit(state.drive_timings),
+                 [&](const std::string& nickname) { (void)stop_kiosk_manual_drive(state, nickname); });
 }
 
 }  // namespace studio

@@ -121,6 +121,14 @@ bool SessionRegistry::wait_until_settled(std::chrono::milliseconds timeout) {
   return true;
 }
 
+void SessionRegistry::stop_all(std::chrono::milliseconds limit,
+                               const std::function<void(const std::string&)>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& nickname : nicknames()) stop(nickname);
+  } while (!wait_until_settled(100ms) && std::chrono::steady_clock::now() < deadline);
+}
+
 void SessionRegistry::close() {
   // Nothing goes on driving a robot unsupervised once its owner is gone.
   std::map<std::string, std::shared_ptr<SessionEntry>> running;

@@ -162,6 +162,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // Waits until no session runs, starts or ends and every thread of the registry has finished
   // (a relay has handed over its child's end), at most `timeout`; true when it came to that.
   bool wait_until_settled(std::chrono::milliseconds timeout);
+  // Stops every session with `stop` until nothing is left, at most `limit`: a start that was
+  // under way registers its session later and is stopped on the next pass. For the quit.
+  void stop_all(std::chrono::milliseconds limit, const std::function<void(const std::string&)>& stop);
 
   // Runs `f` on the nickname's entry (null when absent) with the registry locked.
   template <class F>

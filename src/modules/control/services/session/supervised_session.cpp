@@ -385,11 +385,7 @@ void stop_all_sessions(Application& app, SessionRegistry& registry, std::shared_
   const auto& t = registry.timings;
   const auto limit = std::max({t.record_finalize_limit, t.rollout_finalize_limit, t.replay_grace}) +
                      2 * t.reap_limit + std::chrono::milliseconds(10s);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A start that was under way registers its session later: it is stopped on the next pass.
-  do {
-    for (const auto& nickname : registry.nicknames()) (void)stop_session(app, registry, db, nickname);
-  } while (!registry.wait_until_settled(100ms) && std::chrono::steady_clock::now() < deadline);
+  registry.stop_all(limit, [&](const std::string& nickname) { (void)stop_session(app, registry, db, nickname); });
 }
 
 }  // namespace studio

@@ -287,3 +287,53 @@ describe("kiosk calibration panel", () => {
     expect(core.callsOf("remote_auto_calibrate")).toEqual([]);
   });
 });
+
+describe("one program on the kiosk's arms", () => {
+  const disabled = async (name: string) => ((await button(name)) as HTMLButtonElement).disabled;
+
+  it("does not offer a calibration while the host runs, and says why", async () => {
+    goTo("/kiosk/robot/");
+    const core = installFakeCore({ get_app_mode: () => true, read_calibration: calibrated, is_kiosk_host_active: () => true, remote_auto_calibrate: () => null });
+    render(<Page><KioskRobotPage /></Page>);
+    expect(await screen.findByText("Running")).toBeTruthy();
+    fireEvent.click(await button("Calibration"));
+    for (const name of ["Auto calibrate", "Full Calibrate"]) {
+      expect(await disabled(name)).toBe(true);
+      fireEvent.click(await button(name));
+    }
+    expect(screen.getByText("Stop the active robot operation before starting a calibration.")).toBeTruthy();
+    expect(core.callsOf("remote_auto_calibrate")).toEqual([]);
+  });
+
+  it("keeps a calibration's run through the view toggle and offers neither the host nor the torque release meanwhile", async () => {
+    goTo("/kiosk/robot/");
+    let finish: () => void = () => {};
+    const core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      is_kiosk_host_active: () => false,
+      remote_auto_calibrate: () => new Promise<null>((resolve) => { finish = () => resolve(null); }),
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    expect(await screen.findByText("Stopped")).toBeTruthy();
+    fireEvent.click(await button("Calibration"));
+    fireEvent.click(await button("Full Calibrate"));
+    expect(await screen.findByText("Calibrating...")).toBeTruthy();
+
+    fireEvent.click(await button("Back to Control"));
+    expect(await disabled("Start Robot")).toBe(true);
+    expect(await disabled("Untorque Arms")).toBe(true);
+    expect(screen.getByText("Stop the active robot operation before starting the robot host.")).toBeTruthy();
+    expect(screen.getByText("Stop the active robot operation before starting a torque release.")).toBeTruthy();
+
+    fireEvent.click(await button("Calibration"));
+    expect(await screen.findByText("Calibrating...")).toBeTruthy();
+    expect(await disabled("Auto calibrate")).toBe(true);
+    fireEvent.click(await button("Auto calibrate"));
+    expect(core.callsOf("remote_auto_calibrate")).toHaveLength(1);
+
+    await act(async () => finish());
+    expect(await screen.findByText("Full Calibrate completed successfully!")).toBeTruthy();
+    expect(await disabled("Start Robot")).toBe(false);
+  });
+});

@@ -1,4 +1,5 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useMutation, useMutationState } from "@tanstack/react-query";
 import { CheckCircle2, Wrench } from "lucide-react";
 import { invokeCommand } from "../../../shared/commands";
 import {
@@ -10,8 +11,9 @@ import {
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { queryClient } from "../../../shared/query/queryClient";
-import { controlCalibrationKey } from "../../../shared/query/keys";
+import { KIOSK_CALIBRATION_RUN_KEY, controlCalibrationKey } from "../../../shared/query/keys";
 import type { CalibrationMap } from "./calibration";
+import { kioskBlockedText, useKioskCalibrationRunning } from "./kioskOperation";
 
 export interface CalibrationPanelProps {
   nickname: string;
@@ -19,6 +21,34 @@ export interface CalibrationPanelProps {
   calibration: CalibrationMap | null;
   onCalibrationSuccess?: () => void;
   refreshOnSuccess?: boolean;
+  /** The host or the torque release holds the arms: the core would refuse a calibration. */
+  armsBusy?: boolean;
+}
+
+/** A run as the mutation cache keeps it, so it outlives the panel when the view changes. */
+interface KioskCalibrationRun {
+  nickname: string;
+  robotType: string;
+  full: boolean;
+  refreshOnSuccess: boolean;
+  /** The debug logs' capture of this run: its key and the lines that were there before it. */
+  session: number;
+  baseline: string[];
+}
+
+const runLabel = (full: boolean) => (full ? "Full Calibrate" : "Auto calibrate");
+
+async function calibrate(run: KioskCalibrationRun) {
+  await invokeCommand("remote_auto_calibrate", {
+    config: { nickname: run.nickname, robot_type: run.robotType, full_reset: run.full },
+  });
+  if (!run.refreshOnSuccess) return;
+  const keys = [controlCalibrationKey(run.robotType, run.nickname)];
+  if (run.robotType === "tandrell") {
+    keys.push(controlCalibrationKey(`${run.robotType}_follower`, `${run.nickname}_left`));
+    keys.push(controlCalibrationKey(`${run.robotType}_follower`, `${run.nickname}_right`));
+  }
+  await Promise.all(keys.map((queryKey) => queryClient.invalidateQueries({ queryKey })));
 }
 
 export function CalibrationPanel({
@@ -27,44 +57,53 @@ export function CalibrationPanel({
   calibration,
   onCalibrationSuccess,
   refreshOnSuccess = true,
+  armsBusy = false,
 }: CalibrationPanelProps) {
-  const [running, setRunning] = useState(false);
-  const [mode, setMode] = useState<"auto" | "full" | null>(null);
-  const [logsActive, setLogsActive] = useState(false);
-  const [session, setSession] = useState(0);
-  const [baseline, setBaseline] = useState<string[]>([]);
-  const usable = nickname !== "" && robotType !== "";
-
-  const run = async (full: boolean) => {
-    if (!usable || running) return;
-    setLogsActive(true);
-    setBaseline(await getCalibrationDebugLogs({ maxLines: 400, maxLinesPerFile: 200 }).catch(() => []));
-    setSession((n) => n + 1);
-    setRunning(true);
-    setMode(full ? "full" : "auto");
-    const label = full ? "Full Calibrate" : "Auto calibrate";
-    try {
-      await invokeCommand("remote_auto_calibrate", { config: { nickname, robot_type: robotType, full_reset: full } });
-      if (refreshOnSuccess) {
-        const keys = [controlCalibrationKey(robotType, nickname)];
-        if (robotType === "tandrell") {
-          keys.push(controlCalibrationKey(`${robotType}_follower`, `${nickname}_left`));
-          keys.push(controlCalibrationKey(`${robotType}_follower`, `${nickname}_right`));
-        }
-        await Promise.all(keys.map((queryKey) => queryClient.invalidateQueries({ queryKey })));
-      }
-      notify("success", `${label} completed successfully!`, toastSuccessDefaults);
-      onCalibrationSuccess?.();
-    } catch (error) {
+  // The run and its outcome live in the mutation cache: leaving the view (Back to Control)
+  // unmounts the panel while the program goes on calibrating the arms.
+  const mutation = useMutation({
+    mutationKey: KIOSK_CALIBRATION_RUN_KEY,
+    mutationFn: calibrate,
+    onSuccess: (_data, run) => notify("success", `${runLabel(run.full)} completed successfully!`, toastSuccessDefaults),
+    onError: (error) => {
       const toastText = getCalibrationToastErrorMessage(error);
       console.error(`Calibration failed: ${toastText}`, getCalibrationErrorMessage(error));
       notify("error", toastText, {
         ...toastErrorDefaults,
         style: { ...toastErrorDefaults.style, maxWidth: "560px", overflowWrap: "anywhere" },
       });
+    },
+  });
+  const running = useKioskCalibrationRunning();
+  const runs = useMutationState({
+    filters: { mutationKey: KIOSK_CALIBRATION_RUN_KEY, exact: true },
+    select: (m) => ({ run: m.state.variables as KioskCalibrationRun | undefined, status: m.state.status }),
+  });
+  const lastRun = runs.at(-1)?.run;
+  // A run that succeeds while the panel shows (this one or a panel shown again since) hands
+  // over to the page.
+  const lastStatus = runs.at(-1)?.status;
+  const seenStatus = useRef(lastStatus);
+  useEffect(() => {
+    if (seenStatus.current === "pending" && lastStatus === "success") onCalibrationSuccess?.();
+    seenStatus.current = lastStatus;
+  }, [lastStatus, onCalibrationSuccess]);
+  const pendingRun = running ? runs.filter((r) => r.status === "pending").at(-1)?.run : undefined;
+  const mode = pendingRun ? (pendingRun.full ? "full" : "auto") : null;
+  // From the tap until the run is in the cache (the log baseline being read).
+  const [preparing, setPreparing] = useState(false);
+  const usable = nickname !== "" && robotType !== "";
+  const locked = running || preparing || armsBusy || !usable;
+
+  const run = async (full: boolean) => {
+    if (locked) return;
+    setPreparing(true);
+    try {
+      const baseline = await getCalibrationDebugLogs({ maxLines: 400, maxLinesPerFile: 200 }).catch(() => []);
+      const session = (lastRun?.session ?? 0) + 1;
+      mutation.mutate({ nickname, robotType, full, refreshOnSuccess, session, baseline });
     } finally {
-      setRunning(false);
-      setMode(null);
+      setPreparing(false);
     }
   };
 
@@ -77,9 +116,9 @@ export function CalibrationPanel({
       <button
         type="button"
         onClick={() => void run(full)}
-        disabled={running || !usable}
+        disabled={locked}
         className={`flex flex-1 items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white ${
-          mine ? colour : running || !usable ? "bg-slate-600" : colour
+          mine ? colour : locked ? "bg-slate-600" : colour
         }`}
       >
         {mine ? (<><Spinner /> Calibrating...</>) : (<><Icon className="h-5 w-5" /> {full ? "Full Calibrate" : "Auto calibrate"}</>)}
@@ -112,13 +151,18 @@ export function CalibrationPanel({
         {button(false)}
         {button(true)}
       </div>
+      {armsBusy && !running && (
+        <p className="text-sm font-medium text-amber-300" data-testid="calibration-blocked">
+          {kioskBlockedText("a calibration")}
+        </p>
+      )}
       <CalibrationDebugLogs
         nickname={nickname}
         robotType={robotType}
-        isActive={logsActive}
+        isActive={lastRun !== undefined}
         isRunning={running}
-        sessionKey={session}
-        baselineLogs={baseline}
+        sessionKey={lastRun?.session ?? 0}
+        baselineLogs={lastRun?.baseline ?? []}
       />
     </section>
   );

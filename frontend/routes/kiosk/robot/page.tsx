@@ -10,6 +10,7 @@ import { CalibrationPanel } from "./CalibrationPanel";
 import { useRobotCalibration } from "./calibration";
 import { ManualDriveCard } from "./ManualDriveCard";
 import { RobotLogs } from "./RobotLogs";
+import { kioskBlockedText, useKioskCalibrationRunning } from "./kioskOperation";
 import { useHostController, type HostController } from "./useHostController";
 
 const KIOSK_DEFAULT = "tandrell";
@@ -35,9 +36,27 @@ function Card({ title, badge, children }: { title: string; badge?: string; child
   );
 }
 
-function RobotControlCard({ nickname, host, untorquing }: { nickname: string; host: HostController; untorquing: boolean }) {
+/** Why a start is not offered: a calibration holds the arms (the core would refuse it). */
+function BlockedText({ shown, children, testId }: { shown: boolean; children: string; testId: string }) {
+  if (!shown) return null;
+  return <p className="text-sm font-medium text-amber-300" data-testid={testId}>{children}</p>;
+}
+
+function RobotControlCard({
+  nickname,
+  host,
+  untorquing,
+  calibrating,
+}: {
+  nickname: string;
+  host: HostController;
+  untorquing: boolean;
+  calibrating: boolean;
+}) {
   const { isRobotStarted, isStarting, isStopping } = host;
-  const busy = isStarting || isStopping;
+  // A running host can always be stopped; only a start waits for the calibration.
+  const startHeld = calibrating && !isRobotStarted;
+  const busy = isStarting || isStopping || startHeld;
   return (
     <Card title="Robot Control" badge={isRobotStarted ? "Running" : "Stopped"}>
       <p className="text-slate-300">Start or stop the robot host process. Logs will stream below.</p>
@@ -55,6 +74,7 @@ function RobotControlCard({ nickname, host, untorquing }: { nickname: string; ho
           <><Play className="h-5 w-5" /> Start Robot</>
         )}
       </button>
+      <BlockedText shown={startHeld} testId="start-blocked">{kioskBlockedText("the robot host")}</BlockedText>
       <RobotLogs nickname={nickname} isActive={isRobotStarted || isStarting || isStopping || untorquing} />
     </Card>
   );
@@ -65,14 +85,16 @@ function ArmTorqueCard({
   host,
   untorquing,
   setUntorquing,
+  calibrating,
 }: {
   nickname: string;
   host: HostController;
   untorquing: boolean;
   setUntorquing: (v: boolean) => void;
+  calibrating: boolean;
 }) {
   const [confirming, setConfirming] = useState(false);
-  const blocked = !nickname || host.isStarting || host.isStopping || untorquing;
+  const blocked = !nickname || host.isStarting || host.isStopping || untorquing || calibrating;
 
   const untorque = async () => {
     setConfirming(false);
@@ -106,6 +128,7 @@ function ArmTorqueCard({
       >
         {untorquing ? (<><Spinner /> Untorquing...</>) : (<><Power className="h-5 w-5" /> Untorque Arms</>)}
       </button>
+      <BlockedText shown={calibrating && !untorquing} testId="untorque-blocked">{kioskBlockedText("a torque release")}</BlockedText>
       {/* The arms go limp and drop: the operator confirms first. */}
       <GeneralModal isOpen={confirming} onClose={() => setConfirming(false)} title="Untorque both arms?" size="sm">
         <p className="text-slate-300">Both arms will lose power and drop. Support them before you continue.</p>
@@ -128,6 +151,8 @@ export function KioskRobotPage() {
   const { calibration, hasCalibration } = useRobotCalibration(robotType, nickname);
   const [view, setView] = useState<"control" | "calibration">(hasCalibration ? "control" : "calibration");
   const [untorquing, setUntorquing] = useState(false);
+  const calibrating = useKioskCalibrationRunning();
+  const armsBusy = host.isRobotStarted || host.isStarting || host.isStopping || untorquing;
   const hadCalibration = useRef(hasCalibration);
 
   useEffect(() => {
@@ -160,8 +185,14 @@ export function KioskRobotPage() {
           </div>
           {view === "control" && hasCalibration ? (
             <>
-              <RobotControlCard nickname={nickname} host={host} untorquing={untorquing} />
-              <ArmTorqueCard nickname={nickname} host={host} untorquing={untorquing} setUntorquing={setUntorquing} />
+              <RobotControlCard nickname={nickname} host={host} untorquing={untorquing} calibrating={calibrating} />
+              <ArmTorqueCard
+                nickname={nickname}
+                host={host}
+                untorquing={untorquing}
+                setUntorquing={setUntorquing}
+                calibrating={calibrating}
+              />
             </>
           ) : (
             <CalibrationPanel
@@ -169,6 +200,7 @@ export function KioskRobotPage() {
               robotType={robotType}
               calibration={calibration}
               onCalibrationSuccess={() => setView("control")}
+              armsBusy={armsBusy}
             />
           )}
         </>

@@ -51,6 +51,19 @@ CapturedOutput captured(ProgramOutput output) {
   return result;
 }
 
+// A calibration run holds its robot from its start to its reply.
+struct HeldRun {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
+  ~HeldRun() { flag->store(false); }
+  static std::string source() {
+    static std::atomic<std::uint64_t> runs{0};
+    return fmt::format("calibration run {}", ++runs);
+  }
+  RobotOperations::Holds holds() const {
+    return [flag = flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; };
+  }
+};
+
 struct RunPlan {
   std::string label;
   std::string start_line;
@@ -116,6 +129,13 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
   std::string nickname = normalize_nickname(config.nickname);
   if (auto valid = DirectoryService::validate_path_segment(nickname, "nickname"); !valid)
     return std::unexpected(valid.error());
+  // The kiosk's arms, whatever the nickname: no host, bridge, torque release or second
+  // calibration opens their ports while this one runs, and none runs now.
+  HeldRun held;
+  if (auto begun = app.states().obtain<RobotOperations>()->begin_on(kKioskArms, nickname, RobotOperation::Calibration,
+                                                                    held.source(), held.holds());
+      !begun)
+    return std::unexpected(begun.error());
   RunPlan plan{std::string(kRemoteCalibrateLabel),
                fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}",
                            config.nickname, config.robot_type, config.full_reset ? "true" : "false"),
@@ -143,14 +163,9 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
 
   // Calibrating the leader arms is the robot's operation until the run is over: none of
   // another kind starts meanwhile, and none runs now.
-  struct Held {
-    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
-    ~Held() { flag->store(false); }
-  } held;
-  static std::atomic<std::uint64_t> runs{0};
-  if (auto begun = app.states().obtain<RobotOperations>()->begin(
-          nickname, RobotOperation::Calibration, fmt::format("calibration run {}", ++runs),
-          [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; });
+  HeldRun held;
+  if (auto begun = app.states().obtain<RobotOperations>()->begin(nickname, RobotOperation::Calibration,
+                                                                 held.source(), held.holds());
       !begun)
     return std::unexpected(begun.error());
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -135,6 +136,20 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
   if (!reservation) {
     debug_emit(app, "Process already exists, aborting start");
     return fmt::format("Kiosk host process for nickname '{}' is already running", nickname);
+  }
+  // The arms take one program at a time: no host while a calibration or a torque release runs,
+  // nor beside a host of another nickname. Held until the host is registered, so nothing of
+  // the arms starts in between.
+  auto operation = app.states().obtain<RobotOperations>()->begin_on(
+      kKioskArms, nickname, RobotOperation::KioskHost, "host " + nickname, kiosk_arms_holds(state, nickname));
+  if (operation) {
+    const auto hosts = state.nicknames();
+    if (std::any_of(hosts.begin(), hosts.end(), [&](const std::string& other) { return other != nickname; }))
+      operation = std::unexpected(robot_operation_refusal(RobotOperation::KioskHost, nickname, RobotOperation::KioskHost));
+  }
+  if (!operation) {
+    debug_emit(app, operation.error());
+    return std::unexpected(operation.error());
   }
 
   auto fork = DirectoryService::get_lerobot_halvex_dir();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "modules/control/services/session/robot_operations.hpp"
 #include "modules/control/services/session/session_registry.hpp"
 #include "services/process/managed_process.hpp"
 
@@ -69,6 +70,10 @@ struct KioskPairingState {
   bool poisoned = false;
   std::mutex sequence_mutex;
 };
+
+// How a host's or bridge's session of `nickname` holds the kiosk's arms, for the one-operation
+// rule: running or starting, stopped and still ending, or gone.
+RobotOperations::Holds kiosk_arms_holds(SessionRegistry& registry, const std::string& nickname);
 
 namespace KioskHostService {
 std::shared_ptr<KioskHostProcess> init_kiosk_host();

@@ -1,5 +1,6 @@
 #include "modules/control/services/kiosk_control/kiosk_torque_service.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +15,17 @@
 #include "services/process/program_runner.hpp"
 
 namespace studio {
+
+namespace {
+
+// `names` without `last`, then `last`.
+std::vector<std::string> with_last(std::vector<std::string> names, const std::string& last) {
+  std::erase(names, last);
+  names.push_back(last);
+  return names;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> KioskTorqueService::normalize_nickname(std::string_view nickname) {
   return KioskManualDriveService::normalize_nickname(nickname);
@@ -75,12 +87,30 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
   auto normalized = normalize_nickname(requested);
   if (!normalized) return std::unexpected(normalized.error());
   const std::string nickname = *normalized;
+  // The release holds the arms from here to the utility's end: it stops the host and bridge
+  // itself, and is refused while a calibration or another release runs.
+  struct Held {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
+    ~Held() { flag->store(false); }
+  } held;
+  if (auto begun = app.states().obtain<RobotOperations>()->begin_on(
+          kKioskArms, nickname, RobotOperation::TorqueRelease, "torque release " + nickname,
+          [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; },
+          kOperationEndingWait, RobotOperation::KioskHost);
+      !begun) {
+    emit_log(app, nickname, begun.error());
+    return std::unexpected(begun.error());
+  }
 
-  if (auto stopped = KioskManualDriveService::stop_kiosk_manual_drive(manual_drive, nickname); !stopped)
-    emit_log(app, nickname, "Manual drive stop skipped before untorque: " + stopped.error());
+  // The arms are one set: what drives them goes whatever nickname it was started for, the
+  // release's own nickname last (its host stop also looks for stray hosts).
+  for (const auto& driven : with_last(manual_drive.nicknames(), nickname))
+    if (auto stopped = KioskManualDriveService::stop_kiosk_manual_drive(manual_drive, driven); !stopped)
+      emit_log(app, nickname, "Manual drive stop skipped before untorque: " + stopped.error());
   emit_log(app, nickname, "Stopping kiosk host before untorque so the arm serial ports can be reopened.");
-  if (auto stopped = KioskHostService::stop_kiosk_host_internal(app, db, host, nickname, false); !stopped)
-    emit_log(app, nickname, "Failed to stop kiosk host before untorque: " + stopped.error());
+  for (const auto& hosted : with_last(host.nicknames(), nickname))
+    if (auto stopped = KioskHostService::stop_kiosk_host_internal(app, db, host, hosted, false); !stopped)
+      emit_log(app, nickname, "Failed to stop kiosk host before untorque: " + stopped.error());
   std::this_thread::sleep_for(timings.port_release_pause);
 
   auto runtime = resolve_uv_runtime(app);

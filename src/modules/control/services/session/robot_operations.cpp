@@ -24,6 +24,11 @@ std::string robot_key(const std::string& nickname) {
   return at == std::string::npos ? std::string() : trimmed.substr(at);
 }
 
+// Two calibrations, or two torque releases, would open the same serial ports.
+bool runs_alone(RobotOperation operation) {
+  return operation == RobotOperation::Calibration || operation == RobotOperation::TorqueRelease;
+}
+
 }  // namespace
 
 struct RobotOperations::Start::Slot {
@@ -41,6 +46,8 @@ std::string_view robot_operation_text(RobotOperation operation) {
     case RobotOperation::Rollout: return "a rollout";
     case RobotOperation::Inference: return "inference";
     case RobotOperation::Calibration: return "a calibration";
+    case RobotOperation::KioskHost: return "the robot host";
+    case RobotOperation::TorqueRelease: return "a torque release";
   }
   return "an operation";
 }
@@ -54,10 +61,16 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const 
                                                                           RobotOperation operation, std::string source,
                                                                           Holds holds,
                                                                           std::chrono::milliseconds ending_wait) {
+  return begin_on(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), ending_wait);
+}
+
+std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
+    std::string_view robot, const std::string& nickname, RobotOperation operation, std::string source, Holds holds,
+    std::chrono::milliseconds ending_wait, std::optional<RobotOperation> stops_first) {
   std::shared_ptr<Start::Slot> slot;
   {
     std::lock_guard lock(mutex_);
-    auto& found = slots_[robot_key(nickname)];
+    auto& found = slots_[std::string(robot)];
     if (!found) found = std::make_shared<Start::Slot>();
     slot = found;
   }
@@ -68,7 +81,8 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const 
     std::erase_if(slot->holders, [](const Holder& h) { return h.holds() == RobotHold::Released; });
     const Holder* ending = nullptr;
     for (const auto& held : slot->holders) {
-      if (held.operation == operation) continue;
+      if (held.operation == operation && !runs_alone(operation)) continue;
+      if (held.operation == stops_first) continue;
       if (held.holds() == RobotHold::Running)
         return std::unexpected(robot_operation_refusal(operation, nickname, held.operation));
       ending = &held;

@@ -10,19 +10,33 @@
 // and that record happen under the nickname's lock, which the start keeps until its operation
 // is registered, so two starts of different kinds at the same moment give at most one child.
 // Nicknames are compared as the robot's id (trimmed, leading at signs removed).
+//
+// The kiosk has one set of arms whatever nickname a caller gives: its host (with the
+// manual-drive bridge), its calibration and its torque release are keyed by `kKioskArms`. A
+// calibration or a torque release never runs beside another of its kind either.
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace studio {
 
-enum class RobotOperation { Teleoperation, Recording, Replay, Rollout, Inference, Calibration };
+enum class RobotOperation {
+  Teleoperation,
+  Recording,
+  Replay,
+  Rollout,
+  Inference,
+  Calibration,
+  KioskHost,
+  TorqueRelease,
+};
 
 // How an operation holds its robot: not any more, running (or starting), or stopped and ending.
 enum class RobotHold { Released, Running, Ending };
@@ -31,7 +45,11 @@ enum class RobotHold { Released, Running, Ending };
 // finalisation of a stop and the kill after it.
 inline constexpr std::chrono::milliseconds kOperationEndingWait{65000};
 
-// "teleoperation", "a recording", "a replay", "a rollout", "inference", "a calibration".
+// The key of the kiosk's arms; no nickname gives it (a robot's id never starts with "@").
+inline constexpr std::string_view kKioskArms = "@kiosk";
+
+// "teleoperation", "a recording", "a replay", "a rollout", "inference", "a calibration",
+// "the robot host", "a torque release".
 std::string_view robot_operation_text(RobotOperation operation);
 
 // "Failed to start a recording: bot is running teleoperation. Stop the active robot operation
@@ -62,6 +80,14 @@ class RobotOperations {
   std::expected<Start, std::string> begin(const std::string& nickname, RobotOperation operation,
                                           std::string source, Holds holds,
                                           std::chrono::milliseconds ending_wait = kOperationEndingWait);
+
+  // As `begin`, for the robot with the key `robot` (`kKioskArms`); the nickname only names it
+  // in the refusal. An operation of the kind `stops_first` does not refuse the start: the
+  // caller stops it itself (the torque release stops the host).
+  std::expected<Start, std::string> begin_on(std::string_view robot, const std::string& nickname,
+                                             RobotOperation operation, std::string source, Holds holds,
+                                             std::chrono::milliseconds ending_wait = kOperationEndingWait,
+                                             std::optional<RobotOperation> stops_first = std::nullopt);
 
  private:
   std::mutex mutex_;

@@ -1,0 +1,147 @@
+// The kiosk's one set of arms takes one program at a time: the host (with its manual-drive
+// bridge), a calibration or a torque release, whatever nickname each caller gives.
+#include <fmt/format.h>
+
+#include "kiosk/kiosk_fixture.hpp"
+#include "modules/control/controllers/configuration/configuration_commands.hpp"
+
+namespace studio {
+namespace {
+
+using namespace test_support;
+
+enum class Op { Host, ManualDrive, Calibration, TorqueRelease };
+
+struct Case {
+  const char* name;
+  Op running;
+  const char* running_nickname;
+  Op starting;
+  const char* starting_nickname;
+  std::string refusal;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+class ArmsOperations : public KioskFixture, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    KioskFixture::SetUp();
+    register_configuration_commands(app_.commands());
+    write_host({});
+    // Every program runs until the test stops it: the first one holds the arms throughout.
+    uv_.set_program_for("tandrell-calibrate", {});
+    uv_.set_program_for("tandrell-manual-drive", {});
+    uv_.set_program_for("-m", {});
+  }
+
+  static const char* command(Op op) {
+    switch (op) {
+      case Op::Host: return "start_kiosk_host";
+      case Op::ManualDrive: return "start_kiosk_manual_drive";
+      case Op::Calibration: return "remote_auto_calibrate";
+      case Op::TorqueRelease: return "untorque_kiosk_robot_arms";
+    }
+    return "";
+  }
+  static std::string args(Op op, const std::string& nickname) {
+    if (op == Op::Calibration)
+      return R"({"config":{"nickname":")" + nickname + R"(","robot_type":"tandrell","full_reset":true}})";
+    return R"({"nickname":")" + nickname + R"("})";
+  }
+
+  // Starts the operation that holds the arms and waits until its program runs. A calibration
+  // and a torque release answer only when their program ends, so their reply is kept.
+  void hold_arms(Op op, const std::string& nickname) {
+    if (op == Op::Host || op == Op::ManualDrive) {
+      auto reply = invoke(command(op), args(op, nickname));
+      ASSERT_TRUE(reply) << reply.error();
+      return;
+    }
+    auto args_json = parse_json(args(op, nickname));
+    ASSERT_TRUE(args_json);
+    ASSERT_TRUE(dispatch_command(app_, command(op), *args_json,
+                                 [reply = held_reply_](CommandResult r) { reply->set_value(std::move(r)); }));
+    ASSERT_TRUE(wait_until([&] { return uv_.runs().size() == 1 && uv_.runs()[0].program_pid; }, kWaitBound,
+                           std::string("the program of ") + command(op)));
+  }
+
+  std::shared_ptr<std::promise<CommandResult>> held_reply_ = shared_promise<CommandResult>();
+};
+
+TEST_P(ArmsOperations, AStartBesideTheRunningOperationIsRefusedAndStartsNothing) {
+  const Case& c = GetParam();
+  hold_arms(c.running, c.running_nickname);
+  if (HasFatalFailure()) return;
+  const auto runs_before = uv_.runs();
+  const auto hosts_before = host_entries();
+
+  auto reply = invoke(command(c.starting), args(c.starting, c.starting_nickname));
+  ASSERT_FALSE(reply) << "started beside the running operation: " << to_json_text(*reply);
+  EXPECT_EQ(reply.error(), c.refusal);
+
+  EXPECT_EQ(uv_.runs().size(), runs_before.size()) << "no second program on the arms";
+  EXPECT_EQ(host_entries(), hosts_before);
+  // The running operation goes on untouched.
+  for (const auto& run : runs_before) EXPECT_TRUE(process_running(run.uv_pid)) << to_json_text(Json(run.args));
+  if (c.running == Op::Host) EXPECT_EQ(host_entries(), 1u);
+  auto held = held_reply_->get_future();
+  EXPECT_NE(held.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+      << "the running calibration or release answered early";
+}
+
+// The refusal in the desktop's words, with the kiosk's kinds.
+std::string refusal(const char* starting, const char* nickname, const char* running) {
+  return fmt::format("Failed to start {0}: {1} is running {2}. Stop the active robot operation before starting {0}.",
+                     starting, nickname, running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KioskArms, ArmsOperations,
+    ::testing::Values(
+        Case{"CalibrationWhileTheHostRuns", Op::Host, "tandrell", Op::Calibration, "tandrell",
+             "Failed to start a calibration: tandrell is running the robot host. Stop the active robot operation "
+             "before starting a calibration."},
+        Case{"CalibrationOfAnotherNicknameWhileTheHostRuns", Op::Host, "tandrell", Op::Calibration, " @other",
+             refusal("a calibration", "other", "the robot host")},
+        Case{"CalibrationWhileTheBridgeDrives", Op::ManualDrive, "tandrell", Op::Calibration, "tandrell",
+             refusal("a calibration", "tandrell", "the robot host")},
+        Case{"HostWhileACalibrationRuns", Op::Calibration, "tandrell", Op::Host, "tandrell",
+             refusal("the robot host", "tandrell", "a calibration")},
+        Case{"HostOfAnotherNicknameWhileACalibrationRuns", Op::Calibration, "tandrell", Op::Host, "other",
+             refusal("the robot host", "other", "a calibration")},
+        Case{"BridgeWhileACalibrationRuns", Op::Calibration, "tandrell", Op::ManualDrive, "tandrell",
+             refusal("the robot host", "tandrell", "a calibration")},
+        Case{"TorqueReleaseWhileACalibrationRuns", Op::Calibration, "tandrell", Op::TorqueRelease, "other",
+             refusal("a torque release", "other", "a calibration")},
+        Case{"SecondCalibrationOfAnotherNickname", Op::Calibration, "tandrell", Op::Calibration, "other",
+             refusal("a calibration", "other", "a calibration")},
+        Case{"HostWhileATorqueReleaseRuns", Op::TorqueRelease, "tandrell", Op::Host, "other",
+             refusal("the robot host", "other", "a torque release")},
+        Case{"CalibrationWhileATorqueReleaseRuns", Op::TorqueRelease, "tandrell", Op::Calibration, "tandrell",
+             refusal("a calibration", "tandrell", "a torque release")},
+        Case{"BridgeWhileATorqueReleaseRuns", Op::TorqueRelease, "tandrell", Op::ManualDrive, "tandrell",
+             refusal("the robot host", "tandrell", "a torque release")},
+        Case{"SecondTorqueRelease", Op::TorqueRelease, "tandrell", Op::TorqueRelease, "other",
+             refusal("a torque release", "other", "a torque release")},
+        Case{"SecondHostOfAnotherNickname", Op::Host, "tandrell", Op::Host, "other",
+             refusal("the robot host", "other", "the robot host")}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The torque release keeps its way: it stops the host first and then runs, and the host is
+// offered again once it is over.
+TEST_F(KioskFixture, TheTorqueReleaseStopsTheHostThenFreesTheArmsForIt) {
+  register_configuration_commands(app_.commands());
+  write_host({});
+  uv_.set_program_for("-m", {.run_ticks = 0});
+  ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"tandrell"})"));
+  auto released = invoke("untorque_kiosk_robot_arms", R"({"nickname":"other"})");
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(host_entries(), 0u) << "the host of any nickname goes before the release";
+  auto again = invoke("start_kiosk_host", R"({"nickname":"tandrell"})");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, Json("Robot starting for nickname: tandrell"));
+}
+
+}  // namespace
+}  // namespace studio

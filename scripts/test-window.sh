@@ -54,9 +54,9 @@ start_display() {
 start_display 1920x1080
 export DISPLAY=":$(head -n1 "$work/display-1920x1080")"
 # The robot's own small screens, for the tests of the kiosk window at those sizes:
-# STUDIO_SMALL_DISPLAYS="1024x600=:N 800x480=:M".
+# STUDIO_SMALL_DISPLAYS="1280x800=:L 1024x600=:N 800x480=:M".
 small=()
-for size in 1024x600 800x480; do
+for size in 1280x800 1024x600 800x480; do
   start_display "$size"
   small+=("$size=:$(head -n1 "$work/display-$size")")
 done

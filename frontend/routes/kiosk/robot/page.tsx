@@ -36,7 +36,7 @@ function Card({ title, badge, children }: { title: string; badge?: string; child
   );
 }
 
-/** Why a start is not offered: a calibration holds the arms (the core would refuse it). */
+/** Why a start is not offered: another program holds the arms (the core would refuse it). */
 function BlockedText({ shown, children, testId }: { shown: boolean; children: string; testId: string }) {
   if (!shown) return null;
   return <p className="text-sm font-medium text-amber-300" data-testid={testId}>{children}</p>;
@@ -54,8 +54,9 @@ function RobotControlCard({
   calibrating: boolean;
 }) {
   const { isRobotStarted, isStarting, isStopping } = host;
-  // A running host can always be stopped; only a start waits for the calibration.
-  const startHeld = calibrating && !isRobotStarted;
+  // A running host can always be stopped; only a start waits for a calibration or a torque
+  // release to end.
+  const startHeld = (calibrating || untorquing) && !isRobotStarted;
   const busy = isStarting || isStopping || startHeld;
   return (
     <Card title="Robot Control" badge={isRobotStarted ? "Running" : "Stopped"}>

@@ -1,0 +1,196 @@
+// One program on the kiosk's arms at a time, as the robot page offers it on the robot's own
+// screens: while the host runs, a calibration is not offered and the page says why; while a
+// calibration runs, neither the host nor the torque release is; and the calibration keeps its
+// run when the view changes. Each state at each size leaves a screenshot among the artefacts.
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withTimeout } from '../lib/studio.mjs';
+import { skipWithoutFrontend } from './frontend_helpers.mjs';
+
+// scripts/test-window.sh starts a display of each small size beside the large one.
+const displays = Object.fromEntries((process.env.STUDIO_SMALL_DISPLAYS ?? '').split(/\s+/).filter(Boolean).map((entry) => entry.split('=')));
+const screens = ['1280x800', '800x480'].map((size) => {
+  const [width, height] = size.split('x').map(Number);
+  return { size, width, height, display: displays[size] };
+});
+
+function writeTool(file, text) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, text);
+  chmodSync(file, 0o755);
+}
+
+const HOST = `#!/bin/sh
+echo "waiting for commands"
+while :; do sleep 0.2; done
+`;
+
+// The calibration runs until the test lets it finish; every start is counted.
+const UV = `#!/bin/sh
+if [ "$1" = --version ]; then echo 'uv 0.0.0 (fake)'; exit 0; fi
+printf '%s\\n' "$*" >> "$FAKE_DIR/uv-runs"
+case "$*" in
+  *tandrell-calibrate*)
+    i=0
+    while [ ! -f "$FAKE_DIR/calibrate-done" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+    echo "calibration saved"; exit 0 ;;
+  *untorque*) echo "torque off on both arms"; exit 0 ;;
+esac
+exit 0
+`;
+
+const MOTOR = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
+const CALIBRATION_BLOCKED = 'Stop the active robot operation before starting a calibration.';
+const HOST_BLOCKED = 'Stop the active robot operation before starting the robot host.';
+const TORQUE_BLOCKED = 'Stop the active robot operation before starting a torque release.';
+
+// The visible buttons and notes of the page, where they are, and whether anything sticks out
+// of the screen or out of its card.
+const PAGE_STATE = `
+  const main = document.querySelector('.kiosk-mode main');
+  const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+  const shown = (e) => e.getClientRects().length > 0;
+  const buttons = {};
+  for (const b of document.querySelectorAll('button')) {
+    if (!shown(b)) continue;
+    buttons[b.textContent.trim()] = { disabled: b.disabled, box: box(b) };
+  }
+  const notes = {};
+  for (const id of ['calibration-blocked', 'start-blocked', 'untorque-blocked']) {
+    const e = document.querySelector('[data-testid="' + id + '"]');
+    if (e && shown(e)) notes[id] = { text: e.textContent.trim(), box: box(e) };
+  }
+  const wide = [...main.querySelectorAll('*')].filter((e) => shown(e) && e.getBoundingClientRect().right > main.getBoundingClientRect().right + 0.5)
+    .map((e) => e.tagName + ' ' + e.textContent.trim().slice(0, 40));
+  return { buttons, notes, wide, mainOverflow: main.scrollWidth - main.clientWidth, viewport: [innerWidth, innerHeight] };`;
+
+describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend || (!screens.every((s) => s.display) && 'no 1280x800 and 800x480 displays (run through scripts/test-window.sh)') }, () => {
+  let studio;
+  const dirs = [];
+  after(async () => {
+    await studio?.close();
+    for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+  });
+
+  for (const s of screens) {
+    test(`offers only what the core accepts and keeps the calibration's run at ${s.size}`, capturing(() => studio, async () => {
+      await studio?.close();
+      const root = freshHome();
+      const home = freshHome();
+      dirs.push(root, home);
+      const fake = path.join(root, 'fake');
+      mkdirSync(fake, { recursive: true });
+      const project = path.join(root, 'project');
+      writeTool(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-host'), HOST);
+      writeTool(path.join(home, '.local/share/com.halvex.studio/bin/uv'), UV);
+      writeTool(path.join(root, 'bin/pgrep'), '#!/bin/sh\nexit 1\n');
+      const calibration = path.join(home, '.cache/huggingface/lerobot/calibration/robots/tandrell_follower');
+      mkdirSync(calibration, { recursive: true });
+      for (const arm of ['left', 'right']) writeFileSync(path.join(calibration, `tandrell_${arm}.json`), JSON.stringify({ shoulder_pan: MOTOR }));
+      studio = await Studio.launch({
+        binary: APP,
+        kiosk: true,
+        home,
+        env: { DISPLAY: s.display, PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, TANDRELL_PROJECT_ROOT: project, FAKE_DIR: fake },
+      });
+
+      const shot = (name) => studio.screenshot(`kiosk-arms-${s.size}-${name}`);
+      const state = () => studio.run(PAGE_STATE);
+      const bodyText = () => studio.run('return document.body.textContent');
+      const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
+      const badge = () => studio.run('return document.querySelector(\'[data-testid="Robot Control-badge"]\')?.textContent ?? null');
+      const calibrations = () => (existsSync(path.join(fake, 'uv-runs')) ? readFileSync(path.join(fake, 'uv-runs'), 'utf8') : '').split('\n').filter((l) => l.includes('tandrell-calibrate')).length;
+      // A button by its label once it shows as `enabled` says; tapped when asked.
+      const button = (label, enabled) => studio.waitFor(async () => {
+        const b = (await state()).buttons[label];
+        return b && b.disabled === !enabled ? b : null;
+      }, 20000, `button "${label}" ${enabled ? 'enabled' : 'disabled'}`);
+      const toastsGone = () => studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
+      const tapOnce = async (label) => {
+        await button(label, true);
+        const element = await studio.run(`return [...document.querySelectorAll('button')].find((b) => b.getClientRects().length > 0 && !b.disabled && b.textContent.trim() === arguments[0])`, label);
+        await withTimeout(element.click(), 10000, `tap ${label}`);
+      };
+      // A notification over the control takes the tap; the next one waits until they are gone.
+      const tap = async (label) => {
+        try {
+          await tapOnce(label);
+        } catch (error) {
+          if (error?.name !== 'ElementClickInterceptedError') throw error;
+          await toastsGone();
+          await tapOnce(label);
+        }
+      };
+      // A note stands right by the controls it explains, on the screen and inside the page.
+      const assertNote = (st, id, text, near) => {
+        const note = st.notes[id];
+        assert.ok(note, `${s.size}: the note "${text}" is shown`);
+        assert.equal(note.text, text);
+        assert.ok(note.box.left >= 0 && note.box.right <= s.width + 0.5, `${s.size}: "${text}" within the screen's width ${JSON.stringify(note.box)}`);
+        const distance = Math.min(...near.map((label) => Math.abs(note.box.top - st.buttons[label].box.bottom)));
+        assert.ok(distance < 48, `${s.size}: "${text}" right by its buttons (${distance} px away)`);
+      };
+      const assertFits = (st, where) => {
+        assert.deepEqual(st.viewport, [s.width, s.height], `${s.size} ${where}: the window covers the screen`);
+        assert.ok(st.mainOverflow <= 0, `${s.size} ${where}: nothing runs out sideways (${st.mainOverflow} px)`);
+        assert.deepEqual(st.wide, [], `${s.size} ${where}: nothing sticks out of the page`);
+      };
+
+      await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+      // The window is sized by the shell once the page is up.
+      await studio.waitFor(async () => {
+        const v = await studio.run('return [innerWidth, innerHeight]');
+        return v[0] === s.width && v[1] === s.height;
+      }, 30000, `viewport ${s.size}`);
+      await studio.waitFor(async () => (await badge()) === 'Stopped', 30000, 'robot control shown stopped');
+      await tap('Start Robot');
+      await studio.waitFor(async () => (await badge()) === 'Running', 20000, 'running badge');
+
+      // The host holds the arms: the calibration is shown, not offered.
+      await tap('Calibration');
+      for (const label of ['Auto calibrate', 'Full Calibrate']) await button(label, false);
+      let st = await state();
+      assertNote(st, 'calibration-blocked', CALIBRATION_BLOCKED, ['Auto calibrate', 'Full Calibrate']);
+      assertFits(st, 'calibration while the host runs');
+      await shot('calibration-while-host-runs');
+      await sleep(300);
+      assert.equal(calibrations(), 0, 'no calibration beside the host');
+
+      await tap('Back to Control');
+      await toastsGone();
+      await tap('Stop Robot');
+      await studio.waitFor(async () => (await badge()) === 'Stopped', 20000, 'stopped badge');
+      await tap('Calibration');
+      await tap('Full Calibrate');
+      await studio.waitFor(async () => calibrations() === 1, 20000, 'the calibration program running');
+      await button('Calibrating...', false);
+
+      // The calibration holds the arms: neither the host nor the torque release is offered.
+      await tap('Back to Control');
+      await button('Start Robot', false);
+      await button('Untorque Arms', false);
+      st = await state();
+      assertNote(st, 'start-blocked', HOST_BLOCKED, ['Start Robot']);
+      assertNote(st, 'untorque-blocked', TORQUE_BLOCKED, ['Untorque Arms']);
+      assertFits(st, 'control while a calibration runs');
+      await shot('control-while-calibrating');
+
+      // Back again: the run is still the one under way, and no second one is offered.
+      await tap('Calibration');
+      await button('Calibrating...', false);
+      await button('Auto calibrate', false);
+      st = await state();
+      assert.equal(st.buttons['Full Calibrate'], undefined, `${s.size}: the running mode shows "Calibrating..."`);
+      assertFits(st, 'calibration again');
+      await shot('calibration-kept-its-run');
+      assert.equal(calibrations(), 1, 'one calibration program');
+
+      writeFileSync(path.join(fake, 'calibrate-done'), '');
+      await waitForText('Full Calibrate completed successfully!', 30000);
+      await button('Start Robot', true);
+      assert.equal(calibrations(), 1, 'one calibration program');
+    }));
+  }
+});

@@ -84,7 +84,9 @@ TEST_P(ArmsOperations, AStartBesideTheRunningOperationIsRefusedAndStartsNothing)
   EXPECT_EQ(host_entries(), hosts_before);
   // The running operation goes on untouched.
   for (const auto& run : runs_before) EXPECT_TRUE(process_running(run.uv_pid)) << to_json_text(Json(run.args));
-  if (c.running == Op::Host) EXPECT_EQ(host_entries(), 1u);
+  if (c.running == Op::Host) {
+    EXPECT_EQ(host_entries(), 1u);
+  }
   auto held = held_reply_->get_future();
   EXPECT_NE(held.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
       << "the running calibration or release answered early";

@@ -123,14 +123,20 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
           await tapOnce(label);
         }
       };
-      // A note stands right by the controls it explains, on the screen and inside the page.
-      const assertNote = (st, id, text, near) => {
+      // A note stands right by the controls it explains: scrolled to, both are on the screen
+      // together, and it is inside the page's width.
+      const assertNote = async (id, text, near) => {
+        await studio.run('document.querySelector(\'[data-testid="\' + arguments[0] + \'"]\')?.scrollIntoView({ block: "center" })', id);
+        const st = await state();
         const note = st.notes[id];
         assert.ok(note, `${s.size}: the note "${text}" is shown`);
         assert.equal(note.text, text);
-        assert.ok(note.box.left >= 0 && note.box.right <= s.width + 0.5, `${s.size}: "${text}" within the screen's width ${JSON.stringify(note.box)}`);
+        const onScreen = (b) => b.left >= 0 && b.right <= s.width + 0.5 && b.top >= 64 && b.bottom <= s.height + 0.5;
+        assert.ok(onScreen(note.box), `${s.size}: "${text}" on the screen ${JSON.stringify(note.box)}`);
+        for (const label of near) assert.ok(onScreen(st.buttons[label].box), `${s.size}: "${label}" on the screen beside its note ${JSON.stringify(st.buttons[label].box)}`);
         const distance = Math.min(...near.map((label) => Math.abs(note.box.top - st.buttons[label].box.bottom)));
         assert.ok(distance < 48, `${s.size}: "${text}" right by its buttons (${distance} px away)`);
+        return st;
       };
       const assertFits = (st, where) => {
         assert.deepEqual(st.viewport, [s.width, s.height], `${s.size} ${where}: the window covers the screen`);
@@ -151,8 +157,8 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
       // The host holds the arms: the calibration is shown, not offered.
       await tap('Calibration');
       for (const label of ['Auto calibrate', 'Full Calibrate']) await button(label, false);
-      let st = await state();
-      assertNote(st, 'calibration-blocked', CALIBRATION_BLOCKED, ['Auto calibrate', 'Full Calibrate']);
+      await toastsGone();
+      let st = await assertNote('calibration-blocked', CALIBRATION_BLOCKED, ['Auto calibrate', 'Full Calibrate']);
       assertFits(st, 'calibration while the host runs');
       await shot('calibration-while-host-runs');
       await sleep(300);
@@ -171,17 +177,23 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
       await tap('Back to Control');
       await button('Start Robot', false);
       await button('Untorque Arms', false);
-      st = await state();
-      assertNote(st, 'start-blocked', HOST_BLOCKED, ['Start Robot']);
-      assertNote(st, 'untorque-blocked', TORQUE_BLOCKED, ['Untorque Arms']);
+      await toastsGone();
+      st = await assertNote('start-blocked', HOST_BLOCKED, ['Start Robot']);
       assertFits(st, 'control while a calibration runs');
       await shot('control-while-calibrating');
+      st = await assertNote('untorque-blocked', TORQUE_BLOCKED, ['Untorque Arms']);
+      await shot('torque-release-while-calibrating');
 
       // Back again: the run is still the one under way, and no second one is offered.
       await tap('Calibration');
       await button('Calibrating...', false);
       await button('Auto calibrate', false);
-      st = await state();
+      st = await studio.waitFor(async () => {
+        await studio.run('[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Calibrating...")?.scrollIntoView({ block: "center" })');
+        const now = await state();
+        const running = now.buttons['Calibrating...'];
+        return running && running.box.top >= 64 && running.box.bottom <= s.height ? now : null;
+      }, 10000, '"Calibrating..." scrolled onto the screen');
       assert.equal(st.buttons['Full Calibrate'], undefined, `${s.size}: the running mode shows "Calibrating..."`);
       assertFits(st, 'calibration again');
       await shot('calibration-kept-its-run');

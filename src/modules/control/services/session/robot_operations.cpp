@@ -24,9 +24,11 @@ std::string robot_key(const std::string& nickname) {
   return at == std::string::npos ? std::string() : trimmed.substr(at);
 }
 
-// Two calibrations, or two torque releases, would open the same serial ports.
-bool runs_alone(RobotOperation operation) {
-  return operation == RobotOperation::Calibration || operation == RobotOperation::TorqueRelease;
+// Whether a start passes an operation of its own kind (the kind's own rule then says what
+// happens): on the kiosk's arms only the host and its bridge do; two calibrations or two
+// torque releases would open the same serial ports.
+bool passes_own_kind(std::string_view robot, RobotOperation operation) {
+  return robot != kKioskArms || operation == RobotOperation::KioskHost;
 }
 
 }  // namespace
@@ -81,7 +83,7 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
     std::erase_if(slot->holders, [](const Holder& h) { return h.holds() == RobotHold::Released; });
     const Holder* ending = nullptr;
     for (const auto& held : slot->holders) {
-      if (held.operation == operation && !runs_alone(operation)) continue;
+      if (held.operation == operation && passes_own_kind(robot, operation)) continue;
       if (held.operation == stops_first) continue;
       if (held.holds() == RobotHold::Running)
         return std::unexpected(robot_operation_refusal(operation, nickname, held.operation));

@@ -12,8 +12,8 @@
 // Nicknames are compared as the robot's id (trimmed, leading at signs removed).
 //
 // The kiosk has one set of arms whatever nickname a caller gives: its host (with the
-// manual-drive bridge), its calibration and its torque release are keyed by `kKioskArms`. A
-// calibration or a torque release never runs beside another of its kind either.
+// manual-drive bridge), its calibration and its torque release are keyed by `kKioskArms`,
+// where a calibration or a torque release never runs beside another of its kind either.
 #include <chrono>
 #include <expected>
 #include <functional>

@@ -363,7 +363,7 @@ std::string started_since(const std::set<pid_t>& before) {
     if (before.count(pid)) continue;
     std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    left += fmt::format("{}{} {}", left.empty() ? "" : ", ", pid, cmdline);
+    left += fmt::format("{}{} {}", left.empty() ? "" : ", ", pid, cmdline.substr(0, 200));
   }
   return left;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "rollout/policy_run_fixture.hpp"
 
 namespace studio {

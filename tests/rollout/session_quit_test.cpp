@@ -93,9 +93,10 @@ TEST_F(SessionQuit, EveryKindGetsItsStopThenNothingOfItsTreeIsLeft) {
 // the recording is asked to finish and saves, its tree goes, and the quit returns soon after,
 // well within its bound. A start asked once the quit has begun is refused.
 TEST_F(SessionQuit, AStartUnderWayIsStoppedThroughItsOwnStop) {
-  uv_.set_program_for("lerobot-teleoperate", {.tick_line = "working", .honour_escape = false, .ignore_terminate = true});
+  uv_.set_program_for("lerobot-teleoperate",
+                      {.tick_line = "working", .honour_escape = false, .honour_interrupt = false, .ignore_terminate = true});
   uv_.set_program_for("lerobot-record", {.stdout_lines = {"Recording episode 0"}, .escape_lines = {"Saving dataset"},
-                                         .escape_delay_ticks = 4, .ignore_terminate = true, .detached_helper = true});
+                                         .escape_delay_ticks = 4, .ignore_terminate = true});
   // The stopped teleoperation is killed only after this: the recording's start waits meanwhile.
   teleop_->timings.reap_limit = 3000ms;
   const char* record_config =

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "kiosk/loopback_listener.hpp"
@@ -336,6 +340,73 @@ TEST(KioskSessionTool, QuitNeutralisesTheBridgeAndStopsTheHost) {
   EXPECT_NE(session.answers().find(R"(event kiosk-host-stop-success {"exit_code":null,"message":"Robot stopped successfully","nickname":"r1")"),
             std::string::npos)
       << session.answers();
+  for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+}
+
+// The processes that run now (zombies aside), by id.
+std::set<pid_t> running_processes() {
+  std::set<pid_t> running;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (process_running(pid)) running.insert(pid);
+  }
+  return running;
+}
+
+// Those of `now` that were not running in `before`, with their command lines.
+std::string started_since(const std::set<pid_t>& before) {
+  std::string left;
+  for (pid_t pid : running_processes()) {
+    if (before.count(pid)) continue;
+    std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    left += fmt::format("{}{} {}", left.empty() ? "" : ", ", pid, cmdline.substr(0, 200));
+  }
+  return left;
+}
+
+// The tool reads no line while a command waits for its program, but it still ends by the end
+// of its input or a signal: the program's quit stops the calibration that never ends (it
+// prints nothing, so no broken pipe ends it, and shrugs off TERM) with its helper that left
+// the group, and nothing started meanwhile is left in this process namespace.
+TEST(KioskSessionTool, AQuitEndsTheToolWhileACommandStillRuns) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the input ends
+  };
+  const Case cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path project = root.path() / "project";
+  fs::create_directories(project / "modules" / "lerobot-halvex");
+  FakeUv uv(data / "bin");
+  uv.set_program_for("tandrell-calibrate", {.honour_escape = false, .honour_interrupt = false, .ignore_terminate = true,
+                                            .ignore_pipe = true, .detached_helper = true});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto before = running_processes();
+    LiveSession session({"--kiosk", "--data-dir", data.string()},
+                        {{"HOME", (root.path() / "home").string()},
+                         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"TANDRELL_PROJECT_ROOT", project.string()}});
+    ASSERT_TRUE(session.started());
+    session.send(R"(remote_auto_calibrate {"config":{"nickname":"r1","robot_type":"tandrell","full_reset":false}})");
+    ASSERT_TRUE(uv.wait_for_runs(i + 1, 60s)) << "the calibration's program\n" << session.log();
+    ASSERT_TRUE(eventually([&] { return uv.runs().at(i).helper_pid.has_value(); }, 30s)) << "the calibrator's helper";
+    ASSERT_TRUE(process_running(*uv.runs().at(i).helper_pid));
+
+    if (c.signal) ::kill(session.pid(), c.signal);
+    else session.close_input();
+    auto status = session.wait_for_exit(60s);
+    ASSERT_TRUE(status) << "the tool's end while the calibration runs\n" << session.log();
+    EXPECT_EQ(status->code, 0) << describe_exit_status(*status);
+    EXPECT_TRUE(eventually([&] { return started_since(before).empty(); }, 30s))
+        << "processes left after the tool's end: " << started_since(before);
+  }
   for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
 }
 

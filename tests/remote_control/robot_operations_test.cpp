@@ -1,9 +1,12 @@
 // One operation at a time on a robot: while one kind runs for a nickname, a start of every
 // other kind is refused and spawns nothing; the same kind and other robots are not held back;
 // two starts of different kinds at the same moment give one child.
+#include <atomic>
 #include <latch>
+#include <thread>
 
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "rollout/policy_run_fixture.hpp"
 
 namespace studio {
@@ -255,6 +258,94 @@ TEST_F(OneOperationPerRobot, TwoStartsOfDifferentKindsAtOnceGiveOneChild) {
           EXPECT_TRUE(eventually([&] { return !registry_of(*op)->busy(nickname); }, 30s)) << what;
         }
       EXPECT_EQ(uv_.runs().size(), runs + 1) << what << ": children";
+    }
+  }
+}
+
+// A nickname is the robot's id however a caller writes it: an operation of "@arm" holds the
+// robot a start of "arm" asks for, whichever kind comes first.
+TEST_F(OneOperationPerRobot, LeadingAtSignsNameTheSameRobot) {
+  struct Case {
+    const Operation& first;
+    const char* first_nickname;
+    const Operation& second;
+    const char* second_nickname;
+  };
+  const Case cases[] = {
+      {kTeleoperation, "@arm", kCalibration, "arm"},
+      {kCalibration, "@arm", kTeleoperation, "arm"},
+      {kRecording, "@@bench", kRollout, "bench"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.second.start) + " " + c.second_nickname + " beside " + c.first.kind + " of " +
+                             c.first_nickname;
+    SCOPED_TRACE(what);
+    Running running = start(c.first, c.first_nickname);
+    const std::size_t runs = uv_.runs().size();
+    const std::size_t rows = row_count();
+    auto reply = begin(c.second, c.second_nickname);
+    auto answered = answer(reply, what);
+    ASSERT_FALSE(answered) << what << " started: " << answered->dump();
+    EXPECT_EQ(answered.error(), refusal(c.second, c.second_nickname, c.first)) << what;
+    EXPECT_EQ(uv_.runs().size(), runs) << what << " spawned a program";
+    EXPECT_EQ(row_count(), rows) << what << " added a command-log row";
+    expect_untouched(running, what);
+    end(running);
+  }
+}
+
+// How an operation that another kind's start finds holds the robot, call after call.
+struct EndingHold {
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  int ending_answers;  // Ending this many times, then Released; -1: Ending for good
+  RobotHold operator()() const {
+    const int n = asked->fetch_add(1);
+    return ending_answers < 0 || n < ending_answers ? RobotHold::Ending : RobotHold::Released;
+  }
+};
+
+// A start that finds another kind's stopped operation still ending waits for that end within
+// its own bound: it goes on once the operation let go, and gives up with the refusal naming
+// it once the bound is over, also when that operation never ends.
+TEST(RobotOperationsEnding, AStartWaitsForAnotherKindsEndWithinItsBound) {
+  struct Case {
+    const char* what;
+    int ending_answers;
+    std::chrono::milliseconds ending_wait;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"an operation that never ends", -1, 300ms, false},
+      {"an operation that ends while the start waits", 6, kWaitBound, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto operations = std::make_shared<RobotOperations>();
+    const EndingHold teleoperation{.ending_answers = c.ending_answers};
+    ASSERT_TRUE(operations->begin("arm", RobotOperation::Teleoperation, "teleop arm", teleoperation, 0ms));
+    // On a thread of its own: a start that never gives up fails the bound below, not the suite.
+    auto result = shared_promise<std::pair<std::optional<std::string>, std::chrono::milliseconds>>();
+    auto answered = result->get_future();
+    std::thread([operations, result, wait = c.ending_wait] {
+      const auto from = std::chrono::steady_clock::now();
+      auto begun = operations->begin("arm", RobotOperation::Recording, "record arm", [] { return RobotHold::Running; },
+                                     wait);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+      result->set_value({begun ? std::nullopt : std::optional(begun.error()), took});
+    }).detach();
+    auto outcome = get_within(answered, c.ending_wait + kWaitBound, "the recording's start beside " + std::string(c.what));
+    ASSERT_TRUE(outcome);
+    const auto& [refused, took] = *outcome;
+    if (c.starts) {
+      EXPECT_FALSE(refused) << *refused;
+      // The recording now holds the robot: the teleoperation's record went with its end.
+      auto after = operations->begin("arm", RobotOperation::Calibration, "calibration", [] { return RobotHold::Running; }, 0ms);
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error(), robot_operation_refusal(RobotOperation::Calibration, "arm", RobotOperation::Recording));
+    } else {
+      ASSERT_TRUE(refused) << "the start went on beside the operation still ending";
+      EXPECT_EQ(*refused, robot_operation_refusal(RobotOperation::Recording, "arm", RobotOperation::Teleoperation));
+      EXPECT_GE(took, c.ending_wait) << "the start gave up before its bound";
     }
   }
 }

@@ -415,5 +415,34 @@ TEST_F(ToolsEndToEnd, ASessionAnswersUnreadableAndOverlongLinesCutShort) {
   EXPECT_EQ(session->wait().code, std::optional<int>(0));
 }
 
+// Every input line gets exactly one answer line, whatever bytes it holds: a NUL byte, which
+// no command name or JSON text can hold, is refused with the line shown (the byte as \0),
+// and never cuts the answer or joins it to the next.
+TEST_F(ToolsEndToEnd, ALineWithANulByteGetsItsOwnAnswer) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"in the arguments", "discover_replay_datasets {\"a\":\"x\0y\"}"s,
+       R"(unknown discover_replay_datasets {"a":"x\0y"} (line holds a NUL byte))"},
+      {"in the command name", "no\0such_command"s, R"(unknown no\0such_command (line holds a NUL byte))"},
+      {"in a line of the tool's own", "@sleep 1\0"s, R"(unknown @sleep 1\0 (line holds a NUL byte))"},
+      {"alone", "\0"s, R"(unknown \0 (line holds a NUL byte))"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  input += "discover_replay_datasets\n";
+  auto out = run_tool("studio-session", {}, input);
+  ASSERT_FALSE(out.timed_out);
+  ASSERT_EQ(out.status.code, 0) << out.stderr_text;
+  const auto answers = lines_of(out.stdout_text);
+  ASSERT_EQ(answers.size(), std::size(cases) + 1) << out.stdout_text;
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], cases[i].answer) << cases[i].what;
+  EXPECT_TRUE(answers.back().starts_with("ok [")) << "the line after them: " << answers.back();
+}
+
 }  // namespace
 }  // namespace studio

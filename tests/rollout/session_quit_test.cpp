@@ -2,7 +2,12 @@
 // finalisation, what shrugs that off is killed after its grace, helpers that left the group
 // included, and the quit returns only once every tree is gone.
 #include "modules/control/controllers/session_quit/session_quit.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "rollout/policy_run_fixture.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 namespace studio {
 namespace {
@@ -84,6 +89,63 @@ TEST_F(SessionQuit, EveryKindGetsItsStopThenNothingOfItsTreeIsLeft) {
     EXPECT_TRUE(eventually([&] { return row_status(rows[i]) == "success"; }, 30s))
         << "the row of " << c.nickname << " closing as success, now " << row_status(rows[i]).value_or("none");
   }
+}
+
+// A quit that comes while a start is under way (here waiting for the robot's other operation,
+// stopped and still ending) waits for that start and stops what it started through its own
+// stop: the recording is asked to finish and saves, its tree goes, and the quit returns soon
+// after, well within its bound. A start asked once the quit has begun is refused.
+TEST_F(SessionQuit, AStartUnderWayIsStoppedThroughItsOwnStop) {
+  uv_.set_program_for("lerobot-record", {.stdout_lines = {"Recording episode 0"}, .escape_lines = {"Saving dataset"},
+                                         .escape_delay_ticks = 4, .ignore_terminate = true});
+  // Another kind's operation on the robot that ends only once the quit has begun.
+  struct Ending {
+    std::atomic<bool> over{false};
+    std::atomic<int> asked{0};
+  };
+  auto ending = std::make_shared<Ending>();
+  ASSERT_TRUE(app_.states().obtain<RobotOperations>()->begin(
+      "arm", RobotOperation::Teleoperation, "a stop still ending", [ending] {
+        ++ending->asked;
+        return ending->over ? RobotHold::Released : RobotHold::Ending;
+      }));
+  const char* record_config =
+      R"({"config":{"robot_id":"r-1","nickname":"arm","remote_ip":"10.0.0.2","left_arm_port":"/dev/a",
+         "right_arm_port":"/dev/b","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,
+         "reset_time_s":0,"single_task":"pick"}})";
+  const int asked_before = ending->asked;
+  auto recording = std::async(std::launch::async, [&] { return invoke("start_remote_record", record_config); });
+  ASSERT_TRUE(wait_until([&] { return ending->asked > asked_before + 2; }, kWaitBound,
+                         "the recording's start waiting for the operation still ending"));
+  // The operation ends once the recording's quit has begun: the registry takes no new start.
+  std::jthread end_it([&, ending] {
+    (void)wait_until([&] { return !record_->begin_start(); }, kWaitBound, "the recording's quit");
+    ending->over = true;
+  });
+
+  register_session_quit_steps(app_);
+  const auto from = std::chrono::steady_clock::now();
+  app_.quit();
+  const auto took = std::chrono::steady_clock::now() - from;
+  end_it.join();
+
+  auto started = get_within(recording, kWaitBound, "the recording's start to answer");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(*started) << "the start under way was refused: " << started->error();
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the recording's program";
+  const auto runs = uv_.runs();
+  // Nothing is waited for here: the quit itself returns only once every tree is gone.
+  EXPECT_EQ(running_processes_of(runs), "") << "processes left running after the quit";
+  EXPECT_EQ(entry_count(*record_), 0u);
+  for (const char* line : {"[arm] Stopping recording and finalizing captured data...", "[arm] Saving dataset",
+                           "[arm] Recording stopped and captured data is saved."})
+    EXPECT_TRUE(wait_for_text("record-log", line, 5s)) << "the line " << line;
+  EXPECT_LT(took, kWaitBound) << "the quit ran to its limit";
+
+  auto late = invoke("start_remote_record", record_config);
+  ASSERT_FALSE(late) << "a start after the quit";
+  EXPECT_EQ(late.error(), "Failed to start record: the program is quitting");
+  EXPECT_EQ(uv_.runs().size(), 1u) << "a start after the quit spawned a program";
 }
 
 }  // namespace

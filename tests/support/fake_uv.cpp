@@ -37,6 +37,7 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   // The traps come before the pid is told, so a test that knows the pid can signal at once.
   s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
   if (p.ignore_terminate) s += "trap '' TERM\n";
+  if (p.ignore_pipe) s += "trap '' PIPE\n";
   if (p.detached_helper)
     s += "setsid sleep 1000 &\necho $! > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.helper\"\n";
   s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";

@@ -40,6 +40,8 @@ struct FakeProgram {
   bool honour_interrupt = true;
   // SIGTERM is ignored by the program (uv itself still dies of it).
   bool ignore_terminate = false;
+  // SIGPIPE is ignored by the program: a reader gone does not end it.
+  bool ignore_pipe = false;
   // Prints "keys <content of the key-state file>" whenever that content changes.
   bool report_keys = false;
   // Starts `setsid sleep 1000` in the background first: a helper that left the group for a

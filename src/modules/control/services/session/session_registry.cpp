@@ -49,7 +49,20 @@ SessionRegistry::Claim SessionRegistry::claim(const std::string& nickname) {
 
 bool SessionRegistry::any_busy() {
   std::lock_guard lock(mutex_);
-  return !entries_.empty() || !starting_.empty() || !ending_.empty();
+  return !entries_.empty() || !starting_.empty() || !ending_.empty() || starts_under_way_ > 0;
+}
+
+std::optional<SessionRegistry::StartUnderWay> SessionRegistry::begin_start() {
+  std::lock_guard lock(mutex_);
+  if (quitting_) return std::nullopt;
+  ++starts_under_way_;
+  return std::optional<StartUnderWay>(std::in_place, *this);
+}
+
+SessionRegistry::StartUnderWay::~StartUnderWay() {
+  if (!registry_) return;
+  std::lock_guard lock(registry_->mutex_);
+  --registry_->starts_under_way_;
 }
 
 std::shared_ptr<SessionEntry> SessionRegistry::find(const std::string& nickname) {
@@ -124,6 +137,10 @@ bool SessionRegistry::wait_until_settled(std::chrono::milliseconds timeout) {
 void SessionRegistry::stop_all(std::chrono::milliseconds limit,
                                const std::function<void(const std::string&)>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(mutex_);
+    quitting_ = true;
+  }
   do {
     for (const auto& nickname : nicknames()) stop(nickname);
   } while (!wait_until_settled(100ms) && std::chrono::steady_clock::now() < deadline);

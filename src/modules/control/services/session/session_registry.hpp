@@ -144,6 +144,23 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   Claim claim(const std::string& nickname);
   bool any_busy();
 
+  // A start through the session skeleton, counted from its first step until it registered its
+  // session or gave up: the quit waits for it and stops what it registered. Empty once the
+  // quit has begun, so that no start slips in after the quit's last look.
+  class StartUnderWay {
+   public:
+    explicit StartUnderWay(SessionRegistry& registry) : registry_(&registry) {}
+    StartUnderWay(StartUnderWay&& other) noexcept : registry_(std::exchange(other.registry_, nullptr)) {}
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(StartUnderWay&&) = delete;
+    ~StartUnderWay();
+
+   private:
+    SessionRegistry* registry_;
+  };
+  std::optional<StartUnderWay> begin_start();
+
   // The running session of `nickname`, or null.
   std::shared_ptr<SessionEntry> find(const std::string& nickname);
   std::size_t size();
@@ -163,7 +180,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // (a relay has handed over its child's end), at most `timeout`; true when it came to that.
   bool wait_until_settled(std::chrono::milliseconds timeout);
   // Stops every session with `stop` until nothing is left, at most `limit`: a start that was
-  // under way registers its session later and is stopped on the next pass. For the quit.
+  // under way registers its session later and is stopped on the next pass; begin_start
+  // refuses from the first pass on. For the quit.
   void stop_all(std::chrono::milliseconds limit, const std::function<void(const std::string&)>& stop);
 
   // Runs `f` on the nickname's entry (null when absent) with the registry locked.
@@ -185,6 +203,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::map<std::string, std::shared_ptr<SessionEntry>> entries_;
   std::map<std::string, std::shared_ptr<SessionEnd>> ending_;
   std::set<std::string> starting_;  // guarded by mutex_
+  std::size_t starts_under_way_ = 0;  // guarded by mutex_
+  bool quitting_ = false;             // guarded by mutex_
   std::mutex start_locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;
   // Last member: its threads are joined before the rest of the registry goes.

@@ -251,6 +251,13 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
     Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
     std::shared_ptr<const SessionKind> kind, const std::string& nickname) {
   const std::string_view word = kind->names().word;
+  // Counted before anything is waited for: a quit from now on waits for this start.
+  auto under_way = registry->begin_start();
+  if (!under_way) {
+    std::string message = fmt::format("Failed to start {}: the program is quitting", word);
+    write_process_log(word, message);
+    return std::unexpected(message);
+  }
   // Held to the registration: until then the session's registry does not count it yet.
   std::optional<RobotOperations::Start> operation;
   if (auto op = kind->robot_operation()) {

@@ -153,10 +153,11 @@ class SessionKind {
   virtual void finalise(const SessionContext&, const StopOutcome&) const {}
 };
 
-// The start after the kind's validation: refused while an operation of another kind holds the
-// robot (robot_operations.hpp); the nickname's old session is stopped first (and waited for),
-// then the runtime, the kind's launch, the logs and the spawn. Errors are in the kind's log
-// where the life cycle says so.
+// The start after the kind's validation: refused once the registry's quit has begun (a start
+// already under way is waited for by the quit, which stops what it registered), and while an
+// operation of another kind holds the robot (robot_operations.hpp); the nickname's old
+// session is stopped first (and waited for), then the runtime, the kind's launch, the logs
+// and the spawn. Errors are in the kind's log where the life cycle says so.
 std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
     Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
     std::shared_ptr<const SessionKind> kind, const std::string& nickname);
@@ -167,9 +168,9 @@ std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& re
                                            const std::string& nickname);
 
 // The quit of the registry's sessions: every one stopped as its kind says (its request, its
-// grace, its finalisation), side by side. Returns once they and the stops already under way
-// have ended, their trees are gone and their ends were handed over, or after a bound well past
-// the kinds' own limits.
+// grace, its finalisation), side by side, the sessions of starts under way included. Returns
+// once they and the stops already under way have ended, their trees are gone and their ends
+// were handed over, or after a bound well past the kinds' own limits.
 void stop_all_sessions(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db);
 
 // The start command: the kind's validation, start_session, the kind's reply.

@@ -91,7 +91,8 @@ test('killing the program during a recording saves it and leaves nothing running
       await killed.waitFor(() => !isRunning(appPid), 30000, 'the killed program gone');
       const left = () => [['uv', uvPid], ['recorder', programPid], ['helper', helperPid]]
         .filter(([, pid]) => isRunning(pid)).map(([what, pid]) => `${what} ${pid}`);
-      await killed.waitFor(() => left().length === 0, 60000, 'nothing of the recording left running');
+      await killed.waitFor(() => left().length === 0, 60000, 'nothing of the recording left running')
+        .catch((error) => { throw new Error(`${error.message}; running: ${left().join(', ')}`); });
       assert.ok(existsSync(saved), 'the recorder was asked to stop gracefully and saved its dataset');
     } finally {
       await killed?.close();

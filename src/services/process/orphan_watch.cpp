@@ -319,8 +319,6 @@ void end_orphan_watch() {
   send_message(goodbye);
 }
 
-bool orphan_watch_running() { return watch_fd.load() >= 0; }
-
 std::optional<std::string> orphan_watch_marker(std::uint64_t serial) {
   if (instance_token().empty()) return std::nullopt;
   return fmt::format("{}={}/{}", kOrphanWatchMarker, instance_token(), serial);

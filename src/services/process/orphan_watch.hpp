@@ -34,7 +34,6 @@ void run_orphan_watch_if_asked(int argc, char** argv);
 bool start_orphan_watch(const std::filesystem::path& program = "/proc/self/exe");
 // The orderly quit has stopped everything: the watcher ends without touching anything.
 void end_orphan_watch();
-bool orphan_watch_running();
 
 // The marker entry ("NAME=VALUE") for a child with `serial`; nullopt without a watcher.
 std::optional<std::string> orphan_watch_marker(std::uint64_t serial);

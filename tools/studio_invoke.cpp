@@ -28,6 +28,7 @@
 #include "main/app_paths.hpp"
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
+#include "services/process/orphan_watch.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "tools/dataset_sync_tool_options.hpp"
 
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "[--clock UNIX_SECONDS] COMMAND [ARGS_JSON]\n";
 
 int main(int argc, char** argv) {
+  studio::run_orphan_watch_if_asked(argc, argv);
   std::vector<std::string> startup_args{argv[0]};
   std::optional<std::filesystem::path> data_dir;
   std::vector<std::string> rest;
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
     std::cerr << "arguments are not JSON: " << args.error() << "\n";
     return 2;
   }
+  studio::start_orphan_watch();
 
   // Children that inherit standard output (the uv probe prints its version there) must not
   // mix into the reply: the reply keeps the original descriptor, everything else goes to

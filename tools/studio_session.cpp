@@ -52,6 +52,7 @@
 #include "main/app_paths.hpp"
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
+#include "services/process/orphan_watch.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "tools/dataset_sync_tool_options.hpp"
 
@@ -194,6 +195,7 @@ class InputLines {
 }  // namespace
 
 int main(int argc, char** argv) {
+  studio::run_orphan_watch_if_asked(argc, argv);
   std::vector<std::string> startup_args{argv[0]};
   std::optional<std::filesystem::path> data_dir;
   bool print_events = false;
@@ -213,6 +215,8 @@ int main(int argc, char** argv) {
   if (!data_dir) {
     if (auto d = studio::default_app_data_dir(studio::kAppIdentifier)) data_dir = *d;
   }
+  // Tests kill the tool as a crash would: what it started must not outlive it.
+  studio::start_orphan_watch();
 
   // Children that inherit standard output (pgrep in the responder's host check) must not mix
   // into the answers: those keep the original descriptor, everything else goes to standard error.

@@ -6,6 +6,7 @@
 
 #include "main/app_paths.hpp"
 #include "main/startup.hpp"
+#include "services/process/orphan_watch.hpp"
 
 #if STUDIO_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.hpp"
@@ -14,6 +15,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // First, before any thread: this executable may have been started as the watcher.
+  studio::run_orphan_watch_if_asked(argc, argv);
+  studio::start_orphan_watch();
   std::vector<std::string> args(argv, argv + argc);
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
 #if STUDIO_HAVE_GTK_SHELL

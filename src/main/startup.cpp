@@ -22,6 +22,7 @@
 #include "modules/settings/services/desktop_environment_service.hpp"
 #include "modules/setup/services/desktop_update_check.hpp"
 #include "services/process/child_process.hpp"
+#include "services/process/orphan_watch.hpp"
 #include "services/updater/self_update_service.hpp"
 
 namespace studio {
@@ -126,6 +127,8 @@ int run_studio(PageShell& shell, const std::vector<std::string>& argv, StartupSt
   // The window is gone, but the runtime, the database and the events still serve the stops:
   // every supervised child ends as its stop says before the application is torn down.
   app.quit();
+  // Everything has been stopped: the watcher must not touch what runs on (a restart).
+  end_orphan_watch();
   return status;
 }
 

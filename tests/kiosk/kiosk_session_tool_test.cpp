@@ -384,7 +384,7 @@ TEST(KioskSessionTool, AQuitEndsTheToolWhileACommandStillRuns) {
   fs::create_directories(project / "modules" / "lerobot-halvex");
   FakeUv uv(data / "bin");
   uv.set_program_for("tandrell-calibrate", {.honour_escape = false, .honour_interrupt = false, .ignore_terminate = true,
-                                            .ignore_pipe = true, .detached_helper = true});
+                                            .ignore_broken_pipe = true, .detached_helper = true});
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);

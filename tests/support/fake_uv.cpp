@@ -37,7 +37,7 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   // The traps come before the pid is told, so a test that knows the pid can signal at once.
   s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
   if (p.ignore_terminate) s += "trap '' TERM\n";
-  if (p.ignore_pipe) s += "trap '' PIPE\n";
+  if (p.ignore_broken_pipe) s += "trap '' PIPE\n";
   if (p.detached_helper)
     s += "setsid sleep 1000 &\necho $! > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.helper\"\n";
   s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";
@@ -49,6 +49,7 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
          "{ [ -n \"$stopfile\" ] && grep -qx stop \"$stopfile\" 2>/dev/null; }; then\n";
     s += print_lines(p.escape_lines);
     if (p.escape_delay_ticks > 0) s += "    sleep " + std::to_string(p.escape_delay_ticks * 0.05) + "\n";
+    if (p.marks_saved) s += "    : > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.saved\"\n";
     s += "    exit " + std::to_string(p.escape_exit_code) + "\n  fi\n";
   }
   if (p.run_ticks) {
@@ -134,6 +135,7 @@ std::vector<FakeUvRun> FakeUv::runs() const {
     if (!pid.empty()) run.program_pid = static_cast<pid_t>(std::stol(pid));
     std::string helper = read_file(dir_ / "runs" / (stem + ".helper"));
     if (!helper.empty()) run.helper_pid = static_cast<pid_t>(std::stol(helper));
+    run.saved = fs::exists(dir_ / "runs" / (stem + ".saved"));
     runs.push_back(std::move(run));
   }
   return runs;

@@ -40,10 +40,14 @@ struct FakeProgram {
   bool honour_interrupt = true;
   // SIGTERM is ignored by the program (uv itself still dies of it).
   bool ignore_terminate = false;
-  // SIGPIPE is ignored by the program: a reader gone does not end it.
-  bool ignore_pipe = false;
   // Prints "keys <content of the key-state file>" whenever that content changes.
   bool report_keys = false;
+  // A write to a closed pipe fails instead of ending the program, as for a program whose
+  // reader died.
+  bool ignore_broken_pipe = false;
+  // On "escape" (or "stop") the program leaves FakeUvRun::saved behind before it ends: what it
+  // captured was saved.
+  bool marks_saved = false;
   // Starts `setsid sleep 1000` in the background first: a helper that left the group for a
   // session of its own (FakeUvRun::helper_pid).
   bool detached_helper = false;
@@ -56,6 +60,7 @@ struct FakeUvRun {
   std::string cwd;
   std::optional<pid_t> program_pid;
   std::optional<pid_t> helper_pid;  // with FakeProgram::detached_helper
+  bool saved = false;               // with FakeProgram::marks_saved
 };
 
 class FakeUv {

@@ -26,6 +26,7 @@
 
 #include "common/json.hpp"
 #include "main/app_paths.hpp"
+#include "services/process/orphan_watch.hpp"
 #include "core/application.hpp"
 #include "core/command_table.hpp"
 #include "main/startup.hpp"
@@ -59,6 +60,9 @@ void register_check_stand_ins(studio::Application& app, const std::string& file)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window tests kill the program: what it started must not outlive it.
+  studio::run_orphan_watch_if_asked(argc, argv);
+  studio::start_orphan_watch();
   std::vector<std::string> args(argv, argv + argc);
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
   studio::GtkShellOptions options;

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "core/owned_threads.hpp"
+#include "services/process/orphan_watch.hpp"
 
 extern char** environ;
 
@@ -177,10 +179,15 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& envp, std:
   return std::nullopt;
 }
 
-std::vector<std::string> child_environment(const SpawnOptions& options) {
+std::atomic<std::uint64_t> next_serial{1};
+
+std::vector<std::string> child_environment(const SpawnOptions& options, std::uint64_t serial) {
   std::vector<std::string> out;
+  const auto marker = orphan_watch_marker(serial);
   auto overridden = [&](std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
+    // One marker only, this program's: a mark inherited from a program that started us is not passed on.
+    if (marker && name == kOrphanWatchMarker) return true;
     for (const auto& [k, v] : options.env)
       if (k == name) return true;
     return false;
@@ -188,7 +195,9 @@ std::vector<std::string> child_environment(const SpawnOptions& options) {
   for (char** e = environ; e && *e; ++e)
     if (!overridden(*e)) out.emplace_back(*e);
   for (const auto& [k, v] : options.env)
-    if (v) out.push_back(k + "=" + *v);
+    if (v && !(marker && k == kOrphanWatchMarker)) out.push_back(k + "=" + *v);
+  // Inherited by everything the child starts, so a killed program's watcher finds it all.
+  if (marker) out.push_back(*marker);
   return out;
 }
 
@@ -237,7 +246,8 @@ std::string describe_exit_status(const ExitStatus& status) {
 
 std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(os_error_text(EINVAL));
-  std::vector<std::string> envp = child_environment(options);
+  const std::uint64_t serial = next_serial.fetch_add(1);
+  std::vector<std::string> envp = child_environment(options, serial);
   auto program = resolve_program(options.argv[0], envp);
   if (!program) return std::unexpected(os_error_text(program.error()));
 
@@ -323,6 +333,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
 
   std::shared_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = static_cast<std::uint32_t>(pid);
+  child->serial_ = serial;
   child->state_ = std::move(state);
   if (in) child->stdin_ = std::move(in->write);
   if (out) child->stdout_ = std::move(out->read);

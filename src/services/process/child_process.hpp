@@ -65,6 +65,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   std::uint32_t pid() const { return pid_; }
+  // Tells this spawn apart from the program's others; its descendants carry it with the
+  // orphan watch's marker (orphan_watch.hpp).
+  std::uint64_t serial() const { return serial_; }
 
   // Each pipe can be taken once; nullopt when it was not piped or was already taken.
   std::optional<UniqueFd> take_stdin();
@@ -102,6 +105,7 @@ class ChildProcess {
   ChildProcess() = default;
 
   std::uint32_t pid_ = 0;
+  std::uint64_t serial_ = 0;
   std::shared_ptr<State> state_;
   std::optional<UniqueFd> stdin_;
   std::optional<UniqueFd> stdout_;

@@ -56,3 +56,46 @@ test('closing the window during a recording saves it before the program ends', {
     const log = readFileSync(path.join(dataDirOf(home), 'logs/record.log'), 'utf8');
     assert.match(log, /Saving dataset/);
   }));
+
+// The program killed as a crash or the out-of-memory killer ends it, with no quit: the
+// recorder, silent and deaf to TERM and to a broken pipe, still gets its Stop button's request
+// and saves, and nothing of it runs on, its helper in a session of its own included.
+test('killing the program during a recording saves it and leaves nothing running', { skip: skipWithoutFrontend },
+  async () => {
+    const killedRoot = freshHome();
+    const killedHome = withInstalledRuntime(freshHome());
+    let killed;
+    try {
+      const saved = path.join(killedRoot, 'saved');
+      const helperFile = path.join(killedRoot, 'helper.pid');
+      const fake = new FakeUv(path.join(killedRoot, 'fake'), path.join(dataDirOf(killedHome), 'bin/uv'));
+      fake.setProgramFor('lerobot-record', {
+        onStart: `trap '' TERM PIPE\nsetsid sleep 1000 &\necho $! > '${helperFile}'`,
+        escapeDelayTicks: 4,
+        onEscape: `echo saved > '${saved}'`,
+      });
+      killed = await Studio.launch({ binary: APP, home: killedHome });
+      await waitForPage(killed, '/desktop/', { ms: 30000 });
+      assert.deepEqual(await killed.invoke('start_remote_record', { config: RECORD }),
+        { ok: 'Recording command started successfully for nickname: arm' });
+      const runs = path.join(killedRoot, 'fake/runs');
+      const [uvPid, programPid, helperPid] = await killed.waitFor(() => {
+        const file = readdirSync(runs).find((f) => f.endsWith('.program'));
+        const text = file && readFileSync(path.join(runs, file), 'utf8').trim();
+        const helper = existsSync(helperFile) && readFileSync(helperFile, 'utf8').trim();
+        return text && helper ? [Number(file.split('.')[0].split('-')[1]), Number(text), Number(helper)] : null;
+      }, 30000, 'the recorder and its helper running');
+      const appPid = killed.appPid();
+
+      process.kill(appPid, 'SIGKILL');
+      await killed.waitFor(() => !isRunning(appPid), 30000, 'the killed program gone');
+      const left = () => [['uv', uvPid], ['recorder', programPid], ['helper', helperPid]]
+        .filter(([, pid]) => isRunning(pid)).map(([what, pid]) => `${what} ${pid}`);
+      await killed.waitFor(() => left().length === 0, 60000, 'nothing of the recording left running')
+        .catch((error) => { throw new Error(`${error.message}; running: ${left().join(', ')}`); });
+      assert.ok(existsSync(saved), 'the recorder was asked to stop gracefully and saved its dataset');
+    } finally {
+      await killed?.close();
+      for (const dir of [killedRoot, killedHome]) rmSync(dir, { recursive: true, force: true });
+    }
+  });

@@ -1,5 +1,7 @@
 #include "modules/control/services/remote_control/remote_record_service.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "common/json.hpp"
@@ -84,6 +86,16 @@ class RecordSession : public SessionKind {
       return {};
     }
     return session.registry->timings.record_finalize_limit;
+  }
+  // Its Stop button's request, so a recording outliving the program still saves what it captured.
+  std::optional<OrphanStop> orphan_stop(const SessionContext& session) const override {
+    auto key_state = session.entry->shared_file();
+    if (!key_state) return std::nullopt;
+    OrphanStop stop;
+    // The bytes write_keyboard_state writes for the escape key.
+    stop.file = OrphanStop::File{*key_state, Json(std::vector<std::string>{"escape"}).dump(), O_TRUNC | O_NOFOLLOW};
+    stop.grace = session.registry->timings.record_finalize_limit;
+    return stop;
   }
   // The row tells whether the dataset was saved.
   bool closes_row_at_stop() const override { return false; }

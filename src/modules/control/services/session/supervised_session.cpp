@@ -337,6 +337,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   // Registered before the relay starts, so a child that ends at once still finds its entry.
   registry->insert(nickname, entry);
   SessionContext context = context_of(app, *registry, db, nickname, entry);
+  if (auto orphan = kind->orphan_stop(context)) watch_orphan_stop(*entry->child, *orphan);
   relay_command_events(registry->threads(), entry->child, out ? std::move(*out) : ChildStdout{},
                        err ? std::move(*err) : ChildStderr{},
                        [context](const CommandEvent& event) { return handle_event(context, event); });

@@ -23,6 +23,7 @@
 #include "modules/control/services/session/session_registry.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/managed_process.hpp"
+#include "services/process/orphan_watch.hpp"
 #include "services/process/tree_stop.hpp"
 
 namespace studio {
@@ -151,6 +152,9 @@ class SessionKind {
   virtual std::optional<std::string> forced_line() const { return std::nullopt; }
   // After the stopped child is gone, before the end is signalled.
   virtual void finalise(const SessionContext&, const StopOutcome&) const {}
+  // The stop the orphan watch gives the child should the program die without a quit; by
+  // default TERM to everything of its tree, KILL shortly after.
+  virtual std::optional<OrphanStop> orphan_stop(const SessionContext&) const { return std::nullopt; }
 };
 
 // The start after the kind's validation: refused once the registry's quit has begun (a start

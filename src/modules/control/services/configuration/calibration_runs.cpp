@@ -141,8 +141,8 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
   if (auto valid = DirectoryService::validate_path_segment(nickname, "nickname"); !valid)
     return std::unexpected(valid.error());
 
-  // Calibrating the leader arms is the robot's operation until the run is over: none of
-  // another kind starts meanwhile, and none runs now.
+  // Calibrating the leader arms is the robot's operation until the run is over: nothing else
+  // starts on the robot or on these ports meanwhile, and nothing runs there now.
   struct Held {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
     ~Held() { flag->store(false); }
@@ -150,7 +150,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
   static std::atomic<std::uint64_t> runs{0};
   if (auto begun = app.states().obtain<RobotOperations>()->begin(
           nickname, RobotOperation::Calibration, fmt::format("calibration run {}", ++runs),
-          [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; });
+          [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; }, {left, right});
       !begun)
     return std::unexpected(begun.error());
 

@@ -387,6 +387,7 @@ TEST_F(OneOperationPerRobot, TwoRobotsStartingOnOnePortAtOnceGiveOneChild) {
     if (!calibration_won) {
       ASSERT_FALSE(b) << what << ": both started";
       EXPECT_EQ(b.error(), port_refusal(kCalibration, kArmPorts.left, "arm", kTeleoperation)) << what;
+      EXPECT_TRUE(uv_.wait_for_runs(runs + 1, 30s)) << what << ": no program";
       (void)invoke("stop_remote_teleop", R"({"nickname":"arm"})");
       EXPECT_TRUE(eventually([&] { return !teleop_->busy("arm"); }, 30s)) << what << ": the teleoperation's end";
     }

@@ -15,7 +15,9 @@
 // A start asks `begin` with what tells whether its operation still holds the robot; the check
 // and that record happen under the nickname's lock, which the start keeps until its operation
 // is registered, so two starts of different kinds at the same moment give at most one child.
-// Nicknames are compared as the robot's id (trimmed, leading at signs removed).
+// The ports are checked and claimed in the same step, under one lock for all robots, and the
+// claim counts as running until the start has registered its operation: two robots starting
+// on one port at the same moment give one child too. Nicknames are compared as the robot's id (trimmed, leading at signs removed).
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -65,6 +67,8 @@ class RobotOperations {
     struct Slot;
     explicit Start(std::shared_ptr<Slot> slot);
 
+   private:
+    friend class RobotOperations;
     struct Claiming {
       std::shared_ptr<std::atomic<bool>> flag;  // the port claim counts as running while set
       Claiming() = default;
@@ -75,8 +79,6 @@ class RobotOperations {
       }
     };
 
-   private:
-    friend class RobotOperations;
     std::shared_ptr<Slot> slot_;  // before the lock: the lock goes first
     std::unique_lock<std::mutex> lock_;
     // Another robot's start cannot take the ports before this start has registered its operation.

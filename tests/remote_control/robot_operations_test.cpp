@@ -348,21 +348,22 @@ TEST_F(OneOperationPerRobot, LeaderPortsInUseRefuseAnotherRobotsStart) {
   }
 }
 
-// A stopped teleoperation still ending holds its ports: another robot's calibration on them
+// A stopped recording still saving holds its ports: another robot's calibration on them
 // starts once its program has gone, not beside it.
 TEST_F(OneOperationPerRobot, AStartOnPortsOfAnOperationStillEndingWaitsForItsEnd) {
-  uv_.set_program_for("lerobot-teleoperate", {.tick_line = "working", .ignore_terminate = true});
-  teleop_->timings.reap_limit = 5000ms;
-  Running teleoperation = start(kTeleoperation, "arm");
-  ASSERT_TRUE(teleoperation.run.program_pid);
-  auto stopped = invoke("stop_remote_teleop", R"({"nickname":"arm"})");
+  // The stopped program saves for 3 s before it ends, well within the finalisation limit.
+  uv_.set_program_for("lerobot-record", {.tick_line = "working", .escape_delay_ticks = 60});
+  record_->timings.record_finalize_limit = 20000ms;
+  Running recording = start(kRecording, "arm");
+  ASSERT_TRUE(recording.run.program_pid);
+  auto stopped = invoke("stop_remote_record", R"({"nickname":"arm"})");
   ASSERT_TRUE(stopped) << stopped.error();
-  ASSERT_TRUE(teleop_->busy("arm")) << "the teleoperation ended before the test could start beside its end";
+  ASSERT_TRUE(record_->busy("arm")) << "the recording ended before the test could start beside its end";
   Running calibration = start(kCalibration, "bot");
   ASSERT_TRUE(calibration.run.program_pid);
-  EXPECT_FALSE(process_running(*teleoperation.run.program_pid))
-      << "the calibration started while the stopped teleoperation still held its ports";
-  expect_untouched(calibration, "the calibration after the teleoperation's end");
+  EXPECT_FALSE(process_running(*recording.run.program_pid))
+      << "the calibration started while the stopped recording still held its ports";
+  expect_untouched(calibration, "the calibration after the recording's end");
   end(calibration);
 }
 

@@ -548,8 +548,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
       const toast = await studio.run(`return [...document.querySelectorAll('[data-notification]')].map((n) => n.textContent).join(' | ')`);
       assert.ok(toast.includes(text), `the refusal as a notification: ${toast}`);
       assert.ok(!toast.includes('Calibration error. See logs for details.'), toast);
-      await studio.waitFor(async () => !(await buttonState('Calibrate Teleoperator')).disabled, 30000, 'the button back after the refusal');
       await shot(name);
+      await studio.waitFor(async () => !(await buttonState('Calibrate Teleoperator')).disabled, 30000, 'the button back after the refusal');
       assert.equal(calibrations(), before, `${name}: no second calibrator`);
     };
 

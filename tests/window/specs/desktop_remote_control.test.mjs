@@ -557,8 +557,11 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     const before = calibrations();
     await click('Calibrate Teleoperator');
     await studio.waitFor(() => calibrations() > before, 30000, 'the calibration program of arm');
-    const calibrator = newestProgramPid();
-    assert.ok(calibrator && isRunning(calibrator), 'the calibrator runs');
+    // The run is recorded a moment before its program writes its pid.
+    const calibrator = await studio.waitFor(() => {
+      const pid = newestProgramPid();
+      return pid && isRunning(pid) ? pid : null;
+    }, 30000, 'the calibrator of arm running');
 
     await openRobot(benchId);
     await refused('Failed to start a calibration: serial port /dev/ttyACM1 is in use by arm\'s calibration. Stop the active robot operation before starting a calibration.',

@@ -98,4 +98,22 @@ describe("teleoperator calibration panel", () => {
     expect(console.debug).toHaveBeenCalledWith("Desktop teleoperator calibration failure details:", "Calibration command failed: no motors");
     await waitFor(() => expect(screen.getByText("Logs captured for the current calibration run.")).toBeTruthy());
   });
+
+  const SAME_ROBOT = "Failed to start a calibration: arm is running a calibration. Stop the active robot operation before starting a calibration.";
+  const PORT_HELD = "Failed to start a calibration: serial port /dev/ttyACM0 is in use by bot's teleoperation. Stop the active robot operation before starting a calibration.";
+  it.each([
+    ["a second calibration of the robot", SAME_ROBOT, SAME_ROBOT],
+    ["a port another robot holds", PORT_HELD, PORT_HELD],
+    ["a program that could not start", "Failed to launch desktop teleoperator calibration: No such file or directory", "Calibration error. See logs for details."],
+    ["another kind's refusal", "Failed to start teleoperation: arm is running a calibration. Stop the active robot operation before starting teleoperation.", "Calibration error. See logs for details."],
+  ])("a core refusal is shown as it is, any other failure as the fixed toast: %s", async (_name, failure, toast) => {
+    setUp({ desktop_auto_calibrate_teleoperator: () => { throw failure; } });
+    await screen.findByText("Calibration Required");
+    type("left", "/dev/ttyACM0");
+    type("right", "/dev/ttyACM1");
+    fireEvent.click(screen.getByText("Calibrate Teleoperator"));
+    await screen.findByText(toast);
+    if (toast !== failure) expect(screen.queryByText(failure)).toBeNull();
+    await waitFor(() => expect((screen.getByTestId("calibrate-teleoperator") as HTMLButtonElement).disabled).toBe(false));
+  });
 });

@@ -1,7 +1,10 @@
 // One operation at a time on a robot: while one kind runs for a nickname, a start of every
-// other kind is refused and spawns nothing; the same kind and other robots are not held back;
-// two starts of different kinds at the same moment give one child.
+// other kind is refused and spawns nothing, and so is a second calibration; a session of the
+// same kind and other robots are not held back; two starts of different kinds at the same
+// moment give one child. Leader-arm serial ports are held against every other robot.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -17,33 +20,34 @@ using namespace test_support;
 // The operations on a robot, as the frontend starts them.
 struct Operation {
   const char* kind;    // as a refusal names it
+  const char* noun;    // as a port refusal names the holder's operation
   const char* start;   // the start command
-  const char* config;  // its config, NICK standing for the nickname
+  const char* config;  // its config: NICK the nickname, LEFT and RIGHT the leader ports
   const char* stop;    // the stop command; a calibration has none and ends with its program
 };
 
 const Operation kOperations[] = {
-    {"teleoperation", "start_remote_teleop",
-     R"({"nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":"/dev/a","right_arm_port":"/dev/b",
+    {"teleoperation", "teleoperation", "start_remote_teleop",
+     R"({"nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":LEFT,"right_arm_port":RIGHT,
          "keyboard":"kbd","fps":30,"display_data":false})",
      "stop_remote_teleop"},
-    {"a recording", "start_remote_record",
-     R"({"robot_id":"r-1","nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":"/dev/a","right_arm_port":"/dev/b",
+    {"a recording", "recording", "start_remote_record",
+     R"({"robot_id":"r-1","nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":LEFT,"right_arm_port":RIGHT,
          "keyboard":"kbd","repo_id":"me/cubes","num_episodes":2,"episode_time_s":60,"reset_time_s":2,
          "single_task":"pick the cube"})",
      "stop_remote_record"},
-    {"a replay", "start_remote_replay",
+    {"a replay", "replay", "start_remote_replay",
      R"({"nickname":NICK,"remote_ip":"10.0.0.3","repo_id":"halvex-studio/demo","episode":1,"fps":30})",
      "stop_remote_replay"},
-    {"a rollout", "start_remote_rollout",
+    {"a rollout", "rollout", "start_remote_rollout",
      R"({"nickname":NICK,"remote_ip":"10.0.0.9","model_path":"halvex/act-towel","task":"fold","duration":60})",
      "stop_remote_rollout"},
-    {"inference", "start_remote_inference",
+    {"inference", "inference", "start_remote_inference",
      R"({"nickname":NICK,"remote_ip":"h","model_path":"org/m","single_task":"t","fps":30,"display_data":false,
          "display_compressed_images":false})",
      "stop_remote_inference"},
-    {"a calibration", "desktop_auto_calibrate_teleoperator",
-     R"({"nickname":NICK,"teleop_type":"bi_tandrell_leader","left_arm_port":"/dev/a","right_arm_port":"/dev/b"})",
+    {"a calibration", "calibration", "desktop_auto_calibrate_teleoperator",
+     R"({"nickname":NICK,"teleop_type":"bi_tandrell_leader","left_arm_port":LEFT,"right_arm_port":RIGHT})",
      nullptr},
 };
 const Operation& kTeleoperation = kOperations[0];
@@ -56,6 +60,24 @@ const Operation& kCalibration = kOperations[5];
 std::string refusal(const Operation& starting, const std::string& nickname, const Operation& running) {
   return std::string("Failed to start ") + starting.kind + ": " + nickname + " is running " + running.kind +
          ". Stop the active robot operation before starting " + starting.kind + ".";
+}
+
+std::string port_refusal(const Operation& starting, const std::string& port, const std::string& holder,
+                         const Operation& holding) {
+  return std::string("Failed to start ") + starting.kind + ": serial port " + port + " is in use by " + holder +
+         "'s " + holding.noun + ". Stop the active robot operation before starting " + starting.kind + ".";
+}
+
+// The leader-arm ports a start names (kinds without leader arms name none).
+struct Ports {
+  std::string left;
+  std::string right;
+};
+const Ports kArmPorts{"/dev/a", "/dev/b"};
+const Ports kOtherPorts{"/dev/c", "/dev/d"};
+
+void replace_token(std::string& text, const std::string& token, const std::string& value) {
+  if (auto at = text.find(token); at != std::string::npos) text.replace(at, token.size(), value);
 }
 
 // One operation started and still under way.
@@ -86,9 +108,11 @@ class OneOperationPerRobot : public PolicyRunSession {
   }
 
   std::future<CommandResult> begin(const Operation& op, const std::string& nickname,
-                                   std::latch* together = nullptr) {
+                                   std::latch* together = nullptr, const Ports& ports = kArmPorts) {
     std::string config = op.config;
-    config.replace(config.find("NICK"), 4, to_json_text(Json(nickname)));
+    replace_token(config, "NICK", to_json_text(Json(nickname)));
+    replace_token(config, "LEFT", to_json_text(Json(ports.left)));
+    replace_token(config, "RIGHT", to_json_text(Json(ports.right)));
     std::string args = R"({"config":)" + config + "}";
     return std::async(std::launch::async, [this, name = std::string(op.start), args, together] {
       if (together) together->arrive_and_wait();
@@ -110,11 +134,11 @@ class OneOperationPerRobot : public PolicyRunSession {
   }
 
   // Starts an operation and waits for its program and its command-log row.
-  Running start(const Operation& op, const std::string& nickname) {
+  Running start(const Operation& op, const std::string& nickname, const Ports& ports = kArmPorts) {
     Running running{&op, nickname, {}, nullptr, {}};
     const std::size_t runs = uv_.runs().size();
     const std::size_t rows = row_count();
-    running.reply = begin(op, nickname);
+    running.reply = begin(op, nickname, nullptr, ports);
     if (op.stop) {
       auto reply = answer(running.reply, std::string(op.start) + " " + nickname);
       EXPECT_TRUE(reply) << op.start << " " << nickname << ": " << reply.error();
@@ -179,25 +203,31 @@ TEST_F(OneOperationPerRobot, AnOperationRefusesEveryOtherKindOnItsRobotAndOnlyTh
       expect_untouched(running, what);
     }
 
-    // Another robot is free for another kind, and this one for the same kind: a session is
-    // replaced, a second calibration runs beside the first.
+    // Another robot on other ports is free for another kind, and a session of this one for the
+    // same kind, which replaces it; a second calibration of the robot is refused.
     const Operation& other = &first == &kCalibration ? kTeleoperation : kCalibration;
-    Running elsewhere = start(other, "another arm");
+    Running elsewhere = start(other, "another arm", kOtherPorts);
     expect_untouched(running, "another robot's start");
-    Running again = start(first, nickname);
     if (first.stop) {
+      Running again = start(first, nickname);
       EXPECT_TRUE(eventually([&] { return !process_running(*running.run.program_pid); }, 30s))
           << "the restarted " << first.kind << " still runs";
       EXPECT_NE(registry_of(first)->find(nickname), running.entry);
+      expect_untouched(again, "the restarted operation");
+      end(again);
     } else {
+      const std::size_t runs = uv_.runs().size();
+      auto reply = begin(first, nickname);
+      auto answered = answer(reply, "a second calibration");
+      ASSERT_FALSE(answered) << "a second calibration started";
+      EXPECT_EQ(answered.error(), refusal(first, nickname, first));
+      EXPECT_EQ(uv_.runs().size(), runs) << "a second calibration spawned a program";
       expect_untouched(running, "a second calibration");
       end(running);
     }
-    expect_untouched(again, "the restarted operation");
-    end(again);
     end(elsewhere);
-    // Nothing refused ran late either: the first, the other robot's and the second start.
-    EXPECT_EQ(uv_.runs().size(), runs_before + 3) << "programs run while " << first.kind << " ran";
+    // Nothing refused ran late either: the first, the other robot's and a session's restart.
+    EXPECT_EQ(uv_.runs().size(), runs_before + (first.stop ? 3 : 2)) << "programs run while " << first.kind << " ran";
   }
 }
 
@@ -347,6 +377,113 @@ TEST(RobotOperationsEnding, AStartWaitsForAnotherKindsEndWithinItsBound) {
       EXPECT_EQ(*refused, robot_operation_refusal(RobotOperation::Recording, "arm", RobotOperation::Teleoperation));
       EXPECT_GE(took, c.ending_wait) << "the start gave up before its bound";
     }
+  }
+}
+
+// An operation that opens leader-arm ports on this machine holds them against every other
+// robot, whichever names them and however; other ports and kinds without local ports are free.
+TEST_F(OneOperationPerRobot, LeaderPortsInUseRefuseAnotherRobotsStart) {
+  // A by-id link and the device it names are one port.
+  const auto devices = uv_.dir() / "devices";
+  std::filesystem::create_directories(devices / "by-id");
+  const std::string device = (devices / "ttyFAKE0").string();
+  const std::string link = (devices / "by-id" / "usb-leader-left").string();
+  {
+    std::ofstream(device).put('\n');
+  }
+  std::filesystem::create_symlink(device, link);
+
+  const Ports leaders{"/dev/ttyACM0", "/dev/ttyACM1"};
+  struct Case {
+    const char* what;
+    const Operation& holder;
+    Ports held;
+    const Operation& starter;
+    Ports asked;
+    std::string refused_port;  // empty: the start goes ahead
+  };
+  const Case cases[] = {
+      {"a teleoperation's leader ports block a calibration", kTeleoperation, leaders, kCalibration, leaders,
+       "/dev/ttyACM0"},
+      {"a recording's leader ports block a teleoperation", kRecording, leaders, kTeleoperation, leaders, "/dev/ttyACM0"},
+      {"one shared port is enough", kCalibration, leaders, kRecording, {"/dev/ttyUSB7", "/dev/ttyACM1"},
+       "/dev/ttyACM1"},
+      {"a calibration's ports block another robot's calibration", kCalibration, leaders, kCalibration, leaders,
+       "/dev/ttyACM0"},
+      {"a link and its device are one port", kTeleoperation, {link, "/dev/ttyACM1"}, kCalibration,
+       {device, "/dev/ttyUSB1"}, device},
+      {"other ports are free", kTeleoperation, leaders, kCalibration, {"/dev/ttyUSB0", "/dev/ttyUSB1"}, ""},
+      {"a replay opens no local port", kReplay, leaders, kCalibration, leaders, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Running held = start(c.holder, "arm", c.held);
+    if (c.refused_port.empty()) {
+      Running other = start(c.starter, "bot", c.asked);
+      expect_untouched(held, c.what);
+      expect_untouched(other, c.what);
+      end(other);
+    } else {
+      const std::size_t runs = uv_.runs().size();
+      const std::size_t rows = row_count();
+      auto reply = begin(c.starter, "bot", nullptr, c.asked);
+      auto answered = answer(reply, c.what);
+      ASSERT_FALSE(answered) << c.what << ": the start went ahead";
+      EXPECT_EQ(answered.error(), port_refusal(c.starter, c.refused_port, "arm", c.holder));
+      EXPECT_EQ(uv_.runs().size(), runs) << c.what << ": a program was spawned";
+      EXPECT_EQ(row_count(), rows) << c.what << ": a command-log row was added";
+      if (c.starter.stop) { EXPECT_FALSE(registry_of(c.starter)->busy("bot")) << c.what; }
+      expect_untouched(held, c.what);
+    }
+    end(held);
+  }
+}
+
+// A stopped recording still saving holds its ports: another robot's calibration on them
+// starts once its program has gone, not beside it.
+TEST_F(OneOperationPerRobot, AStartOnPortsOfAnOperationStillEndingWaitsForItsEnd) {
+  // The stopped program saves for 3 s before it ends, well within the finalisation limit.
+  uv_.set_program_for("lerobot-record", {.tick_line = "working", .escape_delay_ticks = 60});
+  record_->timings.record_finalize_limit = 20000ms;
+  Running recording = start(kRecording, "arm");
+  ASSERT_TRUE(recording.run.program_pid);
+  auto stopped = invoke("stop_remote_record", R"({"nickname":"arm"})");
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(record_->busy("arm")) << "the recording ended before the test could start beside its end";
+  Running calibration = start(kCalibration, "bot");
+  ASSERT_TRUE(calibration.run.program_pid);
+  EXPECT_FALSE(process_running(*recording.run.program_pid))
+      << "the calibration started while the stopped recording still held its ports";
+  expect_untouched(calibration, "the calibration after the recording's end");
+  end(calibration);
+}
+
+// Two robots starting on the same ports at the same moment give one child, whichever wins.
+TEST_F(OneOperationPerRobot, TwoRobotsStartingOnOnePortAtOnceGiveOneChild) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string what = "attempt " + std::to_string(attempt);
+    const std::size_t runs = uv_.runs().size();
+    std::latch together(2);
+    auto teleoperation = begin(kTeleoperation, "arm", &together);
+    auto calibration = begin(kCalibration, "bot", &together);
+    CommandResult a = answer(teleoperation, what);
+    bool calibration_won = false;
+    if (!a) {
+      calibration_won = true;
+      EXPECT_EQ(a.error(), port_refusal(kTeleoperation, kArmPorts.left, "bot", kCalibration)) << what;
+      EXPECT_TRUE(uv_.wait_for_runs(runs + 1, 30s)) << what << ": no program";
+      auto all = uv_.runs();
+      if (all.size() > runs && all.back().program_pid) ::kill(*all.back().program_pid, SIGKILL);
+    }
+    CommandResult b = answer(calibration, what);
+    if (!calibration_won) {
+      ASSERT_FALSE(b) << what << ": both started";
+      EXPECT_EQ(b.error(), port_refusal(kCalibration, kArmPorts.left, "arm", kTeleoperation)) << what;
+      EXPECT_TRUE(uv_.wait_for_runs(runs + 1, 30s)) << what << ": no program";
+      (void)invoke("stop_remote_teleop", R"({"nickname":"arm"})");
+      EXPECT_TRUE(eventually([&] { return !teleop_->busy("arm"); }, 30s)) << what << ": the teleoperation's end";
+    }
+    EXPECT_EQ(uv_.runs().size(), runs + 1) << what << ": children";
   }
 }
 

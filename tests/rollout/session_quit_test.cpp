@@ -34,7 +34,7 @@ TEST_F(SessionQuit, EveryKindGetsItsStopThenNothingOfItsTreeIsLeft) {
        {.stdout_lines = {"teleop up"}, .ignore_terminate = true, .detached_helper = true},
        "teleop-log", "teleop up", {}, teleop_.get()},
       {"arm-r", "start_remote_record",
-       R"("robot_id":"r-1","remote_ip":"10.0.0.2","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k",
+       R"("robot_id":"r-1","remote_ip":"10.0.0.2","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k",
           "repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick")",
        {.stdout_lines = {"Recording episode 0"}, .escape_lines = {"Saving dataset"}, .escape_delay_ticks = 4,
         .ignore_terminate = true, .detached_helper = true},

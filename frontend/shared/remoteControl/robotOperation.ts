@@ -30,6 +30,17 @@ export function blockedStartText(operation: RobotOperation): string {
   return `Stop the active robot operation before starting ${STARTING_WHAT[operation]}.`;
 }
 
+/**
+ * The core's refusal of a start that another operation holds back (of the robot, or of another
+ * robot on a serial port the start opens), or null for any other failure. Only the core knows
+ * what runs after a page load, so its refusal is what the page shows.
+ */
+export function startRefusal(operation: RobotOperation, failure: unknown): string | null {
+  if (typeof failure !== "string") return null;
+  const text = failure.trim();
+  return text.startsWith("Failed to start ") && text.endsWith(blockedStartText(operation)) ? text : null;
+}
+
 /** Whether an operation other than `operation` holds the robot. */
 export function otherOperationActive(
   operation: RobotOperation,

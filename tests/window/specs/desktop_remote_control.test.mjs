@@ -519,4 +519,61 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await shot('saved-replay-reloaded');
     rmSync(gate);
   }, { timeout: 90000 });
+
+  // The page forgets a calibration with the document; the core does not. A second robot naming
+  // the same leader ports, and the robot itself after a page load, are refused by the core,
+  // and the page shows the refusal.
+  it('refuses a calibration on leader ports in use by another robot, and a second one after a page load', async () => {
+    const gate = path.join(root, 'fake/held-calibration-may-end');
+    fake.setProgramFor('tandrell-teleop-calibrate', {
+      onStart: `while [ ! -f ${JSON.stringify(gate)} ]; do sleep 0.05; done`,
+      stdout: ['Calibrating teleoperator arms'],
+      runTicks: 2,
+    });
+    const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;
+    const benchId = (await studio.invoke('add_owned_robot', { request: { robot_id: template.id, nickname: 'bench' } })).ok.id;
+    const shared = { ...CONFIG, left_arm_port: '/dev/ttyACM1', right_arm_port: '/dev/ttyACM0' };
+    assert.deepEqual(await studio.invoke('write_remote_config', { nickname: 'bench', config: shared }), { ok: null });
+    const openRobot = async (id) => {
+      await studio.navigate(`${ORIGIN}/desktop/robot/?id=${id}`);
+      await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="teleop-control-panel"]') !== null`), 20000, `robot page ${id}`);
+      await openCalibration();
+      await studio.waitFor(() => studio.run('return document.querySelector("[name=left-leader-port]")?.value === "/dev/ttyACM1"'), 20000, 'the stored leader ports');
+    };
+    const calibrations = () => fake.runsOf('tandrell-teleop-calibrate').length;
+    const refused = async (text, name) => {
+      const before = calibrations();
+      await click('Calibrate Teleoperator');
+      await waitForText(text, 30000);
+      const toast = await studio.run(`return [...document.querySelectorAll('[data-notification]')].map((n) => n.textContent).join(' | ')`);
+      assert.ok(toast.includes(text), `the refusal as a notification: ${toast}`);
+      assert.ok(!toast.includes('Calibration error. See logs for details.'), toast);
+      await shot(name);
+      await studio.waitFor(async () => !(await buttonState('Calibrate Teleoperator')).disabled, 30000, 'the button back after the refusal');
+      assert.equal(calibrations(), before, `${name}: no second calibrator`);
+    };
+
+    await openRobot(robotId);
+    const before = calibrations();
+    await click('Calibrate Teleoperator');
+    await studio.waitFor(() => calibrations() > before, 30000, 'the calibration program of arm');
+    // The run is recorded a moment before its program writes its pid.
+    const calibrator = await studio.waitFor(() => {
+      const pid = newestProgramPid();
+      return pid && isRunning(pid) ? pid : null;
+    }, 30000, 'the calibrator of arm running');
+
+    await openRobot(benchId);
+    await refused('Failed to start a calibration: serial port /dev/ttyACM1 is in use by arm\'s calibration. Stop the active robot operation before starting a calibration.',
+      'calibration-ports-in-use');
+    await openRobot(robotId);
+    await refused('Failed to start a calibration: arm is running a calibration. Stop the active robot operation before starting a calibration.',
+      'calibration-after-reload-refused');
+    assert.ok(isRunning(calibrator), 'the first calibration still runs');
+
+    writeFileSync(gate, '');
+    await studio.waitFor(() => !isRunning(calibrator), 30000, 'the calibrator gone once let end');
+    assert.equal(calibrations(), before + 1);
+    rmSync(gate);
+  }, { timeout: 120000 });
 });

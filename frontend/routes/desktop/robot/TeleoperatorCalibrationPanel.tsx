@@ -30,7 +30,12 @@ import {
   detectionText,
 } from "../../../shared/remoteControl/serialPorts";
 import { ButtonWithTooltip } from "../../../shared/remoteControl/RunWidgets";
-import { blockedStartText, useOtherOperationActive, useTeleopCalibrationRunning } from "../../../shared/remoteControl/robotOperation";
+import {
+  blockedStartText,
+  startRefusal,
+  useOtherOperationActive,
+  useTeleopCalibrationRunning,
+} from "../../../shared/remoteControl/robotOperation";
 import { inputClasses } from "./AddLanRobotModal";
 
 const TONES = { green: "text-green-300", amber: "text-amber-300", grey: "text-slate-400" } as const;
@@ -144,7 +149,8 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
       await statusQuery.refetch();
       notify("success", "Teleoperator calibration completed.", toastSuccessDefaults);
     } catch (error) {
-      const toastText = getCalibrationToastErrorMessage(error);
+      // A refused start ran nothing, so the logs have nothing to show: the refusal says why.
+      const toastText = startRefusal("calibration", error) ?? getCalibrationToastErrorMessage(error);
       console.error(`Desktop teleoperator calibration failed: ${toastText}`);
       console.debug("Desktop teleoperator calibration failure details:", getCalibrationErrorMessage(error));
       notify("error", toastText, toastErrorDefaults);

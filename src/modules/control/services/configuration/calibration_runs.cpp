@@ -161,11 +161,11 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
   if (auto valid = DirectoryService::validate_path_segment(nickname, "nickname"); !valid)
     return std::unexpected(valid.error());
 
-  // Calibrating the leader arms is the robot's operation until the run is over: none of
-  // another kind starts meanwhile, and none runs now.
+  // Calibrating the leader arms is the robot's operation until the run is over: nothing else
+  // starts on the robot or on these ports meanwhile, and nothing runs there now.
   HeldRun held;
   if (auto begun = app.states().obtain<RobotOperations>()->begin(nickname, RobotOperation::Calibration,
-                                                                 held.source(), held.holds());
+                                                                 held.source(), held.holds(), {left, right});
       !begun)
     return std::unexpected(begun.error());
 

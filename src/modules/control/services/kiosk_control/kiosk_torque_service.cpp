@@ -96,7 +96,7 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
   if (auto begun = app.states().obtain<RobotOperations>()->begin_on(
           kKioskArms, nickname, RobotOperation::TorqueRelease, "torque release " + nickname,
           [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; },
-          kOperationEndingWait, RobotOperation::KioskHost);
+          {}, kOperationEndingWait, RobotOperation::KioskHost);
       !begun) {
     emit_log(app, nickname, begun.error());
     return std::unexpected(begun.error());

@@ -45,6 +45,8 @@ class RecordSession : public SessionKind {
       : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kRecordKind; }
   std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Recording; }
+  // The leader arms are on this machine.
+  std::vector<std::string> serial_ports() const override { return {config_.left_arm_port, config_.right_arm_port}; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Recording command started successfully for nickname: {}", nickname);
   }

@@ -36,6 +36,8 @@ class TeleopSession : public SessionKind {
       : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kTeleopKind; }
   std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Teleoperation; }
+  // The leader arms are on this machine.
+  std::vector<std::string> serial_ports() const override { return {config_.left_arm_port, config_.right_arm_port}; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Remote teleop command started successfully for nickname: {}", nickname);
   }

@@ -1,6 +1,9 @@
 #include "modules/control/services/session/robot_operations.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,13 +28,44 @@ std::string robot_key(const std::string& nickname) {
 }
 
 // Whether a start passes an operation of its own kind (the kind's own rule then says what
-// happens): on the kiosk's arms only the host and its bridge do; two calibrations or two
-// torque releases would open the same serial ports.
+// happens): two calibrations, or two torque releases, would open the same serial ports; on the
+// kiosk's arms only the host and its bridge pass.
 bool passes_own_kind(std::string_view robot, RobotOperation operation) {
+  if (operation == RobotOperation::Calibration) return false;
   return robot != kKioskArms || operation == RobotOperation::KioskHost;
 }
 
+// "a calibration" as what a robot runs: "arm's calibration".
+std::string_view operation_noun(RobotOperation operation) {
+  std::string_view text = robot_operation_text(operation);
+  for (std::string_view article : {"a ", "an "})
+    if (text.starts_with(article)) return text.substr(article.size());
+  return text;
+}
+
+struct NamedPort {
+  std::string text;      // as the start named it
+  std::string identity;  // serial_port_identity
+};
+
 }  // namespace
+
+struct RobotOperations::PortClaim {
+  std::string robot;     // robot_key
+  std::string nickname;  // as its start named it
+  RobotOperation operation;
+  std::string source;
+  std::vector<std::string> identities;
+  Holds holds;
+  std::shared_ptr<std::atomic<bool>> claiming;  // set until its start has registered the operation
+
+  RobotHold hold() const { return claiming->load() ? RobotHold::Running : holds(); }
+  const NamedPort* shares(const std::vector<NamedPort>& ports) const {
+    for (const auto& port : ports)
+      if (std::ranges::find(identities, port.identity) != identities.end()) return &port;
+    return nullptr;
+  }
+};
 
 struct RobotOperations::Start::Slot {
   std::mutex mutex;
@@ -59,20 +93,54 @@ std::string robot_operation_refusal(RobotOperation starting, const std::string& 
                      robot_operation_text(starting), nickname, robot_operation_text(running));
 }
 
+std::string serial_port_refusal(RobotOperation starting, const std::string& port, const std::string& holder,
+                                RobotOperation holding) {
+  return fmt::format(
+      "Failed to start {0}: serial port {1} is in use by {2}'s {3}. Stop the active robot operation before starting "
+      "{0}.",
+      robot_operation_text(starting), port, holder, operation_noun(holding));
+}
+
+std::string serial_port_identity(const std::string& port) {
+  // Only a path names a device; anything else ("COM5") is compared as written.
+  if (!port.starts_with('/')) return port;
+  std::error_code error;
+  auto device = std::filesystem::canonical(port, error);
+  return error ? port : device.string();
+}
+
 std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const std::string& nickname,
                                                                           RobotOperation operation, std::string source,
                                                                           Holds holds,
                                                                           std::chrono::milliseconds ending_wait) {
-  return begin_on(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), ending_wait);
+  return begin_on(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), {}, ending_wait);
+}
+
+std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const std::string& nickname,
+                                                                          RobotOperation operation, std::string source,
+                                                                          Holds holds,
+                                                                          const std::vector<std::string>& ports,
+                                                                          std::chrono::milliseconds ending_wait) {
+  return begin_on(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), ports, ending_wait);
 }
 
 std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
-    std::string_view robot, const std::string& nickname, RobotOperation operation, std::string source, Holds holds,
-    std::chrono::milliseconds ending_wait, std::optional<RobotOperation> stops_first) {
+    std::string_view robot_id, const std::string& nickname, RobotOperation operation, std::string source, Holds holds,
+    const std::vector<std::string>& ports, std::chrono::milliseconds ending_wait,
+    std::optional<RobotOperation> stops_first) {
+  // Resolved before any lock: a link lookup must not hold up other robots' starts.
+  std::vector<NamedPort> named;
+  for (const auto& port : ports) {
+    std::string text = trim_unicode_whitespace(port);
+    if (text.empty()) continue;
+    std::string identity = serial_port_identity(text);
+    named.push_back(NamedPort{std::move(text), std::move(identity)});
+  }
+  const std::string robot(robot_id);
   std::shared_ptr<Start::Slot> slot;
   {
     std::lock_guard lock(mutex_);
-    auto& found = slots_[std::string(robot)];
+    auto& found = slots_[robot];
     if (!found) found = std::make_shared<Start::Slot>();
     slot = found;
   }
@@ -94,6 +162,41 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(robot_operation_refusal(operation, nickname, ending->operation));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!named.empty()) {
+    while (true) {
+      {
+        std::lock_guard lock(ports_mutex_);
+        std::erase_if(port_claims_, [](const auto& claim) { return claim->hold() == RobotHold::Released; });
+        const PortClaim* ending = nullptr;
+        const NamedPort* ending_port = nullptr;
+        for (const auto& claim : port_claims_) {
+          // The robot's own operations are the rule above's.
+          if (claim->robot == robot) continue;
+          const NamedPort* shared = claim->shares(named);
+          if (!shared) continue;
+          if (claim->hold() == RobotHold::Running)
+            return std::unexpected(serial_port_refusal(operation, shared->text, claim->nickname, claim->operation));
+          ending = claim.get();
+          ending_port = shared;
+        }
+        if (!ending) {
+          std::erase_if(port_claims_, [&](const auto& claim) {
+            return claim->robot == robot && claim->operation == operation && claim->source == source;
+          });
+          start.claiming_.flag = std::make_shared<std::atomic<bool>>(true);
+          auto claim = std::make_shared<PortClaim>(PortClaim{robot, trim_unicode_whitespace(nickname), operation, source,
+                                                             {}, holds, start.claiming_.flag});
+          for (const auto& port : named) claim->identities.push_back(port.identity);
+          port_claims_.push_back(std::move(claim));
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+          return std::unexpected(
+              serial_port_refusal(operation, ending_port->text, ending->nickname, ending->operation));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::erase_if(slot->holders, [&](const Holder& h) { return h.operation == operation && h.source == source; });
   slot->holders.push_back(Holder{operation, std::move(source), std::move(holds)});

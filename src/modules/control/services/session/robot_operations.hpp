@@ -4,16 +4,26 @@
 // runs or starts for it: two programs must never drive one robot's arms. One that was stopped
 // and is still ending (a recording saving) is waited for, within a bound, as a restart of the
 // same kind waits for its old session. What a start of the same kind does (a teleoperation
-// replacing the one running) is that kind's own.
+// replacing the one running) is that kind's own, but for a calibration: a second one of the
+// same robot is refused.
+//
+// An operation that opens serial ports on this machine (a calibration's, a teleoperation's or a
+// recording's leader arms) holds them against every other robot: a start naming one of them is
+// refused while it runs, and waits for it, within the same bound, while it ends. A port is the
+// device it names (a /dev/serial/by-id link and its target are one port).
 //
 // A start asks `begin` with what tells whether its operation still holds the robot; the check
 // and that record happen under the nickname's lock, which the start keeps until its operation
 // is registered, so two starts of different kinds at the same moment give at most one child.
-// Nicknames are compared as the robot's id (trimmed, leading at signs removed).
+// The ports are checked and claimed in the same step, under one lock for all robots, and the
+// claim counts as running until the start has registered its operation: two robots starting
+// on one port at the same moment give one child too. Nicknames are compared as the robot's id
+// (trimmed, leading at signs removed). A second calibration of a robot is refused.
 //
 // The kiosk has one set of arms whatever nickname a caller gives: its host (with the
 // manual-drive bridge), its calibration and its torque release are keyed by `kKioskArms`,
-// where a calibration or a torque release never runs beside another of its kind either.
+// where a torque release never runs beside another either.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -56,6 +66,14 @@ std::string_view robot_operation_text(RobotOperation operation);
 // before starting a recording."
 std::string robot_operation_refusal(RobotOperation starting, const std::string& nickname, RobotOperation running);
 
+// "Failed to start a calibration: serial port /dev/ttyACM0 is in use by arm's teleoperation. Stop
+// the active robot operation before starting a calibration."
+std::string serial_port_refusal(RobotOperation starting, const std::string& port, const std::string& holder,
+                                RobotOperation holding);
+
+// What tells two port texts apart: the device the text resolves to, else the text itself.
+std::string serial_port_identity(const std::string& port);
+
 class RobotOperations {
  public:
   // How an operation holds its robot now; asked with the nickname's lock held, so it must not
@@ -69,8 +87,21 @@ class RobotOperations {
     explicit Start(std::shared_ptr<Slot> slot);
 
    private:
+    friend class RobotOperations;
+    struct Claiming {
+      std::shared_ptr<std::atomic<bool>> flag;  // the port claim counts as running while set
+      Claiming() = default;
+      Claiming(Claiming&&) = default;
+      Claiming& operator=(Claiming&&) = default;
+      ~Claiming() {
+        if (flag) flag->store(false);
+      }
+    };
+
     std::shared_ptr<Slot> slot_;  // before the lock: the lock goes first
     std::unique_lock<std::mutex> lock_;
+    // Another robot's start cannot take the ports before this start has registered its operation.
+    Claiming claiming_;
   };
 
   // Refuses (the refusal text) while an operation of another kind runs for the nickname, or is
@@ -80,18 +111,28 @@ class RobotOperations {
   std::expected<Start, std::string> begin(const std::string& nickname, RobotOperation operation,
                                           std::string source, Holds holds,
                                           std::chrono::milliseconds ending_wait = kOperationEndingWait);
+  // As above for an operation that opens these serial ports (blank ones are skipped): refused
+  // while another robot's operation holds one of them, which is waited for while it ends.
+  std::expected<Start, std::string> begin(const std::string& nickname, RobotOperation operation,
+                                          std::string source, Holds holds, const std::vector<std::string>& ports,
+                                          std::chrono::milliseconds ending_wait = kOperationEndingWait);
 
   // As `begin`, for the robot with the key `robot` (`kKioskArms`); the nickname only names it
   // in the refusal. An operation of the kind `stops_first` does not refuse the start: the
   // caller stops it itself (the torque release stops the host).
   std::expected<Start, std::string> begin_on(std::string_view robot, const std::string& nickname,
                                              RobotOperation operation, std::string source, Holds holds,
+                                             const std::vector<std::string>& ports = {},
                                              std::chrono::milliseconds ending_wait = kOperationEndingWait,
                                              std::optional<RobotOperation> stops_first = std::nullopt);
 
  private:
+  struct PortClaim;
+
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Start::Slot>> slots_;
+  std::mutex ports_mutex_;
+  std::vector<std::shared_ptr<PortClaim>> port_claims_;  // guarded by ports_mutex_
 };
 
 }  // namespace studio

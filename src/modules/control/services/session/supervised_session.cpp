@@ -262,7 +262,8 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   std::optional<RobotOperations::Start> operation;
   if (auto op = kind->robot_operation()) {
     auto begun = app.states().obtain<RobotOperations>()->begin(
-        nickname, *op, nickname, [weak = std::weak_ptr(registry), nickname] {
+        nickname, *op, nickname,
+        [weak = std::weak_ptr(registry), nickname] {
           auto held = weak.lock();
           switch (held ? held->claim(nickname) : SessionRegistry::Claim::None) {
             case SessionRegistry::Claim::Active: return RobotHold::Running;
@@ -270,7 +271,8 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
             case SessionRegistry::Claim::None: break;
           }
           return RobotHold::Released;
-        });
+        },
+        kind->serial_ports());
     if (!begun) {
       write_process_log(word, begun.error());
       return std::unexpected(begun.error());

@@ -100,6 +100,8 @@ class SessionKind {
   // The operation on the robot this kind is, refused while one of another kind holds the
   // nickname; none for kinds that run beside them.
   virtual std::optional<RobotOperation> robot_operation() const { return std::nullopt; }
+  // The serial ports of this machine the program opens, held against other robots' operations.
+  virtual std::vector<std::string> serial_ports() const { return {}; }
 
   // Replies of the start and stop commands.
   virtual std::string started_text(const std::string& nickname) const = 0;

@@ -229,7 +229,7 @@ TEST(DebugCheckUpdates, VerdictTexts) {
   auto& asked = **silenced;
   // Far under what the resolver takes (its tries run for minutes), and under what a request
   // waited for before its quit cut it short (7 s and more after the signal).
-  constexpr auto kQuitBound = 5s;
+  constexpr auto kQuitBound = 3s;
   for (const char* command : {"check_lerobot_update", "desktop_update_check"}) {
     TempDir home;
     asked = false;

@@ -20,6 +20,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/services/directory/directory_service.cpp
   src/services/process/child_process.cpp
   src/services/process/orphan_watch.cpp
+  src/services/process/pipe_holders.cpp
   src/services/process/process_tree.cpp
   src/services/process/program_runner.cpp
   src/services/process/tree_stop.cpp

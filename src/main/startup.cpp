@@ -21,6 +21,7 @@
 #include "modules/settings/services/cloud_addresses.hpp"
 #include "modules/settings/services/desktop_environment_service.hpp"
 #include "modules/setup/services/desktop_update_check.hpp"
+#include "services/http/http_client.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/orphan_watch.hpp"
 #include "services/updater/self_update_service.hpp"
@@ -95,6 +96,8 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   states.manage(kiosk_host);
   states.manage(KioskManualDriveService::init_kiosk_manual_drive());
   states.manage(KioskPairingService::init_kiosk_pairing_state());
+  // No request holds the quit, whoever made it and whatever token it carries.
+  states.manage(std::make_shared<HttpClient::QuitWatch>(app.shutdown_token()));
   states.manage(make_self_updater(app.shutdown_token()));
   states.manage(std::shared_ptr<RecordingHandOff>(std::make_shared<DatasetSyncHandOff>(app)));
 

@@ -21,6 +21,10 @@ TEST(HubRepoId, AcceptsWhatTheHubAccepts) {
       longest_part + "/" + longest_part,
       "org/model.gitx",
       "org/model_",
+      "_model",
+      "_org/_m_",
+      "_",
+      "o/m",
   };
   for (const auto& id : accepted) EXPECT_TRUE(is_safe_repo_id(id)) << id;
 }
@@ -37,7 +41,10 @@ TEST(HubRepoId, RefusesWhatTheHubRefuses) {
       {"-rf", "a short option"},
       {"org/-rf", "a name beginning with a dash"},
       {"-org/model", "a namespace beginning with a dash"},
-      {"_model", "a name beginning with an underscore"},
+      {"org/m.", "a name ending in a dot"},
+      {"org/model-", "a name ending in a dash"},
+      {"org-/model", "a namespace ending in a dash"},
+      {"org./model", "a namespace ending in a dot"},
       {".hidden", "a name beginning with a dot"},
       {"org/.", "a dot for a name"},
       {std::string(5000, 'x'), "5,000 characters"},

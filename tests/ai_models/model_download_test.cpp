@@ -365,5 +365,80 @@ TEST_F(ModelDownload, CancelAndQuitLeaveNothingOfTheScriptsTree) {
   }
 }
 
+// A script that exits while a helper in a session of its own keeps its output open: the
+// download ends with the script, its result follows from the exit, and the helper goes with it.
+// A cancel or a quit that comes as the script exits ends it too, whichever of the two ends first.
+TEST_F(ModelDownload, ADownloadEndsWithItsScriptThoughAHelperHoldsItsOutput) {
+  become_child_subreaper();
+  const std::string at_full =
+      R"({"event":"progress","status":"downloading","progress":100,"downloaded_bytes":70,"total_bytes":70})";
+  enum class Then { Wait, Cancel, Quit };
+  struct Case {
+    const char* what;
+    std::vector<std::string> plan;
+    Then then;
+    const char* status;  // nullptr: cancelled, or completed when the script's end came first
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"exit 0 at 100 %", {"@escape", at_full, "@exit 0"}, Then::Wait, "completed", std::nullopt},
+      {"exit 3", {"@escape", "@stderr Repository Not Found", "@exit 3"}, Then::Wait, "error", "Repository Not Found"},
+      {"a cancel as the script exits", {"@escape", at_full, "@exit 0"}, Then::Cancel, nullptr, std::nullopt},
+      {"a quit as the script exits", {"@escape", at_full, "@exit 0"}, Then::Quit, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"script.pid", "escaped.pid"}) fs::remove(venv_bin() / name);
+    write_plan("org/held", c.plan);
+    const bool quit = c.then == Then::Quit;
+    auto shell = quit ? std::make_shared<HeadlessShell>(root_.path() / "data") : nullptr;
+    auto own_app = quit ? std::make_unique<Application>(*shell) : nullptr;
+    Application& app = quit ? *own_app : app_;
+    ASSERT_EQ(AiModelService::start_model_download(app, "org/held", std::nullopt), kStarted);
+    ScriptTree tree(venv_bin());
+    const std::string missing = tree.pin({"escaped"});
+    if (!missing.empty()) {
+      EXPECT_EQ(quit_on_own_thread(std::move(own_app), shell).wait_for(30s), std::future_status::ready);
+      FAIL() << "waited in vain for " << missing;
+    }
+    if (c.then != Then::Wait) {
+      const pid_t script = static_cast<pid_t>(std::stol(read_file(venv_bin() / "script.pid")));
+      EXPECT_TRUE(eventually([&] { return ::kill(script, 0) != 0; }, 30s)) << "the script to exit";
+    }
+
+    if (c.then == Then::Quit) {
+      auto quitting = quit_on_own_thread(std::move(own_app), shell);
+      const bool ended = quitting.wait_for(30s) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the quit waited for the helper's output; still running: " << tree.running();
+      EXPECT_TRUE(eventually([&] { return tree.running().empty(); }, 30s)) << "left after the quit: " << tree.running();
+      tree.kill_all();
+      if (!ended) {
+        ASSERT_EQ(quitting.wait_for(30s), std::future_status::ready) << "the quit, once the helper was killed";
+      }
+      continue;
+    }
+    if (c.then == Then::Cancel) {
+      const CommandResult cancelled = invoke("cancel_ai_model_download");
+      const CommandResult none = std::unexpected(std::string("There is no active model download to cancel."));
+      EXPECT_TRUE(cancelled == CommandResult(Json(nullptr)) || cancelled == none);
+    }
+    const bool ended = finished(30s);
+    EXPECT_TRUE(ended) << "the download to end; status " << status();
+    EXPECT_TRUE(eventually([&] { return tree.running().empty(); }, 30s)) << "left after the download: " << tree.running();
+    tree.kill_all();
+    if (!ended) {
+      ASSERT_TRUE(finished(30s)) << "the download, once the helper was killed";
+      continue;
+    }
+    const auto s = status();
+    if (c.status) {
+      EXPECT_EQ(s["status"], c.status) << s;
+    } else {
+      EXPECT_TRUE(s["status"] == "cancelled" || s["status"] == "completed") << s;
+    }
+    EXPECT_EQ(s["error"], c.error ? Json(*c.error) : Json(nullptr)) << s;
+  }
+}
+
 }  // namespace
 }  // namespace studio

@@ -15,10 +15,14 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "services/http/http_client.hpp"
+#include "support/silent_resolver.hpp"
 #include "support/support.hpp"
 #include "support/test_certificates.hpp"
 
@@ -66,6 +70,29 @@ class LoopbackServer {
         while (!released() && std::chrono::steady_clock::now() < end) {
           if (!sink.write("t", 1)) return false;
           std::this_thread::sleep_for(100ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
+    // "bps" bytes a second for "seconds", kept to a schedule rather than to sleeps: each tick
+    // sends what is due by then, so a server held up by the machine catches up at once and
+    // the body's pace does not drift with the machine's speed.
+    server_.Get("/paced", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto bps = std::stoull(req.get_param_value("bps"));
+      const auto total = bps * std::stoull(req.get_param_value("seconds"));
+      res.set_chunked_content_provider("application/octet-stream", [this, bps, total](std::size_t, httplib::DataSink& sink) {
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
+        while (!released() && sent < total) {
+          const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          const std::uint64_t due = std::min<std::uint64_t>(total, bps * static_cast<std::uint64_t>(elapsed.count()) / 1000);
+          if (due > sent) {
+            const std::string chunk(due - sent, 'p');
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+            sent = due;
+          }
+          std::this_thread::sleep_for(20ms);
         }
         sink.done();
         return true;
@@ -238,6 +265,39 @@ TEST_F(HttpClientTest, ASteadyBodyIsNotTakenForATrickle) {
   ASSERT_TRUE(*reply) << reply->error().cause;
   EXPECT_EQ((*reply)->status, 200);
   EXPECT_GT((*reply)->body.size(), 64u * 1024);
+}
+
+// The low-speed floor at its edge: a body paced a quarter under it fails once its window has
+// passed, one a quarter over it completes. The pace is a schedule the server keeps, so only a
+// stall of the client or the server of over a quarter of the window could mislead it.
+TEST_F(HttpClientTest, TheLowSpeedFloorHoldsAtItsEdge) {
+  const HttpLowSpeed floor{4096, 2s};
+  struct Case {
+    const char* what;
+    std::uint64_t bytes_per_second;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"a quarter under the floor", 3072, false},
+      {"a quarter over the floor", 5120, true},
+  };
+  constexpr std::uint64_t kSeconds = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClientRequest request{.url = http_url(fmt::format("/paced?bps={}&seconds={}", c.bytes_per_second, kSeconds)),
+                              .timeouts = {.low_speed = floor},
+                              .max_reply_bytes = HttpClient::kUnlimitedReply};
+    auto reply = within(30s, c.what, [&] { return HttpClient::send(request); });
+    if (!reply) continue;
+    if (c.completes) {
+      ASSERT_TRUE(*reply) << reply->error().cause;
+      EXPECT_EQ((*reply)->body.size(), c.bytes_per_second * kSeconds);
+    } else {
+      ASSERT_FALSE(*reply) << "the whole body came, " << (*reply)->body.size() << " bytes";
+      EXPECT_EQ(reply->error().kind, HttpFailureKind::TimedOut);
+      EXPECT_EQ(reply->error().cause, "transfer slower than 4096 bytes a second for 2000 ms");
+    }
+  }
 }
 
 TEST_F(HttpClientTest, DownloadsAreHeldToTheLowSpeedUnlessTheyNameTheirOwn) {
@@ -434,62 +494,43 @@ TEST_F(HttpClientTest, HeadersThatCannotBeSentAreRefused) {
   EXPECT_EQ(http_.target_hits.load(), 0);
 }
 
-// Runs in a death test's child, which gets a mount namespace of its own: there the resolver's
-// files name only a loopback socket that reads every query and never answers (the resolver
-// waits 30 s a try, five tries). The cancel must end the request, not the resolver.
+// Runs in a death test's child, under a name server that never answers. The cancel or the quit
+// must end the request, not the resolver.
 [[noreturn]] void cancel_a_lookup_nobody_answers() {
   auto fail = [](const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::fflush(stderr);
     std::_Exit(1);
   };
-  auto os_error = [](const std::string& what) { return what + ": " + std::strerror(errno); };
-  if (::unshare(CLONE_NEWNS) != 0) fail(os_error("failed to make a mount namespace"));
-  // Private before anything is mounted, so no mount below reaches the system's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(os_error("failed to make mounts private"));
-  std::string dir = (std::filesystem::temp_directory_path() / "resolver-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) fail(os_error("failed to make a folder"));
-  const std::pair<std::string, std::string> files[] = {
-      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"},
-      {"/etc/nsswitch.conf", "hosts: dns\n"},
-  };
-  for (const auto& [target, text] : files) {
-    std::string source = dir + "/" + std::filesystem::path(target).filename().string();
-    write_file(source, text);
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(os_error("failed to mount " + target));
+  auto silenced = silence_the_resolver();
+  if (!silenced) fail(silenced.error());
+  auto& asked = **silenced;
+
+  // The request's own token, and the program's quit for a request that carries none.
+  for (const bool own_token : {true, false}) {
+    const std::string what = own_token ? "its cancel" : "the program's quit";
+    std::stop_source quit;
+    std::optional<HttpClient::QuitWatch> watch;
+    if (!own_token) watch.emplace(quit.get_token());
+    asked = false;
+    auto request = std::async(std::launch::async, [&] {
+      return HttpClient::send({.url = "http://registry.studio.test/", .timeouts = {.connect = 10min},
+                               .cancel = own_token ? quit.get_token() : std::stop_token()});
+    });
+    for (int i = 0; i < 3000 && !asked; ++i) std::this_thread::sleep_for(10ms);
+    if (!asked) fail("the name server was never asked within 30 s");
+    quit.request_stop();
+    if (request.wait_for(30s) != std::future_status::ready)
+      fail("the request did not end within 30 s of " + what + " while its name lookup went unanswered");
+    auto reply = request.get();
+    if (reply) fail("an answer came: status " + std::to_string(reply->status));
+    if (reply.error().kind != HttpFailureKind::Cancelled)
+      fail("after " + what + " it ended otherwise than cancelled: " + reply.error().cause);
   }
-  std::filesystem::remove_all(dir);
-
-  int name_server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (name_server < 0 || ::bind(name_server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    fail(os_error("failed to open the name server"));
-  std::atomic<bool> asked{false};
-  std::thread([&] {
-    char query[512];
-    while (::recv(name_server, query, sizeof query, 0) >= 0) asked = true;
-  }).detach();
-
-  std::stop_source quit;
-  auto request = std::async(std::launch::async, [&] {
-    return HttpClient::send({.url = "http://registry.studio.test/", .timeouts = {.connect = 10min},
-                             .cancel = quit.get_token()});
-  });
-  for (int i = 0; i < 3000 && !asked; ++i) std::this_thread::sleep_for(10ms);
-  if (!asked) fail("the name server was never asked within 30 s");
-  quit.request_stop();
-  if (request.wait_for(30s) != std::future_status::ready)
-    fail("the request did not end within 30 s of its cancel while its name lookup went unanswered");
-  auto reply = request.get();
-  if (reply) fail("an answer came: status " + std::to_string(reply->status));
-  if (reply.error().kind != HttpFailureKind::Cancelled) fail("it ended otherwise than cancelled: " + reply.error().cause);
   std::_Exit(0);
 }
 
-TEST(HttpClientLookup, ACancelEndsALookupTheNameServerNeverAnswers) {
+TEST(HttpClientLookup, ACancelOrTheQuitEndsALookupTheNameServerNeverAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(cancel_a_lookup_nobody_answers(), ::testing::ExitedWithCode(0), "");
 }

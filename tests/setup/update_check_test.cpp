@@ -1,13 +1,21 @@
 // The library update verdict, the application update check and its version comparison.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "common/json.hpp"
 #include "core/application.hpp"
 #include "modules/setup/services/desktop_update_check.hpp"
 #include "services/setup/desktop_runtime_install.hpp"
 #include "setup/setup_fixtures.hpp"
+#include "services/process/child_process.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/silent_resolver.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -205,6 +213,60 @@ TEST(DebugCheckUpdates, VerdictTexts) {
             "- Missing User-Agent headers");
   EXPECT_EQ(debug_check_updates([]() -> Obtain { return std::unexpected(std::string("no key")); }).error(),
             "Failed to get updater: no key");
+}
+
+// Runs in a death test's child, under a name server that never answers: each update check run
+// by the developer tool ends soon after SIGTERM, though its request's name lookup never would.
+[[noreturn]] void quit_update_checks_nobody_can_resolve() {
+  using namespace std::chrono_literals;
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  };
+  auto silenced = test_support::silence_the_resolver();
+  if (!silenced) fail(silenced.error());
+  auto& asked = **silenced;
+  // Far under what the resolver takes (its tries run for minutes), and under what a request
+  // waited for before its quit cut it short (7 s and more after the signal).
+  constexpr auto kQuitBound = 3s;
+  for (const char* command : {"check_lerobot_update", "desktop_update_check"}) {
+    TempDir home;
+    asked = false;
+    SpawnOptions options;
+    options.argv = {test_support::studio_invoke_path(), "--data-dir", (home / "data").string(), command};
+    options.env = {{"HOME", home.path().string()},
+                   {"TANDRELL_UPDATER_URL", std::string("http://updates.studio.test/latest.json")}};
+    options.stdout_mode = StdioMode::Null;
+    options.stderr_mode = StdioMode::Null;
+    auto invoked = ChildProcess::spawn(options);
+    if (!invoked) fail(std::string("failed to start studio-invoke: ") + invoked.error());
+    const auto& child = *invoked;
+    for (int i = 0; i < 3000 && !asked && !child->try_wait(); ++i) std::this_thread::sleep_for(10ms);
+    if (!asked) {
+      child->signal_group(SIGKILL);
+      fail(fmt::format("{}: the name server was never asked within 30 s", command));
+    }
+    child->signal_group(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitBound));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    if (!ended) {
+      child->signal_group(SIGKILL);
+      child->wait();
+      fail(fmt::format("{}: still running {} s after SIGTERM while its name lookup went unanswered", command,
+                       std::chrono::duration_cast<std::chrono::seconds>(kQuitBound).count()));
+    }
+    if (ended->code != 128 + SIGTERM)
+      fail(fmt::format("{}: ended with {} instead of the signal's status", command, describe_exit_status(*ended)));
+    std::fprintf(stderr, "%s ended %lld ms after SIGTERM\n", command, static_cast<long long>(took.count()));
+  }
+  std::_Exit(0);
+}
+
+TEST(UpdateCheckQuit, AnUnansweredNameLookupDoesNotHoldTheQuit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(quit_update_checks_nobody_can_resolve(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -56,9 +56,26 @@ std::optional<std::string> invalid_header(const HttpHeaderList& headers) {
   return std::nullopt;
 }
 
+// The quits of the live watches; a request looks at them as it starts.
+std::mutex quits_mutex;
+std::vector<std::stop_token>& watched_quits() {
+  static std::vector<std::stop_token> quits;
+  return quits;
+}
+
+std::vector<std::stop_token> current_quits() {
+  std::lock_guard lock(quits_mutex);
+  return watched_quits();
+}
+
+bool any_stopped(const std::vector<std::stop_token>& quits) {
+  return std::any_of(quits.begin(), quits.end(), [](const std::stop_token& t) { return t.stop_requested(); });
+}
+
 struct Transfer {
   CURL* curl = nullptr;
   const HttpClientRequest* request = nullptr;
+  std::vector<std::stop_token> quits;
   const std::function<bool(std::string_view)>* sink = nullptr;  // null: keep the body whole
   HttpReply reply;
   std::uint64_t received = 0;
@@ -151,7 +168,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto& request = *transfer->request;
-  if (request.cancel.stop_requested()) return 1;
+  if (request.cancel.stop_requested() || any_stopped(transfer->quits)) return 1;
   const auto& slow = request.timeouts.low_speed;
   if (!slow || !transfer->head_received) return 0;
   const auto now = std::chrono::steady_clock::now();
@@ -199,6 +216,7 @@ std::expected<Hop, HttpFailure> perform(const HttpClientRequest& request, const 
                                               const std::function<bool(std::string_view)>* sink) {
   Transfer transfer;
   transfer.request = &request;
+  transfer.quits = current_quits();
   transfer.sink = sink;
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return std::unexpected(failure(HttpFailureKind::InvalidRequest, "failed to create HTTP client", transfer));
@@ -293,7 +311,7 @@ std::expected<HttpReply, HttpFailure> exchange(const HttpClientRequest& request,
   init_curl_once();
   if (auto bad = invalid_header(request.headers))
     return std::unexpected(HttpFailure{HttpFailureKind::InvalidRequest, *bad, false, false});
-  if (request.cancel.stop_requested())
+  if (request.cancel.stop_requested() || any_stopped(current_quits()))
     return std::unexpected(HttpFailure{HttpFailureKind::Cancelled, "request cancelled", false, false});
   std::optional<Clock::time_point> deadline;
   if (request.timeouts.total) deadline = Clock::now() + *request.timeouts.total;
@@ -328,6 +346,18 @@ std::expected<HttpReply, HttpFailure> exchange(const HttpClientRequest& request,
 }
 
 }  // namespace
+
+HttpClient::QuitWatch::QuitWatch(std::stop_token quit) : quit_(std::move(quit)) {
+  std::lock_guard lock(quits_mutex);
+  watched_quits().push_back(quit_);
+}
+
+HttpClient::QuitWatch::~QuitWatch() {
+  std::lock_guard lock(quits_mutex);
+  auto& quits = watched_quits();
+  // Tokens of one source compare equal: one of them goes, the others' watches keep theirs.
+  if (auto it = std::find(quits.begin(), quits.end(), quit_); it != quits.end()) quits.erase(it);
+}
 
 std::string HttpReplyHead::status_text() const {
   auto reason = HttpClient::reason_phrase(status);

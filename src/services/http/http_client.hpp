@@ -12,9 +12,9 @@
 // - redirects: none unless asked for; never while the request carries a secret; never from
 //   https to http; at most kMaxRedirects; only http and https, ever;
 // - TLS from the system's certificate store, or a CA file the tests inject;
-// - cancellation: a stop token checked while the transfer runs (the program's quit, a user's
-//   cancel), reported as `HttpFailureKind::Cancelled`; a name lookup under way is left behind,
-//   not waited for.
+// - cancellation: a stop token checked while the transfer runs (a user's cancel), and the
+//   program's quit (`QuitWatch`) for every request, reported as `HttpFailureKind::Cancelled`;
+//   a name lookup under way is left behind, not waited for.
 //
 // The caller keeps its own words: a failure carries its kind, the transport's cause ("Timeout
 // was reached", the TLS error) and how far the exchange came, and the caller wraps the cause
@@ -144,6 +144,20 @@ std::expected<HttpReply, HttpFailure> send(const HttpClientRequest& request);
 // replies' bodies are kept (up to 64 KiB) for the caller's message. `sink` returns false to stop.
 std::expected<HttpReply, HttpFailure> send_streamed(const HttpClientRequest& request,
                                                     const std::function<bool(std::string_view)>& sink);
+
+// While one lives, every request, in flight or yet to come, also ends as cancelled once
+// `quit` is stopped: the program's quit is held by no request, whatever the name server or the
+// peer does, and whichever token the caller gave.
+class QuitWatch {
+ public:
+  explicit QuitWatch(std::stop_token quit);
+  ~QuitWatch();
+  QuitWatch(const QuitWatch&) = delete;
+  QuitWatch& operator=(const QuitWatch&) = delete;
+
+ private:
+  std::stop_token quit_;
+};
 
 // "404 Not Found", "599 <unknown status code>" style phrases live with the callers; this is
 // the plain one: the reason phrase, empty when unknown.

@@ -31,6 +31,7 @@
 #include "common/text.hpp"
 #include "core/owned_threads.hpp"
 #include "services/process/orphan_watch.hpp"
+#include "services/process/pipe_holders.hpp"
 
 extern char** environ;
 
@@ -45,6 +46,9 @@ struct ChildProcess::State {
   bool group_done = false;
   // Descendants recorded for a stop; those that left the group are reached through these.
   std::vector<PinnedProcess> tree;
+  // The output pipes the child was given: whoever still holds one once its parent is gone
+  // (a helper in a session of its own, adopted by us) is of this child's tree.
+  std::vector<PipeId> output_pipes;
 };
 
 namespace {
@@ -147,6 +151,29 @@ void wait_for_group(std::shared_ptr<ChildProcess::State> state, UniqueFd leader)
   waited_groups().erase(pid);
 }
 
+// What the program adopted (orphans of any child's tree, and theirs) that holds one of this
+// child's output pipes: a helper whose parent ended before it could be recorded. The program's
+// own children that it started are other trees and are not looked into. Called with the state
+// locked.
+std::vector<PinnedProcess> adopted_pipe_holders(const ChildProcess::State& state) {
+  std::vector<PinnedProcess> holders;
+  if (state.output_pipes.empty()) return holders;
+  std::vector<PinnedProcess> adopted;
+  for (auto& p : pin_children(::getpid())) {
+    bool started_by_us = false;
+    {
+      std::lock_guard lock(registry_mutex);
+      started_by_us = registry().count(p.pid()) > 0;
+    }
+    if (started_by_us) continue;
+    for (auto& below : pin_descendants(p)) adopted.push_back(std::move(below));
+    adopted.push_back(std::move(p));
+  }
+  for (auto& p : adopted)
+    if (holds_any_pipe(p, state.output_pipes)) holders.push_back(std::move(p));
+  return holders;
+}
+
 // Pins what lies below the leader (while it is not reaped its pid is its own) and below every
 // recorded descendant still running, adding those not held yet. Called with the state locked.
 void record_tree_locked(ChildProcess::State& state) {
@@ -155,6 +182,7 @@ void record_tree_locked(ChildProcess::State& state) {
   if (!state.status) found = pin_descendants(state.pid);
   for (const auto& held : state.tree)
     for (auto& p : pin_descendants(held)) found.push_back(std::move(p));
+  for (auto& p : adopted_pipe_holders(state)) found.push_back(std::move(p));
   for (auto& p : found) {
     bool known = false;
     for (const auto& held : state.tree) known = known || held.pid() == p.pid();
@@ -306,6 +334,9 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  for (const auto* pipe : {&out, &err})
+    if (*pipe)
+      if (auto id = pipe_of((*pipe)->read.get())) state->output_pipes.push_back(*id);
   {
     std::lock_guard lock(registry_mutex);
     registry()[pid] = state;

@@ -83,7 +83,8 @@ class ChildProcess {
   bool signal_group(int signal_number) const;
   // Records the child's descendants as they are now, each pinned, so those that left its
   // group can still be reached once the child (their parent) is gone. A stop records them
-  // before it asks the child to go.
+  // before it asks the child to go. What the program adopted that still holds the child's
+  // output pipes is recorded too, also after the child ended.
   void record_tree() const;
   // Signals the group and every descendant recorded so far or found now; false when none
   // of them is left.

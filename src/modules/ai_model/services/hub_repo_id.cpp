@@ -9,14 +9,18 @@ namespace {
 
 constexpr std::size_t kMaxPartLength = 96;
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// A letter, digit or underscore (ASCII only).
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 bool is_valid_part(std::string_view part) {
   if (part.empty() || part.size() > kMaxPartLength) return false;
-  // A first letter or digit also keeps "-rf" and "--help" from reading as options.
-  if (!is_ascii_alnum(part.front())) return false;
+  // Each part begins and ends with a word character; the first also keeps "-rf" and
+  // "--help" from reading as options.
+  if (!is_word(part.front()) || !is_word(part.back())) return false;
   for (char c : part)
-    if (!is_ascii_alnum(c) && c != '-' && c != '_' && c != '.') return false;
+    if (!is_word(c) && c != '-' && c != '.') return false;
   return part.find("--") == std::string_view::npos && part.find("..") == std::string_view::npos &&
          !part.ends_with(".git");
 }

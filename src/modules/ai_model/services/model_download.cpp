@@ -1,5 +1,6 @@
 // Download of one model repository from the Hugging Face Hub through the embedded script,
 // run with the library's virtual-environment Python.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,7 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
-#include <thread>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+// How often the download looks at its script, its cancel and the quit.
+constexpr std::chrono::milliseconds kTick{100};
+// Once the script has exited, what it wrote last arrives within this; output held open past it
+// is a helper's, which the download does not wait for.
+constexpr std::chrono::milliseconds kOutputAfterExit{2000};
+// After a cancel the output is still read (its lines no longer change the phase) until it ends
+// or this has passed: a writer beyond the kill's reach does not hold the cancel for longer.
+constexpr std::chrono::milliseconds kOutputAfterCancel{10000};
+// How often the script's tree is recorded while it runs.
+constexpr std::chrono::milliseconds kRecordInterval{1000};
+// What is left of the tree of a script that ended on its own is asked to go first.
+constexpr std::chrono::milliseconds kHelperGrace{1000};
 
 bool is_safe_text(std::string_view text, bool allow_slash, bool allow_space) {
   if (blank(text)) return false;
@@ -147,35 +161,50 @@ void handle_script_line(Application& app, const std::string& repo_id, std::strin
   else if (event == "metadata_error") handle_metadata_error_line(app, repo_id, *line);
 }
 
-// Calls `on_line` for every line of `fd` until it ends; the last line needs no line break.
-template <class F>
-void read_lines(int fd, F&& on_line) {
-  std::string pending;
-  char buffer[kReadBufferBytes];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      on_line(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) on_line(std::string_view(pending));
-}
+// The script's two output streams, read side by side on the download's own thread.
+class ScriptOutput {
+ public:
+  ScriptOutput(UniqueFd out, UniqueFd err) : out_(std::move(out)), err_(std::move(err)) {}
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[kReadBufferBytes];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  bool open() const { return out_.get() >= 0 || err_.get() >= 0; }
+
+  // Reads what arrives within `wait`, calling `on_line` for each whole line of standard
+  // output; the last one needs no line break.
+  template <class F>
+  void read_for(std::chrono::milliseconds wait, F&& on_line) {
+    pollfd ready[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+    const int polled = ::poll(ready, 2, static_cast<int>(wait.count()));
+    if (polled <= 0) return;
+    char buffer[kReadBufferBytes];
+    if (ready[0].revents != 0) {
+      const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+          on_line(std::string_view(pending_).substr(start, nl - start));
+        pending_.erase(0, start);
+      } else if (n == 0 || errno != EINTR) {
+        out_.reset();
+        if (!pending_.empty()) on_line(std::string_view(pending_));
+        pending_.clear();
+      }
+    }
+    if (ready[1].revents != 0) {
+      const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+      if (n > 0) err_text_.append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) err_.reset();
+    }
   }
-  return text;
-}
+
+  std::string take_err_text() { return std::move(err_text_); }
+
+ private:
+  UniqueFd out_;
+  UniqueFd err_;
+  std::string pending_;
+  std::string err_text_;
+};
 
 // Kills the script with everything it started: the Hub client may fetch through helpers of
 // its own, which would otherwise go on writing and hold the output pipe open. The tree is
@@ -279,20 +308,52 @@ std::expected<void, std::string> AiModelService::download_ai_model_from_huggingf
     return std::unexpected(std::string(!out ? "Failed to capture download stdout" : "Failed to capture download stderr"));
   }
 
-  std::string stderr_text;
-  std::thread stderr_reader([&stderr_text, fd = std::move(err->fd)] { stderr_text = read_all(fd.get()); });
-  read_lines(out->fd.get(), [&](std::string_view line) { handle_script_line(app, repo_id, line); });
-  const ExitStatus status = child->wait();
-  stderr_reader.join();
+  // The download follows the script, not its output: a helper may keep the output open long
+  // after the script has exited. Cancel and quit are looked at on every tick; a quit waits on
+  // no output at all.
+  ScriptOutput output(std::move(out->fd), std::move(err->fd));
+  const std::stop_token quit = app.shutdown_token();
+  std::optional<ExitStatus> status;
+  std::optional<std::chrono::steady_clock::time_point> output_deadline;
+  bool killed = false;
+  auto next_record = std::chrono::steady_clock::now();
+  while (!quit.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (control->cancelled.load() && !killed) {
+      kill_download_child(*child);
+      killed = true;
+      output_deadline = now + kOutputAfterCancel;
+    }
+    if (!status) {
+      status = child->try_wait();
+      if (status && !killed) output_deadline = now + kOutputAfterExit;
+    }
+    // A helper that left the group and let go of the output is found only while its parent
+    // still runs.
+    if (!status && !killed && now >= next_record) {
+      child->record_tree();
+      next_record = now + kRecordInterval;
+    }
+    if (output_deadline && now >= *output_deadline) break;
+    if (status && !output.open()) break;
+    if (output.open()) output.read_for(kTick, [&](std::string_view line) { handle_script_line(app, repo_id, line); });
+    else child->wait_for(kTick);
+  }
+  std::string stderr_text = output.take_err_text();
   if (!is_valid_utf8(stderr_text)) stderr_text.clear();
   stderr_text = trim_unicode_whitespace(stderr_text);
 
-  if (control->cancelled.load()) {
+  // The quit cancels too (its own callback may still be on its way).
+  if (quit.stop_requested()) control->cancelled.store(true);
+  if (control->cancelled.load() || !status) {
+    kill_download_child(*child);
     // The download is over only once nothing of what the kill reached is left.
     reap_after_kill(child, std::chrono::milliseconds(0));
     return std::unexpected(std::string("Model download cancelled"));
   }
-  if (!status.success())
+  // Whatever of the tree is left (helpers that outlived the script) goes with the download.
+  stop_group(child, kHelperGrace);
+  if (!status->success())
     return std::unexpected(stderr_text.empty() ? std::string("Unknown model download error") : stderr_text);
   return {};
 }

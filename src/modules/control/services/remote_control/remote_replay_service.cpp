@@ -139,6 +139,20 @@ class ReplaySession : public SessionKind {
   RemoteReplayConfig config_;
 };
 
+// "name" or "org/name", each part a folder name of its own.
+std::expected<void, std::string> validate_dataset_id(std::string_view repo_id) {
+  const std::string id = trim_unicode_whitespace(repo_id);
+  if (id.starts_with('/')) return refuse("Invalid repo_id: absolute paths are not allowed");
+  const auto slash = id.find('/');
+  if (slash != std::string::npos && id.find('/', slash + 1) != std::string::npos)
+    return refuse("Invalid repo_id: at most one '/' is allowed");
+  std::vector<std::string_view> parts{std::string_view(id).substr(0, slash)};
+  if (slash != std::string::npos) parts.push_back(std::string_view(id).substr(slash + 1));
+  for (std::string_view part : parts)
+    if (auto valid = DirectoryService::validate_path_segment(part, "repo_id"); !valid) return std::unexpected(valid.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> RemoteReplayService::validate_config(const RemoteReplayConfig& c) {
@@ -147,7 +161,11 @@ std::expected<void, std::string> RemoteReplayService::validate_config(const Remo
   if (blank(c.repo_id)) return refuse("Replay requires a dataset ID or path.");
   if (c.episode < 0) return refuse("Replay episode must be 0 or greater.");
   if (c.fps < 1) return refuse("Replay FPS must be greater than 0.");
-  return {};
+  // Both reach the replay program, which names folders after them: neither may step out of
+  // the library's own. A dataset kept elsewhere is named by its root.
+  if (auto nickname = DirectoryService::validate_nickname(c.nickname); !nickname)
+    return std::unexpected(nickname.error());
+  return validate_dataset_id(c.repo_id);
 }
 
 std::vector<std::string> RemoteReplayService::build_command_args(const RemoteReplayConfig& c) {

@@ -15,6 +15,8 @@
 //   test's own key and install into the test's own file instead of this executable.
 // - STUDIO_TEST_OPENER_LOG names a file that receives, one per line, every address the shell
 //   would hand to the system's browser or file manager; nothing is started.
+// - STUDIO_TEST_LOAD_LOG names a file that receives, one per line, "<window label> <address>"
+//   for every document a window commits, in order.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +76,12 @@ int main(int argc, char** argv) {
       out << uri << '\n';
       if (!out.flush()) return std::unexpected("cannot write " + file);
       return {};
+    };
+  }
+  if (const char* log = std::getenv("STUDIO_TEST_LOAD_LOG")) {
+    options.on_document_committed = [file = std::string(log)](const std::string& label, const std::string& uri) {
+      std::ofstream out(file, std::ios::app);
+      out << label << ' ' << uri << '\n';
     };
   }
   const char* replies = std::getenv("STUDIO_TEST_CHECK_REPLIES");

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { Network, Thermometer } from "lucide-react";
 import { isInShell } from "../../shared/bridge";
 import { invokeCommand } from "../../shared/commands";
@@ -28,6 +28,28 @@ function batteryWord(percent: number): string {
   return "Critical";
 }
 
+function HomeTile({ icon, label, corner = null, testId, children }: {
+  icon: ReactNode;
+  label: string;
+  corner?: string | null;
+  testId?: string;
+  children: ReactNode;
+}) {
+  return (
+    <div
+      className="relative flex items-center gap-5 rounded-2xl border border-slate-700 bg-slate-800/70 p-6 @4xl:flex-col @4xl:items-start @4xl:gap-4"
+      data-testid={testId}
+    >
+      {corner && <span className="absolute right-4 top-4 rounded-full bg-slate-700 px-3 py-1 text-sm text-slate-200">{corner}</span>}
+      <span className="flex shrink-0">{icon}</span>
+      <div className="min-w-0">
+        <p className="text-slate-400">{label}</p>
+        {children}
+      </div>
+    </div>
+  );
+}
+
 export function KioskHomePage() {
   const { data: info } = useGetSystemInfo();
   const loaded = hasLoadedSystemInfo(info);
@@ -46,9 +68,12 @@ export function KioskHomePage() {
   }, []);
 
   const colour = loaded ? batteryColour(percent) : "text-white";
+  // The page is its own size container: the side navigation takes a fixed part of the screen,
+  // so the room left for the tiles decides, not the screen's width. Without room for three in
+  // a row (the robot's 800 and 1024 pixel wide screens) they stack, each a row of icon and value.
   return (
-    <div className="flex flex-col gap-6 p-8">
-      <section className="flex items-center justify-between rounded-2xl border border-slate-700 bg-slate-800/70 p-8">
+    <div className="@container flex flex-col gap-6 p-8">
+      <section className="flex flex-wrap items-center justify-between gap-4 rounded-2xl border border-slate-700 bg-slate-800/70 p-8">
         <div>
           <h1 className="text-3xl font-bold text-white">Welcome back!</h1>
           <p className="mt-2 text-lg text-slate-300">Here's what's happening with tandrell today.</p>
@@ -58,27 +83,25 @@ export function KioskHomePage() {
           <p className="text-2xl font-semibold text-white">Tandrell</p>
         </div>
       </section>
-      <section className="grid grid-cols-1 gap-6 md:grid-cols-3">
-        <div className="relative rounded-2xl border border-slate-700 bg-slate-800/70 p-6" data-testid="home-battery">
-          {loaded && percent !== -1 && (
-            <span className="absolute right-4 top-4 rounded-full bg-slate-700 px-3 py-1 text-sm text-slate-200">{batteryWord(percent)}</span>
-          )}
-          <span className={colour}>
-            <BatteryLevelIcon step={loaded ? getBatteryLevelStep(percent) : 100} charging={loaded && charging} className="h-10 w-10" />
-          </span>
-          <p className="mt-4 text-slate-400">Battery Life</p>
+      <section className="grid grid-cols-1 gap-6 @4xl:grid-cols-3" data-testid="home-tiles">
+        <HomeTile
+          testId="home-battery"
+          icon={
+            <span className={colour}>
+              <BatteryLevelIcon step={loaded ? getBatteryLevelStep(percent) : 100} charging={loaded && charging} className="h-10 w-10" />
+            </span>
+          }
+          label="Battery Life"
+          corner={loaded && percent !== -1 ? batteryWord(percent) : null}
+        >
           {loaded ? <p className={`text-3xl font-bold ${colour}`}>{percent === -1 ? "Off" : `${percent}%`}</p> : <Placeholder />}
-        </div>
-        <div className="rounded-2xl border border-slate-700 bg-slate-800/70 p-6">
-          <Thermometer className="h-10 w-10 text-orange-400" />
-          <p className="mt-4 text-slate-400">Temperature</p>
-          {loaded ? <p className="text-3xl font-bold text-white">{info.temperature === "..." ? "N/A" : info.temperature}</p> : <Placeholder />}
-        </div>
-        <div className="rounded-2xl border border-slate-700 bg-slate-800/70 p-6">
-          <Network className="h-10 w-10 text-blue-400" />
-          <p className="mt-4 text-slate-400">IP Address</p>
-          {loaded ? <p className="font-mono text-2xl font-bold text-white">{shownIpAddress(info.ipAddress)}</p> : <Placeholder width="w-32" />}
-        </div>
+        </HomeTile>
+        <HomeTile icon={<Thermometer className="h-10 w-10 text-orange-400" />} label="Temperature">
+          {loaded ? <p className="text-3xl font-bold text-white wrap-anywhere">{info.temperature === "..." ? "N/A" : info.temperature}</p> : <Placeholder />}
+        </HomeTile>
+        <HomeTile icon={<Network className="h-10 w-10 text-blue-400" />} label="IP Address">
+          {loaded ? <p className="font-mono text-2xl font-bold text-white wrap-anywhere">{shownIpAddress(info.ipAddress)}</p> : <Placeholder width="w-32" />}
+        </HomeTile>
       </section>
     </div>
   );

@@ -23,6 +23,9 @@ struct GtkShellOptions {
   // Hands web links and folders to the system; unset means the desktop's default handler.
   // The window tests record them instead of starting a browser.
   std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
+  // Told the address of each document a window commits, in order (the window tests'
+  // executable only: a document cannot see which one it replaced).
+  std::function<void(const std::string& label, const std::string& uri)> on_document_committed;
 };
 
 class GtkShell : public PageShell {

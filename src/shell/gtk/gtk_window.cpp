@@ -289,6 +289,7 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view_);
   committed_uri_ = uri ? uri : "";
+  if (state_.options.on_document_committed) state_.options.on_document_committed(label_, committed_uri_);
   // A new document has none of the old one's listeners.
   listeners_.clear();
   if (!committed_once_) {

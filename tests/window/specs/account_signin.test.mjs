@@ -62,6 +62,17 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
     return card ? card.innerText : null;`);
   const windows = async () => (await studio.invoke('plugin:window|get_all_windows')).ok;
 
+  it('shows the callback page opened without a result inside the frame, waiting, with nothing to scroll', async () => {
+    await studio.navigate(`${ORIGIN}/desktop/auth/callback/`);
+    await ui.waitForText('Finishing sign-in...');
+    // The frame's scrolling area under the header bar holds the page whole, and so does the window.
+    const overflow = await studio.run(`const main = document.querySelector('main');
+      return { frame: main.scrollHeight - main.clientHeight, window: document.documentElement.scrollHeight - innerHeight };`);
+    assert.deepEqual(overflow, { frame: 0, window: 0 });
+    await studio.screenshot('account-callback-waiting');
+    assert.equal(await studio.run('return localStorage.getItem("desktop-oauth-result")'), null);
+  });
+
   it('signs in with e-mail through the relay, shows the studio error table, and signs out', async () => {
     await studio.navigate(`${ORIGIN}/desktop/account/`);
     await ui.waitForText('Welcome back');

@@ -306,6 +306,29 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await shot('lists-rollout-reloaded');
   });
 
+  // Where the operator is while a model comes into the library through its own command: another
+  // control tab, or the setup view with every control tab kept behind it.
+  const awayFromRollout = [
+    { away: 'Teleoperation', name: 'act-while-teleop' },
+    { away: 'Setup', name: 'act-while-setup' },
+  ];
+  it('lists a model added while another tab or the setup view showed, once Rollout shows again', async () => {
+    for (const { away, name } of awayFromRollout) {
+      await click('Rollout');
+      await waitForShown(`Rollout shown before ${away}`, (t) => t.includes('Rollout Models') && !t.includes(name));
+      await click(away);
+      await waitForShown(`${away} shown`, (t) => !t.includes('Rollout Models'));
+      const folder = path.join(cache(), 'ai_models', name);
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(path.join(folder, 'config.json'), JSON.stringify({ type: 'act' }));
+      const added = await studio.invoke('add_ai_model', { model: { id: `model-${name}`, name, model_path: folder } });
+      assert.ok(!('err' in added), `${name}: ${JSON.stringify(added)}`);
+      await click('Rollout');
+      await waitForShown(`${name}, added while ${away} showed, in the Rollout list`, (t) => t.includes(name));
+      await shot(`lists-rollout-after-${away.toLowerCase()}`);
+    }
+  });
+
   it('holds back every other start on the robot while a recording runs, and the recording stays stoppable', async () => {
     const runs = (entry) => fake.runsOf(entry).length;
     const before = { teleop: runs('lerobot-teleoperate'), replay: runs('lerobot-replay'), rollout: runs('lerobot-rollout'), calibrate: runs('tandrell-teleop-calibrate') };

@@ -2,17 +2,36 @@
 // on-screen keyboard driven by real clicks.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { APP_TEST, ORIGIN, Studio, capturing, sleep, withTimeout } from '../lib/studio.mjs';
 import { pageState, routeTable, skipWithoutFrontend, visitRoutes, waitForPage } from './frontend_helpers.mjs';
 
 describe('the frontend in kiosk mode', { skip: skipWithoutFrontend }, () => {
   let studio;
-  before(async () => { studio = await Studio.launch({ binary: APP_TEST, kiosk: true }); });
-  after(async () => { await studio?.close(); });
+  let dir;
+  // The documents the window committed, in order, as the shell saw them.
+  let loads;
+  before(async () => {
+    dir = mkdtempSync(path.join(os.tmpdir(), 'studio-kiosk-loads-'));
+    loads = path.join(dir, 'loads');
+    studio = await Studio.launch({ binary: APP_TEST, kiosk: true, env: { STUDIO_TEST_LOAD_LOG: loads } });
+  });
+  after(async () => {
+    await studio?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
   const it = (name, body) => test(name, capturing(() => studio, body));
+  const committed = () => (existsSync(loads) ? readFileSync(loads, 'utf8').split('\n').filter(Boolean) : []);
 
   it('lands on /kiosk/, and the start page sends a kiosk to /kiosk/', async () => {
     await waitForPage(studio, '/kiosk/');
+    // The window opens on the start page; the set-up hook's redirect then loads the kiosk home
+    // as a document of its own. Opened on the kiosk page directly, the window would commit that
+    // alone; moved on by the start page's router, it would commit nothing after the start page.
+    assert.deepEqual(committed(), [`main ${ORIGIN}/index.html`, `main ${ORIGIN}/kiosk/`]);
+    assert.equal(await studio.run('return history.length'), 1, 'the redirect replaced the start page');
     await studio.navigate(`${ORIGIN}/`);
     await studio.waitFor(() => /CONSOLE LOG Kiosk mode: pushing to \/kiosk$/m.test(studio.output), 10000, 'start page line');
     await waitForPage(studio, '/kiosk/');

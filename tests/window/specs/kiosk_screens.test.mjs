@@ -1,12 +1,14 @@
 // The kiosk window on the robot's own screens, which may be small and have no window manager:
 // at each size the window covers the screen, the top bar's Wi-Fi and battery buttons and the
-// Settings link are on the screen and can be hit, and a page taller than the screen scrolls
-// to its end. Each page at each size leaves a screenshot among the test artefacts.
+// Settings link are on the screen and can be hit, a page taller than the screen scrolls to its
+// end, and nothing on a page spills out of its box or off the screen once the robot's readings
+// are in. Each page at each size leaves a screenshot among the test artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { APP_TEST, ORIGIN, SOURCE_DIR, Studio, capturing } from '../lib/studio.mjs';
+import { APP_TEST, ORIGIN, SOURCE_DIR, Studio, capturing, sleep } from '../lib/studio.mjs';
+import { spills } from '../lib/overflow.mjs';
 import { routeTable, skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 // scripts/test-window.sh starts a display of each small size beside the large one.
@@ -81,7 +83,14 @@ describe('the kiosk window on small screens', { skip: skipWithoutFrontend || (sm
           assert.ok(inside(layout.controls[name], expected), `${where}: ${name} on the screen ${JSON.stringify(layout.controls[name])}`);
           assert.ok(layout.hits[name], `${where}: ${name} can be tapped`);
         }
+        // The readings replace the placeholders in the top bar and on the home tiles at once;
+        // their texts ("Unknown", "Disconnected") are what needs the room.
+        await studio.waitFor(() => studio.run('return document.querySelector(".kiosk-mode .animate-pulse.rounded") === null'), 30000, `${where}: the robot's readings shown`);
+        // The picture shows the page's top, once the window has painted what changed.
+        await studio.run('document.querySelector(".kiosk-mode main").scrollTop = 0');
+        await sleep(400);
         await studio.screenshot(`kiosk-screen-${s.size}-${page}`);
+        assert.deepEqual(await spills(studio, '.kiosk-mode'), [], `${where}: what spills out of its box or off the screen`);
       }
     }));
   }

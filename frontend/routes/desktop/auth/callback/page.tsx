@@ -48,7 +48,9 @@ export default function DesktopAuthCallbackPage() {
   }, [router]);
 
   return (
-    <div className="flex min-h-screen items-center justify-center bg-black">
+    // The frame's scrolling area under the header bar, not the screen: a screen's height there
+    // would scroll by the bar's height.
+    <div className="flex h-full items-center justify-center bg-black">
       <p className="text-sm text-slate-500">Finishing sign-in...</p>
     </div>
   );

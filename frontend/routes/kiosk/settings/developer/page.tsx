@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ArrowLeft, Check, GitBranch, Globe } from "lucide-react";
-import { LinkButton } from "../../../../shared/components/LinkButton";
+import { Check, GitBranch, Globe } from "lucide-react";
 import { Spinner } from "../../../../shared/components/Spinner";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../../shared/notifications";
 import {
@@ -13,6 +12,7 @@ import {
   type KioskEnvironment,
   type KioskEnvironmentSettings,
 } from "../kioskEnvironment";
+import { SettingsSubPageHeader } from "../SettingsSubPageHeader";
 
 const TYPING_SAVE_MS = 500;
 const withoutScheme = (url: string) => url.replace(/^https?:\/\//, "");
@@ -119,18 +119,14 @@ export function KioskDeveloperSettingsPage() {
     set(value);
   };
 
+  // The page is its own size container: the side navigation leaves the kiosk's small screens
+  // too little room for the cards and fields side by side, whatever the screen's width says.
   return (
-    <div className="flex flex-col gap-6 p-8">
-      <div className="flex items-start justify-between">
-        <div>
-          <p className="text-xs font-semibold uppercase tracking-wider text-slate-400">Kiosk Settings</p>
-          <h1 className="text-3xl font-bold text-white">Developer Settings</h1>
-          <p className="text-slate-400">Switch this robot between production, staging, and local Halvex environments.</p>
-        </div>
-        <LinkButton href="/kiosk/settings" className="flex items-center gap-2 rounded-lg border border-slate-600 px-5 py-3 text-slate-200">
-          <ArrowLeft className="h-5 w-5" /> Back to Settings
-        </LinkButton>
-      </div>
+    <div className="@container flex flex-col gap-6 p-8">
+      <SettingsSubPageHeader
+        title="Developer Settings"
+        description="Switch this robot between production, staging, and local Halvex environments."
+      />
       <section className="flex flex-col gap-4 rounded-2xl border border-slate-700 bg-slate-800/70 p-6">
         <div>
           <h2 className="text-xl font-bold text-white">Environment</h2>
@@ -139,7 +135,7 @@ export function KioskDeveloperSettingsPage() {
         {query.isLoading && (
           <p className="flex items-center gap-2 text-slate-300"><Spinner /> Loading developer settings...</p>
         )}
-        <div className="grid grid-cols-1 gap-4 lg:grid-cols-3">
+        <div className="grid grid-cols-1 gap-4 @2xl:grid-cols-3">
           {ENVIRONMENT_OPTIONS.map((option) => {
             const selected = option.value === environment;
             return (
@@ -163,7 +159,7 @@ export function KioskDeveloperSettingsPage() {
           })}
         </div>
         {environment === "local" && (
-          <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
+          <div className="grid grid-cols-1 gap-4 @2xl:grid-cols-2">
             <label className="flex flex-col gap-1 text-sm text-slate-300">
               Local Portal URL
               <input
@@ -176,7 +172,7 @@ export function KioskDeveloperSettingsPage() {
                 onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
                 className="rounded-lg border border-slate-600 bg-slate-900 px-4 py-3 text-base text-white"
               />
-              <span className="flex items-center gap-1 text-slate-400"><Globe className="h-4 w-4" /> This is the local website users open to enter the pairing code.</span>
+              <span className="flex items-center gap-1 text-slate-400"><Globe className="h-4 w-4 shrink-0" /> This is the local website users open to enter the pairing code.</span>
             </label>
             <label className="flex flex-col gap-1 text-sm text-slate-300">
               Local API URL
@@ -190,15 +186,15 @@ export function KioskDeveloperSettingsPage() {
                 onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
                 className="rounded-lg border border-slate-600 bg-slate-900 px-4 py-3 text-base text-white"
               />
-              <span className="flex items-center gap-1 text-slate-400"><GitBranch className="h-4 w-4" /> This powers pairing, session lookup, and the credential file used by the websocket relay.</span>
+              <span className="flex items-center gap-1 text-slate-400"><GitBranch className="h-4 w-4 shrink-0" /> This powers pairing, session lookup, and the credential file used by the websocket relay.</span>
             </label>
           </div>
         )}
         <dl className="grid grid-cols-[8rem_1fr] gap-y-2 rounded-xl border border-slate-700 bg-slate-900/50 p-4 text-sm">
           <dt className="text-slate-400">{environment === "local" ? "Portal URL" : "App URL"}</dt>
-          <dd className="font-mono text-white" data-testid="preview-app-url">{preview?.appBaseUrl ?? "..."}</dd>
+          <dd className="font-mono text-white wrap-anywhere" data-testid="preview-app-url">{preview?.appBaseUrl ?? "..."}</dd>
           <dt className="text-slate-400">API URL</dt>
-          <dd className="font-mono text-white" data-testid="preview-api-url">{preview?.apiBaseUrl ?? "..."}</dd>
+          <dd className="font-mono text-white wrap-anywhere" data-testid="preview-api-url">{preview?.apiBaseUrl ?? "..."}</dd>
         </dl>
         {query.isError && <p className="text-red-400">Failed to load environment settings.</p>}
       </section>

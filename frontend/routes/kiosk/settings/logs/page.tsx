@@ -1,8 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
-import { ArrowLeft } from "lucide-react";
 import { isInShell } from "../../../../shared/bridge";
 import { invokeCommand } from "../../../../shared/commands";
-import { LinkButton } from "../../../../shared/components/LinkButton";
+import { SettingsSubPageHeader } from "../SettingsSubPageHeader";
 
 const OUTSIDE_SHELL = "Logs are only available in the kiosk app.";
 
@@ -69,17 +68,8 @@ export function KioskLogsPage() {
 
   return (
     <div className="flex flex-col gap-6 p-8">
-      <div className="flex items-start justify-between">
-        <div>
-          <p className="text-xs font-semibold uppercase tracking-wider text-slate-400">Kiosk Settings</p>
-          <h1 className="text-3xl font-bold text-white">Logs</h1>
-          <p className="text-slate-400">Review local log files captured on the robot.</p>
-        </div>
-        <LinkButton href="/kiosk/settings" className="flex items-center gap-2 rounded-lg border border-slate-600 px-5 py-3 text-slate-200">
-          <ArrowLeft className="h-5 w-5" /> Back to Settings
-        </LinkButton>
-      </div>
-      {logDir && <p className="rounded-lg bg-slate-900 p-3 font-mono text-sm text-slate-200" data-testid="log-dir">{logDir}</p>}
+      <SettingsSubPageHeader title="Logs" description="Review local log files captured on the robot." />
+      {logDir && <p className="rounded-lg bg-slate-900 p-3 font-mono text-sm text-slate-200 wrap-anywhere" data-testid="log-dir">{logDir}</p>}
       {dirError && <p className="text-red-400">{dirError}</p>}
       <section className="flex flex-col gap-4 rounded-2xl border border-slate-700 bg-slate-800/70 p-6">
         <div className="flex items-start justify-between gap-4">

@@ -330,7 +330,10 @@ TEST_F(RecordSession, RestartsWaitingForOldSessionsLeaveTheTaskWorkersFree) {
   // A task still runs while every restart waits for its old program to save its dataset.
   EXPECT_EQ(app_.runtime().block_on([] { return 7; }), 7);
   EXPECT_TRUE(std::any_of(old_programs.begin(), old_programs.end(), [](pid_t pid) { return process_running(pid); }));
-  for (auto& restart : restarts) EXPECT_TRUE(restart.get());
+  for (auto& restart : restarts) {
+    auto result = restart.get();
+    EXPECT_TRUE(result) << result.error();
+  }
 }
 
 TEST_F(RecordSession, StopAfterTheProgramEndedAsksNothingOfIt) {

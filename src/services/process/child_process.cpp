@@ -159,7 +159,13 @@ std::vector<PinnedProcess> adopted_pipe_holders(const ChildProcess::State& state
   std::vector<PinnedProcess> holders;
   if (state.output_pipes.empty()) return holders;
   std::vector<PinnedProcess> adopted;
+  // No spawn under way: a child between its fork and its exec still holds every descriptor of
+  // ours, other children's pipes too, and is not registered yet.
+  std::unique_lock no_spawns(spawning());
+  const pid_t own_group = ::getpgrp();
   for (auto& p : pin_children(::getpid())) {
+    // Children other code started stay in our group; they are no helper of this child.
+    if (::getpgid(p.pid()) == own_group) continue;
     bool started_by_us = false;
     {
       std::lock_guard lock(registry_mutex);

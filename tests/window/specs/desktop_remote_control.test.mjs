@@ -376,8 +376,12 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await click('Replay');
     // The list is read again as the tab shows; the episode is typed once that has settled.
     await waitForShown('the replay list loaded', (t) => t.includes('2 episodes \u00b7 600 frames') && !t.includes('Finding local datasets...'));
-    await fill('replay-episode', '1');
-    await studio.waitFor(() => studio.run('return document.querySelector("[name=replay-episode]").value === "1"'), 10000, 'episode 1 typed');
+    // Typed again while it does not hold: a list read that lands just then may render over it.
+    await studio.waitFor(async () => {
+      if (await studio.run('return document.querySelector("[name=replay-episode]").value === "1"')) return true;
+      await fill('replay-episode', '1');
+      return false;
+    }, 10000, 'episode 1 typed');
     await shot('replay-idle');
     await click('Start Replay');
     await waitForText('Dataset replay is running.');

@@ -141,7 +141,7 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
   // nor beside a host of another nickname. Held until the host is registered, so nothing of
   // the arms starts in between.
   auto operation = app.states().obtain<RobotOperations>()->begin_on(
-      kKioskArms, nickname, RobotOperation::KioskHost, "host " + nickname, kiosk_arms_holds(state, nickname));
+      kKioskArms, nickname, RobotOperation::KioskHost, "host " + nickname, state.holds(nickname));
   if (operation) {
     const auto hosts = state.nicknames();
     if (std::any_of(hosts.begin(), hosts.end(), [&](const std::string& other) { return other != nickname; }))

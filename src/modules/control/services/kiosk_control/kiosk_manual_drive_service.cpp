@@ -193,7 +193,7 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   if (!reservation) return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
   // The bridge drives the arms the host holds: it counts as the host for the one-operation rule.
   auto operation = app.states().obtain<RobotOperations>()->begin_on(
-      kKioskArms, nickname, RobotOperation::KioskHost, "manual drive " + nickname, kiosk_arms_holds(state, nickname));
+      kKioskArms, nickname, RobotOperation::KioskHost, "manual drive " + nickname, state.holds(nickname));
   if (!operation) return std::unexpected(operation.error());
 
   auto runtime = resolve_uv_runtime(app);

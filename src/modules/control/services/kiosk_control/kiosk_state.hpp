@@ -71,10 +71,6 @@ struct KioskPairingState {
   std::mutex sequence_mutex;
 };
 
-// How a host's or bridge's session of `nickname` holds the kiosk's arms, for the one-operation
-// rule: running or starting, stopped and still ending, or gone.
-RobotOperations::Holds kiosk_arms_holds(SessionRegistry& registry, const std::string& nickname);
-
 namespace KioskHostService {
 std::shared_ptr<KioskHostProcess> init_kiosk_host();
 }

@@ -165,4 +165,16 @@ void SessionRegistry::close() {
   threads_.close();
 }
 
+RobotOperations::Holds SessionRegistry::holds(const std::string& nickname) {
+  return [weak = weak_from_this(), nickname] {
+    auto held = weak.lock();
+    switch (held ? held->claim(nickname) : Claim::None) {
+      case Claim::Active: return RobotHold::Running;
+      case Claim::Ending: return RobotHold::Ending;
+      case Claim::None: break;
+    }
+    return RobotHold::Released;
+  };
+}
+
 }  // namespace studio

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/owned_threads.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "services/process/managed_process.hpp"
 #include "services/process/process_service.hpp"
 
@@ -142,6 +143,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // session still ending.
   enum class Claim { None, Active, Ending };
   Claim claim(const std::string& nickname);
+  // How the nickname's session holds its robot, for the one-operation rule; asks the registry
+  // while it lives, and reads released once it is gone.
+  RobotOperations::Holds holds(const std::string& nickname);
   bool any_busy();
 
   // A start through the session skeleton, counted from its first step until it registered its

@@ -262,17 +262,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   std::optional<RobotOperations::Start> operation;
   if (auto op = kind->robot_operation()) {
     auto begun = app.states().obtain<RobotOperations>()->begin(
-        nickname, *op, nickname,
-        [weak = std::weak_ptr(registry), nickname] {
-          auto held = weak.lock();
-          switch (held ? held->claim(nickname) : SessionRegistry::Claim::None) {
-            case SessionRegistry::Claim::Active: return RobotHold::Running;
-            case SessionRegistry::Claim::Ending: return RobotHold::Ending;
-            case SessionRegistry::Claim::None: break;
-          }
-          return RobotHold::Released;
-        },
-        kind->serial_ports());
+        nickname, *op, nickname, registry->holds(nickname), kind->serial_ports());
     if (!begun) {
       write_process_log(word, begun.error());
       return std::unexpected(begun.error());

@@ -13,6 +13,10 @@ find_package(BZip2 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 target_link_libraries(studio_test_support PUBLIC studio_core GTest::gtest GTest::gmock PkgConfig::HTTPLIB
   ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD)
+# Test code is built for building fast, not running fast: at -O1 it compiles quicker, and the
+# code under test keeps the build's own optimisation.
+set(STUDIO_TEST_OPTIMISATION $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+target_compile_options(studio_test_support PRIVATE ${STUDIO_TEST_OPTIMISATION})
 
 # Every test's limit is a backstop for a test that hangs, not the test's own bound (each wait
 # in a test has one and names what it waited for). It is CTest's default, not a property of
@@ -39,6 +43,7 @@ foreach(dir ${STUDIO_TEST_DIRS})
   endif()
   add_executable(test_${area} ${srcs})
   target_link_libraries(test_${area} PRIVATE studio_test_overrides studio_test_support GTest::gtest_main)
+  target_compile_options(test_${area} PRIVATE ${STUDIO_TEST_OPTIMISATION})
   if(EXISTS ${dir}/NETNS)
     add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_${area}>)
   else()

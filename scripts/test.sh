@@ -12,16 +12,44 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
 status=0
-# No suite is run again after a failure: a race shows as a failed run, not as a pass.
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+# Each phase's output is kept too: a failure's own lines are printed again at the very end,
+# where a reader of a long run's tail finds them.
+logs="build/test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+failed=()
+phase() {
+  local name="$1"
+  shift
+  if "$@" 2>&1 | tee "$logs/$name.log"; then
+    return 0
+  fi
+  failed+=("$name")
+  status=1
+}
 
+# No suite is run again after a failure: a race shows as a failed run, not as a pass.
+phase ctest ctest --test-dir build --output-on-failure -j "$jobs"
 if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh || status=1
+  phase fuzz bash scripts/fuzz.sh
 fi
 if [ -x scripts/test-window.sh ]; then
-  bash scripts/test-window.sh || status=1
+  phase window bash scripts/test-window.sh
 fi
 if [ -x scripts/test-frontend.sh ]; then
-  bash scripts/test-frontend.sh || status=1
+  phase frontend bash scripts/test-frontend.sh
+fi
+
+if [ "$status" -ne 0 ]; then
+  echo
+  echo "==== failed: ${failed[*]}"
+  for name in "${failed[@]}"; do
+    echo "---- $name"
+    case "$name" in
+      ctest) grep -E '^\[  FAILED  \]|Failure$|^/.*:[0-9]+: |Expected|Which is|Actual|timed out|The following tests FAILED|Failed|\*\*\*' "$logs/ctest.log" | tail -80 ;;
+      window) sed -n '/failing tests:/,$p' "$logs/window.log" | tail -80 ;;
+      *) tail -60 "$logs/$name.log" ;;
+    esac
+  done
 fi
 exit $status

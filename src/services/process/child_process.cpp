@@ -313,16 +313,10 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // A group of its own, so the child and everything it starts can be signalled together and
   // a terminal's Ctrl-C on the studio does not reach it.
+  init_spawn_attributes(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args, env;
   std::vector<std::string> argv_copy = options.argv;
@@ -493,6 +487,16 @@ int reap_adopted_orphans() {
     if (::waitpid(pid, &raw, WNOHANG) == pid) ++reaped;
   }
   return reaped;
+}
+
+void init_spawn_attributes(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
 void become_child_subreaper() {

@@ -5,6 +5,7 @@
 // system's tools would still list as running. What the children leave behind and the program
 // adopts as their subreaper (also helpers that left the group for a session of their own) is
 // reaped by one orphan reaper.
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -112,6 +113,10 @@ class ChildProcess {
   std::optional<UniqueFd> stdout_;
   std::optional<UniqueFd> stderr_;
 };
+
+// Spawn attributes for a program that must start with no signal blocked or ignored, whatever
+// the program's threads block or ignore; `flags` adds the caller's own (a group, a session).
+void init_spawn_attributes(posix_spawnattr_t& attr, short flags);
 
 // Makes orphaned descendants of our children our own children (Linux), so the waiter of a
 // killed child's process group reaps them, and starts the orphan reaper for those that left

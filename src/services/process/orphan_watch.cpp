@@ -135,8 +135,10 @@ std::vector<Marked> find_marked(const std::string& prefix) {
   std::vector<Marked> found;
   const pid_t self = ::getpid();
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with an error code: a step that fails ends this look (the caller looks again)
+  // instead of throwing out of the watcher.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
     if (pid == self || !marked_serial(pid, prefix)) continue;
@@ -290,17 +292,15 @@ bool start_orphan_watch(const std::filesystem::path& program) {
   posix_spawn_file_actions_adddup2(&actions, theirs.get(), kWatcherFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kWatcherFd + 1);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // A session of its own: a kill of the program's group or session does not take it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_spawn_attributes(attr, POSIX_SPAWN_SETSID);
 
   std::string program_text = program.string(), argument(kOrphanWatchArgument), token_copy = token;
-  char* args[] = {program_text.data(), argument.data(), token_copy.data(), nullptr};
+  // Named in a process list as the executable it is, not as "/proc/self/exe".
+  std::error_code ec;
+  std::string shown = std::filesystem::read_symlink(program, ec).string();
+  if (ec || shown.empty()) shown = program_text;
+  char* args[] = {shown.data(), argument.data(), token_copy.data(), nullptr};
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, args, environ);
   posix_spawn_file_actions_destroy(&actions);

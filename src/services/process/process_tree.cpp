@@ -32,8 +32,10 @@ std::optional<pid_t> parent_of(pid_t pid) {
 std::vector<pid_t> scan_for_children(pid_t parent) {
   std::vector<pid_t> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with an error code: processes come and go under the listing, and a failed step
+  // ends it rather than throwing into the caller.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto pid = static_cast<pid_t>(std::stol(name));
     if (parent_of(pid) == parent) found.push_back(pid);
@@ -47,14 +49,15 @@ std::vector<pid_t> list_children(pid_t parent) {
   std::vector<pid_t> found;
   std::error_code ec;
   bool listed = false;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
-    std::ifstream list(task.path() / "children");
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", parent), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream list(it->path() / "children");
     if (!list) continue;
     listed = true;
     for (pid_t child; list >> child;) found.push_back(child);
   }
   // Kernels built without the children lists.
-  if (!listed && std::filesystem::exists(fmt::format("/proc/{}", parent))) return scan_for_children(parent);
+  if (!listed && std::filesystem::exists(fmt::format("/proc/{}", parent), ec)) return scan_for_children(parent);
   return found;
 }
 

@@ -3,7 +3,7 @@
 // The recorder here shrugs off TERM, so only the graceful stop ends it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { APP, Studio, capturing, dataDirOf, freshHome, isRunning, withInstalledRuntime } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
@@ -13,6 +13,30 @@ const RECORD = {
   robot_id: 'r-1', nickname: 'arm', remote_ip: '127.0.0.5', left_arm_port: '/dev/a', right_arm_port: '/dev/b',
   keyboard: 'keyboard', repo_id: 'me/cubes', num_episodes: 1, episode_time_s: 60, reset_time_s: 0, single_task: 'pick',
 };
+
+// The executable a process runs.
+const programOf = (pid) => {
+  try { return readlinkSync(`/proc/${pid}/exe`); } catch { return null; }
+};
+// When a process started, in clock ticks since boot (the 22nd field of its stat).
+const startTimeOf = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  } catch {
+    return null;
+  }
+};
+// The watchers the program started: its children run as the private watch argument.
+const watchersOf = (pid) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+  try {
+    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    return parent === pid && readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[1] === '--halvex-orphan-watch';
+  } catch {
+    return false;
+  }
+}).map(Number);
 
 let studio;
 let root;
@@ -87,13 +111,24 @@ test('killing the program during a recording saves it and leaves nothing running
       }, 30000, 'the recorder and its helper running');
       const appPid = killed.appPid();
 
+      assert.equal(programOf(appPid), APP, 'the pid killed is the program itself');
+      const watchers = watchersOf(appPid);
+      assert.equal(watchers.length, 1, 'the program started its watcher');
+
+      // A pid freed by the kill may be taken again by a new process meanwhile: its start time
+      // tells the two apart.
+      const started = new Map([uvPid, programPid, helperPid].map((pid) => [pid, startTimeOf(pid)]));
+
       process.kill(appPid, 'SIGKILL');
       await killed.waitFor(() => !isRunning(appPid), 30000, 'the killed program gone');
       const left = () => [['uv', uvPid], ['recorder', programPid], ['helper', helperPid]]
-        .filter(([, pid]) => isRunning(pid)).map(([what, pid]) => `${what} ${pid}`);
+        .filter(([, pid]) => isRunning(pid) && startTimeOf(pid) === started.get(pid)).map(([what, pid]) => `${what} ${pid}`);
+      // What tells a failure apart: whether the watcher still ran, what the recorder saw.
+      const state = () => `running: ${left().join(', ') || 'none'}; watcher ${isRunning(watchers[0]) ? 'running' : 'gone'}; `
+        + `saved: ${existsSync(saved)}; key states seen: ${JSON.stringify(fake.keyStates())}`;
       await killed.waitFor(() => left().length === 0, 60000, 'nothing of the recording left running')
-        .catch((error) => { throw new Error(`${error.message}; running: ${left().join(', ')}`); });
-      assert.ok(existsSync(saved), 'the recorder was asked to stop gracefully and saved its dataset');
+        .catch((error) => { throw new Error(`${error.message}; ${state()}`); });
+      assert.ok(existsSync(saved), `the recorder was asked to stop gracefully and saved its dataset; ${state()}`);
     } finally {
       await killed?.close();
       for (const dir of [killedRoot, killedHome]) rmSync(dir, { recursive: true, force: true });

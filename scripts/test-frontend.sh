@@ -10,5 +10,8 @@ if [ ! -d node_modules ] || [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$st
   cp package-lock.json "$stamp"
 fi
 
-npm run build
+# The test script's build has just built it (the same checks, the cloud addresses of the build).
+if [ "${STUDIO_FRONTEND_BUILT:-}" != 1 ]; then
+  npm run build
+fi
 npm test

@@ -37,7 +37,9 @@ if [ -x scripts/test-window.sh ]; then
   phase window bash scripts/test-window.sh
 fi
 if [ -x scripts/test-frontend.sh ]; then
-  phase frontend bash scripts/test-frontend.sh
+  built=0
+  [ -f build/generated/frontend-build.stamp ] && built=1
+  phase frontend env STUDIO_FRONTEND_BUILT="$built" bash scripts/test-frontend.sh
 fi
 
 if [ "$status" -ne 0 ]; then
@@ -46,9 +48,9 @@ if [ "$status" -ne 0 ]; then
   for name in "${failed[@]}"; do
     echo "---- $name"
     case "$name" in
-      ctest) grep -E '^\[  FAILED  \]|Failure$|^/.*:[0-9]+: |Expected|Which is|Actual|timed out|The following tests FAILED|Failed|\*\*\*' "$logs/ctest.log" | tail -80 ;;
-      window) sed -n '/failing tests:/,$p' "$logs/window.log" | tail -80 ;;
-      *) tail -60 "$logs/$name.log" ;;
+      ctest) grep -E '^\[  FAILED  \]|Failure$|^/.*:[0-9]+: |Expected|Which is|Actual|timed out|The following tests FAILED|Failed|\*\*\*' "$logs/ctest.log" | tail -80 || true ;;
+      window) sed -n '/failing tests:/,$p' "$logs/window.log" | tail -80 || true ;;
+      *) tail -60 "$logs/$name.log" || true ;;
     esac
   done
 fi

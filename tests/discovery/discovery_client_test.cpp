@@ -212,14 +212,16 @@ TEST_F(DiscoveryClientTest, ConcurrentCallsEachGetTheirOwnReplies) {
   }
 }
 
+// The robot answers at once: a real responder looks for stray hosts (a program run) before
+// its reply, which a loaded machine can push past the default window.
 TEST_F(DiscoveryClientTest, TheTestSettingAimsTheDefaultCallAtLoopback) {
-  auto responder = start_responder("127.0.0.60");
-  ScopedEnv targets("TANDRELL_DISCOVERY_TARGETS", "127.0.0.60:" + std::to_string(responder.port()));
+  FakeRobot robot("127.0.0.60", [](int) { return std::vector{reply_with("")}; });
+  ScopedEnv targets("TANDRELL_DISCOVERY_TARGETS", "127.0.0.60:" + std::to_string(robot.target().port));
   auto started = Clock::now();
   auto hosts = broadcast_discover(kLocal);
   EXPECT_GE(Clock::now() - started, 2500ms);
   ASSERT_TRUE(hosts.has_value()) << hosts.error();
-  ASSERT_EQ(hosts->size(), 1u);
+  ASSERT_EQ(hosts->size(), 1u) << "probes the robot saw: " << robot.probes().size();
   EXPECT_EQ(hosts->front().ip_address, "127.0.0.60");
 }
 

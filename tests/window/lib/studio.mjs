@@ -2,7 +2,7 @@
 // scripts/test-window.sh started. Every call to the driver has a time limit: a session that
 // cannot start (automation not enabled, wrong browser name) would otherwise hang forever.
 import { spawn, execFileSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -126,6 +126,26 @@ export function withInstalledRuntime(home) {
   mkdirSync(path.join(data, 'setup'), { recursive: true });
   writeFileSync(path.join(data, 'setup/lerobot_halvex_installed'), 'ok');
   return home;
+}
+
+// An executable script at `file`, its folders made.
+export function writeTool(file, text) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, text);
+  chmodSync(file, 0o755);
+}
+
+// The robot's computer as the kiosk finds it: the host program in the project's environment,
+// uv in the data directory, both arms calibrated, and in `bin` (put it first on PATH) a pgrep
+// that finds no stray host of other programs.
+export function withKioskRobot({ home, project, bin, host, uv }) {
+  writeTool(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-host'), host);
+  writeTool(path.join(dataDirOf(home), 'bin/uv'), uv);
+  writeTool(path.join(bin, 'pgrep'), '#!/bin/sh\nexit 1\n');
+  const calibration = path.join(home, '.cache/huggingface/lerobot/calibration/robots/tandrell_follower');
+  mkdirSync(calibration, { recursive: true });
+  const motor = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
+  for (const arm of ['left', 'right']) writeFileSync(path.join(calibration, `tandrell_${arm}.json`), JSON.stringify({ shoulder_pan: motor }));
 }
 
 export function homeEnv(home) {

@@ -6,19 +6,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { APP, ORIGIN, Studio, capturing, freshHome, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, freshHome, withTimeout, writeTool } from '../lib/studio.mjs';
 import { Key } from 'selenium-webdriver';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
-
-function writeTool(file, text) {
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, text);
-  chmodSync(file, 0o755);
-}
 
 // A zip archive with stored (uncompressed) entries; a name ending in "/" is a folder.
 function storedZip(entries) {

@@ -5,18 +5,12 @@
 // teleoperator calibration, and a child that crashes mid-run. Each state leaves a screenshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime, withTimeout, writeTool } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
 import { DRAWN_COLOURS_SCRIPT, contrast, readPng, shownColours } from '../lib/contrast.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
-
-function writeTool(file, text) {
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, text);
-  chmodSync(file, 0o755);
-}
 
 const CONFIG = {
   remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30,

@@ -4,18 +4,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP_TEST, BUILD_DIR, ORIGIN, Studio, capturing, freshHome, homeEnv, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
+import { APP_TEST, BUILD_DIR, ORIGIN, Studio, capturing, freshHome, homeEnv, sleep, withInstalledRuntime, withTimeout, writeTool } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 const BATTERY = { voltage: 12.3, current_a: -0.8, remaining_capacity_ah: 2.4, max_capacity_ah: 5, state_of_charge: 77, max_error: 3 };
-
-function writeTool(file, text) {
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, text);
-  chmodSync(file, 0o755);
-}
 
 // A kiosk-mode instance (the headless session tool) whose discovery responder answers on
 // 127.0.0.1:42111 with a battery reading from a fake battery program.

@@ -4,9 +4,9 @@
 // run when the view changes. Each state at each size leaves a screenshot among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withKioskRobot, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
 // scripts/test-window.sh starts a display of each small size beside the large one.
@@ -15,12 +15,6 @@ const screens = ['1280x800', '800x480'].map((size) => {
   const [width, height] = size.split('x').map(Number);
   return { size, width, height, display: displays[size] };
 });
-
-function writeTool(file, text) {
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, text);
-  chmodSync(file, 0o755);
-}
 
 const HOST = `#!/bin/sh
 echo "waiting for commands"
@@ -41,7 +35,6 @@ esac
 exit 0
 `;
 
-const MOTOR = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
 const CALIBRATION_BLOCKED = 'Stop the active robot operation before starting a calibration.';
 const HOST_BLOCKED = 'Stop the active robot operation before starting the robot host.';
 const TORQUE_BLOCKED = 'Stop the active robot operation before starting a torque release.';
@@ -83,12 +76,7 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
       const fake = path.join(root, 'fake');
       mkdirSync(fake, { recursive: true });
       const project = path.join(root, 'project');
-      writeTool(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-host'), HOST);
-      writeTool(path.join(home, '.local/share/com.halvex.studio/bin/uv'), UV);
-      writeTool(path.join(root, 'bin/pgrep'), '#!/bin/sh\nexit 1\n');
-      const calibration = path.join(home, '.cache/huggingface/lerobot/calibration/robots/tandrell_follower');
-      mkdirSync(calibration, { recursive: true });
-      for (const arm of ['left', 'right']) writeFileSync(path.join(calibration, `tandrell_${arm}.json`), JSON.stringify({ shoulder_pan: MOTOR }));
+      withKioskRobot({ home, project, bin: path.join(root, 'bin'), host: HOST, uv: UV });
       studio = await Studio.launch({
         binary: APP,
         kiosk: true,

@@ -4,16 +4,10 @@
 // setup and update page has its own file (kiosk_updates.test.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withKioskRobot, withTimeout, writeTool } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
-
-function writeTool(file, text) {
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, text);
-  chmodSync(file, 0o755);
-}
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 
@@ -58,8 +52,6 @@ esac
 exit 0
 `;
 
-const MOTOR = { id: 1, drive_mode: 0, homing_offset: 0, range_min: 0, range_max: 4095 };
-
 describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () => {
   let studio;
   let root;
@@ -70,18 +62,11 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
     root = freshHome();
     home = freshHome();
     const project = path.join(root, 'project');
-    const venvBin = path.join(project, 'modules/lerobot-halvex/.venv/bin');
-    writeTool(path.join(venvBin, 'tandrell-host'), HOST);
-    writeTool(path.join(venvBin, 'tandrell-battery'), `#!/bin/sh\necho '{"voltage":12.4,"current_a":0.6,"remaining_capacity_ah":2,"max_capacity_ah":5,"state_of_charge":64,"max_error":2,"error":null}'\n`);
-    writeTool(path.join(home, '.local/share/com.halvex.studio/bin/uv'), UV);
+    withKioskRobot({ home, project, bin: path.join(root, 'bin'), host: HOST, uv: UV });
+    writeTool(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-battery'), `#!/bin/sh\necho '{"voltage":12.4,"current_a":0.6,"remaining_capacity_ah":2,"max_capacity_ah":5,"state_of_charge":64,"max_error":2,"error":null}'\n`);
     mkdirSync(fake(), { recursive: true });
     writeFileSync(path.join(fake(), 'listener.mjs'), LISTENER);
     writeTool(path.join(root, 'bin/nmcli'), NMCLI);
-    // No stray host processes of other programs count.
-    writeTool(path.join(root, 'bin/pgrep'), '#!/bin/sh\nexit 1\n');
-    const calibration = path.join(home, '.cache/huggingface/lerobot/calibration/robots/tandrell_follower');
-    mkdirSync(calibration, { recursive: true });
-    for (const arm of ['left', 'right']) writeFileSync(path.join(calibration, `tandrell_${arm}.json`), JSON.stringify({ shoulder_pan: MOTOR }));
     studio = await Studio.launch({
       binary: APP,
       kiosk: true,

@@ -101,23 +101,22 @@ TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
     LoopbackListener bridge(port_arg(*bridge_run));
     ASSERT_TRUE(bridge.bound());
     session.send(R"(set_kiosk_manual_drive_keys {"nickname":"r1","keys":["w"]})");
-    std::optional<Json> keys;
-    for (int i = 0; i < 5 && !(keys && (*keys)["pressed_keys"] == Json(std::vector<std::string>{"w"})); ++i)
-      keys = bridge.receive();
-    ASSERT_TRUE(keys && (*keys)["pressed_keys"] == Json(std::vector<std::string>{"w"})) << "the held key at the bridge";
+    ASSERT_TRUE(bridge.receives_keys({"w"})) << "the held key at the bridge";
     const pid_t host = *pid_in(host_pid), helper = *pid_in(host_helper);
 
     ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
     ASSERT_TRUE(session.wait_for_exit(30s)) << "the killed tool's end";
 
     // What the bridge hears after the program died: its last keys must not drive.
-    std::optional<Json> last = keys;
+    // Silence after the kill leaves the held key as the last word.
+    Json last = Json::object();
+    last["pressed_keys"] = Json(std::vector<std::string>{"w"});
     for (int i = 0; i < 10; ++i) {
       auto next = bridge.receive();  // gives up after 2 s of silence
       if (!next) break;
-      last = next;
+      last = *next;
     }
-    EXPECT_EQ((*last)["pressed_keys"], Json::array()) << "the bridge was left holding " << to_json_text(*last);
+    EXPECT_EQ(last["pressed_keys"], Json::array()) << "the bridge was left holding " << to_json_text(last);
     auto left = [&] {
       std::string running = running_processes_of(runs);
       for (auto [what, pid] : {std::pair{"host", host}, std::pair{"host helper", helper}})

@@ -315,10 +315,7 @@ TEST(KioskSessionTool, QuitNeutralisesTheBridgeAndStopsTheHost) {
   LoopbackListener bridge(port_arg(uv.runs().at(0)));
   ASSERT_TRUE(bridge.bound());
   session.send(R"(set_kiosk_manual_drive_keys {"nickname":"r1","keys":["w"]})");
-  std::optional<Json> keys;
-  for (int i = 0; i < 5 && !(keys && (*keys)["pressed_keys"] == Json(std::vector<std::string>{"w"})); ++i)
-    keys = bridge.receive();
-  ASSERT_TRUE(keys && (*keys)["pressed_keys"] == Json(std::vector<std::string>{"w"})) << "the held key at the bridge";
+  ASSERT_TRUE(bridge.receives_keys({"w"})) << "the held key at the bridge";
   ASSERT_TRUE(eventually([&] { return !read_file(host_pid).empty() && !read_file(helper_pid).empty(); }, 30s))
       << "the host's start";
   const pid_t host = static_cast<pid_t>(std::stol(read_file(host_pid)));

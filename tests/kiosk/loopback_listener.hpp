@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "support/fake_uv.hpp"
@@ -34,6 +35,14 @@ class LoopbackListener {
     if (n < 0) return std::nullopt;
     auto parsed = parse_json(std::string(buffer, static_cast<std::size_t>(n)));
     return parsed ? std::optional<Json>(*parsed) : std::nullopt;
+  }
+  // Whether one of the next few packets holds exactly `keys` (the bridge resends what is held).
+  bool receives_keys(const std::vector<std::string>& keys) {
+    for (int i = 0; i < 5; ++i) {
+      auto packet = receive();
+      if (packet && (*packet)["pressed_keys"] == Json(keys)) return true;
+    }
+    return false;
   }
 
  private:

@@ -43,8 +43,11 @@ void write_now(const fs::path& file, const std::string& text) {
 [[noreturn]] void run_as_program(const std::string& mode, const fs::path& dir) {
   if (!start_orphan_watch(studio_invoke_path())) std::_Exit(3);
   const std::string d = dir.string();
+  // The helper's pid is written aside and moved into place: the file is there only once it
+  // holds the pid.
   auto plain = ChildProcess::spawn({.argv = {"/bin/sh", "-c",
                                              "trap '' TERM PIPE\nsetsid sleep 1000 &\necho $! > '" + d +
+                                                 "/helper.part'\nmv '" + d + "/helper.part' '" + d +
                                                  "/helper'\nwhile :; do sleep 0.05; done"},
                                     .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null});
   auto registered = ChildProcess::spawn(

@@ -54,7 +54,9 @@ const result = (state: string | null, extra: Partial<DesktopOAuthResult> = {}): 
 });
 
 describe("social sign-in on the account page", () => {
-  it("takes the attempt's result once, whichever channels deliver it", async () => {
+  // The callback window stores its result and sends it as an event; here the stored copy can
+  // show before or after the event.
+  it.each([["stored first", true], ["delivered first", false]])("takes the attempt's result once, whichever channels deliver it (%s)", async (_order, storedFirst) => {
     const core = accountCore();
     const notify = vi.spyOn(notifications, "notify");
     render(<PageHarness><AccountPage /></PageHarness>);
@@ -62,8 +64,10 @@ describe("social sign-in on the account page", () => {
     expect(screen.getByText("Redirecting...")).toBeTruthy();
 
     const good = result(state);
-    window.localStorage.setItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY, JSON.stringify(good));
+    const store = () => window.localStorage.setItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY, JSON.stringify(good));
+    if (storedFirst) store();
     act(() => core.deliver("desktop-oauth-result", good));
+    if (!storedFirst) store();
     act(() => window.dispatchEvent(new Event("focus")));
     await waitFor(() => expect(session()?.accountId).toBe("acc-9"));
     expect(session()).toMatchObject({ isAuthenticated: true, provider: "google", email: "op@example.com", profileName: null });
@@ -73,15 +77,16 @@ describe("social sign-in on the account page", () => {
   });
 
   it.each([
-    ["without a state", null],
-    ["with another attempt's state", "0123456789abcdef0123456789abcdef"],
-  ])("refuses a forged callback %s", async (_what, forgedState) => {
+    ["without a state", null, { accountId: "x" }],
+    ["with another attempt's state", "0123456789abcdef0123456789abcdef", { accountId: "x" }],
+    ["without a state, its copy stored after the event", null, {}],
+  ])("refuses a forged callback %s", async (_what, forgedState, storedChange) => {
     const core = accountCore();
     const notify = vi.spyOn(notifications, "notify");
     render(<PageHarness><AccountPage /></PageHarness>);
     await startGoogle(core);
     act(() => core.deliver("desktop-oauth-result", result(forgedState)));
-    window.localStorage.setItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY, JSON.stringify(result(forgedState, { accountId: "x" })));
+    window.localStorage.setItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY, JSON.stringify(result(forgedState, storedChange)));
     act(() => window.dispatchEvent(new Event("focus")));
     expect(session()?.isAuthenticated ?? false).toBe(false);
     expect(notify).not.toHaveBeenCalled();

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { rmSync } from 'node:fs';
-import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withInstalledRuntime } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, freshHome, withInstalledRuntime } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { loopbackServer, pageControls } from './page_controls.mjs';
 
@@ -110,11 +110,12 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
     await studio.screenshot('account-social-pending');
     // The callback page hides and closes its window; the forged result is not taken.
     await studio.waitFor(async () => !(await windows()).includes('desktop-oauth-google'), 20000, 'sign-in window closed');
-    await sleep(1500);
+    // Refused once it came, by whichever way, and its stored copy gone.
+    await studio.waitFor(() => /does not belong to this sign-in attempt/.test(studio.frontendLog()), 20000, 'the refusal in the log');
+    await studio.waitFor(async () => (await studio.run('return localStorage.getItem("desktop-oauth-result")')) === null,
+      20000, 'the stored result removed');
     assert.equal(await session(), null);
     await ui.waitForText('Continue with Google');
-    assert.equal(await studio.run('return localStorage.getItem("desktop-oauth-result")'), null);
-    assert.match(studio.frontendLog(), /does not belong to this sign-in attempt/);
     await studio.screenshot('account-social-forged-refused');
   });
 

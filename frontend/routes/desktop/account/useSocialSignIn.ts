@@ -69,6 +69,16 @@ function readStoredResult(): DesktopOAuthResult | null {
   }
 }
 
+// The stored result as take() compares it, or null.
+function storedText(): string | null {
+  try {
+    const raw = window.localStorage.getItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
+    return raw === null ? null : JSON.stringify(JSON.parse(raw));
+  } catch {
+    return null;
+  }
+}
+
 export function useSocialSignIn({
   accountApiUrl,
   onSignedIn,
@@ -92,7 +102,12 @@ export function useSocialSignIn({
   const take = useCallback((result: DesktopOAuthResult | null) => {
     if (!result || typeof result !== "object") return;
     const text = JSON.stringify(result);
-    if (text === lastTaken.current) return;
+    if (text === lastTaken.current) {
+      // The same result again by the other way: the event can come before the other window's
+      // stored copy shows here, and that copy must not stay behind.
+      if (storedText() === text) window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
+      return;
+    }
     lastTaken.current = text;
     window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
     if (!expectedState.current || result.state !== expectedState.current) {

@@ -98,6 +98,18 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesEverything) {
                                         .env = {{kModeVariable, c.mode}, {kDirVariable, dir.path().string()}},
                                         .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Inherit});
     ASSERT_TRUE(program) << program.error();
+    // However the case ends, nothing it started runs on: the test executable would otherwise
+    // wait at its exit for a program that never ends.
+    std::vector<pid_t> started_pids;
+    struct KillAtEnd {
+      ChildProcess* program;
+      std::vector<pid_t>* pids;
+      ~KillAtEnd() {
+        for (pid_t pid : *pids) signal_process(pid, SIGKILL);
+        program->signal_group(SIGKILL);
+        (void)program->wait_for(kWaitBound);
+      }
+    } kill_at_end{&**program, &started_pids};
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "children"); }, kWaitBound, "the program's children"));
     std::istringstream pids(read_file(dir.path() / "children"));
     pid_t plain = 0, registered = 0;
@@ -107,6 +119,7 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesEverything) {
     ASSERT_NE(watcher, 0) << "no watcher among the program's children";
     const std::vector<std::pair<const char*, pid_t>> started = {
         {"the child", plain}, {"its helper", helper}, {"the registered child", registered}};
+    started_pids = {plain, helper, registered, watcher};
     auto running = [&] {
       std::string names;
       for (const auto& [what, pid] : started)
@@ -126,7 +139,6 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesEverything) {
       EXPECT_EQ(running(), "the child, its helper, the registered child");
       EXPECT_FALSE(fs::exists(dir.path() / "stop"));
     }
-    for (const auto& [what, pid] : started) signal_process(pid, SIGKILL);
   }
 }
 

@@ -107,8 +107,8 @@ TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
     ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
     ASSERT_TRUE(session.wait_for_exit(30s)) << "the killed tool's end";
 
-    // What the bridge hears after the program died: its last keys must not drive.
-    // Silence after the kill leaves the held key as the last word.
+    // What the bridge hears after the program died: its last keys must not drive (silence
+    // leaves the held key as the last word).
     Json last = Json::object();
     last["pressed_keys"] = Json(std::vector<std::string>{"w"});
     for (int i = 0; i < 10; ++i) {

@@ -119,7 +119,8 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesEverything) {
     ASSERT_NE(watcher, 0) << "no watcher among the program's children";
     const std::vector<std::pair<const char*, pid_t>> started = {
         {"the child", plain}, {"its helper", helper}, {"the registered child", registered}};
-    started_pids = {plain, helper, registered, watcher};
+    // The watcher ends by itself once the program has gone; its pid is not signalled.
+    started_pids = {plain, helper, registered};
     auto running = [&] {
       std::string names;
       for (const auto& [what, pid] : started)

@@ -76,9 +76,20 @@ async function waitForPort(port, ms) {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
 
+// The fields of a process's stat after its name (the state first, then the parent, ...), or
+// null once it is gone.
+export function statOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
 // The children of every thread of `pid`. A thread may end between the listing and the read
 // (the driver's worker threads come and go): it is passed over, not taken for "no children".
-function childPids(pid) {
+export function childPids(pid) {
   let tasks;
   try {
     tasks = readdirSync(`/proc/${pid}/task`);
@@ -95,12 +106,8 @@ function childPids(pid) {
 }
 
 export function isRunning(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^\d+ \(.*\) Z /.test(stat);
-  } catch {
-    return false;
-  }
+  const fields = statOf(pid);
+  return fields !== null && fields[0] !== 'Z';
 }
 
 // A fresh home for every run: data, cache and local storage start empty.

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { APP, Studio, capturing, dataDirOf, freshHome, isRunning, withInstalledRuntime } from '../lib/studio.mjs';
+import { APP, Studio, capturing, childPids, dataDirOf, freshHome, isRunning, statOf, withInstalledRuntime } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
@@ -19,24 +19,15 @@ const programOf = (pid) => {
   try { return readlinkSync(`/proc/${pid}/exe`); } catch { return null; }
 };
 // When a process started, in clock ticks since boot (the 22nd field of its stat).
-const startTimeOf = (pid) => {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
-  } catch {
-    return null;
-  }
-};
+const startTimeOf = (pid) => statOf(pid)?.[19] ?? null;
 // The watchers the program started: its children run as the private watch argument.
-const watchersOf = (pid) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+const watchersOf = (pid) => childPids(pid).filter((child) => {
   try {
-    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    return parent === pid && readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[1] === '--halvex-orphan-watch';
+    return readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0')[1] === '--halvex-orphan-watch';
   } catch {
     return false;
   }
-}).map(Number);
+});
 
 let studio;
 let root;

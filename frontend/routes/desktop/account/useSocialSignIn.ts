@@ -69,16 +69,6 @@ function readStoredResult(): DesktopOAuthResult | null {
   }
 }
 
-// The stored result as take() compares it, or null.
-function storedText(): string | null {
-  try {
-    const raw = window.localStorage.getItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
-    return raw === null ? null : JSON.stringify(JSON.parse(raw));
-  } catch {
-    return null;
-  }
-}
-
 export function useSocialSignIn({
   accountApiUrl,
   onSignedIn,
@@ -105,7 +95,8 @@ export function useSocialSignIn({
     if (text === lastTaken.current) {
       // The same result again by the other way: the event can come before the other window's
       // stored copy shows here, and that copy must not stay behind.
-      if (storedText() === text) window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
+      const stored = readStoredResult();
+      if (stored && JSON.stringify(stored) === text) window.localStorage.removeItem(DESKTOP_OAUTH_RESULT_STORAGE_KEY);
       return;
     }
     lastTaken.current = text;

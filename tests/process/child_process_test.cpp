@@ -1,8 +1,13 @@
 #include "services/process/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <fmt/format.h>
 
 #include "process_fixtures.hpp"
 #include "services/process/program_runner.hpp"
@@ -162,6 +167,45 @@ TEST(ChildProcess, SignalsWeIgnoreAreDefaultAgainInTheChild) {
   ASSERT_EQ(result->stdout_text.rfind("SigIgn:\t", 0), 0u) << result->stdout_text;
   const auto ignored = std::stoull(result->stdout_text.substr(8), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << result->stdout_text;
+}
+
+// A lock handed to the child stays held while the child (or what it left) runs, also once the
+// caller let go of its own copy; nothing else of ours reaches the child.
+TEST(ChildProcess, HeldDescriptorsReachTheChildInOrderAndNothingElse) {
+  TempDir dir;
+  write_script(dir / "fds", "#!/bin/sh\nls /proc/$$/fd | sort -n | tr '\\n' ' '\necho\nread line\n");
+  auto open_lock = [&](const char* name) {
+    return UniqueFd(::open((dir / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  };
+  UniqueFd first = open_lock("a.lock"), second = open_lock("b.lock");
+  ASSERT_EQ(::flock(first.get(), LOCK_EX | LOCK_NB), 0);
+  SpawnOptions options;
+  options.argv = {(dir / "fds").string()};
+  options.stdin_mode = StdioMode::Pipe;
+  options.held_fds = {second.get(), first.get()};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto in = (*child)->take_stdin();
+  auto out = (*child)->take_stdout();
+  ASSERT_TRUE(in && out);
+  // The script's own descriptor for reading itself may sit above the held ones.
+  auto listed = read_line_within(out->fd.get(), kWaitBound, "the child's list of descriptors");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->starts_with("0 1 2 3 4")) << *listed;
+  struct stat at3{}, at4{}, a{}, b{};
+  ASSERT_EQ(::stat(fmt::format("/proc/{}/fd/3", (*child)->pid()).c_str(), &at3), 0);
+  ASSERT_EQ(::stat(fmt::format("/proc/{}/fd/4", (*child)->pid()).c_str(), &at4), 0);
+  ::fstat(first.get(), &a);
+  ::fstat(second.get(), &b);
+  EXPECT_EQ(at3.st_ino, b.st_ino) << "fd 3 is the first held descriptor";
+  EXPECT_EQ(at4.st_ino, a.st_ino) << "fd 4 is the second held descriptor";
+  first.reset();
+  UniqueFd other = open_lock("a.lock");
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the child holds the lock";
+  in->reset();
+  auto status = wait_for_end(**child, kWaitBound, "the end of the fds script");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock went with the child";
 }
 
 }  // namespace

@@ -309,8 +309,21 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   route(options.stdout_mode, out, 1, false);
   route(options.stderr_mode, err, 2, false);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // Copies above the targets first: a held descriptor already at its target (or at another's)
+  // would otherwise keep its close-on-exec flag or be overwritten before it is moved.
+  std::vector<UniqueFd> held;
+  for (int fd : options.held_fds) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+    if (!copy.valid()) {
+      posix_spawn_file_actions_destroy(&actions);
+      return std::unexpected(os_error_text(errno));
+    }
+    held.push_back(std::move(copy));
+  }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, held[i].get(), 3 + static_cast<int>(i));
   // Descriptors some library opened without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(held.size()));
 
   posix_spawnattr_t attr;
   // A group of its own, so the child and everything it starts can be signalled together and

@@ -42,6 +42,10 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::Null;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
+  // Descriptors the child inherits, at 3, 4, ... in this order (the caller keeps its own):
+  // locks that must stay held until the last process of the child's tree has ended, also
+  // when this program dies first.
+  std::vector<int> held_fds;
 };
 
 // How a child ended.

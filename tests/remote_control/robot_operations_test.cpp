@@ -404,7 +404,8 @@ TEST_F(OneOperationPerRobot, ACrashedOperationGivesUpItsRobotAndPortsAtOnce) {
           calibration = Running{&kCalibration, c.nickname, uv_.runs().back(), nullptr, std::move(reply)};
           return true;
         },
-        kWaitBound, std::string("the calibration after the crash, last refused with: ") + last_refusal));
+        kWaitBound, "the calibration after the crash"))
+        << "last refused with: " << last_refusal;
     EXPECT_TRUE(teleop_->find("crashy")) << "started only once the monitor had looked";
     EXPECT_TRUE(payloads("teleop-process-shutdown").empty()) << "the monitor reported before its time";
     end(*calibration);

@@ -472,8 +472,8 @@ bool ChildProcess::tree_running() const {
       if (p.running()) return true;
     return false;
   };
-  // Stops poll this often: the pinned ones answer in between, a fresh look (every process's
-  // environment) only now and then.
+  // A stop asks this every few milliseconds: the pinned ones answer in between, a fresh look
+  // (every process's environment) only every kTreeLookInterval.
   if (std::chrono::steady_clock::now() - state_->last_marked_look >= kTreeLookInterval)
     record_tree_locked(*state_, true);
   if (known_running()) return true;

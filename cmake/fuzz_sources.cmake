@@ -19,6 +19,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/modules/status/services/battery/battery_service.cpp
   src/services/directory/directory_service.cpp
   src/services/process/child_process.cpp
+  src/services/process/marked_processes.cpp
   src/services/process/orphan_watch.cpp
   src/services/process/pipe_holders.cpp
   src/services/process/process_tree.cpp

@@ -36,8 +36,11 @@ using namespace std::chrono_literals;
 // "@late TEXT" (a writer outside the script's tree, having left the group under a parent that
 // is gone before the script goes on, so a cancel does not stop it; it prints TEXT once the
 // file "go" appears next to the script and keeps the output open until "done" appears; the
-// script goes on once the writer is ready; each wait gives up after 30 s). The script's own
-// pid is in script.pid.
+// script goes on once the writer is ready; each wait gives up after 30 s), "@flood OUT ERR"
+// (OUT bytes on standard output and ERR on standard error, no line break), "@detached" (a
+// helper deaf to TERM in a session of its own, output on /dev/null, its pid in detached.pid;
+// the script goes on once this program holds a pidfd of it, the sign that the download
+// recorded it, or after 30 s). The script's own pid is in script.pid.
 inline constexpr const char* kFakePython = R"sh(#!/bin/bash
 here="$(dirname "$0")"
 repo="$4"; target="$5"
@@ -52,6 +55,11 @@ while IFS= read -r line; do
     "@helper") sleep 60 & echo $! > "$here/helper.pid";;
     "@escape") setsid sleep 1000 & echo $! > "$here/escaped.pid";;
     "@exit "*) exit "${line#@exit }";;
+    "@flood "*) sizes="${line#@flood }"
+      head -c "${sizes% *}" /dev/zero | tr '\0' x; head -c "${sizes#* }" /dev/zero | tr '\0' e >&2;;
+    "@detached") setsid bash -c "trap '' TERM; exec sleep 1000" </dev/null >/dev/null 2>&1 &
+      helper=$!; echo $helper > "$here/detached.pid"
+      for _ in $(seq 600); do grep -qs "^Pid:[[:space:]]*$helper\$" /proc/$PPID/fdinfo/* && break; sleep 0.05; done;;
     "@late "*) (setsid bash -c 'await() { for _ in $(seq 600); do [ -e "$1/$2" ] && return; sleep 0.05; done; }
       : > "$1/late-ready"; await "$1" go; printf "%s\n" "$2"; await "$1" done' _ "$here" "${line#@late }" &)
       for _ in $(seq 600); do [ -e "$here/late-ready" ] && break; sleep 0.05; done;;

@@ -35,7 +35,8 @@ std::vector<std::pair<Kind, std::size_t>> relayed_sizes(const std::string& scrip
   bool terminated = false;
   std::vector<std::pair<Kind, std::size_t>> seen;
   OwnedThreads threads;
-  relay_command_events(threads, *child, std::move(*out), std::move(*err), [&](const CommandEvent& event) {
+  relay_command_events(threads, *child, std::move(*out), std::move(*err), std::chrono::milliseconds(1000),
+                       [&](const CommandEvent& event) {
     std::lock_guard lock(mutex);
     if (event.kind == Kind::Terminated) {
       terminated = true;

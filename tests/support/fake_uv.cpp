@@ -40,6 +40,7 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   if (p.ignore_broken_pipe) s += "trap '' PIPE\n";
   if (p.detached_helper)
     s += "setsid sleep 1000 &\necho $! > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.helper\"\n";
+  s += p.start_lines;
   s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";
   s += print_lines(p.stdout_lines);
   s += print_lines(p.stderr_lines, true);
@@ -48,6 +49,7 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
     s += "  if { [ -n \"$keyfile\" ] && grep -q '\"escape\"' \"$keyfile\" 2>/dev/null; } || "
          "{ [ -n \"$stopfile\" ] && grep -qx stop \"$stopfile\" 2>/dev/null; }; then\n";
     s += print_lines(p.escape_lines);
+    s += p.ending_lines;
     if (p.escape_delay_ticks > 0) s += "    sleep " + std::to_string(p.escape_delay_ticks * 0.05) + "\n";
     if (p.marks_saved) s += "    : > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.saved\"\n";
     s += "    exit " + std::to_string(p.escape_exit_code) + "\n  fi\n";
@@ -55,6 +57,7 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   if (p.run_ticks) {
     s += "  if [ \"$i\" -ge " + std::to_string(*p.run_ticks) + " ]; then\n";
     s += print_lines(p.final_lines);
+    s += p.ending_lines;
     s += "    exit " + std::to_string(p.exit_code) + "\n  fi\n";
   }
   if (p.tick_line) s += "  " + print_lines({*p.tick_line});

@@ -51,6 +51,10 @@ struct FakeProgram {
   // Starts `setsid sleep 1000` in the background first: a helper that left the group for a
   // session of its own (FakeUvRun::helper_pid).
   bool detached_helper = false;
+  // Shell lines the program runs at its start (helpers of any shape), and as it ends by itself
+  // or begins saving on "escape" (a helper started while it saves). $FAKE_UV_RUN names the run.
+  std::string start_lines;
+  std::string ending_lines;
 };
 
 struct FakeUvRun {

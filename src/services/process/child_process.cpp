@@ -30,6 +30,7 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "core/owned_threads.hpp"
+#include "services/process/marked_processes.hpp"
 #include "services/process/orphan_watch.hpp"
 #include "services/process/pipe_holders.hpp"
 
@@ -49,9 +50,16 @@ struct ChildProcess::State {
   // The output pipes the child was given: whoever still holds one once its parent is gone
   // (a helper in a session of its own, adopted by us) is of this child's tree.
   std::vector<PipeId> output_pipes;
+  // The spawn's serial: whatever carries its marker (orphan_watch.hpp) is of its tree, also a
+  // helper that left it before it could be recorded.
+  std::uint64_t serial = 0;
+  std::chrono::steady_clock::time_point last_marked_look{};
 };
 
 namespace {
+
+// How often tree_running looks at the whole process list again while the tree runs.
+constexpr auto kTreeLookInterval = std::chrono::milliseconds(200);
 
 std::mutex registry_mutex;
 std::unordered_map<pid_t, std::weak_ptr<ChildProcess::State>>& registry() {
@@ -180,15 +188,31 @@ std::vector<PinnedProcess> adopted_pipe_holders(const ChildProcess::State& state
   return holders;
 }
 
-// Pins what lies below the leader (while it is not reaped its pid is its own) and below every
-// recorded descendant still running, adding those not held yet. Called with the state locked.
-void record_tree_locked(ChildProcess::State& state) {
+// Every running process carrying exactly this child's marker; none without a watcher, as
+// nothing is marked then.
+std::vector<PinnedProcess> marked_members(const ChildProcess::State& state) {
+  const auto marker = orphan_watch_marker(state.serial);
+  if (!marker) return {};
+  const std::string_view entry = *marker;
+  return find_marked(entry.substr(0, entry.rfind('/') + 1), state.serial);
+}
+
+// Pins what lies below the leader (while it is not reaped its pid is its own), below every
+// recorded descendant still running and whatever carries the child's marker, adding those not
+// held yet. The marked ones can be found at any time, so a caller that records on every turn
+// looks for them only every kTreeLookInterval unless `look_now`. Called with the state locked.
+void record_tree_locked(ChildProcess::State& state, bool look_now) {
   std::erase_if(state.tree, [](const PinnedProcess& p) { return !p.running(); });
   std::vector<PinnedProcess> found;
   if (!state.status) found = pin_descendants(state.pid);
   for (const auto& held : state.tree)
     for (auto& p : pin_descendants(held)) found.push_back(std::move(p));
   for (auto& p : adopted_pipe_holders(state)) found.push_back(std::move(p));
+  const auto now = std::chrono::steady_clock::now();
+  if (look_now || now - state.last_marked_look >= kTreeLookInterval) {
+    state.last_marked_look = now;
+    for (auto& p : marked_members(state)) found.push_back(std::move(p));
+  }
   for (auto& p : found) {
     bool known = false;
     for (const auto& held : state.tree) known = known || held.pid() == p.pid();
@@ -197,7 +221,7 @@ void record_tree_locked(ChildProcess::State& state) {
 }
 
 bool signal_tree_locked(ChildProcess::State& state, int signal_number) {
-  record_tree_locked(state);
+  record_tree_locked(state, true);
   bool reached = !state.group_done && ::kill(-state.pid, signal_number) == 0;
   for (const auto& p : state.tree) reached = p.signal(signal_number) || reached;
   return reached;
@@ -347,6 +371,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
 
   auto state = std::make_shared<State>();
   state->pid = pid;
+  state->serial = serial;
   for (const auto* pipe : {&out, &err})
     if (*pipe)
       if (auto id = pipe_of((*pipe)->read.get())) state->output_pipes.push_back(*id);
@@ -431,7 +456,7 @@ bool ChildProcess::signal_group(int signal_number) const {
 
 void ChildProcess::record_tree() const {
   std::lock_guard lock(state_->mutex);
-  record_tree_locked(*state_);
+  record_tree_locked(*state_, false);
 }
 
 bool ChildProcess::signal_tree(int signal_number) const {
@@ -441,10 +466,20 @@ bool ChildProcess::signal_tree(int signal_number) const {
 
 bool ChildProcess::tree_running() const {
   std::lock_guard lock(state_->mutex);
-  if (!state_->group_done && ::kill(-static_cast<pid_t>(pid_), 0) == 0) return true;
-  for (const auto& p : state_->tree)
-    if (p.running()) return true;
-  return false;
+  auto known_running = [&] {
+    if (!state_->group_done && ::kill(-static_cast<pid_t>(pid_), 0) == 0) return true;
+    for (const auto& p : state_->tree)
+      if (p.running()) return true;
+    return false;
+  };
+  // A stop asks this every few milliseconds: the pinned ones answer in between, a fresh look
+  // (every process's environment) only every kTreeLookInterval.
+  if (std::chrono::steady_clock::now() - state_->last_marked_look >= kTreeLookInterval)
+    record_tree_locked(*state_, true);
+  if (known_running()) return true;
+  // Nothing known runs: one last look, so what was started since the last one is not missed.
+  record_tree_locked(*state_, true);
+  return known_running();
 }
 
 int ChildProcess::signal_children(int signal_number) const {

@@ -89,12 +89,15 @@ class ChildProcess {
   // Records the child's descendants as they are now, each pinned, so those that left its
   // group can still be reached once the child (their parent) is gone. A stop records them
   // before it asks the child to go. What the program adopted that still holds the child's
-  // output pipes is recorded too, also after the child ended.
+  // output pipes is recorded too, also after the child ended, and with a watcher every
+  // process carrying this child's marker (orphan_watch.hpp), wherever it went.
   void record_tree() const;
   // Signals the group and every descendant recorded so far or found now; false when none
   // of them is left.
   bool signal_tree(int signal_number) const;
-  // Whether anything of the group or of the recorded descendants still runs.
+  // Whether anything of the group, of the recorded descendants or of the marked processes
+  // still runs. Looks for newly marked ones at most every fifth of a second while something
+  // runs, and always before it answers false.
   bool tree_running() const;
   // Signals the child's own children (not the child itself) while it runs; how many were
   // reached. Each is pinned by a pidfd and checked to be the child's before it is signalled.

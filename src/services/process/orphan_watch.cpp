@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "services/process/marked_processes.hpp"
 #include "services/process/process_tree.hpp"
 
 extern char** environ;
@@ -100,55 +101,6 @@ bool pidfd_running(const UniqueFd& fd) {
   if (!fd.valid()) return false;
   pollfd ended{fd.get(), POLLIN, 0};
   return ::poll(&ended, 1, 0) == 0;
-}
-
-// The serial of `pid`'s marker for this instance, read from its environment.
-std::optional<std::uint64_t> marked_serial(pid_t pid, const std::string& prefix) {
-  auto environment = read_whole_file(fmt::format("/proc/{}/environ", pid));
-  if (!environment) return std::nullopt;
-  const std::string& text = *environment;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view entry(text.data() + at, end - at);
-    if (entry.starts_with(prefix)) {
-      std::uint64_t serial = 0;
-      for (char c : entry.substr(prefix.size())) {
-        if (c < '0' || c > '9') return std::nullopt;
-        serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return serial;
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-struct Marked {
-  std::uint64_t serial;
-  PinnedProcess process;
-};
-
-// Every running process carrying the marker, each pinned and checked again once pinned, so a
-// pid freed and reused meanwhile is never reached.
-std::vector<Marked> find_marked(const std::string& prefix) {
-  std::vector<Marked> found;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  // Stepped with an error code: a step that fails ends this look (the caller looks again)
-  // instead of throwing out of the watcher.
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (pid == self || !marked_serial(pid, prefix)) continue;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) continue;
-    PinnedProcess pinned(pid, UniqueFd(fd));
-    auto serial = marked_serial(pid, prefix);
-    if (serial && pinned.running()) found.push_back({*serial, std::move(pinned)});
-  }
-  return found;
 }
 
 std::uint64_t now_ms() {

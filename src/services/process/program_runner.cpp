@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "common/text.hpp"
+#include "services/process/tree_stop.hpp"
 
 namespace studio {
 
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 // After the group was killed, output may still be held open by a process that left it; this
 // long at most is spent draining before we stop reading.
 constexpr std::chrono::milliseconds kDrainAfterKill{2000};
+// What a finished run left running has this long after TERM.
+constexpr std::chrono::milliseconds kLeftoverGrace{2000};
 // With stop_at_exit, how often the child's end is looked at while its pipes stay quiet.
 constexpr std::chrono::milliseconds kExitCheckInterval{20};
 
@@ -50,7 +53,11 @@ std::expected<ProgramOutput, std::string> ProgramRunner::run(RunOptions options)
   if (options.input) options.spawn.stdin_mode = StdioMode::Pipe;
   auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected(spawned.error());
-  return collect(*spawned, options);
+  auto output = collect(*spawned, options);
+  // The run is over: what the program left running (a helper that left its group too) is not
+  // the caller's to know of, and goes.
+  if ((*spawned)->tree_running()) stop_group(*spawned, kLeftoverGrace);
+  return output;
 }
 
 ProgramOutput ProgramRunner::collect(const std::shared_ptr<ChildProcess>& child, const RunOptions& options) {

@@ -12,6 +12,9 @@ namespace {
 
 // How long a killed tree may take to be gone.
 constexpr auto kKilledTreeLimit = 5s;
+// Once killed, what joined the tree since (a helper started while it went) is killed at this
+// pace too.
+constexpr auto kKillAgainInterval = 200ms;
 
 }  // namespace
 
@@ -21,12 +24,15 @@ void reap_after_kill(const std::shared_ptr<ChildProcess>& child, std::chrono::mi
   // the robot, and a helper may have left the group for a session of its own, so the whole
   // tree has to be gone.
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> killed_at;
+  std::optional<std::chrono::steady_clock::time_point> killed_at, last_kill;
   while (child->tree_running()) {
     const auto now = std::chrono::steady_clock::now();
     if (!killed_at && now >= deadline) {
       child->signal_tree(SIGKILL);
-      killed_at = now;
+      killed_at = last_kill = now;
+    } else if (last_kill && now - *last_kill >= kKillAgainInterval) {
+      child->signal_tree(SIGKILL);
+      last_kill = now;
     }
     // A process stuck in the kernel cannot be waited out; the leader's reaping still is.
     if (killed_at && now - *killed_at > kKilledTreeLimit) break;

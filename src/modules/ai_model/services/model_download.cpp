@@ -1,6 +1,5 @@
 // Download of one model repository from the Hugging Face Hub through the embedded script,
 // run with the library's virtual-environment Python.
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "database/database_manager.hpp"
 #include "core/application.hpp"
 #include "modules/ai_model/services/ai_model_service.hpp"
+#include "modules/ai_model/services/script_output.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/tree_stop.hpp"
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadBufferBytes = 8192;
 // How often the download looks at its script, its cancel and the quit.
 constexpr std::chrono::milliseconds kTick{100};
 // Once the script has exited, what it wrote last arrives within this; output held open past it
@@ -36,8 +35,10 @@ constexpr std::chrono::milliseconds kOutputAfterExit{2000};
 // After a cancel the output is still read (its lines no longer change the phase) until it ends
 // or this has passed: a writer beyond the kill's reach does not hold the cancel for longer.
 constexpr std::chrono::milliseconds kOutputAfterCancel{10000};
-// How often the script's tree is recorded while it runs.
-constexpr std::chrono::milliseconds kRecordInterval{1000};
+// How often the script's tree is recorded while it runs: a helper that leaves the group is
+// pinned while the script (its parent) still runs, so it is ended with the script even when it
+// holds none of its output.
+constexpr std::chrono::milliseconds kRecordInterval{200};
 // What is left of the tree of a script that ended on its own is asked to go first.
 constexpr std::chrono::milliseconds kHelperGrace{1000};
 
@@ -160,51 +161,6 @@ void handle_script_line(Application& app, const std::string& repo_id, std::strin
   if (event == "progress") handle_progress_line(app, repo_id, *line);
   else if (event == "metadata_error") handle_metadata_error_line(app, repo_id, *line);
 }
-
-// The script's two output streams, read side by side on the download's own thread.
-class ScriptOutput {
- public:
-  ScriptOutput(UniqueFd out, UniqueFd err) : out_(std::move(out)), err_(std::move(err)) {}
-
-  bool open() const { return out_.get() >= 0 || err_.get() >= 0; }
-
-  // Reads what arrives within `wait`, calling `on_line` for each whole line of standard
-  // output; the last one needs no line break.
-  template <class F>
-  void read_for(std::chrono::milliseconds wait, F&& on_line) {
-    pollfd ready[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-    const int polled = ::poll(ready, 2, static_cast<int>(wait.count()));
-    if (polled <= 0) return;
-    char buffer[kReadBufferBytes];
-    if (ready[0].revents != 0) {
-      const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
-          on_line(std::string_view(pending_).substr(start, nl - start));
-        pending_.erase(0, start);
-      } else if (n == 0 || errno != EINTR) {
-        out_.reset();
-        if (!pending_.empty()) on_line(std::string_view(pending_));
-        pending_.clear();
-      }
-    }
-    if (ready[1].revents != 0) {
-      const ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
-      if (n > 0) err_text_.append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) err_.reset();
-    }
-  }
-
-  std::string take_err_text() { return std::move(err_text_); }
-
- private:
-  UniqueFd out_;
-  UniqueFd err_;
-  std::string pending_;
-  std::string err_text_;
-};
 
 // Kills the script with everything it started: the Hub client may fetch through helpers of
 // its own, which would otherwise go on writing and hold the output pipe open. The tree is

@@ -83,6 +83,10 @@ void watch_host(Application& app, KioskHostProcess& state, std::shared_ptr<Conne
   auto owner = std::static_pointer_cast<KioskHostProcess>(state.shared_from_this());
   watch_child(app.threads(), entry, state.host_timings.monitor,
               [&app, owner, db, nickname, entry](const ExitStatus&) {
+                // What the dead host started (helpers that left its group too) goes with it.
+                entry->child->signal_tree(SIGTERM);
+                reap_after_kill(entry->child, app.threads().closing() ? std::chrono::milliseconds(0)
+                                                                      : owner->host_timings.graceful_wait);
                 app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
                                                                    {"message", "Robot process died unexpectedly"},
                                                                    {"nickname", nickname}}));

@@ -56,8 +56,9 @@ void emit_and_log(Application& app, const std::optional<fs::path>& log_path, con
 }
 
 void start_output_task(Application& app, std::shared_ptr<ChildProcess> child, ChildStdout out, ChildStderr err,
-                       std::string nickname, StopFlag stop, std::optional<fs::path> log_path) {
-  relay_command_events(app.threads(), std::move(child), std::move(out), std::move(err),
+                       std::string nickname, StopFlag stop, std::optional<fs::path> log_path,
+                       std::chrono::milliseconds reap_limit) {
+  relay_command_events(app.threads(), std::move(child), std::move(out), std::move(err), reap_limit,
                        [&app, nickname, stop, log_path](const CommandEvent& event) {
                          if (stop->load()) return false;
                          switch (event.kind) {
@@ -214,7 +215,7 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   auto out = (*child)->take_stdout();
   auto err = (*child)->take_stderr();
   start_output_task(app, *child, out ? std::move(*out) : ChildStdout{}, err ? std::move(*err) : ChildStderr{},
-                    nickname, entry->stop_flag, log_path);
+                    nickname, entry->stop_flag, log_path, state.drive_timings.kill_grace);
 
   // A bridge that cannot open its ports ends at once; the check ends as soon as it does.
   if ((*child)->wait_for(state.drive_timings.start_check)) {

@@ -1,6 +1,8 @@
 #include "modules/control/services/kiosk_control/kiosk_torque_service.hpp"
 
 #include <atomic>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,10 +15,14 @@
 #include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "services/process/program_runner.hpp"
+#include "services/process/tree_stop.hpp"
 
 namespace studio {
 
 namespace {
+
+// What is left of the utility's tree, at a quit or after its end, has this long after TERM.
+constexpr std::chrono::milliseconds kQuitGrace{2000};
 
 // `names` without `last`, then `last`.
 std::vector<std::string> with_last(std::vector<std::string> names, const std::string& last) {
@@ -54,8 +60,19 @@ std::expected<std::string, std::string> KioskTorqueService::run_command(
   for (const auto& [name, value] : env) options.spawn.env.emplace_back(name, value);
   options.spawn.stdin_mode = StdioMode::Null;
   options.timeout = limit;
-  auto output = ProgramRunner::run(std::move(options));
-  if (!output) return std::unexpected("Failed to launch untorque utility: " + output.error());
+  options.record_tree = true;
+  auto spawned = ChildProcess::spawn(options.spawn);
+  if (!spawned) return std::unexpected("Failed to launch untorque utility: " + spawned.error());
+  auto child = *spawned;
+  std::optional<ProgramOutput> output;
+  {
+    // A quit does not wait out the utility's limit: its tree is stopped as a session's is, and
+    // the release answers with what it has.
+    std::stop_callback on_quit(app.shutdown_token(), [child] { stop_group(child, kQuitGrace); });
+    output = ProgramRunner::collect(child, options);
+  }
+  // Nothing the utility started (a helper of its own session too) goes on touching the arms.
+  stop_group(child, kQuitGrace);
   const std::string out = trim_unicode_whitespace(lossy_utf8(output->stdout_text));
   const std::string err = trim_unicode_whitespace(lossy_utf8(output->stderr_text));
   if (!out.empty()) emit_log(app, nickname, out);

@@ -46,6 +46,10 @@ void run_monitor(const SessionContext& session) {
               [session](const ExitStatus& status) {
                 // A kind reporting the end itself came first: that is no death to report.
                 if (!session.entry->claim_end()) return;
+                // Whatever the dead child left running goes before its death is told.
+                const auto& child = session.entry->child;
+                child->signal_tree(SIGTERM);
+                reap_after_kill(child, session.registry->threads().closing() ? 0ms : session.registry->timings.reap_limit);
                 Json payload = Json::object();
                 payload["nickname"] = session.nickname;
                 payload["exit_code"] = nullptr;
@@ -139,9 +143,10 @@ std::chrono::milliseconds SessionKind::ending_limit(const SessionTimings& timing
 }
 
 void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> child, ChildStdout out,
-                          ChildStderr err, std::function<bool(const CommandEvent&)> handle) {
+                          ChildStderr err, std::chrono::milliseconds reap_limit,
+                          std::function<bool(const CommandEvent&)> handle) {
   auto pipes = std::make_shared<std::pair<ChildStdout, ChildStderr>>(std::move(out), std::move(err));
-  threads.start([&threads, child = std::move(child), pipes, handle = std::move(handle)]() mutable {
+  threads.start([&threads, child = std::move(child), pipes, reap_limit, handle = std::move(handle)]() mutable {
     PipeReader readers[2] = {{pipes->first.fd.get(), CommandEvent::Kind::Stdout, {}},
                              {pipes->second.fd.get(), CommandEvent::Kind::Stderr, {}}};
     auto deliver = [&](CommandEvent::Kind kind, std::string text) {
@@ -200,9 +205,10 @@ void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> c
       }
       if (threads.closing()) return;
     }
-    // What uv started and left behind when it died (its library program) must not go on
-    // driving the robot unsupervised.
+    // What uv started and left behind when it died (its library program, helpers that left
+    // its group) must not go on driving the robot unsupervised: the end is told once it is gone.
     child->signal_tree(SIGTERM);
+    reap_after_kill(child, threads.closing() ? 0ms : reap_limit);
     handle(end);
   });
 }
@@ -333,7 +339,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   SessionContext context = context_of(app, *registry, db, nickname, entry);
   if (auto orphan = kind->orphan_stop(context)) watch_orphan_stop(*entry->child, *orphan);
   relay_command_events(registry->threads(), entry->child, out ? std::move(*out) : ChildStdout{},
-                       err ? std::move(*err) : ChildStderr{},
+                       err ? std::move(*err) : ChildStderr{}, registry->timings.reap_limit,
                        [context](const CommandEvent& event) { return handle_event(context, event); });
   if (!kind->relay_reports_end()) run_monitor(context);
   return entry;

@@ -46,10 +46,12 @@ struct CommandEvent {
 inline constexpr std::size_t kMaxRelayLine = 1 << 20;
 
 // Reads both output pipes on a thread of `threads` and hands every report to `handle`, in the
-// order they arrive, ending with Terminated once the child was reaped. When `handle` returns
-// false, or the threads close, the relay ends and the pipes are closed; the child is not touched.
+// order they arrive, ending with Terminated once the child was reaped and what is left of its
+// tree was stopped (TERM, KILL after `reap_limit`). When `handle` returns false, or the threads
+// close, the relay ends and the pipes are closed; the child is not touched.
 void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> child, ChildStdout out,
-                          ChildStderr err, std::function<bool(const CommandEvent&)> handle);
+                          ChildStderr err, std::chrono::milliseconds reap_limit,
+                          std::function<bool(const CommandEvent&)> handle);
 
 // Watches `process`'s child on `threads`: first after the timing's initial delay plus one
 // interval, then every interval. A stop or the threads closing end the watch at once; a child

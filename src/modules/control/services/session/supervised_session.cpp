@@ -298,6 +298,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   if (kind->shows_command_line()) app.emit(kind->names().log_event(), Json(session_line(nickname, command_line)));
 
   auto options = uv_spawn_options(*runtime, launch->args, kind->unbuffered());
+  options.orphan_stop = kind->orphan_stop(*launch, registry->timings);
   auto child = ChildProcess::spawn(options);
   if (!child) {
     std::string message = fmt::format("{}: {}. Command: {}. Working dir: {}", kind->spawn_failure(), child.error(),
@@ -329,7 +330,6 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   // Registered before the relay starts, so a child that ends at once still finds its entry.
   registry->insert(nickname, entry);
   SessionContext context = context_of(app, *registry, db, nickname, entry);
-  if (auto orphan = kind->orphan_stop(context)) watch_orphan_stop(*entry->child, *orphan);
   relay_command_events(registry->threads(), entry->child, out ? std::move(*out) : ChildStdout{},
                        err ? std::move(*err) : ChildStderr{},
                        [context](const CommandEvent& event) { return handle_event(context, event); });

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -78,6 +79,22 @@ SpawnOptions registered_child(const fs::path& dir) {
   if (mode == "parked") {
     ::setenv("TANDRELL_TEST_SPAWN_FIFO", (dir / "fifo").c_str(), 1);
     (void)ChildProcess::spawn(registered_child(dir));
+    while (true) std::this_thread::sleep_for(1s);
+  }
+  if (mode == "holds-lock") {
+    // The child closes its copy of the lock at once; only the watcher's keeps it held.
+    UniqueFd lock(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) std::_Exit(6);
+    auto child = ChildProcess::spawn(
+        {.argv = {"/bin/sh", "-c",
+                  "exec 3>&-\ntrap '' TERM\n" + note_pid("$$", dir / "registered") + "while [ ! -f '" + d +
+                      "/stop' ]; do sleep 0.05; done\nwhile [ ! -f '" + d + "/release' ]; do sleep 0.05; done\n: > '" +
+                      d + "/saved'"},
+         .stdout_mode = StdioMode::Null,
+         .stderr_mode = StdioMode::Null,
+         .held_fds = {lock.get()},
+         .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s}});
+    if (!child) std::_Exit(7);
     while (true) std::this_thread::sleep_for(1s);
   }
   if (mode == "killed-at-spawn") {
@@ -249,6 +266,30 @@ TEST(OrphanWatch, AKillDuringOrRightAfterASpawnStillStopsTheChildByItsOwnStop) {
     EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
         << "still running: " << running_of(marked);
   }
+}
+
+bool lock_free(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// A lock handed to a child stays held while the watcher stops it after the program died,
+// also when the child closed its own copy: the watcher keeps one until its stops are over.
+TEST(OrphanWatch, ALockTheChildHoldsOutlivesTheProgramUntilTheStopsAreOver) {
+  TempDir dir;
+  Program program("holds-lock", dir.path());
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "registered"); }, kWaitBound, "the child's start"));
+  const pid_t child = pid_from(read_file(dir.path() / "registered"));
+  program.left_over = {child};
+  ASSERT_FALSE(lock_free(dir.path() / "lock")) << "the program holds the lock";
+  program->signal_group(SIGKILL);
+  ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "stop"); }, kWaitBound, "the child's stop"));
+  EXPECT_FALSE(lock_free(dir.path() / "lock")) << "the lock was let go while the child was still being stopped";
+  write_now(dir.path() / "release", "");
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the child's save"));
+  EXPECT_TRUE(wait_until([&] { return lock_free(dir.path() / "lock"); }, kWaitBound, "the lock let go once all is stopped"));
 }
 
 }  // namespace

@@ -112,25 +112,29 @@ int run_studio(PageShell& shell, const std::vector<std::string>& argv, StartupSt
   ::signal(SIGXFSZ, SIG_IGN);
   const char* env = std::getenv("TANDRELL_APP_MODE");
   bool kiosk = decide_kiosk_mode(env ? std::optional<std::string>(env) : std::nullopt, argv);
-  auto kiosk_host = KioskHostService::init_kiosk_host();
   // Descendants orphaned by a stopped child come to us and are reaped with its group.
   become_child_subreaper();
   streams.out << "kiosk_detected=" << (kiosk ? "true" : "false") << std::endl;
 
-  Application app(shell);
-  configure_application(app, kiosk, kiosk_host, streams);
+  int status = 0;
+  {
+    auto kiosk_host = KioskHostService::init_kiosk_host();
+    Application app(shell);
+    configure_application(app, kiosk, kiosk_host, streams);
 
-  auto context = build_context_on_large_stack();
-  if (!context) {
-    streams.err << "error while building the application context: " << context.error() << std::endl;
-    std::exit(101);
+    auto context = build_context_on_large_stack();
+    if (!context) {
+      streams.err << "error while building the application context: " << context.error() << std::endl;
+      std::exit(101);
+    }
+    if (before_run) before_run(app);
+    status = shell.run(app, *context);
+    // The window is gone, but the runtime, the database and the events still serve the stops:
+    // every supervised child ends as its stop says before the application is torn down.
+    app.quit();
   }
-  if (before_run) before_run(app);
-  const int status = shell.run(app, *context);
-  // The window is gone, but the runtime, the database and the events still serve the stops:
-  // every supervised child ends as its stop says before the application is torn down.
-  app.quit();
-  // Everything has been stopped: the watcher must not touch what runs on (a restart).
+  // Last, once the application and all its states are gone (what their teardown stops, too):
+  // the watcher then sweeps whatever of ours is still marked. A restarted program is unmarked.
   end_orphan_watch();
   return status;
 }

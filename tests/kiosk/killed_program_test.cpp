@@ -1,13 +1,19 @@
 // The program killed as a crash or the out-of-memory killer ends it, with no quit: nothing it
-// started runs on, helpers that left the group or session included, the bridge is told to stop
-// driving, and the recording gets its own stop and saves what it captured.
+// started runs on, helpers that left the group or session included, the bridge and the
+// teleoperation are told to stop driving first, and the recording gets its own stop and saves
+// what it captured, also while it reports its save on an output nobody else reads any more,
+// and also when the kill came while its spawn was under way.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 #include "kiosk/loopback_listener.hpp"
 #include "support/fake_uv.hpp"
 #include "support/live_session.hpp"
@@ -64,7 +70,9 @@ TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
                      host_pid.string() + "'\nwhile :; do sleep 0.05; done\n");
     FakeUv uv(data / "bin");
     const FakeProgram silent{.ignore_terminate = c.ignore_terminate, .ignore_broken_pipe = true, .detached_helper = true};
-    uv.set_program_for("lerobot-teleoperate", silent);
+    FakeProgram teleoperation = silent;
+    teleoperation.notes_keys_at_terminate = true;
+    uv.set_program_for("lerobot-teleoperate", teleoperation);
     uv.set_program_for("tandrell-manual-drive", silent);
     // The recording shrugs off TERM too: only its own stop ends it with its data saved.
     uv.set_program_for("lerobot-record", {.escape_delay_ticks = 4, .ignore_terminate = true,
@@ -102,6 +110,9 @@ TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
     ASSERT_TRUE(bridge.bound());
     session.send(R"(set_kiosk_manual_drive_keys {"nickname":"r1","keys":["w"]})");
     ASSERT_TRUE(bridge.receives_keys({"w"})) << "the held key at the bridge";
+    session.send(R"(set_remote_teleop_keys {"nickname":"arm-t","keys":["w"]})");
+    ASSERT_TRUE(eventually([&] { return count_of(session.answers(), "ok ") >= 6; }, 30s))
+        << "the held keys written\n" << session.answers();
     const pid_t host = *pid_in(host_pid), helper = *pid_in(host_helper);
 
     ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
@@ -125,6 +136,95 @@ TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
     };
     EXPECT_TRUE(eventually([&] { return left().empty(); }, 45s)) << "nothing of the killed program left; running: " << left();
     EXPECT_TRUE(run_of(uv.runs(), "lerobot-record")->saved) << "the recording was not stopped by its own stop";
+    EXPECT_EQ(run_of(uv.runs(), "lerobot-teleoperate")->keys_at_terminate, std::optional<std::string>("[]"))
+        << "the teleoperation still held its keys when TERM reached it";
+    for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+  }
+}
+
+// The child of the tool blocked in opening a file: a spawn held on the test hook's FIFO.
+pid_t parked_child_of(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state != 'S') continue;
+    // Not exec'd yet: still the tool's own image.
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != fs::read_symlink(fmt::format("/proc/{}/exe", parent), ec)) continue;
+    if (read_file(entry.path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A recording that reports its save on standard output as it goes, as the library's print()
+// does, and dies of a closed pipe (it does not ignore SIGPIPE): killed with the program, it
+// still saves. Killed while its spawn is under way (held by the test hook between the
+// closing of the program's descriptors and the exec), it is found and stopped all the same.
+TEST(KilledProgram, ARecordingThatReportsItsSaveSavesAlsoWhenTheKillCameDuringItsSpawn) {
+  struct Case {
+    const char* what;
+    bool during_spawn;
+  };
+  const Case cases[] = {
+      {"killed while it records", false},
+      {"killed while its spawn is under way", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path data = root.path() / "data";
+    const fs::path project = root.path() / "project";
+    fs::create_directories(project / "modules" / "lerobot-halvex");
+    fs::create_directories(root.path() / "tmp");
+    const fs::path fifo = root.path() / "spawn.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    FakeUv uv(data / "bin");
+    uv.set_program_for("lerobot-record", {.stdout_lines = {"Recording episode 0"},
+                                          .escape_delay_ticks = 8,
+                                          .saving_line = "Saving dataset",
+                                          .ignore_terminate = true,
+                                          .marks_saved = true,
+                                          .detached_helper = true});
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"HOME", (root.path() / "home").string()},
+        {"TMPDIR", (root.path() / "tmp").string()},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"TANDRELL_PROJECT_ROOT", project.string()}};
+    if (c.during_spawn) {
+      env.emplace_back("TANDRELL_TEST_SPAWN_FIFO", fifo.string());
+      env.emplace_back("TANDRELL_TEST_SPAWN_FIFO_ARGUMENT", "lerobot-record");
+    }
+    LiveSession session({"--data-dir", data.string()}, env);
+    ASSERT_TRUE(session.started());
+    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.1","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
+    if (c.during_spawn) {
+      ASSERT_TRUE(eventually([&] { return parked_child_of(session.pid()) != 0; }, 60s))
+          << "the recording's spawn held on the FIFO\n" << session.log();
+      ASSERT_TRUE(uv.runs().empty()) << "the recording ran before its spawn was let go";
+    } else {
+      ASSERT_TRUE(eventually([&] { return count_of(session.answers(), "ok ") >= 1; }, 60s))
+          << "the recording's start\n" << session.answers() << session.log();
+      ASSERT_TRUE(uv.wait_for_runs(1, 30s)) << "the recording running";
+      ASSERT_TRUE(eventually([&] { return uv.runs().at(0).helper_pid.has_value(); }, 30s)) << "its helper";
+    }
+
+    ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+    ASSERT_TRUE(session.wait_for_exit(30s)) << "the killed tool's end";
+    if (c.during_spawn) {
+      // The spawn goes on to its exec only now, well after the watcher saw the program end.
+      UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(writer.valid()) << "the held spawn does not read the FIFO";
+      ASSERT_TRUE(uv.wait_for_runs(1, 30s)) << "the recording running after its spawn was let go";
+    }
+    EXPECT_TRUE(eventually([&] { return uv.runs().at(0).saved; }, 45s)) << "the recording was not saved";
+    EXPECT_TRUE(eventually([&] { return running_processes_of(uv.runs()).empty(); }, 45s))
+        << "nothing of the killed program left; running: " << running_processes_of(uv.runs());
     for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
   }
 }

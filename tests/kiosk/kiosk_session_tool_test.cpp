@@ -407,5 +407,39 @@ TEST(KioskSessionTool, AQuitEndsTheToolWhileACommandStillRuns) {
   for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
 }
 
+// After an orderly quit nothing the program started is left: a helper that left the group for
+// a session of its own, with its output on /dev/null (no pipe leads to it), that shrugs off
+// TERM and whose parent ended long before the quit, is taken by the quit's last sweep.
+TEST(KioskSessionTool, AnOrderlyQuitLeavesNoHelperBehind) {
+  TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path project = root.path() / "project";
+  fs::create_directories(project / "modules" / "lerobot-halvex");
+  FakeUv uv(data / "bin");
+  uv.set_program_for("tandrell-calibrate", {.run_ticks = 1, .ignore_terminate = true, .detached_helper = true,
+                                            .helper_on_null = true});
+  LiveSession session({"--kiosk", "--data-dir", data.string()},
+                      {{"HOME", (root.path() / "home").string()},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                       {"TANDRELL_PROJECT_ROOT", project.string()}});
+  ASSERT_TRUE(session.started());
+  session.send(R"(remote_auto_calibrate {"config":{"nickname":"r1","robot_type":"tandrell","full_reset":false}})");
+  ASSERT_TRUE(eventually([&] { return session.answers().find('\n') != std::string::npos; }, 60s))
+      << "the calibration's answer\n" << session.log();
+  ASSERT_TRUE(uv.wait_for_runs(1, 30s));
+  const auto run = uv.runs().at(0);
+  ASSERT_TRUE(run.helper_pid && process_running(*run.helper_pid)) << "the calibrator's helper outlives it";
+  ASSERT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 30s)) << "the calibration's end";
+
+  session.close_input();
+  auto status = session.wait_for_exit(60s);
+  ASSERT_TRUE(status) << "the tool's end\n" << session.log();
+  EXPECT_EQ(status->code, 0) << describe_exit_status(*status);
+  EXPECT_TRUE(eventually([&] { return !process_running(*run.helper_pid); }, 30s))
+      << "the helper " << *run.helper_pid << " outlived the quit";
+  if (process_running(*run.helper_pid)) ::kill(*run.helper_pid, SIGKILL);
+  for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace studio

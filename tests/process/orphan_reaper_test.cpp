@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "process_fixtures.hpp"
 #include "services/process/child_process.hpp"
+#include "services/process/process_tree.hpp"
 #include "services/process/tree_stop.hpp"
 
 extern char** environ;
@@ -175,6 +180,115 @@ TEST(OrphanReaper, ChildrenOthersWaitForKeepTheirStatus) {
   }
   done = true;
   reaper.join();
+}
+
+// The system call the thread `tid` of this process is blocked in; -1 while it runs.
+long blocked_syscall_of_thread(pid_t tid) {
+  const std::string text = read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  if (text.empty() || text.starts_with("running")) return -1;
+  return std::stol(text);
+}
+
+// A child spawned by another thread than the first is that thread's child: a listing that
+// reads only the first thread's children misses it, and what it starts with it.
+TEST(ProcessTree, ChildrenOfEveryThreadAreListed) {
+  std::promise<pid_t> spawned;
+  std::promise<void> checked;
+  std::thread spawner([&] {
+    auto child = ChildProcess::spawn({.argv = {"sleep", "1000"}, .stdout_mode = StdioMode::Null,
+                                      .stderr_mode = StdioMode::Null});
+    spawned.set_value(child ? static_cast<pid_t>((*child)->pid()) : 0);
+    // The thread stays until the check is done: its children would pass to another thread.
+    checked.get_future().wait();
+    if (child) stop_group(*child, 0ms);
+  });
+  auto future = spawned.get_future();
+  const auto pid = get_within(future, kWaitBound, "the other thread's spawn");
+  bool listed = false;
+  if (pid && *pid != 0) {
+    const auto children = list_children(::getpid());
+    listed = std::find(children.begin(), children.end(), *pid) != children.end();
+  }
+  checked.set_value();
+  spawner.join();
+  ASSERT_TRUE(pid && *pid != 0) << "the other thread's spawn failed";
+  EXPECT_TRUE(listed) << "the child of the second thread is not listed";
+}
+
+// A child between its fork and its exec holds what the program holds (here: another child's
+// output pipe, handed to it) and is not registered yet; the search for who holds a child's
+// pipes waits until no spawn is under way, so it is never taken for that child's helper and
+// killed by its stop. The spawn is held on a FIFO (the test hook) while the search starts.
+TEST(OrphanReaper, AChildBeingSpawnedIsNotTakenForAnotherChildsHelper) {
+  become_child_subreaper();
+  TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto first = ChildProcess::spawn({.argv = {"sleep", "1000"}, .stderr_mode = StdioMode::Null});
+  ASSERT_TRUE(first) << first.error();
+  struct KillAtEnd {
+    std::shared_ptr<ChildProcess> child;
+    ~KillAtEnd() { stop_group(child, 0ms); }
+  } kill_first{*first};
+  auto first_out = (*first)->take_stdout();
+  ASSERT_TRUE(first_out);
+
+  ScopedEnv hook("TANDRELL_TEST_SPAWN_FIFO", fifo.string());
+  auto second_spawned = std::async(std::launch::async, [&] {
+    return ChildProcess::spawn({.argv = {"sleep", "1000"}, .stdout_mode = StdioMode::Null,
+                                .stderr_mode = StdioMode::Null, .held_fds = {first_out->fd.get()}});
+  });
+  // However the case ends, the held spawn is let go: its future waits for it at the end.
+  struct ReleaseAtEnd {
+    const std::filesystem::path& fifo;
+    std::future<std::expected<std::shared_ptr<ChildProcess>, std::string>>& spawn;
+    ~ReleaseAtEnd() {
+      const auto until = std::chrono::steady_clock::now() + kWaitBound;
+      while (spawn.valid() && spawn.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+        UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+  } release_at_end{fifo, second_spawned};
+  pid_t parked = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (pid_t child : list_children(::getpid()))
+          if (child != static_cast<pid_t>((*first)->pid()) &&
+              read_file("/proc/" + std::to_string(child) + "/syscall").starts_with(std::to_string(SYS_openat) + " "))
+            parked = child;
+        return parked != 0;
+      },
+      kWaitBound, "the second child held on the FIFO"));
+
+  std::atomic<pid_t> searcher{0};
+  std::atomic<bool> searched{false};
+  std::thread search([&] {
+    searcher = static_cast<pid_t>(::gettid());
+    (*first)->record_tree();
+    searched = true;
+  });
+  // Until the search is done or waits (for the spawn to be over).
+  const bool settled = wait_until(
+      [&] { return searched || (searcher != 0 && blocked_syscall_of_thread(searcher) == SYS_futex); }, kWaitBound,
+      "the search for the first child's pipe holders");
+  UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const bool opened = writer.valid();
+  auto second = get_within(second_spawned, kWaitBound, "the second spawn");
+  search.join();
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(opened) << "the parked child does not read the FIFO";
+  ASSERT_TRUE(second && *second) << "the second spawn failed";
+  struct KillSecond {
+    std::shared_ptr<ChildProcess> child;
+    ~KillSecond() { stop_group(child, 0ms); }
+  } kill_second{**second};
+
+  (*first)->signal_tree(SIGKILL);
+  // Only a TERM sent now ends the second child unless the first one's stop took it.
+  ASSERT_TRUE((**second)->signal_group(SIGTERM));
+  auto status = wait_for_end(***second, kWaitBound, "the end of the second child");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, std::optional<int>(SIGTERM)) << "the second child was stopped as the first one's helper: "
+                                                         << describe_exit_status(*status);
 }
 
 }  // namespace

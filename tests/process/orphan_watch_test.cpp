@@ -1,17 +1,25 @@
 // The orphan watch as a program sees it: this test executable, started again as "the program",
 // turns the watch on, spawns its children and is then killed or quits in order. A killed
 // program's children go, helpers in a session of their own included, a registered child by
-// its own stop first; after a goodbye nothing is touched (a restart keeps running).
+// its own stop first, also when the kill came while it was being spawned or right after; a
+// goodbye leaves nothing marked behind but what was started unmarked (a restart).
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "services/process/child_process.hpp"
 #include "services/process/orphan_watch.hpp"
@@ -19,6 +27,8 @@
 #include "support/bounded_wait.hpp"
 #include "support/fake_uv.hpp"
 #include "support/support.hpp"
+
+extern char** environ;
 
 namespace studio {
 namespace {
@@ -38,32 +48,78 @@ void write_now(const fs::path& file, const std::string& text) {
   fs::rename(file.string() + ".part", file);
 }
 
-// The program: an unregistered child that shrugs off TERM and leaves a helper in a session of
-// its own, and a registered one that ends only through its stop file and then marks "saved".
+// Shell lines writing `what`'s pid into `file` once whole.
+std::string note_pid(const std::string& what, const fs::path& file) {
+  return "echo " + what + " > '" + file.string() + ".part'\nmv '" + file.string() + ".part' '" + file.string() + "'\n";
+}
+
+// A recording, roughly: it shrugs off TERM, leaves a helper of its own that does too, ends
+// only through its stop file and reports its save on its output as it goes (a closed pipe
+// ends it), then marks "saved". A stop that reaches it lets its grace run ten minutes.
+SpawnOptions registered_child(const fs::path& dir) {
+  const std::string d = dir.string();
+  return {.argv = {"/bin/sh", "-c",
+                   "trap '' TERM\nsleep 1000 &\n" + note_pid("$!", dir / "registered-helper") +
+                       note_pid("$$", dir / "registered") + "while [ ! -f '" + d +
+                       "/stop' ]; do sleep 0.05; done\nfor i in 1 2 3 4 5 6; do echo saving; sleep 0.05; done\n: > '" +
+                       d + "/saved'"},
+          .stdout_mode = StdioMode::Pipe,
+          .stderr_mode = StdioMode::Null,
+          .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s}};
+}
+
+// The program. "killed" and "goodbye": an unregistered child that shrugs off TERM and leaves
+// a helper in a session of its own, the registered one, and (for a goodbye) a process started
+// unmarked, as a restart is; then it waits to be killed or says goodbye. "killed-at-spawn"
+// kills itself as soon as its registered child is spawned; "parked" spawns it with the test
+// hook that holds the spawn on a FIFO.
 [[noreturn]] void run_as_program(const std::string& mode, const fs::path& dir) {
   if (!start_orphan_watch(studio_invoke_path())) std::_Exit(3);
   const std::string d = dir.string();
-  // The helper's pid is written aside and moved into place: the file is there only once it
-  // holds the pid.
+  if (mode == "parked") {
+    ::setenv("TANDRELL_TEST_SPAWN_FIFO", (dir / "fifo").c_str(), 1);
+    (void)ChildProcess::spawn(registered_child(dir));
+    while (true) std::this_thread::sleep_for(1s);
+  }
+  if (mode == "holds-lock") {
+    // The child closes its copy of the lock at once; only the watcher's keeps it held.
+    UniqueFd lock(::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) std::_Exit(6);
+    auto child = ChildProcess::spawn(
+        {.argv = {"/bin/sh", "-c",
+                  "exec 3>&-\ntrap '' TERM\n" + note_pid("$$", dir / "registered") + "while [ ! -f '" + d +
+                      "/stop' ]; do sleep 0.05; done\nwhile [ ! -f '" + d + "/release' ]; do sleep 0.05; done\n: > '" +
+                      d + "/saved'"},
+         .stdout_mode = StdioMode::Null,
+         .stderr_mode = StdioMode::Null,
+         .held_fds = {lock.get()},
+         .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s}});
+    if (!child) std::_Exit(7);
+    while (true) std::this_thread::sleep_for(1s);
+  }
+  if (mode == "killed-at-spawn") {
+    (void)ChildProcess::spawn(registered_child(dir));
+    ::kill(::getpid(), SIGKILL);
+  }
   auto plain = ChildProcess::spawn({.argv = {"/bin/sh", "-c",
-                                             "trap '' TERM PIPE\nsetsid sleep 1000 &\necho $! > '" + d +
-                                                 "/helper.part'\nmv '" + d + "/helper.part' '" + d +
-                                                 "/helper'\nwhile :; do sleep 0.05; done"},
+                                             "trap '' TERM PIPE\nsetsid sleep 1000 &\n" + note_pid("$!", dir / "helper") +
+                                                 "while :; do sleep 0.05; done"},
                                     .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null});
-  auto registered = ChildProcess::spawn(
-      {.argv = {"/bin/sh", "-c",
-                "trap '' TERM PIPE\nwhile [ ! -f '" + d + "/stop' ]; do sleep 0.05; done\nsleep 0.2\n: > '" + d +
-                    "/saved'"},
-       .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null});
+  auto registered = ChildProcess::spawn(registered_child(dir));
   if (!plain || !registered) std::_Exit(4);
-  watch_orphan_stop(**registered, {.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 60s});
-  while (!fs::exists(dir / "helper")) std::this_thread::sleep_for(10ms);
+  std::string unmarked_script = note_pid("$$", dir / "unmarked") + "exec sleep 1000";
+  char* unmarked_args[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), unmarked_script.data(), nullptr};
+  pid_t unmarked = 0;
+  if (::posix_spawn(&unmarked, "/bin/sh", nullptr, nullptr, unmarked_args, environ) != 0) std::_Exit(5);
+  while (!fs::exists(dir / "helper") || !fs::exists(dir / "registered-helper") || !fs::exists(dir / "unmarked"))
+    std::this_thread::sleep_for(10ms);
   std::string children;
   for (pid_t child : list_children(::getpid()))
-    if (child != static_cast<pid_t>((*plain)->pid()) && child != static_cast<pid_t>((*registered)->pid()))
+    if (child != static_cast<pid_t>((*plain)->pid()) && child != static_cast<pid_t>((*registered)->pid()) &&
+        child != unmarked)
       children = std::to_string(child);
   write_now(dir / "watcher", children);
-  write_now(dir / "children", std::to_string((*plain)->pid()) + " " + std::to_string((*registered)->pid()));
+  write_now(dir / "children", std::to_string((*plain)->pid()));
   if (mode == "goodbye") {
     end_orphan_watch();
     std::_Exit(0);
@@ -81,7 +137,40 @@ const bool kRanAsProgram = [] {
 
 pid_t pid_from(const std::string& text) { return text.empty() ? 0 : static_cast<pid_t>(std::stol(text)); }
 
-TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesEverything) {
+// The program started in `mode`; whatever a case leaves of it is killed at its end, as the
+// test executable would otherwise wait at its exit for a program that never ends.
+class Program {
+ public:
+  Program(const char* mode, const fs::path& dir) {
+    auto spawned = ChildProcess::spawn({.argv = {fs::read_symlink("/proc/self/exe").string()},
+                                        .env = {{kModeVariable, mode}, {kDirVariable, dir.string()}},
+                                        .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Inherit});
+    if (spawned) child_ = *spawned;
+  }
+  ~Program() {
+    for (pid_t pid : left_over) signal_process(pid, SIGKILL);
+    if (!child_) return;
+    child_->signal_group(SIGKILL);
+    (void)child_->wait_for(kWaitBound);
+  }
+  ChildProcess* operator->() const { return child_.get(); }
+  explicit operator bool() const { return child_ != nullptr; }
+  // Killed at the end whatever happened; the watcher's pid is never among them (it ends by
+  // itself once the program has gone).
+  std::vector<pid_t> left_over;
+
+ private:
+  std::shared_ptr<ChildProcess> child_;
+};
+
+std::string running_of(const std::vector<std::pair<const char*, pid_t>>& started) {
+  std::string names;
+  for (const auto& [what, pid] : started)
+    if (pid != 0 && process_running(pid)) names += std::string(names.empty() ? "" : ", ") + what;
+  return names;
+}
+
+TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesOnlyWhatIsUnmarked) {
   struct Case {
     const char* what;
     const char* mode;
@@ -89,58 +178,118 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesEverything) {
   };
   const Case cases[] = {
       {"the program is killed", "killed", true},
-      {"the program said goodbye (a restart keeps running)", "goodbye", false},
+      {"the program said goodbye", "goodbye", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    auto program = ChildProcess::spawn({.argv = {fs::read_symlink("/proc/self/exe").string()},
-                                        .env = {{kModeVariable, c.mode}, {kDirVariable, dir.path().string()}},
-                                        .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Inherit});
-    ASSERT_TRUE(program) << program.error();
-    // However the case ends, nothing it started runs on: the test executable would otherwise
-    // wait at its exit for a program that never ends.
-    std::vector<pid_t> started_pids;
-    struct KillAtEnd {
-      ChildProcess* program;
-      std::vector<pid_t>* pids;
-      ~KillAtEnd() {
-        for (pid_t pid : *pids) signal_process(pid, SIGKILL);
-        program->signal_group(SIGKILL);
-        (void)program->wait_for(kWaitBound);
-      }
-    } kill_at_end{&**program, &started_pids};
+    Program program(c.mode, dir.path());
+    ASSERT_TRUE(program);
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "children"); }, kWaitBound, "the program's children"));
-    std::istringstream pids(read_file(dir.path() / "children"));
-    pid_t plain = 0, registered = 0;
-    pids >> plain >> registered;
+    const pid_t plain = pid_from(read_file(dir.path() / "children"));
     const pid_t helper = pid_from(read_file(dir.path() / "helper"));
+    const pid_t registered = pid_from(read_file(dir.path() / "registered"));
+    const pid_t registered_helper = pid_from(read_file(dir.path() / "registered-helper"));
+    const pid_t unmarked = pid_from(read_file(dir.path() / "unmarked"));
     const pid_t watcher = pid_from(read_file(dir.path() / "watcher"));
     ASSERT_NE(watcher, 0) << "no watcher among the program's children";
-    const std::vector<std::pair<const char*, pid_t>> started = {
-        {"the child", plain}, {"its helper", helper}, {"the registered child", registered}};
-    // The watcher ends by itself once the program has gone; its pid is not signalled.
-    started_pids = {plain, helper, registered};
-    auto running = [&] {
-      std::string names;
-      for (const auto& [what, pid] : started)
-        if (process_running(pid)) names += std::string(names.empty() ? "" : ", ") + what;
-      return names;
-    };
-    ASSERT_EQ(running(), "the child, its helper, the registered child");
+    const std::vector<std::pair<const char*, pid_t>> marked = {{"the child", plain},
+                                                               {"its helper", helper},
+                                                               {"the registered child", registered},
+                                                               {"the registered child's helper", registered_helper}};
+    program.left_over = {plain, helper, registered, registered_helper, unmarked};
+    ASSERT_EQ(running_of(marked), "the child, its helper, the registered child, the registered child's helper");
 
-    if (c.killed) (*program)->signal_group(SIGKILL);
-    ASSERT_TRUE((*program)->wait_for(kWaitBound)) << "the program's end";
+    if (c.killed) program->signal_group(SIGKILL);
+    ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+    // The registered child's grace is ten minutes: its helper goes once the child has ended.
+    EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
+        << "still running: " << running_of(marked);
     if (c.killed) {
-      EXPECT_TRUE(wait_until([&] { return running().empty(); }, kWaitBound, "everything the program started gone"))
-          << "still running: " << running();
-      EXPECT_TRUE(fs::exists(dir.path() / "saved")) << "the registered child did not get its own stop";
+      EXPECT_TRUE(fs::exists(dir.path() / "saved")) << "the registered child did not save through its own stop";
     } else {
-      ASSERT_TRUE(wait_until([&] { return !process_running(watcher); }, kWaitBound, "the watcher's end"));
-      EXPECT_EQ(running(), "the child, its helper, the registered child");
-      EXPECT_FALSE(fs::exists(dir.path() / "stop"));
+      EXPECT_TRUE(wait_until([&] { return !process_running(watcher); }, kWaitBound, "the watcher's end"));
+      EXPECT_FALSE(fs::exists(dir.path() / "stop")) << "a goodbye gives no child its kind's stop";
+      EXPECT_TRUE(process_running(unmarked)) << "the goodbye took a process started unmarked";
     }
   }
+}
+
+// The system call `pid` is blocked in; -1 when it runs or is gone.
+long blocked_syscall(pid_t pid) {
+  const std::string text = read_file(fmt::format("/proc/{}/syscall", pid));
+  if (text.empty() || text.starts_with("running")) return -1;
+  return std::stol(text);
+}
+
+TEST(OrphanWatch, AKillDuringOrRightAfterASpawnStillStopsTheChildByItsOwnStop) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool parked;  // the spawn is held between the closing of the program's descriptors and the exec
+  };
+  const Case cases[] = {
+      {"the kill comes while the child is being spawned", "parked", true},
+      {"the kill comes as soon as the spawn returned", "killed-at-spawn", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.parked) ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    Program program(c.mode, dir.path());
+    ASSERT_TRUE(program);
+    pid_t parked = 0;
+    if (c.parked) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (pid_t child : list_children(static_cast<pid_t>(program->pid())))
+              if (blocked_syscall(child) == SYS_openat) parked = child;
+            return parked != 0;
+          },
+          kWaitBound, "the spawned child held on the FIFO"));
+      program.left_over.push_back(parked);
+      program->signal_group(SIGKILL);
+      ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+      // The child goes on to its exec only now, long after the watcher saw the program end.
+      UniqueFd writer(::open((dir.path() / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(writer.valid()) << "the parked child reads the FIFO: " << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "registered-helper"); }, kWaitBound,
+                           "the registered child's start"));
+    const std::vector<std::pair<const char*, pid_t>> marked = {
+        {"the registered child", pid_from(read_file(dir.path() / "registered"))},
+        {"its helper", pid_from(read_file(dir.path() / "registered-helper"))}};
+    for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the recording's save"));
+    EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
+        << "still running: " << running_of(marked);
+  }
+}
+
+bool lock_free(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// A lock handed to a child stays held while the watcher stops it after the program died,
+// also when the child closed its own copy: the watcher keeps one until its stops are over.
+TEST(OrphanWatch, ALockTheChildHoldsOutlivesTheProgramUntilTheStopsAreOver) {
+  TempDir dir;
+  Program program("holds-lock", dir.path());
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "registered"); }, kWaitBound, "the child's start"));
+  const pid_t child = pid_from(read_file(dir.path() / "registered"));
+  program.left_over = {child};
+  ASSERT_FALSE(lock_free(dir.path() / "lock")) << "the program holds the lock";
+  program->signal_group(SIGKILL);
+  ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "stop"); }, kWaitBound, "the child's stop"));
+  EXPECT_FALSE(lock_free(dir.path() / "lock")) << "the lock was let go while the child was still being stopped";
+  write_now(dir.path() / "release", "");
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the child's save"));
+  EXPECT_TRUE(wait_until([&] { return lock_free(dir.path() / "lock"); }, kWaitBound, "the lock let go once all is stopped"));
 }
 
 }  // namespace

@@ -36,10 +36,16 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
        "--shutdown_event_path=*) stopfile=\"${a#*=}\";; esac; done\n";
   // The traps come before the pid is told, so a test that knows the pid can signal at once.
   s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
-  if (p.ignore_terminate) s += "trap '' TERM\n";
+  if (p.notes_keys_at_terminate)
+    s += "trap 'cat \"$keyfile\" > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.keys.part\"; mv " +
+         quoted(runs.string()) + "/\"$FAKE_UV_RUN.keys.part\" " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.keys\"" +
+         (p.ignore_terminate ? "" : "; exit 143") + "' TERM\n";
+  else if (p.ignore_terminate) s += "trap '' TERM\n";
   if (p.ignore_broken_pipe) s += "trap '' PIPE\n";
   if (p.detached_helper)
-    s += "setsid sleep 1000 &\necho $! > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.helper\"\n";
+    s += p.helper_on_null ? "(setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > " + quoted(runs.string()) +
+                                "/\"$FAKE_UV_RUN.helper\")\n"
+                          : "setsid sleep 1000 &\necho $! > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.helper\"\n";
   s += p.start_lines;
   s += "echo $$ > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.program\"\n";
   s += print_lines(p.stdout_lines);
@@ -50,7 +56,10 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
          "{ [ -n \"$stopfile\" ] && grep -qx stop \"$stopfile\" 2>/dev/null; }; then\n";
     s += print_lines(p.escape_lines);
     s += p.ending_lines;
-    if (p.escape_delay_ticks > 0) s += "    sleep " + std::to_string(p.escape_delay_ticks * 0.05) + "\n";
+    if (p.escape_delay_ticks > 0 && p.saving_line)
+      s += "    j=0\n    while [ \"$j\" -lt " + std::to_string(p.escape_delay_ticks) + " ]; do\n  " +
+           print_lines({*p.saving_line}) + "      sleep 0.05\n      j=$((j+1))\n    done\n";
+    else if (p.escape_delay_ticks > 0) s += "    sleep " + std::to_string(p.escape_delay_ticks * 0.05) + "\n";
     if (p.marks_saved) s += "    : > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.saved\"\n";
     s += "    exit " + std::to_string(p.escape_exit_code) + "\n  fi\n";
   }
@@ -139,6 +148,7 @@ std::vector<FakeUvRun> FakeUv::runs() const {
     std::string helper = read_file(dir_ / "runs" / (stem + ".helper"));
     if (!helper.empty()) run.helper_pid = static_cast<pid_t>(std::stol(helper));
     run.saved = fs::exists(dir_ / "runs" / (stem + ".saved"));
+    if (fs::exists(dir_ / "runs" / (stem + ".keys"))) run.keys_at_terminate = read_file(dir_ / "runs" / (stem + ".keys"));
     runs.push_back(std::move(run));
   }
   return runs;

@@ -35,11 +35,15 @@ struct FakeProgram {
   std::vector<std::string> escape_lines;
   // Ticks of 50 ms the program goes on after seeing "escape" (saving its dataset).
   int escape_delay_ticks = 0;
+  // Printed on standard output at every one of those ticks, as a library reports its save.
+  std::optional<std::string> saving_line;
 
   // SIGINT ends the program with 130 after printing "Interrupted"; false ignores it.
   bool honour_interrupt = true;
   // SIGTERM is ignored by the program (uv itself still dies of it).
   bool ignore_terminate = false;
+  // At SIGTERM the program notes what the key-state file holds (FakeUvRun::keys_at_terminate).
+  bool notes_keys_at_terminate = false;
   // Prints "keys <content of the key-state file>" whenever that content changes.
   bool report_keys = false;
   // A write to a closed pipe fails instead of ending the program, as for a program whose
@@ -55,6 +59,9 @@ struct FakeProgram {
   // or begins saving on "escape" (a helper started while it saves). $FAKE_UV_RUN names the run.
   std::string start_lines;
   std::string ending_lines;
+  // That helper is started by a subshell that ends at once, its streams on /dev/null: neither
+  // a parent in the program's tree nor a pipe of the program's leads to it.
+  bool helper_on_null = false;
 };
 
 struct FakeUvRun {
@@ -65,6 +72,8 @@ struct FakeUvRun {
   std::optional<pid_t> program_pid;
   std::optional<pid_t> helper_pid;  // with FakeProgram::detached_helper
   bool saved = false;               // with FakeProgram::marks_saved
+  // With FakeProgram::notes_keys_at_terminate, once a TERM came.
+  std::optional<std::string> keys_at_terminate;
 };
 
 class FakeUv {

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -171,9 +172,11 @@ std::vector<PinnedProcess> adopted_pipe_holders(const ChildProcess::State& state
   // ours, other children's pipes too, and is not registered yet.
   std::unique_lock no_spawns(spawning());
   const pid_t own_group = ::getpgrp();
+  const auto watcher = orphan_watcher_pid();
   for (auto& p : pin_children(::getpid())) {
-    // Children other code started stay in our group; they are no helper of this child.
-    if (::getpgid(p.pid()) == own_group) continue;
+    // Children other code started stay in our group; they are no helper of this child. The
+    // watcher holds every child's pipes, and is no helper either.
+    if (::getpgid(p.pid()) == own_group || p.pid() == watcher) continue;
     bool started_by_us = false;
     {
       std::lock_guard lock(registry_mutex);
@@ -238,6 +241,17 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& envp, std:
 }
 
 std::atomic<std::uint64_t> next_serial{1};
+
+// The test hook that parks spawns on a FIFO; with the second variable set, only spawns whose
+// arguments hold its value.
+constexpr const char* kSpawnFifoVariable = "TANDRELL_TEST_SPAWN_FIFO";
+constexpr const char* kSpawnFifoArgumentVariable = "TANDRELL_TEST_SPAWN_FIFO_ARGUMENT";
+
+bool parks_at_fifo(const std::vector<std::string>& argv) {
+  const char* wanted = std::getenv(kSpawnFifoArgumentVariable);
+  if (!wanted || !*wanted) return true;
+  return std::find(argv.begin(), argv.end(), std::string_view(wanted)) != argv.end();
+}
 
 std::vector<std::string> child_environment(const SpawnOptions& options, std::uint64_t serial) {
   std::vector<std::string> out;
@@ -348,6 +362,10 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     posix_spawn_file_actions_adddup2(&actions, held[i].get(), 3 + static_cast<int>(i));
   // Descriptors some library opened without close-on-exec must not leak into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(held.size()));
+  // A test parks the child here, its copies of the program's descriptors (the watcher's
+  // socket among them) closed and its exec not yet made, until it opens the FIFO to write.
+  if (const char* fifo = std::getenv(kSpawnFifoVariable); fifo && *fifo && parks_at_fifo(options.argv))
+    posix_spawn_file_actions_addopen(&actions, 3 + static_cast<int>(held.size()), fifo, O_RDONLY | O_CLOEXEC, 0);
 
   posix_spawnattr_t attr;
   // A group of its own, so the child and everything it starts can be signalled together and
@@ -362,12 +380,22 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   for (auto& e : envp) env.push_back(e.data());
   env.push_back(nullptr);
 
+  // The watcher knows the child, its stop and what it holds before it exists: a kill during
+  // the spawn leaves nothing unknown.
+  std::vector<int> output_ends;
+  for (const auto* pipe : {&out, &err})
+    if (*pipe) output_ends.push_back((*pipe)->read.get());
+  announce_orphan_spawn(serial, options.orphan_stop, output_ends, options.held_fds);
+
   std::shared_lock spawning_lock(spawning());
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  if (rc != 0) {
+    cancel_orphan_spawn(serial);
+    return std::unexpected(os_error_text(rc));
+  }
 
   auto state = std::make_shared<State>();
   state->pid = pid;
@@ -382,6 +410,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   }
   // Pinned before anything can reap it; without a pidfd the waiter looks every step.
   UniqueFd leader(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  confirm_orphan_spawn(serial, pid, leader.get());
   try {
     waiters().start([state, leader = std::make_shared<UniqueFd>(std::move(leader))]() mutable {
       wait_for_group(state, std::move(*leader));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "services/process/orphan_stop.hpp"
 #include "services/process/process_tree.hpp"
 
 namespace studio {
@@ -46,6 +47,9 @@ struct SpawnOptions {
   // locks that must stay held until the last process of the child's tree has ended, also
   // when this program dies first.
   std::vector<int> held_fds;
+  // How the orphan watch stops the child should the program die; without one it gets TERM,
+  // then KILL. Told to the watcher before the child exists, so no kill finds it unknown.
+  std::optional<OrphanStop> orphan_stop;
 };
 
 // How a child ended.

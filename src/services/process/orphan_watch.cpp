@@ -24,6 +24,7 @@
 
 #include "common/file_io.hpp"
 #include "services/process/marked_processes.hpp"
+#include "services/process/child_process.hpp"
 #include "services/process/process_tree.hpp"
 
 extern char** environ;
@@ -35,6 +36,7 @@ namespace {
 
 // The program's end of the socket; -1 without a watcher. Set before any thread runs.
 std::atomic<int> watch_fd{-1};
+std::atomic<pid_t> watcher_pid{0};
 std::string& instance_token() {
   static std::string token;
   return token;
@@ -61,9 +63,12 @@ std::string random_token() {
   return text;
 }
 
-bool send_message(const Json& message, int pass_fd = -1) {
+// Most descriptors one message carries; more go in messages of their own.
+constexpr std::size_t kMaxPassedFds = 8;
+
+bool send_message(const Json& message, const std::vector<int>& pass_fds = {}) {
   const int fd = watch_fd.load();
-  if (fd < 0) return false;
+  if (fd < 0 || pass_fds.size() > kMaxPassedFds) return false;
   std::string text;
   try {
     text = to_json_text(message);
@@ -74,28 +79,58 @@ bool send_message(const Json& message, int pass_fd = -1) {
   msghdr header{};
   header.msg_iov = &part;
   header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (pass_fd >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+  if (!pass_fds.empty()) {
+    const std::size_t bytes = pass_fds.size() * sizeof(int);
     header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    header.msg_controllen = CMSG_SPACE(bytes);
     cmsghdr* c = CMSG_FIRSTHDR(&header);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(bytes);
+    std::memcpy(CMSG_DATA(c), pass_fds.data(), bytes);
   }
   while (::sendmsg(fd, &header, MSG_NOSIGNAL) < 0)
     if (errno != EINTR) return false;
   return true;
 }
 
+Json stop_message(const OrphanStop& stop) {
+  Json message = Json::object();
+  message["grace_ms"] = stop.grace.count();
+  if (stop.children_signal > 0) message["children_signal"] = stop.children_signal;
+  if (stop.file) {
+    Json file = Json::object();
+    file["path"] = stop.file->path.string();
+    file["content"] = stop.file->content;
+    file["flags"] = stop.file->flags;
+    message["file"] = std::move(file);
+  }
+  if (stop.datagram) {
+    Json datagram = Json::object();
+    datagram["port"] = stop.datagram->port;
+    datagram["payload"] = stop.datagram->payload;
+    datagram["time_field"] = stop.datagram->time_field;
+    message["datagram"] = std::move(datagram);
+  }
+  return message;
+}
+
 // ---- The watcher's side -------------------------------------------------------------------
 
-struct Registration {
+// A child as the watcher knows it: announced before its spawn, confirmed after it.
+struct Child {
+  bool confirmed = false;
   pid_t pid = 0;
-  UniqueFd leader;  // pidfd of the registered child
-  Json stop;
+  UniqueFd leader;  // its pidfd, once known
+  std::optional<Json> stop;
+  // The read ends of its output pipes, read and discarded once the program is gone, so
+  // that no child dies of a closed pipe while it saves.
+  std::vector<UniqueFd> output;
+  // Copies of what it holds (locks), kept until the stops after a death are over.
+  std::vector<UniqueFd> held;
 };
+using Children = std::map<std::uint64_t, Child>;
 
 bool pidfd_running(const UniqueFd& fd) {
   if (!fd.valid()) return false;
@@ -125,9 +160,9 @@ void send_datagram(const Json& datagram) {
 }
 
 // The registered stop's first step; its grace, or zero when the child was not reached.
-std::chrono::milliseconds begin_registered_stop(const Registration& r) {
-  if (!pidfd_running(r.leader)) return 0ms;
-  const Json& stop = r.stop;
+std::chrono::milliseconds begin_registered_stop(const Child& c) {
+  if (!c.stop || !pidfd_running(c.leader)) return 0ms;
+  const Json& stop = *c.stop;
   if (const Json* file = find_member(stop, "file"); file && file->is_object()) {
     const Json* path = find_member(*file, "path");
     const Json* content = find_member(*file, "content");
@@ -139,37 +174,106 @@ std::chrono::milliseconds begin_registered_stop(const Registration& r) {
   if (const Json* datagram = find_member(stop, "datagram"); datagram && datagram->is_object()) send_datagram(*datagram);
   if (const Json* sig = find_member(stop, "children_signal"); sig && sig->is_number_integer() && sig->get<int>() > 0)
     // The leader is pinned and still runs, so its pid names it and its children are its own.
-    if (pidfd_running(r.leader)) signal_children_of(r.pid, sig->get<int>());
+    if (pidfd_running(c.leader)) signal_children_of(c.pid, sig->get<int>());
   const Json* grace = find_member(stop, "grace_ms");
   return std::chrono::milliseconds(grace && grace->is_number_integer() ? std::max<long long>(0, grace->get<long long>()) : 0);
 }
 
+// How long after the program's end a spawn it announced but never confirmed is looked for:
+// its child may not have reached its exec (and its marked environment) yet.
+constexpr auto kUnconfirmedSpawnLook = 5s;
+
+// Whether a writer still holds one of `c`'s output pipes: a child between its spawn and its
+// exec (it has its streams already) or one that runs.
+bool output_has_writer(const Child& c) {
+  for (const auto& fd : c.output) {
+    if (!fd.valid()) continue;
+    pollfd hung{fd.get(), 0, 0};
+    if (::poll(&hung, 1, 0) >= 0 && !(hung.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+  }
+  return false;
+}
+
+// Reads and discards what the children write for `duration`; a pipe whose writers are all
+// gone is closed.
+void drain_output_for(Children& children, std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  char sink[16 * 1024];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    std::vector<pollfd> ready;
+    std::vector<UniqueFd*> of;
+    for (auto& [serial, c] : children)
+      for (auto& fd : c.output)
+        if (fd.valid()) {
+          ready.push_back({fd.get(), POLLIN, 0});
+          of.push_back(&fd);
+        }
+    if (ready.empty()) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    const int n = ::poll(ready.data(), ready.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    for (std::size_t i = 0; n > 0 && i < ready.size(); ++i) {
+      if (!ready[i].revents) continue;
+      const ssize_t got = ::read(ready[i].fd, sink, sizeof sink);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) of[i]->reset();
+    }
+  }
+}
+
 // The program is gone: registered children get their own stop and its grace, everything else
 // of this instance TERM, then KILL after a short grace; returns once nothing marked is left
-// or a bound well past the longest grace has run out.
-void stop_orphans(const std::string& token, std::map<std::uint64_t, Registration>& registered) {
+// and no announced spawn may still bring a child, or a bound well past the longest grace has
+// run out. The children's output is read meanwhile.
+void stop_orphans(const std::string& token, Children& children) {
   const std::string prefix = fmt::format("{}={}/", kOrphanWatchMarker, token);
   const auto start = std::chrono::steady_clock::now();
+  // Only the watcher reads the pipes now: a read never waits for a writer.
+  for (auto& [serial, c] : children)
+    for (auto& fd : c.output)
+      if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> graceful_until;
-  auto longest = 0ms;
-  for (auto& [serial, r] : registered) {
-    const auto grace = begin_registered_stop(r);
-    if (grace > 0ms) graceful_until[serial] = start + grace;
-    longest = std::max(longest, grace);
-  }
-  const auto give_up = start + longest + kOrphanTermGrace + 10s;
+  auto give_up = start + kOrphanTermGrace + 10s;
+  auto begin_stop = [&](std::uint64_t serial, const Child& c, std::chrono::steady_clock::time_point now) {
+    const auto grace = begin_registered_stop(c);
+    if (grace > 0ms) graceful_until[serial] = now + grace;
+    give_up = std::max(give_up, now + grace + kOrphanTermGrace + 10s);
+  };
+  for (auto& [serial, c] : children)
+    if (c.confirmed) begin_stop(serial, c, start);
   std::set<pid_t> terminated;
   while (std::chrono::steady_clock::now() < give_up) {
     const auto now = std::chrono::steady_clock::now();
     auto marked = find_marked(prefix);
-    if (marked.empty()) return;
+    // A spawn whose pid never came: its child leads a process group of its own.
+    for (const auto& m : marked) {
+      auto c = children.find(m.serial);
+      if (c == children.end() || c->second.confirmed || ::getpgid(m.process.pid()) != m.process.pid()) continue;
+      UniqueFd leader(static_cast<int>(::syscall(SYS_pidfd_open, m.process.pid(), 0)));
+      // Still running once the second pidfd was open: that pidfd names the same process.
+      if (!leader.valid() || !m.process.running()) continue;
+      c->second.confirmed = true;
+      c->second.pid = m.process.pid();
+      c->second.leader = std::move(leader);
+      begin_stop(m.serial, c->second, now);
+    }
+    bool spawn_pending = false;
+    for (const auto& [serial, c] : children)
+      if (!c.confirmed && (now - start < kUnconfirmedSpawnLook || output_has_writer(c))) spawn_pending = true;
+    if (marked.empty() && !spawn_pending) return;
     for (const auto& m : marked) {
       auto graceful = graceful_until.find(m.serial);
       if (graceful != graceful_until.end()) {
         // A tree whose child has ended is not waited for any longer: what it left is killed,
         // as a stop kills what is left once the child is gone.
-        auto r = registered.find(m.serial);
-        const bool leader_ended = r == registered.end() || !pidfd_running(r->second.leader);
+        auto c = children.find(m.serial);
+        const bool leader_ended = c == children.end() || !pidfd_running(c->second.leader);
         if (now < graceful->second && !leader_ended) continue;
         m.process.signal(SIGKILL);
         continue;
@@ -177,8 +281,58 @@ void stop_orphans(const std::string& token, std::map<std::uint64_t, Registration
       if (now - start >= kOrphanTermGrace) m.process.signal(SIGKILL);
       else if (terminated.insert(m.process.pid()).second) m.process.signal(SIGTERM);
     }
+    drain_output_for(children, 50ms);
+  }
+}
+
+// After the goodbye: the program stopped what it knew; what of this instance is still marked
+// gets TERM, then KILL after the short grace.
+void sweep_marked(const std::string& token) {
+  const std::string prefix = fmt::format("{}={}/", kOrphanWatchMarker, token);
+  const auto start = std::chrono::steady_clock::now();
+  std::set<pid_t> terminated;
+  while (std::chrono::steady_clock::now() < start + kOrphanTermGrace + 10s) {
+    auto marked = find_marked(prefix);
+    if (marked.empty()) return;
+    const bool late = std::chrono::steady_clock::now() - start >= kOrphanTermGrace;
+    for (const auto& m : marked) {
+      if (late) m.process.signal(SIGKILL);
+      else if (terminated.insert(m.process.pid()).second) m.process.signal(SIGTERM);
+    }
     std::this_thread::sleep_for(50ms);
   }
+}
+
+std::optional<std::uint64_t> serial_in(const Json& message, const char* name) {
+  const Json* serial = find_member(message, name);
+  if (!serial || !serial->is_number_unsigned()) return std::nullopt;
+  return serial->get<std::uint64_t>();
+}
+
+// Applies one message of the program; false for the goodbye.
+bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& children) {
+  if (find_member(message, "goodbye")) return false;
+  if (auto serial = serial_in(message, "begin")) {
+    Child c;
+    if (const Json* stop = find_member(message, "stop"); stop && stop->is_object()) c.stop = *stop;
+    const Json* drain = find_member(message, "drain");
+    const std::size_t outputs = drain && drain->is_number_unsigned() ? drain->get<std::size_t>() : 0;
+    for (std::size_t i = 0; i < passed.size(); ++i) (i < outputs ? c.output : c.held).push_back(std::move(passed[i]));
+    children[*serial] = std::move(c);
+  } else if (auto serial = serial_in(message, "keep")) {
+    if (auto c = children.find(*serial); c != children.end())
+      for (auto& fd : passed) c->second.held.push_back(std::move(fd));
+  } else if (auto serial = serial_in(message, "failed")) {
+    children.erase(*serial);
+  } else if (auto serial = serial_in(message, "serial")) {
+    const Json* pid = find_member(message, "pid");
+    if (!pid || !pid->is_number_integer()) return true;
+    Child& c = children[*serial];
+    c.confirmed = true;
+    c.pid = pid->get<pid_t>();
+    if (!passed.empty()) c.leader = std::move(passed.front());
+  }
+  return true;
 }
 
 [[noreturn]] void run_watcher(const std::string& token) {
@@ -186,37 +340,58 @@ void stop_orphans(const std::string& token, std::map<std::uint64_t, Registration
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  std::map<std::uint64_t, Registration> registered;
+  Children children;
   std::vector<char> buffer(kMaxMessage);
   while (true) {
+    // A child whose leader ended is forgotten at once, with what the watcher kept of it: a
+    // lock it held is not held on by the watcher.
+    std::vector<pollfd> ready{{kWatcherFd, POLLIN, 0}};
+    std::vector<std::uint64_t> serials;
+    for (const auto& [serial, c] : children)
+      if (c.leader.valid()) {
+        ready.push_back({c.leader.get(), POLLIN, 0});
+        serials.push_back(serial);
+      }
+    if (::poll(ready.data(), ready.size(), -1) < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+      break;
+    }
+    for (std::size_t i = 1; i < ready.size(); ++i)
+      if (ready[i].revents) children.erase(serials[i - 1]);
+    if (!ready[0].revents) continue;
+
     iovec part{buffer.data(), buffer.size()};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
     header.msg_control = control;
     header.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(kWatcherFd, &header, MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(kWatcherFd, &header, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    UniqueFd passed;
+    if (n <= 0) break;
+    // Whatever arrived is owned here, also when the control data was cut short (the rest
+    // was closed by the kernel).
+    std::vector<UniqueFd> passed;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        passed.reset(fd);
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          passed.emplace_back(fd);
+        }
       }
-    if (n <= 0) break;
+    if (header.msg_flags & MSG_TRUNC) continue;
     auto message = parse_json(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (!message || !message->is_object()) continue;
-    if (find_member(*message, "goodbye")) ::_exit(0);
-    const Json* serial = find_member(*message, "serial");
-    const Json* pid = find_member(*message, "pid");
-    if (!serial || !serial->is_number_unsigned() || !pid || !pid->is_number_integer()) continue;
-    // Children that ended are forgotten, so a long session holds no more than what runs.
-    std::erase_if(registered, [](const auto& item) { return !pidfd_running(item.second.leader); });
-    registered[serial->get<std::uint64_t>()] = Registration{pid->get<pid_t>(), std::move(passed), *message};
+    if (!take_message(*message, passed, children)) {
+      children.clear();
+      sweep_marked(token);
+      ::_exit(0);
+    }
   }
-  stop_orphans(token, registered);
+  stop_orphans(token, children);
   ::_exit(0);
 }
 
@@ -259,6 +434,7 @@ bool start_orphan_watch(const std::filesystem::path& program) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
   instance_token() = token;
+  watcher_pid.store(pid);
   watch_fd.store(ours.release());
   return true;
 }
@@ -266,9 +442,14 @@ bool start_orphan_watch(const std::filesystem::path& program) {
 void end_orphan_watch() {
   Json goodbye = Json::object();
   goodbye["goodbye"] = true;
-  // The descriptor stays open: a registration sent after this fails quietly instead of
-  // reaching whatever might reuse its number.
+  // The descriptor stays open: a message sent after this fails quietly instead of reaching
+  // whatever might reuse its number.
   send_message(goodbye);
+}
+
+std::optional<pid_t> orphan_watcher_pid() {
+  const pid_t pid = watcher_pid.load();
+  return pid > 0 ? std::optional(pid) : std::nullopt;
 }
 
 std::optional<std::string> orphan_watch_marker(std::uint64_t serial) {
@@ -276,29 +457,39 @@ std::optional<std::string> orphan_watch_marker(std::uint64_t serial) {
   return fmt::format("{}={}/{}", kOrphanWatchMarker, instance_token(), serial);
 }
 
-void watch_orphan_stop(const ChildProcess& child, const OrphanStop& stop) {
+void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop,
+                           const std::vector<int>& output_pipes, const std::vector<int>& held_fds) {
   if (watch_fd.load() < 0) return;
   Json message = Json::object();
-  message["serial"] = child.serial();
-  message["pid"] = child.pid();
-  message["grace_ms"] = stop.grace.count();
-  if (stop.children_signal > 0) message["children_signal"] = stop.children_signal;
-  if (stop.file) {
-    Json file = Json::object();
-    file["path"] = stop.file->path.string();
-    file["content"] = stop.file->content;
-    file["flags"] = stop.file->flags;
-    message["file"] = std::move(file);
+  message["begin"] = serial;
+  if (stop) message["stop"] = stop_message(*stop);
+  std::vector<int> fds(output_pipes.begin(), output_pipes.begin() + std::min(output_pipes.size(), kMaxPassedFds));
+  message["drain"] = fds.size();
+  std::size_t next = 0;
+  while (next < held_fds.size() && fds.size() < kMaxPassedFds) fds.push_back(held_fds[next++]);
+  send_message(message, fds);
+  while (next < held_fds.size()) {
+    Json more = Json::object();
+    more["keep"] = serial;
+    std::vector<int> chunk;
+    while (next < held_fds.size() && chunk.size() < kMaxPassedFds) chunk.push_back(held_fds[next++]);
+    send_message(more, chunk);
   }
-  if (stop.datagram) {
-    Json datagram = Json::object();
-    datagram["port"] = stop.datagram->port;
-    datagram["payload"] = stop.datagram->payload;
-    datagram["time_field"] = stop.datagram->time_field;
-    message["datagram"] = std::move(datagram);
-  }
-  UniqueFd leader(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(child.pid()), 0)));
-  send_message(message, leader.get());
+}
+
+void confirm_orphan_spawn(std::uint64_t serial, pid_t pid, int pidfd) {
+  if (watch_fd.load() < 0) return;
+  Json message = Json::object();
+  message["serial"] = serial;
+  message["pid"] = pid;
+  send_message(message, pidfd >= 0 ? std::vector<int>{pidfd} : std::vector<int>{});
+}
+
+void cancel_orphan_spawn(std::uint64_t serial) {
+  if (watch_fd.load() < 0) return;
+  Json message = Json::object();
+  message["failed"] = serial;
+  send_message(message);
 }
 
 }  // namespace studio

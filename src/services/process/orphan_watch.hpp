@@ -5,7 +5,8 @@
 // a socket; when that end reads EOF without a goodbye the program is gone, and the watcher
 // stops every process carrying this instance's marker in its environment (every child of
 // ChildProcess::spawn and what they start, also helpers that left the group or session),
-// giving registered children the stop their kind uses first.
+// giving registered children the stop their kind uses first. Every spawn is announced before
+// it happens, so a kill while a child is between its spawn and its exec finds it all the same.
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,9 +14,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "common/json.hpp"
-#include "services/process/child_process.hpp"
+#include "services/process/orphan_stop.hpp"
 
 namespace studio {
 
@@ -32,38 +33,26 @@ void run_orphan_watch_if_asked(int argc, char** argv);
 // default) and marks every child spawned from now on. Called once, before any thread runs.
 // False when it could not start; the program then runs without it.
 bool start_orphan_watch(const std::filesystem::path& program = "/proc/self/exe");
-// The orderly quit has stopped everything: the watcher ends without touching anything.
+// The orderly quit has stopped everything it knows: the watcher TERMs, then KILLs, whatever
+// of this instance is still marked, and ends. Processes meant to outlive the program (the
+// opener's browser, a restarted program) are started unmarked and stay.
 void end_orphan_watch();
+
+// The watcher, a child of the program that holds copies of the children's pipes: no helper
+// of theirs. nullopt without a watcher.
+std::optional<pid_t> orphan_watcher_pid();
 
 // The marker entry ("NAME=VALUE") for a child with `serial`; nullopt without a watcher.
 std::optional<std::string> orphan_watch_marker(std::uint64_t serial);
 
-// How a child is stopped when the program died, before what is left of its tree is killed.
-struct OrphanStop {
-  // Written first: a stop request the child watches for.
-  struct File {
-    std::filesystem::path path;
-    std::string content;
-    int flags = 0;  // open flags besides O_WRONLY (O_TRUNC, O_CREAT | O_EXCL, ...)
-  };
-  std::optional<File> file;
-  // Sent to a loopback UDP port first; `time_field` of the object is set to the time of
-  // sending in milliseconds since the epoch.
-  struct Datagram {
-    std::uint16_t port = 0;
-    Json payload;
-    std::string time_field;
-  };
-  std::optional<Datagram> datagram;
-  // Sent to the child's own children (what uv runs); 0 for none.
-  int children_signal = 0;
-  // How long the tree may take to end by itself before it is killed; zero: TERM at once and
-  // KILL after the watcher's short grace, as for children nobody registered.
-  std::chrono::milliseconds grace{0};
-};
-
-// Tells the watcher how `child` is stopped should the program die; nothing without a watcher.
-void watch_orphan_stop(const ChildProcess& child, const OrphanStop& stop);
+// Told by ChildProcess::spawn: before the spawn, that serial `serial` is being started, with
+// its stop (nullopt: TERM, then KILL), the read ends of its output pipes and the descriptors
+// it holds (the watcher keeps copies); after it, its pid and pidfd, or that it failed.
+// Nothing without a watcher.
+void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop,
+                           const std::vector<int>& output_pipes, const std::vector<int>& held_fds);
+void confirm_orphan_spawn(std::uint64_t serial, pid_t pid, int pidfd);
+void cancel_orphan_spawn(std::uint64_t serial);
 
 // How long a marked process that nobody registered has between TERM and KILL.
 inline constexpr std::chrono::milliseconds kOrphanTermGrace{2000};

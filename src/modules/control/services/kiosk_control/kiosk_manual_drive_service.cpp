@@ -204,6 +204,12 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
 
   auto options = uv_spawn_options(*runtime, build_command_args(nickname, *port), true);
   options.held_fds = operation->held_fds();
+  // Should the program die, the bridge is sent the empty key set first, as the quit does, so
+  // the robot stops at once and not only once the bridge is gone.
+  OrphanStop orphan;
+  if (auto neutral = parse_json(encode_control_packet(nickname, {}, 0)))
+    orphan.datagram = OrphanStop::Datagram{*port, std::move(*neutral), "sent_at_ms"};
+  options.orphan_stop = std::move(orphan);
   auto child = ChildProcess::spawn(options);
   if (!child) return std::unexpected("Failed to start kiosk manual drive bridge: " + child.error());
 
@@ -227,13 +233,6 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   }
   state.insert(nickname, entry);
   watch_bridge(app, state, nickname, entry);
-  // Should the program die, the bridge is sent the empty key set first, as the quit does, so
-  // the robot stops at once and not only once the bridge is gone.
-  OrphanStop orphan;
-  if (auto neutral = parse_json(encode_control_packet(nickname, {}, 0)))
-    orphan.datagram = OrphanStop::Datagram{*port, std::move(*neutral), "sent_at_ms"};
-  watch_orphan_stop(**child, orphan);
-
   if (auto sent = send_control_packet(nickname, {}, *port); !sent) return std::unexpected(sent.error());
   return "Manual drive bridge started for nickname: " + nickname;
 }

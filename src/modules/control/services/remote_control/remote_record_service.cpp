@@ -90,13 +90,13 @@ class RecordSession : public SessionKind {
     return session.registry->timings.record_finalize_limit;
   }
   // Its Stop button's request, so a recording outliving the program still saves what it captured.
-  std::optional<OrphanStop> orphan_stop(const SessionContext& session) const override {
-    auto key_state = session.entry->shared_file();
+  std::optional<OrphanStop> orphan_stop(const SessionLaunch& launch, const SessionTimings& timings) const override {
+    const auto& key_state = launch.shared_file;
     if (!key_state) return std::nullopt;
     OrphanStop stop;
     // The bytes write_keyboard_state writes for the escape key.
     stop.file = OrphanStop::File{*key_state, Json(std::vector<std::string>{"escape"}).dump(), O_TRUNC | O_NOFOLLOW};
-    stop.grace = session.registry->timings.record_finalize_limit;
+    stop.grace = timings.record_finalize_limit;
     return stop;
   }
   // The row tells whether the dataset was saved.

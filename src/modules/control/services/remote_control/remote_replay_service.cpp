@@ -128,10 +128,10 @@ class ReplaySession : public SessionKind {
   std::chrono::milliseconds ending_limit(const SessionTimings& timings) const override {
     return timings.replay_grace + 2 * timings.reap_limit;
   }
-  std::optional<OrphanStop> orphan_stop(const SessionContext& session) const override {
+  std::optional<OrphanStop> orphan_stop(const SessionLaunch&, const SessionTimings& timings) const override {
     OrphanStop stop;
     stop.children_signal = SIGINT;
-    stop.grace = session.registry->timings.replay_grace;
+    stop.grace = timings.replay_grace;
     return stop;
   }
 

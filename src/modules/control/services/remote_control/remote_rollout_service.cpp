@@ -72,13 +72,13 @@ class RolloutSession : public SessionKind {
     // SIGINT to what uv runs instead; in place only when it reached the program.
     return session.entry->child->signal_children(SIGINT) > 0 ? limit : std::chrono::milliseconds{};
   }
-  std::optional<OrphanStop> orphan_stop(const SessionContext& session) const override {
-    auto stop_file = session.entry->shared_file();
+  std::optional<OrphanStop> orphan_stop(const SessionLaunch& launch, const SessionTimings& timings) const override {
+    const auto& stop_file = launch.shared_file;
     if (!stop_file) return std::nullopt;
     OrphanStop stop;
     // As RemoteRolloutService::request_stop writes it.
     stop.file = OrphanStop::File{*stop_file, "stop", O_CREAT | O_EXCL | O_NOFOLLOW};
-    stop.grace = session.registry->timings.rollout_finalize_limit;
+    stop.grace = timings.rollout_finalize_limit;
     return stop;
   }
   // A rollout forced down closes its row "failed".

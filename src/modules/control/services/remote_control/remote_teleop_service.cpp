@@ -1,5 +1,6 @@
 #include "modules/control/services/remote_control/remote_teleop_service.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -66,6 +67,15 @@ class TeleopSession : public SessionKind {
   }
   // Held keys stop reaching the program at once.
   bool discards_file_at_stop() const override { return true; }
+  // Should the program die, the held keys are let go first, as the bridge gets the empty key
+  // set first; TERM follows at once.
+  std::optional<OrphanStop> orphan_stop(const SessionLaunch& launch, const SessionTimings&) const override {
+    if (!launch.shared_file) return std::nullopt;
+    OrphanStop stop;
+    // The bytes write_keyboard_state writes for no key.
+    stop.file = OrphanStop::File{*launch.shared_file, Json(std::vector<std::string>{}).dump(), O_TRUNC | O_NOFOLLOW};
+    return stop;
+  }
 
  private:
   RemoteTeleopConfig config_;

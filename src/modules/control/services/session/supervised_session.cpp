@@ -306,6 +306,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   auto options = uv_spawn_options(*runtime, launch->args, kind->unbuffered());
   // The robot's and ports' locks stay held by the session's processes, also should this program die.
   if (operation) options.held_fds = operation->held_fds();
+  options.orphan_stop = kind->orphan_stop(*launch, registry->timings);
   auto child = ChildProcess::spawn(options);
   if (!child) {
     std::string message = fmt::format("{}: {}. Command: {}. Working dir: {}", kind->spawn_failure(), child.error(),
@@ -337,7 +338,6 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   // Registered before the relay starts, so a child that ends at once still finds its entry.
   registry->insert(nickname, entry);
   SessionContext context = context_of(app, *registry, db, nickname, entry);
-  if (auto orphan = kind->orphan_stop(context)) watch_orphan_stop(*entry->child, *orphan);
   relay_command_events(registry->threads(), entry->child, out ? std::move(*out) : ChildStdout{},
                        err ? std::move(*err) : ChildStderr{}, registry->timings.reap_limit,
                        [context](const CommandEvent& event) { return handle_event(context, event); });

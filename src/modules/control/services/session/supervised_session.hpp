@@ -156,9 +156,11 @@ class SessionKind {
   virtual std::optional<std::string> forced_line() const { return std::nullopt; }
   // After the stopped child is gone, before the end is signalled.
   virtual void finalise(const SessionContext&, const StopOutcome&) const {}
-  // The stop the orphan watch gives the child should the program die without a quit; by
-  // default TERM to everything of its tree, KILL shortly after.
-  virtual std::optional<OrphanStop> orphan_stop(const SessionContext&) const { return std::nullopt; }
+  // The stop the orphan watch gives the child should the program die without a quit, known
+  // from its spawn on; by default TERM to everything of its tree, KILL shortly after.
+  virtual std::optional<OrphanStop> orphan_stop(const SessionLaunch&, const SessionTimings&) const {
+    return std::nullopt;
+  }
 };
 
 // The start after the kind's validation: refused once the registry's quit has begun (a start

@@ -24,11 +24,15 @@ class ShellWindow {
   virtual std::expected<void, std::string> eval(std::string_view script) = 0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, Other };
+// PageLost: the window's web process ended (a crash, the out-of-memory killer); the page and
+// whatever it held (pressed keys) are gone, the window stays and loads its page again.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, PageLost, Other };
 
 struct WindowEvent {
   std::string window_label;
   WindowEventKind kind = WindowEventKind::Other;
+  // Why a page was lost ("crashed", "exceeded its memory limit", ...); empty otherwise.
+  std::string reason = {};
 };
 
 class Shell {

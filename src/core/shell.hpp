@@ -26,13 +26,15 @@ class ShellWindow {
 
 // PageLost: the window's web process ended (a crash, the out-of-memory killer); the page and
 // whatever it held (pressed keys) are gone, the window stays and loads its page again.
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, PageLost, Other };
+// PageGivenUp: the page was lost too often lately; the window shows a plain message instead.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, PageLost, PageGivenUp, Other };
 
 struct WindowEvent {
   std::string window_label;
   WindowEventKind kind = WindowEventKind::Other;
-  // Why a page was lost ("crashed", "exceeded its memory limit", ...); empty otherwise.
-  std::string reason = {};
+  // What happened to a page ("crashed", "exceeded its memory limit", how often it was lost);
+  // empty for other events.
+  std::string detail = {};
 };
 
 class Shell {

@@ -86,6 +86,7 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   app.set_setup_hook([kiosk, kiosk_host, streams](Application& a) { return run_setup_hook(a, kiosk, kiosk_host, streams); });
   app.set_window_event_hook([kiosk, &app](const WindowEvent& event) {
     if (event.kind == WindowEventKind::PageLost) release_keys_of_lost_page(app, event);
+    if (event.kind == WindowEventKind::PageGivenUp) log_page_given_up(app, event);
     return !(kiosk && event.kind == WindowEventKind::CloseRequested);
   });
 

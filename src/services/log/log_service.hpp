@@ -23,9 +23,6 @@ struct RotationSettings {
 
 namespace LogService {
 
-// The program log's file for what happens to its windows (a page lost and loaded again).
-inline constexpr std::string_view kWindowLogFile = "window.log";
-
 // Read from TANDRELL_LOG_MAX_BYTES / TANDRELL_LOG_MAX_FILES at the moment of the call.
 RotationSettings rotation_settings();
 // Unsigned decimal with an optional leading "+", no blanks; nullopt when unparsable.

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "common/json.hpp"
-#include "services/log/log_service.hpp"
 #include "web/access_control.hpp"
 #include "web/navigation_policy.hpp"
 #include "web/opener_policy.hpp"
@@ -65,11 +64,6 @@ const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated by the program";
   }
   return "ended";
-}
-
-void log_window_line(Application& app, const std::string& line) {
-  std::cerr << line << std::endl;
-  (void)LogService::write_app_log_line(app, LogService::kWindowLogFile, "window", line);
 }
 
 constexpr const char* kHideCursorCss = "*, *::before, *::after { cursor: none !important; }";
@@ -360,13 +354,14 @@ void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
   while (!page_losses_.empty() && now - page_losses_.front() > kPageLossSpan) page_losses_.pop_front();
   page_losses_.push_back(now);
   if (page_losses_.size() > kPageReloadsPerSpan) {
-    log_window_line(*state_.app, fmt::format("The page of window {} was lost {} times within {} s; it is not loaded "
-                                             "again. The window says: {}",
-                                             label_, page_losses_.size(), kPageLossSpan.count(), kPageGivenUpText));
     give_up_on_page();
+    state_.app->on_window_event(WindowEvent{
+        label_, WindowEventKind::PageGivenUp,
+        fmt::format("it was lost {} times within {} s; the window says: {}", page_losses_.size(),
+                    kPageLossSpan.count(), kPageGivenUpText)});
     return;
   }
-  log_window_line(*state_.app, fmt::format("The web process of window {} {}; its page loads again", label_, why));
+  std::cerr << "The web process of window " << label_ << " " << why << "; its page loads again" << std::endl;
   auto* weak = new std::weak_ptr<GtkShellWindow>(weak_from_this());
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kPageReloadPauseMs,

@@ -121,7 +121,7 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
         await click('Start Robot');
         await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 20000, 'running badge');
         await click('Start Manual Control');
-        await studio.waitFor(async () => (await badge('manual-control')) === 'Ready' || (await studio.run('return document.querySelector("[data-testid=manual-control-badge]")?.textContent')) === 'Ready', 20000, 'manual control ready');
+        await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 20000, 'manual control ready');
         await studio.waitFor(async () => (await bodyText()).includes('MANUAL bridge listening on'), 20000, 'the bridge listening');
         await click('N');
         await studio.waitFor(() => packets().filter((p) => p.pressed_keys.join() === 'w').length >= 2, 20000, '"w" held at the bridge');
@@ -178,7 +178,8 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
     await studio.waitFor(() => studio.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Stop Control")'), 30000, 'teleoperation running');
     const [args] = fake.runsOf('lerobot-teleoperate');
     const keyFile = args.find((a) => a.startsWith('--teleop_keyboard.input_state_path=')).split('=').slice(1).join('=');
-    await studio.run('window.dispatchEvent(new KeyboardEvent("keydown", { key: "w", bubbles: true })); return true;');
+    // Held from the driver's keyboard, as an operator holds it; no key-up ever comes.
+    await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
     await studio.waitFor(() => read(keyFile) === '["w"]', 20000, `"w" in the key-state file (reads ${read(keyFile)})`);
     await shot('w-held');
 
@@ -206,7 +207,7 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
       if (loss < 4) await studio.waitFor(() => webProcessPids(app).some((p) => !killed.has(p)), 60000, `a web process after loss ${loss}`);
     }
     await studio.waitFor(() => windowLog(home).includes(GIVEN_UP), 30000, 'the window giving up in its log');
-    assert.ok(windowLog(home).includes('The page of window main was lost 4 times within 120 s; it is not loaded again. The window says: '
+    assert.ok(windowLog(home).includes('The page of window main is not loaded again: it was lost 4 times within 120 s; the window says: '
       + "The studio's page stopped working several times and was not restarted again. Quit the studio and start it again."), windowLog(home));
     // GTK draws the label a moment after it replaced the view: light text on the dark window.
     const shown = await studio.waitFor(() => {

@@ -25,10 +25,16 @@ void release_keys_of_lost_page(Application& app, const WindowEvent& event) {
   std::string line = fmt::format(
       "The page of window {} was lost ({}); every held key was released: {} manual drive bridge(s), {} key-state "
       "file(s)",
-      event.window_label, event.reason.empty() ? "unknown reason" : event.reason, bridges, key_files);
+      event.window_label, event.detail.empty() ? "unknown reason" : event.detail, bridges, key_files);
   for (const auto& failure : failures) line += "; not released: " + failure;
   LogService::print_line(line);
-  (void)LogService::write_app_log_line(app, LogService::kWindowLogFile, "window", line);
+  (void)LogService::write_app_log_line(app, kWindowLogFile, "window", line);
+}
+
+void log_page_given_up(Application& app, const WindowEvent& event) {
+  std::string line = fmt::format("The page of window {} is not loaded again: {}", event.window_label, event.detail);
+  LogService::print_line(line);
+  (void)LogService::write_app_log_line(app, kWindowLogFile, "window", line);
 }
 
 }  // namespace studio

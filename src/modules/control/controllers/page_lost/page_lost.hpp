@@ -10,6 +10,11 @@ namespace studio {
 class Application;
 struct WindowEvent;
 
+// The program log's file for what happens to the windows' pages.
+inline constexpr std::string_view kWindowLogFile = "window.log";
+
 void release_keys_of_lost_page(Application& app, const WindowEvent& event);
+// Logs that the window shows a plain message instead of its page from now on.
+void log_page_given_up(Application& app, const WindowEvent& event);
 
 }  // namespace studio

@@ -145,6 +145,8 @@ struct StatusCase {
   bool torque_release;
 };
 
+std::ostream& operator<<(std::ostream& out, const StatusCase& c) { return out << c.name; }
+
 class ArmsStatusReads : public ArmsFixture, public ::testing::WithParamInterface<StatusCase> {
  protected:
   void expect_reads(bool calibration, bool torque_release, const std::string& when) {

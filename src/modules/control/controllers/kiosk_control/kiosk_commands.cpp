@@ -86,7 +86,7 @@ void register_kiosk_commands(CommandTable& t) {
   t.sync("is_kiosk_host_active", &KioskHostController::is_kiosk_host_active, state<KioskHostProcess>(),
          arg<std::string>("nickname"));
   t.sync("is_kiosk_calibration_running", &CalibrationService::is_kiosk_calibration_running,
-         obtained_state<KioskCalibrationActivity>());
+         obtained_state<CalibrationService::KioskCalibrationActivity>());
   t.sync("is_kiosk_torque_release_running", &KioskTorqueService::is_kiosk_torque_release_running,
          obtained_state<KioskTorqueReleaseActivity>());
   t.async("start_kiosk_manual_drive", &KioskManualDriveService::start_kiosk_manual_drive, app_handle(),

@@ -76,10 +76,17 @@ const PAGE_STATE = `
 // Whether each header label stands on one line with its icon at its size, and where the header
 // buttons and the notifications are.
 const LAYOUT_STATE = `
+  // The text's own line boxes (an icon beside it sits at another height).
   const lines = (e) => {
-    const range = document.createRange();
-    range.selectNodeContents(e);
-    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    const tops = new Set();
+    const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+    }
+    return tops.size;
   };
   const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height }; };
   const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.getClientRects().length > 0 && e.textContent.trim() === text);
@@ -296,6 +303,9 @@ describe('the kiosk robot page after a return or a reload', { skip: skipWithoutF
       const intersects = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
       const assertToastsClear = (layout, where) => {
         assert.ok(layout.toasts.length > 0, `${s.size} ${where}: a notification shown`);
+        // Within the screen, or it is not shown at all.
+        for (const toast of layout.toasts)
+          assert.ok(toast.top >= 0 && toast.bottom <= s.height + 0.5 && toast.right <= s.width + 0.5, `${s.size} ${where}: a notification on the screen (${JSON.stringify(toast)})`);
         for (const [name, control] of Object.entries(layout.controls))
           for (const toast of layout.toasts)
             assert.ok(!intersects(toast, control), `${s.size} ${where}: a notification covers the ${name} button (${JSON.stringify({ toast, control })})`);

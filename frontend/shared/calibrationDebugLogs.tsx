@@ -137,19 +137,20 @@ export function CalibrationDebugLogs({
   if (!inShell) return <p className="text-slate-400">Calibration logs are available inside the desktop or kiosk app.</p>;
   return (
     <div className="flex flex-col gap-3 rounded-xl border border-slate-700 bg-slate-900/60 p-4">
-      <div className="flex items-start justify-between gap-3">
-        <div>
-          <p className="flex items-center gap-2 font-semibold text-white"><Terminal className="h-5 w-5" /> Calibration Debug Logs</p>
+      {/* On a narrow screen the buttons go under the title rather than squeezing it or themselves. */}
+      <div className="flex flex-wrap items-start justify-between gap-3">
+        <div className="min-w-0">
+          <p className="flex items-center gap-2 whitespace-nowrap font-semibold text-white"><Terminal className="h-5 w-5 shrink-0" /> Calibration Debug Logs</p>
           <p className="text-sm text-slate-400">
             {isActive ? "Logs captured for the current calibration run." : "Run calibration to start a fresh log session."}
           </p>
         </div>
-        <div className="flex gap-2">
-          <button type="button" onClick={() => setConfirming(true)} disabled={clearing} className="flex items-center gap-2 rounded-lg border border-red-500/60 px-4 py-2 text-red-300 disabled:opacity-50">
-            {clearing ? (<><Spinner /> Clearing...</>) : (<><Trash2 className="h-4 w-4" /> Clear Logs</>)}
+        <div className="flex shrink-0 gap-2">
+          <button type="button" onClick={() => setConfirming(true)} disabled={clearing} className="flex items-center gap-2 whitespace-nowrap rounded-lg border border-red-500/60 px-4 py-2 text-red-300 disabled:opacity-50">
+            {clearing ? (<><Spinner /> Clearing...</>) : (<><Trash2 className="h-4 w-4 shrink-0" /> Clear Logs</>)}
           </button>
-          <button type="button" onClick={() => setExpanded((v) => !v)} className="flex items-center gap-1 rounded-lg border border-slate-600 px-4 py-2 text-slate-200">
-            {expanded ? <ChevronUp className="h-4 w-4" /> : <ChevronDown className="h-4 w-4" />}
+          <button type="button" onClick={() => setExpanded((v) => !v)} className="flex items-center gap-1 whitespace-nowrap rounded-lg border border-slate-600 px-4 py-2 text-slate-200">
+            {expanded ? <ChevronUp className="h-4 w-4 shrink-0" /> : <ChevronDown className="h-4 w-4 shrink-0" />}
             {expanded ? "Hide" : "Show"}
           </button>
         </div>

@@ -282,6 +282,8 @@ export interface CommandMap {
   start_kiosk_host: { args: { nickname: string }; result: string };
   stop_kiosk_host: { args: { nickname: string }; result: string };
   is_kiosk_host_active: { args: { nickname: string }; result: boolean };
+  is_kiosk_calibration_running: { args: NoArgs; result: boolean };
+  is_kiosk_torque_release_running: { args: NoArgs; result: boolean };
   untorque_kiosk_robot_arms: { args: { nickname: string }; result: string };
   start_kiosk_manual_drive: { args: { nickname: string }; result: string };
   set_kiosk_manual_drive_keys: { args: { nickname: string; keys: string[] }; result: null };

@@ -232,7 +232,7 @@ export function NotificationArea() {
   return (
     <section ref={area} aria-label="Notifications Alt+T" tabIndex={-1} className="outline-none">
       {list.length > 0 && (
-        <ol className="fixed right-4 top-4 z-[1000] m-0 flex max-h-[calc(100vh-2rem)] w-[356px] list-none flex-col gap-2 overflow-y-auto p-0">
+        <ol className="studio-toast-area fixed right-4 top-4 z-[1000] m-0 flex max-h-[calc(100vh-2rem)] w-[356px] list-none flex-col gap-2 overflow-y-auto p-0">
           {list.map((entry) => (
             <NotificationItem key={entry.id} entry={entry} paused={!attentive} />
           ))}

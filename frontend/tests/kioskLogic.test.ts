@@ -8,6 +8,7 @@ import {
   type DriveTimers,
 } from "../routes/kiosk/robot/manualDrive";
 import { combineCalibration } from "../routes/kiosk/robot/calibration";
+import { kioskHolds, kioskStartRefusal, type KioskArmsState, type KioskHolds, type KioskOperation } from "../routes/kiosk/robot/kioskOperation";
 import { grownVisibleCount, isSecured, mergeNetworks, signalBars, sortNetworks, wifiErrorText, ACCESS_DENIED_TEXT } from "../routes/kiosk/wifi/wifiList";
 import { PASSWORD_ALPHABET, accessPointProblem, generatePassword, isUsableUserName } from "../routes/kiosk/settings/password";
 import { UPDATES_UNAVAILABLE, appSectionStatus, kioskUpdateErrorText, runtimeSectionStatus, versionLabel, type KioskUpdateStatus } from "../routes/kiosk/setup/kioskUpdate";
@@ -324,5 +325,52 @@ describe("kiosk addresses", () => {
     });
     expect(previewKioskEnvironment("staging", "x", "y")).toMatchObject({ displayName: "Staging", appBaseUrl: "https://studio.staging.halvex.com", apiBaseUrl: "https://api.staging.halvex.com" });
     expect(previewKioskEnvironment("production", "x", "y")).toMatchObject({ badgeLabel: null, apiBaseUrl: "https://api.halvex.com" });
+  });
+});
+
+describe("what the kiosk robot page holds back", () => {
+  const idle: KioskArmsState = { hostRunning: false, hostStarting: false, hostStopping: false, calibrating: false, releasing: false, known: true };
+  const none: KioskHolds = {
+    hostButtonHeld: false, hostNote: false, untorqueHeld: false, untorqueNote: false,
+    calibrationHeld: false, calibrationNote: false, offerHostStop: false,
+  };
+  it.each<[string, Partial<KioskArmsState>, Partial<KioskHolds>]>([
+    ["nothing runs: every start is offered", {}, {}],
+    ["not yet known what runs (a page just loaded): nothing offered, nothing explained", { known: false },
+      { hostButtonHeld: true, untorqueHeld: true, calibrationHeld: true }],
+    ["the host runs: its stop and the release are offered, the calibration explained, with the stop beside it", { hostRunning: true },
+      { calibrationHeld: true, calibrationNote: true, offerHostStop: true }],
+    ["a running host is still stoppable before the core has answered", { hostRunning: true, known: false },
+      { untorqueHeld: true, calibrationHeld: true, calibrationNote: true, offerHostStop: true }],
+    ["the host starts", { hostStarting: true },
+      { hostButtonHeld: true, untorqueHeld: true, calibrationHeld: true, calibrationNote: true }],
+    ["the host stops: no second stop offered", { hostRunning: true, hostStopping: true },
+      { hostButtonHeld: true, untorqueHeld: true, calibrationHeld: true, calibrationNote: true }],
+    ["a calibration runs", { calibrating: true },
+      { hostButtonHeld: true, hostNote: true, untorqueHeld: true, untorqueNote: true, calibrationHeld: true }],
+    ["a torque release runs", { releasing: true },
+      { hostButtonHeld: true, hostNote: true, untorqueHeld: true, calibrationHeld: true, calibrationNote: true }],
+    ["a release that is still stopping a host shown running offers no stop", { releasing: true, hostRunning: true },
+      { untorqueHeld: true, calibrationHeld: true, calibrationNote: true }],
+  ])("%s", (_name, state, held) => {
+    expect(kioskHolds({ ...idle, ...state })).toEqual({ ...none, ...held });
+  });
+});
+
+describe("a refused start in its toast", () => {
+  const refusal = (what: KioskOperation, reason: string) =>
+    `Failed to start ${what}: ${reason}. Stop the active robot operation before starting ${what}.`;
+  it.each<[string, KioskOperation, unknown, string | null]>([
+    ["the host refused beside a calibration", "the robot host", refusal("the robot host", "tandrell is running a calibration"),
+      refusal("the robot host", "tandrell is running a calibration")],
+    ["a release refused beside a release, trimmed", "a torque release", `  ${refusal("a torque release", "tandrell is running a torque release")}\n`,
+      refusal("a torque release", "tandrell is running a torque release")],
+    ["a calibration refused for a port", "a calibration", refusal("a calibration", "serial port /dev/ttyACM0 is in use by arm's teleoperation"),
+      refusal("a calibration", "serial port /dev/ttyACM0 is in use by arm's teleoperation")],
+    ["another kind's refusal is not this start's", "a calibration", refusal("the robot host", "tandrell is running a calibration"), null],
+    ["an ordinary failure keeps the fixed text", "the robot host", "Failed to start host: uv not found", null],
+    ["a failure that is not a text", "the robot host", new Error(refusal("the robot host", "x")), null],
+  ])("%s", (_name, what, failure, shown) => {
+    expect(kioskStartRefusal(what, failure)).toBe(shown);
   });
 });

@@ -290,6 +290,9 @@ describe("kiosk calibration panel", () => {
 
 describe("one program on the kiosk's arms", () => {
   const disabled = async (name: string) => ((await button(name)) as HTMLButtonElement).disabled;
+  // The reads are polled every second: what changes in the core shows within a few polls.
+  const becomesEnabled = (name: string) =>
+    waitFor(async () => expect(await disabled(name)).toBe(false), { timeout: 10000 });
 
   it("does not offer a calibration while the host runs, and says why", async () => {
     goTo("/kiosk/robot/");
@@ -335,5 +338,133 @@ describe("one program on the kiosk's arms", () => {
     await act(async () => finish());
     expect(await screen.findByText("Full Calibrate completed successfully!")).toBeTruthy();
     expect(await disabled("Start Robot")).toBe(false);
+  });
+
+  it("holds every start of a page loaded while the core calibrates, and shows the run it did not start", async () => {
+    goTo("/kiosk/robot/");
+    let calibrating = true;
+    const core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      is_kiosk_host_active: () => false,
+      is_kiosk_calibration_running: () => calibrating,
+      is_kiosk_torque_release_running: () => false,
+      remote_auto_calibrate: () => null,
+      get_log_tail_all: () => ["before the page saw it"],
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    expect(await screen.findByText("Stop the active robot operation before starting the robot host.")).toBeTruthy();
+    expect(await disabled("Start Robot")).toBe(true);
+    expect(await disabled("Untorque Arms")).toBe(true);
+    expect(screen.getByText("Stop the active robot operation before starting a torque release.")).toBeTruthy();
+
+    fireEvent.click(await button("Calibration"));
+    const shown = await screen.findAllByRole("button", { name: /Calibrating\.\.\./ });
+    expect(shown).toHaveLength(2);
+    for (const b of shown) {
+      expect((b as HTMLButtonElement).disabled).toBe(true);
+      fireEvent.click(b);
+    }
+    expect(await screen.findByText("Logs captured for the current calibration run.")).toBeTruthy();
+    expect(core.callsOf("remote_auto_calibrate")).toEqual([]);
+
+    calibrating = false;
+    await becomesEnabled("Full Calibrate");
+    fireEvent.click(await button("Back to Control"));
+    await becomesEnabled("Start Robot");
+  });
+
+  it("shows the release under way, never the host it is stopping as running", async () => {
+    goTo("/kiosk/robot/");
+    let releasing = true;
+    const core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      is_kiosk_host_active: () => true,
+      is_kiosk_calibration_running: () => false,
+      is_kiosk_torque_release_running: () => releasing,
+      stop_kiosk_host: () => "Robot stopping for nickname: tandrell",
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    expect(await screen.findByText("Untorquing...", { selector: "[data-testid='Arm Torque-badge']" })).toBeTruthy();
+    // Two answers of the host poll (at once and three seconds later) and several of the release read.
+    await waitFor(() => expect(core.callsOf("is_kiosk_host_active").length).toBeGreaterThanOrEqual(2), { timeout: 10000 });
+    expect(screen.getByTestId("Robot Control-badge").textContent).toBe("Stopped");
+    expect(await disabled("Start Robot")).toBe(true);
+    expect(screen.getByText("Stop the active robot operation before starting the robot host.")).toBeTruthy();
+    expect(screen.queryByText("Manual Control")).toBeNull();
+
+    releasing = false;
+    await waitFor(() => expect(screen.getByTestId("Robot Control-badge").textContent).toBe("Running"), { timeout: 10000 });
+    expect(screen.getByTestId("Arm Torque-badge").textContent).toBe("Ready");
+  });
+
+  it("offers Stop Robot where a robot without calibration holds the calibrations for a running host", async () => {
+    goTo("/kiosk/robot/");
+    let active = true;
+    const core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: () => [null, false],
+      is_kiosk_host_active: () => active,
+      is_kiosk_calibration_running: () => false,
+      is_kiosk_torque_release_running: () => false,
+      stop_kiosk_host: () => {
+        active = false;
+        return "Robot stopping for nickname: tandrell";
+      },
+      remote_auto_calibrate: () => null,
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    expect(await screen.findByText("Stop the active robot operation before starting a calibration.")).toBeTruthy();
+    expect(await disabled("Auto calibrate")).toBe(true);
+    fireEvent.click(await button("Stop Robot"));
+    await waitFor(() => expect(core.callsOf("stop_kiosk_host")).toHaveLength(1));
+    await becomesEnabled("Auto calibrate");
+    expect(screen.queryByRole("button", { name: /Stop Robot/ })).toBeNull();
+  });
+
+  const refused = (what: string) =>
+    `Failed to start ${what}: tandrell is running a calibration. Stop the active robot operation before starting ${what}.`;
+  it.each<[string, string, Record<string, () => unknown>, string[], string]>([
+    ["Start Robot", "start_kiosk_host", {}, ["Start Robot"], refused("the robot host")],
+    ["Untorque Arms", "untorque_kiosk_robot_arms", {}, ["Untorque Arms", "Untorque Now"], refused("a torque release")],
+    ["Auto calibrate", "remote_auto_calibrate", { get_log_tail_all: () => [] }, ["Calibration", "Auto calibrate"], refused("a calibration")],
+    ["Full Calibrate, refused for a port", "remote_auto_calibrate", { get_log_tail_all: () => [] }, ["Calibration", "Full Calibrate"],
+      "Failed to start a calibration: serial port /dev/ttyACM0 is in use by arm's teleoperation. Stop the active robot operation before starting a calibration."],
+  ])("a refused %s shows the core's reason in its toast", async (_name, command, extra, taps, reason) => {
+    goTo("/kiosk/robot/");
+    // The page's reads say nothing runs (a run it cannot see): only the core's refusal tells.
+    installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      is_kiosk_host_active: () => false,
+      is_kiosk_calibration_running: () => false,
+      is_kiosk_torque_release_running: () => false,
+      ...extra,
+      [command]: () => {
+        throw reason;
+      },
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    for (const label of taps) {
+      const b = await button(label);
+      await waitFor(() => expect((b as HTMLButtonElement).disabled).toBe(false));
+      fireEvent.click(b);
+    }
+    const toast = (await screen.findByText(reason)).closest("[data-notification]");
+    expect(toast?.getAttribute("data-type")).toBe("error");
+  });
+
+  it("a refused Start Manual Control shows the core's reason in its toast", async () => {
+    const reason = refused("the robot host");
+    installFakeCore({
+      start_kiosk_manual_drive: () => {
+        throw reason;
+      },
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><ManualDriveCard nickname="tandrell" robotStarted /></Page>);
+    fireEvent.click(await button("Start Manual Control"));
+    expect(await screen.findByText(reason)).toBeTruthy();
   });
 });

@@ -1,5 +1,7 @@
 // The kiosk's one set of arms takes one program at a time: the host (with its manual-drive
 // bridge), a calibration or a torque release, whatever nickname each caller gives.
+#include <csignal>
+
 #include <fmt/format.h>
 
 #include "kiosk/kiosk_fixture.hpp"
@@ -23,7 +25,7 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
-class ArmsOperations : public KioskFixture, public ::testing::WithParamInterface<Case> {
+class ArmsFixture : public KioskFixture {
  protected:
   void SetUp() override {
     KioskFixture::SetUp();
@@ -68,6 +70,8 @@ class ArmsOperations : public KioskFixture, public ::testing::WithParamInterface
 
   std::shared_ptr<std::promise<CommandResult>> held_reply_ = shared_promise<CommandResult>();
 };
+
+class ArmsOperations : public ArmsFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ArmsOperations, AStartBesideTheRunningOperationIsRefusedAndStartsNothing) {
   const Case& c = GetParam();
@@ -166,6 +170,56 @@ TEST_F(KioskFixture, TheTorqueReleaseStopsTheBridgeOfAnyNickname) {
   EXPECT_EQ(drive_->size(), 0u) << "a bridge is still registered after the release";
   EXPECT_FALSE(process_running(bridge.uv_pid)) << "the bridge of another nickname drove through the release";
 }
+
+// What runs on the arms is read from the core's own record, for a page that did not start it
+// (loaded again, or back from another page): true from the start to the reply, and a refused
+// start of another kind changes nothing.
+struct StatusCase {
+  const char* name;
+  Op running;
+  Op refused;
+  bool calibration;
+  bool torque_release;
+};
+
+std::ostream& operator<<(std::ostream& out, const StatusCase& c) { return out << c.name; }
+
+class ArmsStatusReads : public ArmsFixture, public ::testing::WithParamInterface<StatusCase> {
+ protected:
+  void expect_reads(bool calibration, bool torque_release, const std::string& when) {
+    auto calibrating = invoke("is_kiosk_calibration_running", "{}");
+    ASSERT_TRUE(calibrating) << calibrating.error();
+    EXPECT_EQ(*calibrating, Json(calibration)) << "calibration read " << when;
+    auto releasing = invoke("is_kiosk_torque_release_running", "{}");
+    ASSERT_TRUE(releasing) << releasing.error();
+    EXPECT_EQ(*releasing, Json(torque_release)) << "torque release read " << when;
+  }
+};
+
+TEST_P(ArmsStatusReads, TellWhatHoldsTheArmsFromItsStartToItsReply) {
+  const StatusCase& c = GetParam();
+  expect_reads(false, false, "before anything runs");
+  hold_arms(c.running, "tandrell");
+  if (HasFatalFailure()) return;
+  expect_reads(c.calibration, c.torque_release, "while it runs");
+
+  auto refused = invoke(command(c.refused), args(c.refused, "tandrell"));
+  ASSERT_FALSE(refused) << "started beside the running operation";
+  expect_reads(c.calibration, c.torque_release, "after a refused start");
+
+  const auto program = uv_.runs().at(0).program_pid;
+  ASSERT_TRUE(program);
+  ASSERT_EQ(::kill(*program, SIGKILL), 0);
+  auto reply = held_reply_->get_future();
+  (void)get_within(reply, kWaitBound, std::string("the reply of ") + command(c.running));
+  expect_reads(false, false, "after its reply");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KioskArms, ArmsStatusReads,
+    ::testing::Values(StatusCase{"Calibration", Op::Calibration, Op::TorqueRelease, true, false},
+                      StatusCase{"TorqueRelease", Op::TorqueRelease, Op::Calibration, false, true}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // The torque release keeps its way: it stops the host first and then runs, and the host is
 // offered again once it is over.

@@ -31,6 +31,11 @@ export const desktopTeleopCalibrationKey = (nickname: string, teleoperatorType: 
 export const teleopCalibrationRunKey = (nickname: string) => ["desktop-teleop-calibration-run", nickname] as const;
 /** The kiosk's calibration under way: one set of arms, so one key whatever the nickname. */
 export const KIOSK_CALIBRATION_RUN_KEY = ["kiosk-calibration-run"] as const;
+/** The kiosk's torque release under way: a mutation key, so the run outlives the robot page. */
+export const KIOSK_TORQUE_RELEASE_RUN_KEY = ["kiosk-torque-release-run"] as const;
+/** What the core says runs on the kiosk's arms, for a page that did not start it itself. */
+export const KIOSK_CALIBRATION_RUNNING_KEY = ["kiosk", "calibration-running"] as const;
+export const KIOSK_TORQUE_RELEASE_RUNNING_KEY = ["kiosk", "torque-release-running"] as const;
 export const calibrationDebugLogsKey = (lineLimit: number, perFileLimit: number) =>
   ["calibration-debug-logs", lineLimit, perFileLimit] as const;
 export const controlCalibrationKey = (robotType: string, nickname: string) =>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useMutation, useMutationState } from "@tanstack/react-query";
 import { CheckCircle2, Wrench } from "lucide-react";
 import { invokeCommand } from "../../../shared/commands";
@@ -11,9 +11,9 @@ import {
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { queryClient } from "../../../shared/query/queryClient";
-import { KIOSK_CALIBRATION_RUN_KEY, controlCalibrationKey } from "../../../shared/query/keys";
+import { KIOSK_CALIBRATION_RUNNING_KEY, KIOSK_CALIBRATION_RUN_KEY, controlCalibrationKey } from "../../../shared/query/keys";
 import type { CalibrationMap } from "./calibration";
-import { kioskBlockedText, useKioskCalibrationRunning } from "./kioskOperation";
+import { kioskBlockedText, kioskStartRefusal, settleArmsRead, useKioskCalibrationRunning } from "./kioskOperation";
 
 export interface CalibrationPanelProps {
   nickname: string;
@@ -21,8 +21,14 @@ export interface CalibrationPanelProps {
   calibration: CalibrationMap | null;
   onCalibrationSuccess?: () => void;
   refreshOnSuccess?: boolean;
-  /** The host or the torque release holds the arms: the core would refuse a calibration. */
-  armsBusy?: boolean;
+  /** Another program holds the arms, or what runs is not known yet: no calibration is offered. */
+  held?: boolean;
+  /** Says why by the buttons (the host or a torque release holds the arms). */
+  blockedNote?: boolean;
+  /** The core runs a calibration this page did not start (one from before a reload). */
+  foreignRun?: boolean;
+  /** Shown under the note: the stop of what holds the arms, where the page offers it. */
+  stopAction?: ReactNode;
 }
 
 /** A run as the mutation cache keeps it, so it outlives the panel when the view changes. */
@@ -43,10 +49,14 @@ async function calibrate(run: KioskCalibrationRun) {
     config: { nickname: run.nickname, robot_type: run.robotType, full_reset: run.full },
   });
   if (!run.refreshOnSuccess) return;
-  const keys = [controlCalibrationKey(run.robotType, run.nickname)];
-  if (run.robotType === "tandrell") {
-    keys.push(controlCalibrationKey(`${run.robotType}_follower`, `${run.nickname}_left`));
-    keys.push(controlCalibrationKey(`${run.robotType}_follower`, `${run.nickname}_right`));
+  await refreshCalibration(run.robotType, run.nickname);
+}
+
+async function refreshCalibration(robotType: string, nickname: string) {
+  const keys = [controlCalibrationKey(robotType, nickname)];
+  if (robotType === "tandrell") {
+    keys.push(controlCalibrationKey(`${robotType}_follower`, `${nickname}_left`));
+    keys.push(controlCalibrationKey(`${robotType}_follower`, `${nickname}_right`));
   }
   await Promise.all(keys.map((queryKey) => queryClient.invalidateQueries({ queryKey })));
 }
@@ -57,7 +67,10 @@ export function CalibrationPanel({
   calibration,
   onCalibrationSuccess,
   refreshOnSuccess = true,
-  armsBusy = false,
+  held = false,
+  blockedNote = false,
+  foreignRun = false,
+  stopAction = null,
 }: CalibrationPanelProps) {
   // The run and its outcome live in the mutation cache: leaving the view (Back to Control)
   // unmounts the panel while the program goes on calibrating the arms.
@@ -66,12 +79,15 @@ export function CalibrationPanel({
     mutationFn: calibrate,
     onSuccess: (_data, run) => notify("success", `${runLabel(run.full)} completed successfully!`, toastSuccessDefaults),
     onError: (error) => {
-      const toastText = getCalibrationToastErrorMessage(error);
+      const toastText = kioskStartRefusal("a calibration", error) ?? getCalibrationToastErrorMessage(error);
       console.error(`Calibration failed: ${toastText}`, getCalibrationErrorMessage(error));
       notify("error", toastText, {
         ...toastErrorDefaults,
         style: { ...toastErrorDefaults.style, maxWidth: "560px", overflowWrap: "anywhere" },
       });
+    },
+    onSettled: () => {
+      void settleArmsRead(KIOSK_CALIBRATION_RUNNING_KEY);
     },
   });
   const running = useKioskCalibrationRunning();
@@ -93,23 +109,48 @@ export function CalibrationPanel({
   // From the tap until the run is in the cache (the log baseline being read).
   const [preparing, setPreparing] = useState(false);
   const usable = nickname !== "" && robotType !== "";
-  const locked = running || preparing || armsBusy || !usable;
+  const locked = running || foreignRun || preparing || held || !usable;
+
+  // A run started before this page loaded: its logs are captured from the moment it is seen,
+  // and when it ends the calibration is read again (it may have written one).
+  const [seenRun, setSeenRun] = useState<{ session: number; baseline: string[] } | null>(null);
+  useEffect(() => {
+    if (!foreignRun) return;
+    let current = true;
+    void getCalibrationDebugLogs({ maxLines: 400, maxLinesPerFile: 200 })
+      .catch(() => [])
+      .then((baseline) => {
+        if (current) setSeenRun((seen) => ({ session: Math.max(lastRun?.session ?? 0, seen?.session ?? 0) + 1, baseline }));
+      });
+    return () => {
+      current = false;
+    };
+    // Once per run seen: its session and baseline are fixed when it is first seen.
+  }, [foreignRun]);
+  const sawForeignRun = useRef(false);
+  useEffect(() => {
+    if (sawForeignRun.current && !foreignRun && usable) void refreshCalibration(robotType, nickname);
+    sawForeignRun.current = foreignRun;
+  }, [foreignRun, usable, robotType, nickname]);
 
   const run = async (full: boolean) => {
     if (locked) return;
     setPreparing(true);
     try {
       const baseline = await getCalibrationDebugLogs({ maxLines: 400, maxLinesPerFile: 200 }).catch(() => []);
-      const session = (lastRun?.session ?? 0) + 1;
+      const session = Math.max(lastRun?.session ?? 0, seenRun?.session ?? 0) + 1;
       mutation.mutate({ nickname, robotType, full, refreshOnSuccess, session, baseline });
     } finally {
       setPreparing(false);
     }
   };
 
+  // The logs follow this page's last run, or the run seen through the core when that is newer.
+  const logRun = seenRun && (!lastRun || seenRun.session > lastRun.session) ? seenRun : lastRun;
   const hasCalibration = !!calibration && Object.keys(calibration).length > 0;
   const button = (full: boolean) => {
-    const mine = mode === (full ? "full" : "auto");
+    // A run seen only through the core shows on both: its kind is not known here.
+    const mine = mode === (full ? "full" : "auto") || (foreignRun && !running);
     const colour = full ? "bg-yellow-600 hover:bg-yellow-500" : "bg-blue-600 hover:bg-blue-500";
     const Icon = full ? Wrench : CheckCircle2;
     return (
@@ -151,18 +192,19 @@ export function CalibrationPanel({
         {button(false)}
         {button(true)}
       </div>
-      {armsBusy && !running && (
+      {blockedNote && !running && (
         <p className="text-sm font-medium text-amber-300" data-testid="calibration-blocked">
           {kioskBlockedText("a calibration")}
         </p>
       )}
+      {stopAction}
       <CalibrationDebugLogs
         nickname={nickname}
         robotType={robotType}
-        isActive={lastRun !== undefined}
-        isRunning={running}
-        sessionKey={lastRun?.session ?? 0}
-        baselineLogs={lastRun?.baseline ?? []}
+        isActive={logRun !== undefined}
+        isRunning={running || foreignRun}
+        sessionKey={logRun?.session ?? 0}
+        baselineLogs={logRun?.baseline ?? []}
       />
     </section>
   );

@@ -13,6 +13,7 @@ import { invokeCommand } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults } from "../../../shared/notifications";
 import { listenManualDriveShutdown } from "./kioskEvents";
+import { kioskStartRefusal } from "./kioskOperation";
 import {
   DriveController,
   MOTION_BUTTONS,
@@ -125,7 +126,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
       lastError.current = null;
       setRunning(true);
     } catch (error) {
-      notify("error", `Failed to start manual drive: ${shortErrorText(error)}`, toastErrorDefaults);
+      notify("error", kioskStartRefusal("the robot host", error) ?? `Failed to start manual drive: ${shortErrorText(error)}`, toastErrorDefaults);
     } finally {
       setStarting(false);
     }

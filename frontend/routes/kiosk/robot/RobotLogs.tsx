@@ -24,16 +24,17 @@ export function RobotLogs({ nickname, isActive }: { nickname: string; isActive: 
 
   return (
     <div className="rounded-xl border border-slate-700 bg-slate-900/60" data-testid="robot-logs">
-      <div className="flex items-center justify-between gap-3 p-4">
-        <div className="flex items-center gap-3">
-          <Terminal className="h-5 w-5 text-slate-300" />
+      {/* On a narrow screen the buttons go under the title rather than squeezing it. */}
+      <div className="flex flex-wrap items-center justify-between gap-3 p-4">
+        <div className="flex items-center gap-3 whitespace-nowrap">
+          <Terminal className="h-5 w-5 shrink-0 text-slate-300" />
           <span className="font-semibold text-white">Robot Logs</span>
           <span className="flex items-center gap-2 text-sm text-slate-300">
-            <span className={`h-2.5 w-2.5 rounded-full ${isActive ? "animate-pulse bg-green-400" : "bg-red-500"}`} />
+            <span className={`h-2.5 w-2.5 shrink-0 rounded-full ${isActive ? "animate-pulse bg-green-400" : "bg-red-500"}`} />
             {isActive ? "Live" : "Inactive"}
           </span>
         </div>
-        <div className="flex gap-2">
+        <div className="flex shrink-0 gap-2 whitespace-nowrap">
           <button
             type="button"
             disabled={lines.length === 0}

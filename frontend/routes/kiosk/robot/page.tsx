@@ -1,16 +1,18 @@
 import { useEffect, useRef, useState } from "react";
+import { useMutation } from "@tanstack/react-query";
 import { Play, Power, Square, Wrench } from "lucide-react";
 import { useAppMode } from "../../../shared/appMode";
 import { invokeCommand } from "../../../shared/commands";
 import { GeneralModal } from "../../../shared/components/GeneralModal";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
+import { KIOSK_TORQUE_RELEASE_RUNNING_KEY, KIOSK_TORQUE_RELEASE_RUN_KEY } from "../../../shared/query/keys";
 import { useSelectedRobot } from "../../../shared/stores/selectedRobot";
 import { CalibrationPanel } from "./CalibrationPanel";
 import { useRobotCalibration } from "./calibration";
 import { ManualDriveCard } from "./ManualDriveCard";
 import { RobotLogs } from "./RobotLogs";
-import { kioskBlockedText, useKioskCalibrationRunning } from "./kioskOperation";
+import { kioskBlockedText, kioskHolds, kioskStartRefusal, settleArmsRead, useKioskArmsActivity, type KioskHolds } from "./kioskOperation";
 import { useHostController, type HostController } from "./useHostController";
 
 const KIOSK_DEFAULT = "tandrell";
@@ -42,80 +44,99 @@ function BlockedText({ shown, children, testId }: { shown: boolean; children: st
   return <p className="text-sm font-medium text-amber-300" data-testid={testId}>{children}</p>;
 }
 
+function hostButtonLabel(host: HostController, running: boolean) {
+  if (host.isStarting) return (<><Spinner /> Starting...</>);
+  if (host.isStopping) return (<><Spinner /> Stopping...</>);
+  if (running) return (<><Square className="h-5 w-5" /> Stop Robot</>);
+  return (<><Play className="h-5 w-5" /> Start Robot</>);
+}
+
+/** The host's stop where the page holds a calibration for it. */
+function StopRobotButton({ host }: { host: HostController }) {
+  return (
+    <button
+      type="button"
+      onClick={host.stop}
+      className="flex w-full items-center justify-center gap-2 rounded-xl bg-red-600 py-4 text-lg font-semibold text-white hover:bg-red-500"
+    >
+      <Square className="h-5 w-5" /> Stop Robot
+    </button>
+  );
+}
+
 function RobotControlCard({
   nickname,
   host,
-  untorquing,
-  calibrating,
+  running,
+  releasing,
+  holds,
 }: {
   nickname: string;
   host: HostController;
-  untorquing: boolean;
-  calibrating: boolean;
+  running: boolean;
+  releasing: boolean;
+  holds: KioskHolds;
 }) {
-  const { isRobotStarted, isStarting, isStopping } = host;
-  // A running host can always be stopped; only a start waits for a calibration or a torque
-  // release to end.
-  const startHeld = (calibrating || untorquing) && !isRobotStarted;
-  const busy = isStarting || isStopping || startHeld;
+  const held = holds.hostButtonHeld;
   return (
-    <Card title="Robot Control" badge={isRobotStarted ? "Running" : "Stopped"}>
+    <Card title="Robot Control" badge={running ? "Running" : "Stopped"}>
       <p className="text-slate-300">Start or stop the robot host process. Logs will stream below.</p>
       <button
         type="button"
-        disabled={busy}
-        onClick={isRobotStarted ? host.stop : host.start}
+        disabled={held}
+        onClick={running ? host.stop : host.start}
         className={`flex w-full items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white ${
-          busy ? "bg-slate-600" : isRobotStarted ? "bg-red-600 hover:bg-red-500" : "bg-green-600 hover:bg-green-500"
+          held ? "bg-slate-600" : running ? "bg-red-600 hover:bg-red-500" : "bg-green-600 hover:bg-green-500"
         }`}
       >
-        {isStarting ? (<><Spinner /> Starting...</>) : isStopping ? (<><Spinner /> Stopping...</>) : isRobotStarted ? (
-          <><Square className="h-5 w-5" /> Stop Robot</>
-        ) : (
-          <><Play className="h-5 w-5" /> Start Robot</>
-        )}
+        {hostButtonLabel(host, running)}
       </button>
-      <BlockedText shown={startHeld} testId="start-blocked">{kioskBlockedText("the robot host")}</BlockedText>
-      <RobotLogs nickname={nickname} isActive={isRobotStarted || isStarting || isStopping || untorquing} />
+      <BlockedText shown={holds.hostNote} testId="start-blocked">{kioskBlockedText("the robot host")}</BlockedText>
+      <RobotLogs nickname={nickname} isActive={running || host.isStarting || host.isStopping || releasing} />
     </Card>
   );
+}
+
+async function releaseTorque(nickname: string) {
+  notify("info", "Stopping host if needed, then untorquing both arms...", toastInfoDefaults);
+  return invokeCommand("untorque_kiosk_robot_arms", { nickname });
 }
 
 function ArmTorqueCard({
   nickname,
   host,
-  untorquing,
-  setUntorquing,
-  calibrating,
+  releasing,
+  holds,
 }: {
   nickname: string;
   host: HostController;
-  untorquing: boolean;
-  setUntorquing: (v: boolean) => void;
-  calibrating: boolean;
+  releasing: boolean;
+  holds: KioskHolds;
 }) {
   const [confirming, setConfirming] = useState(false);
-  const blocked = !nickname || host.isStarting || host.isStopping || untorquing || calibrating;
+  // The release lives in the mutation cache: a trip to another page and back finds it there.
+  const release = useMutation({
+    mutationKey: KIOSK_TORQUE_RELEASE_RUN_KEY,
+    mutationFn: releaseTorque,
+    onSuccess: () => notify("success", "Untorque completed.", toastSuccessDefaults),
+    onError: (error) =>
+      notify("error", kioskStartRefusal("a torque release", error) ?? "Untorque was not complete. Check the logs for details.", toastErrorDefaults),
+    onSettled: () => {
+      host.setIsRobotStarted(false);
+      void settleArmsRead(KIOSK_TORQUE_RELEASE_RUNNING_KEY);
+    },
+  });
+  const blocked = !nickname || holds.untorqueHeld;
 
-  const untorque = async () => {
+  const untorque = () => {
     setConfirming(false);
     if (blocked) return;
-    setUntorquing(true);
     host.setIsRobotStarted(false);
-    notify("info", "Stopping host if needed, then untorquing both arms...", toastInfoDefaults);
-    try {
-      await invokeCommand("untorque_kiosk_robot_arms", { nickname });
-      notify("success", "Untorque completed.", toastSuccessDefaults);
-    } catch {
-      notify("error", "Untorque was not complete. Check the logs for details.", toastErrorDefaults);
-    } finally {
-      setUntorquing(false);
-      host.setIsRobotStarted(false);
-    }
+    release.mutate(nickname);
   };
 
   return (
-    <Card title="Arm Torque" badge={untorquing ? "Untorquing..." : "Ready"}>
+    <Card title="Arm Torque" badge={releasing ? "Untorquing..." : "Ready"}>
       <p className="text-slate-300">
         Untorque both arms for manual repositioning. If the host is running, it will be stopped first so the arm serial ports can be reopened safely.
       </p>
@@ -127,9 +148,9 @@ function ArmTorqueCard({
           blocked ? "bg-slate-600" : "bg-amber-600 hover:bg-amber-500"
         }`}
       >
-        {untorquing ? (<><Spinner /> Untorquing...</>) : (<><Power className="h-5 w-5" /> Untorque Arms</>)}
+        {releasing ? (<><Spinner /> Untorquing...</>) : (<><Power className="h-5 w-5" /> Untorque Arms</>)}
       </button>
-      <BlockedText shown={calibrating && !untorquing} testId="untorque-blocked">{kioskBlockedText("a torque release")}</BlockedText>
+      <BlockedText shown={holds.untorqueNote} testId="untorque-blocked">{kioskBlockedText("a torque release")}</BlockedText>
       {/* The arms go limp and drop: the operator confirms first. */}
       <GeneralModal isOpen={confirming} onClose={() => setConfirming(false)} title="Untorque both arms?" size="sm">
         <p className="text-slate-300">Both arms will lose power and drop. Support them before you continue.</p>
@@ -137,7 +158,7 @@ function ArmTorqueCard({
           <button type="button" onClick={() => setConfirming(false)} className="rounded-lg border border-slate-600 px-6 py-4 text-slate-200">
             Cancel
           </button>
-          <button type="button" onClick={() => void untorque()} className="rounded-lg bg-amber-600 px-6 py-4 font-semibold text-white">
+          <button type="button" onClick={untorque} className="rounded-lg bg-amber-600 px-6 py-4 font-semibold text-white">
             Untorque Now
           </button>
         </div>
@@ -148,12 +169,20 @@ function ArmTorqueCard({
 
 export function KioskRobotPage() {
   const { nickname, robotType } = useRobotIdentity();
-  const host = useHostController(nickname);
+  const arms = useKioskArmsActivity();
+  const host = useHostController(nickname, arms.releasing);
   const { calibration, hasCalibration } = useRobotCalibration(robotType, nickname);
   const [view, setView] = useState<"control" | "calibration">(hasCalibration ? "control" : "calibration");
-  const [untorquing, setUntorquing] = useState(false);
-  const calibrating = useKioskCalibrationRunning();
-  const armsBusy = host.isRobotStarted || host.isStarting || host.isStopping || untorquing;
+  // The release's own state wins over the host's: the host is going while it runs.
+  const running = host.isRobotStarted && !arms.releasing;
+  const holds = kioskHolds({
+    hostRunning: running,
+    hostStarting: host.isStarting,
+    hostStopping: host.isStopping,
+    calibrating: arms.calibrating,
+    releasing: arms.releasing,
+    known: arms.known,
+  });
   const hadCalibration = useRef(hasCalibration);
 
   useEffect(() => {
@@ -186,14 +215,8 @@ export function KioskRobotPage() {
           </div>
           {view === "control" && hasCalibration ? (
             <>
-              <RobotControlCard nickname={nickname} host={host} untorquing={untorquing} calibrating={calibrating} />
-              <ArmTorqueCard
-                nickname={nickname}
-                host={host}
-                untorquing={untorquing}
-                setUntorquing={setUntorquing}
-                calibrating={calibrating}
-              />
+              <RobotControlCard nickname={nickname} host={host} running={running} releasing={arms.releasing} holds={holds} />
+              <ArmTorqueCard nickname={nickname} host={host} releasing={arms.releasing} holds={holds} />
             </>
           ) : (
             <CalibrationPanel
@@ -201,12 +224,15 @@ export function KioskRobotPage() {
               robotType={robotType}
               calibration={calibration}
               onCalibrationSuccess={() => setView("control")}
-              armsBusy={armsBusy}
+              held={holds.calibrationHeld}
+              blockedNote={holds.calibrationNote}
+              foreignRun={arms.foreignCalibration}
+              stopAction={holds.offerHostStop ? <StopRobotButton host={host} /> : null}
             />
           )}
         </>
       )}
-      {nickname && host.isRobotStarted && <ManualDriveCard nickname={nickname} robotStarted={host.isRobotStarted} />}
+      {nickname && running && <ManualDriveCard nickname={nickname} robotStarted={running} />}
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } f
 import { useRobotStatus } from "../../../shared/RobotStatusProvider";
 import { classifyStartOutput, motorWiringHint } from "./hostOutput";
 import { listenHostLog, listenStartRobot, listenStopRobot, listenStopRobotError } from "./kioskEvents";
+import { kioskStartRefusal } from "./kioskOperation";
 
 export const HOST_POLL_MS = 3000;
 export const START_COOLDOWN_MS = 800;
@@ -27,8 +28,14 @@ export interface HostController {
   stop: () => void;
 }
 
-export function useHostController(nickname: string): HostController {
+/**
+ * `releasing`: a torque release holds the arms. It stops the host itself, and the host answers
+ * as active until it has gone, so the poll leaves the host shown stopped until the release ends.
+ */
+export function useHostController(nickname: string, releasing = false): HostController {
   const { isRobotStarted, setIsRobotStarted } = useRobotStatus();
+  const releasingNow = useRef(releasing);
+  releasingNow.current = releasing;
   const [isStarting, setStartingState] = useState(false);
   const [isStopping, setStoppingState] = useState(false);
 
@@ -94,8 +101,8 @@ export function useHostController(nickname: string): HostController {
       setStarted(false);
       setStarting(false);
       m.startRequestedAt = 0;
-      const hint = motorWiringHint(String(error));
-      notify("error", hint ?? "Failed to start robot. Check connection and try again.", toastErrorDefaults);
+      const text = kioskStartRefusal("the robot host", error) ?? motorWiringHint(String(error));
+      notify("error", text ?? "Failed to start robot. Check connection and try again.", toastErrorDefaults);
     });
   }, [nickname, setStarted, setStarting, setStopping]);
 
@@ -235,6 +242,13 @@ export function useHostController(nickname: string): HostController {
         return;
       }
       if (!active) return;
+      if (releasingNow.current) {
+        m.startConfirmed = false;
+        m.startRequestedAt = 0;
+        setStarting(false);
+        if (shown.current.started) setStarted(false);
+        return;
+      }
       if (!running) {
         m.startFailed = false;
         m.startConfirmed = false;
@@ -264,7 +278,7 @@ export function useHostController(nickname: string): HostController {
       active = false;
       clearInterval(timer);
     };
-  }, [nickname, isRobotStarted, isStopping, onStopped, setStarted, setStarting, setStopping]);
+  }, [nickname, isRobotStarted, isStopping, releasing, onStopped, setStarted, setStarting, setStopping]);
 
   return { isStarting, isStopping, isRobotStarted, setIsRobotStarted: setStarted, start, stop };
 }

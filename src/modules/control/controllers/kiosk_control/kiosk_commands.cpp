@@ -6,6 +6,7 @@
 #include "core/command_table.hpp"
 #include "core/runtime.hpp"
 #include "database/database_manager.hpp"
+#include "modules/control/services/configuration/calibration_programs.hpp"
 #include "modules/control/services/kiosk_control/kiosk_host_service.hpp"
 #include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
 #include "modules/control/services/kiosk_control/kiosk_torque_service.hpp"
@@ -84,6 +85,10 @@ void register_kiosk_commands(CommandTable& t) {
          maybe_state<DatabaseManager>(), arg<std::string>("nickname"));
   t.sync("is_kiosk_host_active", &KioskHostController::is_kiosk_host_active, state<KioskHostProcess>(),
          arg<std::string>("nickname"));
+  t.sync("is_kiosk_calibration_running", &CalibrationService::is_kiosk_calibration_running,
+         obtained_state<CalibrationService::KioskCalibrationActivity>());
+  t.sync("is_kiosk_torque_release_running", &KioskTorqueService::is_kiosk_torque_release_running,
+         obtained_state<KioskTorqueReleaseActivity>());
   t.async("start_kiosk_manual_drive", &KioskManualDriveService::start_kiosk_manual_drive, app_handle(),
           state<KioskManualDriveProcess>(), arg<std::string>("nickname"));
   t.sync("set_kiosk_manual_drive_keys", &KioskManualDriveService::set_kiosk_manual_drive_keys,

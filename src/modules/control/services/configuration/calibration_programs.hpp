@@ -1,6 +1,7 @@
 #pragma once
 // The library's two calibration programs, run once as children: their command lines, how their
 // output is logged, and how a failure hidden behind a clean exit is recognised.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ std::optional<std::string> validate_calibration_command_output(const CapturedOut
 
 std::expected<void, std::string> remote_auto_calibrate(Application& app, const RemoteCalibrationConfig& config,
                                                        std::shared_ptr<Connection> db);
+// Whether a calibration of the kiosk's arms runs now: counted from its start's acceptance to
+// its reply, so a page loaded meanwhile learns it from here rather than from its own memory.
+struct KioskCalibrationActivity {
+  std::atomic<int> runs{0};
+};
+bool is_kiosk_calibration_running(KioskCalibrationActivity& activity);
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
                                                                      const DesktopTeleopCalibrationConfig& config,
                                                                      std::shared_ptr<Connection> db);

@@ -149,8 +149,16 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
                config.robot_type,
                config.nickname,
                remote_calibration_command_args(config.nickname, config.full_reset)};
+  auto activity = app.states().obtain<KioskCalibrationActivity>();
+  ++activity->runs;
+  struct Counted {
+    std::shared_ptr<KioskCalibrationActivity> activity;
+    ~Counted() { --activity->runs; }
+  } counted{activity};
   return run_calibration(app, plan, db, locks);
 }
+
+bool is_kiosk_calibration_running(KioskCalibrationActivity& activity) { return activity.runs.load() > 0; }
 
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
                                                                      const DesktopTeleopCalibrationConfig& config,

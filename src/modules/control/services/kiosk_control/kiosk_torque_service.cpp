@@ -124,6 +124,12 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
     }
     locks = begun->locks();
   }
+  auto activity = app.states().obtain<KioskTorqueReleaseActivity>();
+  ++activity->runs;
+  struct Counted {
+    std::shared_ptr<KioskTorqueReleaseActivity> activity;
+    ~Counted() { --activity->runs; }
+  } counted{activity};
 
   // The arms are one set: what drives them goes whatever nickname it was started for, the
   // release's own nickname last (its host stop also looks for stray hosts).
@@ -142,6 +148,10 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
   emit_log(app, nickname, "Running untorque utility: " + format_command_for_display(args));
   return run_command(app, nickname, runtime->uv_program, runtime->working_dir, runtime->env, args,
                      timings.utility_limit, locks.fds());
+}
+
+bool KioskTorqueService::is_kiosk_torque_release_running(KioskTorqueReleaseActivity& activity) {
+  return activity.runs.load() > 0;
 }
 
 }  // namespace studio

@@ -1,6 +1,7 @@
 #pragma once
 // Torque release of both arms: stops what holds the arms' serial ports (the manual-drive
 // bridge, then the host), then runs the library's untorque module through uv.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <map>
@@ -14,6 +15,12 @@ namespace studio {
 
 class Application;
 class Connection;
+
+// Whether a torque release runs now: counted from its start's acceptance to its reply. While
+// it stops the host, the host still answers as active; this is what tells a page it is going.
+struct KioskTorqueReleaseActivity {
+  std::atomic<int> runs{0};
+};
 
 namespace KioskTorqueService {
 
@@ -40,6 +47,7 @@ std::expected<std::string, std::string> untorque_kiosk_robot_arms(Application& a
                                                                   std::shared_ptr<Connection> db,
                                                                   const std::string& nickname,
                                                                   TorqueTimings timings = {});
+bool is_kiosk_torque_release_running(KioskTorqueReleaseActivity& activity);
 
 }  // namespace KioskTorqueService
 }  // namespace studio

@@ -93,10 +93,12 @@ TEST_F(DownloadOutput, AFloodingScriptEndsInABoundedError) {
   ASSERT_EQ(s["status"], "error") << s.dump().substr(0, 200);
   const std::string error = s["error"].get<std::string>();
   EXPECT_LE(error.size(), ScriptOutput::kKeptBytes);
-  EXPECT_TRUE(error.ends_with("eeeRepository Not Found")) << error.substr(error.size() - std::min<std::size_t>(40, error.size()));
+  EXPECT_TRUE(error.ends_with("eeeRepository Not Found"))
+      << error.substr(error.size() - std::min<std::size_t>(40, error.size()));
   for (const auto& event : progress_events())
     // Its message and its error, each a tail.
-    EXPECT_LE(event.dump().size(), 2 * ScriptOutput::kKeptBytes + 1024) << "an event of " << event.dump().size() << " bytes";
+    EXPECT_LE(event.dump().size(), 2 * ScriptOutput::kKeptBytes + 1024)
+        << "an event of " << event.dump().size() << " bytes";
 }
 
 TEST_F(DownloadOutput, AHelperThatLeftTheScriptsTreeEndsWithTheDownload) {

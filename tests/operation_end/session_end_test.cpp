@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 using namespace test_support;
 using namespace std::chrono_literals;
 
-const char* kRecordStart = R"({"config":{"robot_id":"r-1","nickname":"Arm 1","remote_ip":"10.0.0.2","left_arm_port":"/dev/a",
-  "right_arm_port":"/dev/b","keyboard":"kbd","repo_id":"me/cubes","num_episodes":2,"episode_time_s":60,
-  "reset_time_s":2.5,"single_task":"pick the cube"}})";
+const char* kRecordStart = R"({"config":{"robot_id":"r-1","nickname":"Arm 1","remote_ip":"10.0.0.2",
+  "left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"kbd","repo_id":"me/cubes","num_episodes":2,
+  "episode_time_s":60,"reset_time_s":2.5,"single_task":"pick the cube"}})";
 const char* kReplayStart = R"({"config":{"nickname":"Arm 1","remote_ip":"10.0.0.3","repo_id":"halvex-studio/demo",
   "root":"/data/demo","episode":1,"fps":30}})";
 
@@ -58,7 +58,7 @@ TEST_F(SupervisedSessionEnd, NothingTheSessionStartedOutlivesItsEnd) {
     SessionRegistry& registry = c.record ? static_cast<SessionRegistry&>(*record_) : *replay_;
     const std::string word = c.record ? "record" : "replay";
     const std::size_t shutdowns_before = payloads(word + "-process-shutdown").size();
-    ASSERT_TRUE(invoke(c.record ? "start_remote_record" : "start_remote_replay", c.record ? kRecordStart : kReplayStart));
+    ASSERT_TRUE(c.record ? invoke("start_remote_record", kRecordStart) : invoke("start_remote_replay", kReplayStart));
     ASSERT_TRUE(uv_.wait_for_runs(runs_before + 1, kWaitBound)) << "the session's program";
     const FakeUvRun run = uv_.runs().back();
     const std::string marker = marker_of(run);
@@ -68,8 +68,8 @@ TEST_F(SupervisedSessionEnd, NothingTheSessionStartedOutlivesItsEnd) {
       case End::Natural:
       case End::Crash:
         if (c.end == End::Crash) ::kill(run.uv_pid, SIGKILL);
-        EXPECT_TRUE(eventually([&] { return payloads(word + "-process-shutdown").size() > shutdowns_before; }, kWaitBound))
-            << "the session's end to be told";
+        EXPECT_TRUE(wait_until([&] { return payloads(word + "-process-shutdown").size() > shutdowns_before; },
+                               kWaitBound, "the session's end to be told"));
         break;
       case End::Stop:
         ASSERT_TRUE(invoke("stop_remote_record", R"({"nickname":"Arm 1"})"));
@@ -81,7 +81,8 @@ TEST_F(SupervisedSessionEnd, NothingTheSessionStartedOutlivesItsEnd) {
     }
     // The end is told once the tree is gone: no waiting here.
     EXPECT_EQ(marked_left(marker), "") << "left after the end";
-    for (const char* helper : {"deaf", "double"}) EXPECT_TRUE(fs::exists(dir.path() / helper)) << helper << " never ran";
+    for (const char* helper : {"deaf", "double"})
+      EXPECT_TRUE(fs::exists(dir.path() / helper)) << helper << " never ran";
     if (c.late_helper) {
       EXPECT_TRUE(fs::exists(dir.path() / "late")) << "the late helper never ran";
     }

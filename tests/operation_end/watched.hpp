@@ -69,8 +69,8 @@ inline std::string marked_left(const std::string& marker) {
 inline void kill_marked(const std::string& marker) {
   const auto slash = marker.rfind('/');
   if (marker.empty() || slash == std::string::npos) return;
-  for (const auto& p : find_marked(std::string_view(marker).substr(0, slash + 1), std::stoull(marker.substr(slash + 1))))
-    p.signal(SIGKILL);
+  const std::uint64_t serial = std::stoull(marker.substr(slash + 1));
+  for (const auto& p : find_marked(std::string_view(marker).substr(0, slash + 1), serial)) p.signal(SIGKILL);
 }
 
 // Shell lines that start a helper deaf to TERM in a session of its own, its output on

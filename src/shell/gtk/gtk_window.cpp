@@ -361,7 +361,11 @@ void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
                     kPageLossSpan.count(), kPageGivenUpText)});
     return;
   }
-  std::cerr << "The web process of window " << label_ << " " << why << "; its page loads again" << std::endl;
+  // The address the page showed when it died (its own navigations within the document too).
+  const char* shown = webkit_web_view_get_uri(view_);
+  lost_uri_ = shown && *shown ? shown : committed_uri_;
+  std::cerr << "The web process of window " << label_ << " " << why << "; its page loads again: " << lost_uri_
+            << std::endl;
   auto* weak = new std::weak_ptr<GtkShellWindow>(weak_from_this());
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kPageReloadPauseMs,
@@ -374,11 +378,10 @@ void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
 
 void GtkShellWindow::reload_lost_page() {
   if (destroyed_ || state_.quitting || page_given_up_) return;
-  // The address the dead page showed, through the program's own scheme as before; the bridge
-  // script and its token are the window's and come with the new document.
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (uri && *uri) webkit_web_view_reload(view_);
-  else webkit_web_view_load_uri(view_, start_uri_.c_str());
+  // Loaded afresh rather than reloaded: a reload after the crash goes back to the history
+  // entry of the first page, not the one shown. The bridge script and its token are the
+  // window's and come with the new document.
+  webkit_web_view_load_uri(view_, (lost_uri_.empty() ? start_uri_ : lost_uri_).c_str());
 }
 
 void GtkShellWindow::give_up_on_page() {

@@ -131,6 +131,7 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   WebKitUserStyleSheet* hide_cursor_sheet_ = nullptr;
   std::string committed_uri_;
   std::string start_uri_;
+  std::string lost_uri_;
   bool committed_once_ = false;
   // When the page was lost lately, oldest first.
   std::deque<std::chrono::steady_clock::time_point> page_losses_;

@@ -161,6 +161,8 @@ export function homeEnv(home) {
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
+    // The serial-port locks of this home's programs only: specs side by side name the same fake ports.
+    TANDRELL_LOCK_DIR: path.join(home, 'locks'),
   };
 }
 

@@ -1,11 +1,14 @@
 // The window's web processes among the program's descendants, and pictures of a whole virtual
 // display: once the web view is gone (a plain message in its place) the driver's screenshot
 // has nothing to show, so the display itself is read.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { ARTIFACTS_DIR, childPids, isRunning } from './studio.mjs';
+import { WebDriver, Capabilities } from 'selenium-webdriver';
+import { HttpClient, Executor } from 'selenium-webdriver/http/index.js';
+import { APP_NAME, ARTIFACTS_DIR, childPids, isRunning, sleep, withTimeout } from './studio.mjs';
 
 export function descendantPids(pid) {
   const out = [];
@@ -110,4 +113,58 @@ export function displayScreenshot(display, name) {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
   writeFileSync(path.join(ARTIFACTS_DIR, `${name.replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`), shown.png());
   return shown;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const open = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (open) return;
+    await sleep(50);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+// The driver ends its session when the page's web process dies ("session deleted because of
+// page crash") and takes no second one, while the program runs on. A new driver attaches to
+// the running program through the inspector address its first driver gave it, and becomes
+// the studio's session; the studio's close ends these drivers too.
+export async function reattachDriver(studio, ms = 60000) {
+  const app = studio.appPid();
+  const entry = readFileSync(`/proc/${app}/environ`, 'utf8').split('\0').find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='));
+  if (!entry) throw new Error('the program has no inspector address to attach to');
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  driver.stdout.on('data', (d) => { studio.output += d; });
+  driver.stderr.on('data', (d) => { studio.output += d; });
+  if (!studio.attachedDrivers) {
+    studio.attachedDrivers = [];
+    const close = studio.close.bind(studio);
+    studio.close = async () => {
+      await close();
+      for (const d of studio.attachedDrivers) {
+        try { process.kill(-d.pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+    };
+  }
+  studio.attachedDrivers.push(driver);
+  await waitForPort(port, 10000);
+  const caps = new Capabilities({ browserName: APP_NAME, 'webkitgtk:browserOptions': { targetAddress: entry.split('=')[1] } });
+  const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+  studio.wd = await withTimeout(WebDriver.createSession(executor, caps), ms, 'a WebDriver session attached to the running program');
+  return studio;
 }

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, sleep, withInstalledRuntime, withKioskRobot, withTimeout } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
-import { displayScreenshot, webProcessPids } from '../lib/web_process.mjs';
+import { displayScreenshot, reattachDriver, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
@@ -48,18 +48,12 @@ async function killWebProcess(studio, killed = new Set()) {
   return pid;
 }
 
-// The driver's session may have lost its window with the web process: a failed look finds
-// the window again before the next one.
-function waitForPageBack(studio, check, what) {
-  return studio.waitFor(async () => {
-    try {
-      return await check();
-    } catch (error) {
-      const handles = await withTimeout(studio.wd.getAllWindowHandles(), 5000, 'window handles').catch(() => []);
-      if (handles.length > 0) await withTimeout(studio.wd.switchTo().window(handles[0]), 5000, 'the window again').catch(() => {});
-      throw error;
-    }
-  }, 120000, what);
+// The driver ends its session with the dead page: once a new web process runs, a driver is
+// attached to the program again and the page is looked at until `check` holds.
+async function waitForPageBack(studio, dead, check, what) {
+  await studio.waitFor(() => webProcessPids(studio.appPid()).some((p) => !dead.has(p)), 60000, 'a new web process');
+  await reattachDriver(studio);
+  return studio.waitFor(check, 60000, what);
 }
 
 const windowLog = (home) => read(path.join(dataDirOf(home), 'logs/window.log'));
@@ -122,13 +116,13 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
         await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 20000, 'running badge');
         await click('Start Manual Control');
         await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 20000, 'manual control ready');
-        await studio.waitFor(async () => (await bodyText()).includes('MANUAL bridge listening on'), 20000, 'the bridge listening');
         await click('N');
         await studio.waitFor(() => packets().filter((p) => p.pressed_keys.join() === 'w').length >= 2, 20000, '"w" held at the bridge');
         await shot('w-latched');
 
         const held = packets().length;
-        const dead = await killWebProcess(studio);
+        const dead = new Set();
+        await killWebProcess(studio, dead);
         // The page is gone: nothing of it can let go of "w"; the core does, at once.
         await studio.waitFor(() => {
           const since = packets().slice(held);
@@ -136,8 +130,7 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
         }, 20000, `the empty key set at the bridge after the page died (seen ${JSON.stringify(packets().slice(held).map((p) => p.pressed_keys))})`);
         displayScreenshot(screen.display, `page-lost-kiosk-${screen.size}-page-lost`);
 
-        await studio.waitFor(() => webProcessPids(studio.appPid()).some((p) => p !== dead), 60000, 'a new web process');
-        await waitForPageBack(studio, async () => (await badge('Robot Control')) === 'Running' && (await button('Stop Robot')), 'the page back showing the host running');
+        await waitForPageBack(studio, dead, async () => (await badge('Robot Control')) === 'Running' && (await button('Stop Robot')), 'the page back showing the host running');
         assert.equal(await studio.run('return location.pathname'), '/kiosk/robot/');
         const { innerWidth, innerHeight } = await studio.run('return { innerWidth, innerHeight }');
         assert.equal(`${innerWidth}x${innerHeight}`, screen.size, 'the window still covers the screen');
@@ -183,10 +176,10 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
     await studio.waitFor(() => read(keyFile) === '["w"]', 20000, `"w" in the key-state file (reads ${read(keyFile)})`);
     await shot('w-held');
 
-    const dead = await killWebProcess(studio);
+    const dead = new Set();
+    await killWebProcess(studio, dead);
     await studio.waitFor(() => read(keyFile) === '[]', 20000, `the key-state file emptied after the page died (reads ${read(keyFile)})`);
-    await studio.waitFor(() => webProcessPids(studio.appPid()).some((p) => p !== dead), 60000, 'a new web process');
-    await waitForPageBack(studio, panel, 'the robot page back');
+    await waitForPageBack(studio, dead, panel, 'the robot page back');
     assert.equal(await studio.run('return location.href'), robotPage);
     await shot('page-back');
     assert.equal(read(keyFile), '[]', 'the teleoperation runs on with no key held');
@@ -202,9 +195,11 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
     const app = studio.appPid();
     const killed = new Set();
     // Three losses are loaded again; the fourth within the span is not.
+    // Each page is killed once it is up: a web process killed while it starts takes the
+    // program down with it (WebKit aborts on a half-made connection).
     for (let loss = 1; loss <= 4; loss++) {
       await killWebProcess(studio, killed);
-      if (loss < 4) await studio.waitFor(() => webProcessPids(app).some((p) => !killed.has(p)), 60000, `a web process after loss ${loss}`);
+      if (loss < 4) await waitForPageBack(studio, killed, () => studio.run('return document.readyState === "complete" && typeof window.__STUDIO__ === "object"'), `the page back after loss ${loss}`);
     }
     await studio.waitFor(() => windowLog(home).includes(GIVEN_UP), 30000, 'the window giving up in its log');
     assert.ok(windowLog(home).includes('The page of window main is not loaded again: it was lost 4 times within 120 s; the window says: '

@@ -91,13 +91,20 @@ std::string lock_name(std::string_view prefix, const std::string& identity) {
   return fmt::format("{}-{}.lock", prefix, sha256_hex(identity));
 }
 
-// A lock folder that is a folder and no planted link; created with `mode`.
-bool usable_lock_dir(const fs::path& dir, mode_t mode) {
+// Shared by every user of the machine, as /run/lock is.
+const fs::path kSharedLockDir = "/run/lock/halvex-studio";
+
+// A lock folder that is a folder and no planted link: the shared one open to all (sticky), any
+// other one this user's own.
+bool usable_lock_dir(const fs::path& dir) {
+  const bool shared = dir == kSharedLockDir;
+  const mode_t mode = shared ? 01777 : 0700;
   std::error_code error;
   fs::create_directories(dir.parent_path(), error);
   if (::mkdir(dir.c_str(), mode) == 0) ::chmod(dir.c_str(), mode);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!shared && st.st_uid != ::getuid()) return false;
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
@@ -171,8 +178,7 @@ std::string robot_key(const std::string& nickname) {
 
 fs::path serial_port_lock_dir() {
   if (const char* dir = std::getenv("TANDRELL_LOCK_DIR"); dir && *dir) return dir;
-  const fs::path shared = "/run/lock/halvex-studio";
-  if (usable_lock_dir(shared, 01777)) return shared;
+  if (usable_lock_dir(kSharedLockDir)) return kSharedLockDir;
   std::error_code error;
   fs::path temp = fs::temp_directory_path(error);
   if (error) temp = "/tmp";
@@ -329,14 +335,14 @@ std::expected<std::vector<std::shared_ptr<OperationLock>>, std::string> RobotOpe
   }
   std::vector<std::shared_ptr<OperationLock>> locks;
   if (robot_dir) {
-    if (!usable_lock_dir(*robot_dir, 0700))
+    if (!usable_lock_dir(*robot_dir))
       return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {}",
                                          robot_operation_text(operation), robot_dir->string()));
     auto lock = take_lock(*robot_dir / lock_name("robot", robot), nickname, {}, operation, deadline);
     if (!lock) return std::unexpected(lock.error());
     locks.push_back(std::move(*lock));
   }
-  if (!port_identities.empty() && !usable_lock_dir(port_dir, port_lock_dir_ ? 0700 : 01777))
+  if (!port_identities.empty() && !usable_lock_dir(port_dir))
     return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {}",
                                        robot_operation_text(operation), port_dir.string()));
   for (std::size_t i = 0; i < port_identities.size(); ++i) {

@@ -49,7 +49,8 @@ void run_monitor(const SessionContext& session) {
                 // Whatever the dead child left running goes before its death is told.
                 const auto& child = session.entry->child;
                 child->signal_tree(SIGTERM);
-                reap_after_kill(child, session.registry->threads().closing() ? 0ms : session.registry->timings.reap_limit);
+                auto& registry = *session.registry;
+                reap_after_kill(child, registry.threads().closing() ? 0ms : registry.timings.reap_limit);
                 Json payload = Json::object();
                 payload["nickname"] = session.nickname;
                 payload["exit_code"] = nullptr;

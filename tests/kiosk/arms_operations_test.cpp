@@ -136,6 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
              refusal("a calibration", "tandrell", "the robot host")}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The host programs that are not a copy of another: the fake's shell forks itself for each of
+// its sleeps, and such a copy names the same program until it has exec'd.
+std::size_t host_programs_running(const std::string& program) {
+  const auto found = processes_mentioning(program);
+  std::size_t roots = 0;
+  for (pid_t pid : found) {
+    std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    pid_t parent = 0;
+    if (close != std::string::npos) std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent);
+    if (std::find(found.begin(), found.end(), parent) == found.end()) ++roots;
+  }
+  return roots;
+}
+
 // One host and one bridge on the arms whatever spelling a second start gives the robot.
 TEST_F(KioskFixture, ASecondSpellingOfTheRobotStartsNoSecondHostOrBridge) {
   write_host({});
@@ -149,7 +164,7 @@ TEST_F(KioskFixture, ASecondSpellingOfTheRobotStartsNoSecondHostOrBridge) {
     (void)invoke("start_kiosk_host", args);
     (void)invoke("start_kiosk_manual_drive", args);
     EXPECT_EQ(host_entries(), 1u);
-    EXPECT_EQ(processes_mentioning(host_program().string()).size(), 1u) << "host programs running";
+    EXPECT_EQ(host_programs_running(host_program().string()), 1u) << "host programs running";
     std::size_t bridges = 0;
     for (const auto& run : uv_.runs()) bridges += process_running(run.uv_pid) ? 1 : 0;
     EXPECT_EQ(bridges, 1u) << "bridges running: " << running_processes_of(uv_.runs());

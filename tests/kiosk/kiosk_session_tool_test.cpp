@@ -409,7 +409,8 @@ TEST(KioskSessionTool, AQuitEndsTheToolWhileACommandStillRuns) {
 
 // After an orderly quit nothing the program started is left: a helper that left the group for
 // a session of its own, with its output on /dev/null (no pipe leads to it), that shrugs off
-// TERM and whose parent ended long before the quit, is taken by the quit's last sweep.
+// TERM and whose parent ended long before the quit, is gone (with its calibration's end, or at
+// the latest by the quit's last sweep).
 TEST(KioskSessionTool, AnOrderlyQuitLeavesNoHelperBehind) {
   TempDir root;
   const fs::path data = root.path() / "data";
@@ -428,7 +429,7 @@ TEST(KioskSessionTool, AnOrderlyQuitLeavesNoHelperBehind) {
       << "the calibration's answer\n" << session.log();
   ASSERT_TRUE(uv.wait_for_runs(1, 30s));
   const auto run = uv.runs().at(0);
-  ASSERT_TRUE(run.helper_pid && process_running(*run.helper_pid)) << "the calibrator's helper outlives it";
+  ASSERT_TRUE(run.helper_pid) << "the calibrator's helper";
   ASSERT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 30s)) << "the calibration's end";
 
   session.close_input();

@@ -2,7 +2,11 @@
 // fake uv as managed uv, a fake host in the virtual environment, a probe of the responder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -405,6 +409,91 @@ TEST(KioskSessionTool, AQuitEndsTheToolWhileACommandStillRuns) {
         << "processes left after the tool's end: " << started_since(before);
   }
   for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+}
+
+// The tool started with `input` as its standard input and its output in files under `dir`.
+pid_t spawn_tool_reading(int input, const fs::path& dir, const fs::path& data, const fs::path& project) {
+  const std::string tool = (fs::path(studio_invoke_path()).parent_path() / "studio-session").string();
+  std::vector<std::string> args = {tool, "--kiosk", "--data-dir", data.string()};
+  std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "TANDRELL_PROJECT_ROOT=" + project.string()};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "answers").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+// The exit status of `pid` (ours) once it ended within `bound`; nullopt, the tool killed,
+// when it did not.
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  int raw = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return raw;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &raw, 0);
+  return std::nullopt;
+}
+
+// The end of the input is seen while a command runs, whatever the input is: a socket whose
+// writer shut its side down (it never hangs up as a pipe does) or a file read to its end (it
+// never ends at all). The never-ending calibration is then stopped by the quit.
+TEST(KioskSessionTool, TheEndOfASocketOrFileInputIsSeenWhileACommandRuns) {
+  enum class Input { Socket, File };
+  struct Case {
+    const char* what;
+    Input input;
+  };
+  const Case cases[] = {{"a socket shut down by its writer", Input::Socket}, {"a file read to its end", Input::File}};
+  const std::string command =
+      R"(remote_auto_calibrate {"config":{"nickname":"r1","robot_type":"tandrell","full_reset":false}})"
+      "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path data = root.path() / "data";
+    const fs::path project = root.path() / "project";
+    fs::create_directories(project / "modules" / "lerobot-halvex");
+    FakeUv uv(data / "bin");
+    uv.set_program_for("tandrell-calibrate", {.honour_escape = false, .honour_interrupt = false,
+                                              .ignore_terminate = true, .ignore_broken_pipe = true});
+    UniqueFd ours, theirs;
+    if (c.input == Input::Socket) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      ours.reset(pair[0]);
+      theirs.reset(pair[1]);
+      ASSERT_EQ(::write(ours.get(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    } else {
+      write_file(root.path() / "input", command);
+      theirs.reset(::open((root.path() / "input").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(theirs.valid());
+    }
+    const pid_t tool = spawn_tool_reading(theirs.get(), root.path(), data, project);
+    ASSERT_NE(tool, 0);
+    theirs.reset();
+    ASSERT_TRUE(uv.wait_for_runs(1, 60s)) << "the calibration's program\n" << read_file(root.path() / "log");
+    if (c.input == Input::Socket) ASSERT_EQ(::shutdown(ours.get(), SHUT_WR), 0);
+    // The command's grace after the end of input, then the quit's stops: well within a minute.
+    const auto status = exit_within(tool, 90s);
+    EXPECT_TRUE(status) << "the tool did not see the end of its input\n" << read_file(root.path() / "log");
+    if (status) EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_TRUE(eventually([&] { return running_processes_of(uv.runs()).empty(); }, 30s))
+        << "left: " << running_processes_of(uv.runs());
+    for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+  }
 }
 
 // After an orderly quit nothing the program started is left: a helper that left the group for

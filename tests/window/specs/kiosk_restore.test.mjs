@@ -270,12 +270,12 @@ describe('the kiosk robot page after a return or a reload', { skip: skipWithoutF
       assert.ok(other.ok, `host of another nickname started: ${JSON.stringify(other)}`);
       await page.toastsGone();
       await page.tap('Auto calibrate');
-      await page.waitForText('Failed to start a calibration: tandrell is running the robot host. Stop the active robot operation before starting a calibration.');
+      await page.waitForText('Failed to start a calibration: other is running the robot host. Stop the active robot operation before starting a calibration.');
       await page.shot('refused-calibration');
       await page.toastsGone();
       await page.tap('Back to Control');
       await page.tap('Start Robot');
-      await page.waitForText('Failed to start the robot host: tandrell is running the robot host. Stop the active robot operation before starting the robot host.');
+      await page.waitForText('Failed to start the robot host: other is running the robot host. Stop the active robot operation before starting the robot host.');
       await page.shot('refused-host-start');
       await studio.invoke('stop_kiosk_host', { nickname: 'other' });
     }));

@@ -487,5 +487,34 @@ TEST_F(OneOperationPerRobot, TwoRobotsStartingOnOnePortAtOnceGiveOneChild) {
   }
 }
 
+// A page loaded while a teleoperator calibration runs asks the core whether it does: yes for
+// any spelling of the robot's nickname from the start to the reply, no for other robots, for
+// sessions, and for a start the core refused.
+TEST_F(OneOperationPerRobot, ARunningCalibrationIsReportedUntilItsReply) {
+  auto calibrating = [&](const std::string& nickname) {
+    auto reply = invoke("is_teleoperator_calibration_running", to_json_text(Json{{"nickname", nickname}}).c_str());
+    EXPECT_TRUE(reply) << nickname << ": " << reply.error();
+    return reply && *reply == Json(true);
+  };
+  Running session = start(kTeleoperation, "bench", kOtherPorts);
+  EXPECT_FALSE(calibrating("arm"));
+  Running running = start(kCalibration, "arm");
+
+  // Refused: a second calibration of the robot, and another robot's on the same ports.
+  for (const std::string nickname : {"arm", "rig"}) {
+    auto reply = begin(kCalibration, nickname);
+    EXPECT_FALSE(answer(reply, "a refused calibration of " + nickname)) << nickname;
+  }
+  const std::pair<std::string, bool> cases[] = {
+      {"arm", true}, {"  @@arm\t", true}, {"@arm", true}, {"rig", false},
+      {"bench", false}, {"arm2", false}, {"", false}, {"@", false},
+  };
+  for (const auto& [nickname, expected] : cases) EXPECT_EQ(calibrating(nickname), expected) << "\"" << nickname << "\"";
+
+  end(running);
+  EXPECT_FALSE(calibrating("arm")) << "after the calibration's reply";
+  end(session);
+}
+
 }  // namespace
 }  // namespace studio

@@ -50,6 +50,8 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
                                                                      const DesktopTeleopCalibrationConfig& config,
                                                                      std::shared_ptr<Connection> db);
+// Whether a desktop teleoperator calibration of the robot runs now (any spelling of its nickname).
+bool is_teleoperator_calibration_running(Application& app, const std::string& nickname);
 
 }  // namespace CalibrationService
 }  // namespace studio

@@ -217,6 +217,7 @@ export interface CommandMap {
     result: unknown;
   };
   desktop_list_serial_ports: { args: NoArgs; result: DesktopSerialPortInfo[] };
+  is_teleoperator_calibration_running: { args: { nickname: string }; result: boolean };
 
   // remote control
   start_remote_teleop: { args: { config: RemoteTeleopConfig }; result: string };

@@ -29,6 +29,9 @@ export const desktopTeleopCalibrationKey = (nickname: string, teleoperatorType: 
   ["desktop-teleop-calibration", nickname, teleoperatorType] as const;
 /** A teleoperator calibration under way: a mutation key, so the run outlives the setup view. */
 export const teleopCalibrationRunKey = (nickname: string) => ["desktop-teleop-calibration-run", nickname] as const;
+/** The core's answer whether a teleoperator calibration of the robot runs: a page loaded since has no mutation. */
+export const teleopCalibrationRunningKey = (nickname: string) =>
+  ["desktop-teleop-calibration-running", nickname] as const;
 /** The kiosk's calibration under way: one set of arms, so one key whatever the nickname. */
 export const KIOSK_CALIBRATION_RUN_KEY = ["kiosk-calibration-run"] as const;
 export const calibrationDebugLogsKey = (lineLimit: number, perFileLimit: number) =>

@@ -105,30 +105,67 @@ INSTANTIATE_TEST_SUITE_P(
              "Failed to start a calibration: tandrell is running the robot host. Stop the active robot operation "
              "before starting a calibration."},
         Case{"CalibrationOfAnotherNicknameWhileTheHostRuns", Op::Host, "tandrell", Op::Calibration, " @other",
-             refusal("a calibration", "other", "the robot host")},
+             refusal("a calibration", "tandrell", "the robot host")},
         Case{"CalibrationWhileTheBridgeDrives", Op::ManualDrive, "tandrell", Op::Calibration, "tandrell",
              refusal("a calibration", "tandrell", "the robot host")},
         Case{"HostWhileACalibrationRuns", Op::Calibration, "tandrell", Op::Host, "tandrell",
              refusal("the robot host", "tandrell", "a calibration")},
         Case{"HostOfAnotherNicknameWhileACalibrationRuns", Op::Calibration, "tandrell", Op::Host, "other",
-             refusal("the robot host", "other", "a calibration")},
+             refusal("the robot host", "tandrell", "a calibration")},
         Case{"BridgeWhileACalibrationRuns", Op::Calibration, "tandrell", Op::ManualDrive, "tandrell",
              refusal("the robot host", "tandrell", "a calibration")},
         Case{"TorqueReleaseWhileACalibrationRuns", Op::Calibration, "tandrell", Op::TorqueRelease, "other",
-             refusal("a torque release", "other", "a calibration")},
+             refusal("a torque release", "tandrell", "a calibration")},
         Case{"SecondCalibrationOfAnotherNickname", Op::Calibration, "tandrell", Op::Calibration, "other",
-             refusal("a calibration", "other", "a calibration")},
+             refusal("a calibration", "tandrell", "a calibration")},
         Case{"HostWhileATorqueReleaseRuns", Op::TorqueRelease, "tandrell", Op::Host, "other",
-             refusal("the robot host", "other", "a torque release")},
+             refusal("the robot host", "tandrell", "a torque release")},
         Case{"CalibrationWhileATorqueReleaseRuns", Op::TorqueRelease, "tandrell", Op::Calibration, "tandrell",
              refusal("a calibration", "tandrell", "a torque release")},
         Case{"BridgeWhileATorqueReleaseRuns", Op::TorqueRelease, "tandrell", Op::ManualDrive, "tandrell",
              refusal("the robot host", "tandrell", "a torque release")},
         Case{"SecondTorqueRelease", Op::TorqueRelease, "tandrell", Op::TorqueRelease, "other",
-             refusal("a torque release", "other", "a torque release")},
+             refusal("a torque release", "tandrell", "a torque release")},
         Case{"SecondHostOfAnotherNickname", Op::Host, "tandrell", Op::Host, "other",
-             refusal("the robot host", "other", "the robot host")}),
+             refusal("the robot host", "tandrell", "the robot host")},
+        Case{"RefusalNamesTheHostTrimmed", Op::Host, " tandrell ", Op::Calibration, "other",
+             refusal("a calibration", "tandrell", "the robot host")}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// One host and one bridge on the arms whatever spelling a second start gives the robot.
+TEST_F(KioskFixture, ASecondSpellingOfTheRobotStartsNoSecondHostOrBridge) {
+  write_host({});
+  uv_.set_program_for("tandrell-manual-drive", {});
+  ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"tandrell"})"));
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"tandrell"})"));
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the bridge";
+  for (const char* spelling : {"@tandrell", " tandrell", "tandrell "}) {
+    SCOPED_TRACE(spelling);
+    const std::string args = R"({"nickname":")" + std::string(spelling) + R"("})";
+    (void)invoke("start_kiosk_host", args);
+    (void)invoke("start_kiosk_manual_drive", args);
+    EXPECT_EQ(host_entries(), 1u);
+    EXPECT_EQ(processes_mentioning(host_program().string()).size(), 1u) << "host programs running";
+    std::size_t bridges = 0;
+    for (const auto& run : uv_.runs()) bridges += process_running(run.uv_pid) ? 1 : 0;
+    EXPECT_EQ(bridges, 1u) << "bridges running: " << running_processes_of(uv_.runs());
+  }
+}
+
+// The torque release stops every bridge on the arms, whatever nickname it was started for,
+// before its utility runs.
+TEST_F(KioskFixture, TheTorqueReleaseStopsTheBridgeOfAnyNickname) {
+  register_configuration_commands(app_.commands());
+  uv_.set_program_for("tandrell-manual-drive", {});
+  uv_.set_program_for("-m", {.run_ticks = 0});
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"other"})"));
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the bridge";
+  const FakeUvRun bridge = uv_.runs().at(0);
+  auto released = invoke("untorque_kiosk_robot_arms", R"({"nickname":"tandrell"})");
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(drive_->size(), 0u) << "a bridge is still registered after the release";
+  EXPECT_FALSE(process_running(bridge.uv_pid)) << "the bridge of another nickname drove through the release";
+}
 
 // The torque release keeps its way: it stops the host first and then runs, and the host is
 // offered again once it is over.

@@ -130,6 +130,8 @@ class KioskFixture : public ::testing::Test {
   TempDir root_;
   ScopedEnv home_{"HOME", (root_.path() / "home").string()};
   ScopedEnv path_{"PATH", "/usr/local/bin:/usr/bin:/bin"};
+  // The port locks of this test's programs only.
+  ScopedEnv lock_dir_{"TANDRELL_LOCK_DIR", (root_.path() / "locks").string()};
   FakeUv uv_{root_.path() / "data" / "bin"};
   HeadlessShell shell_{root_.path() / "data"};
   Application app_{shell_};

@@ -293,7 +293,8 @@ TEST_F(OneOperationPerRobot, TwoStartsOfDifferentKindsAtOnceGiveOneChild) {
 }
 
 // A nickname is the robot's id however a caller writes it: an operation of "@arm" holds the
-// robot a start of "arm" asks for, whichever kind comes first.
+// robot a start of "arm" asks for, whichever kind comes first, and the refusal names the robot
+// as the running operation was started.
 TEST_F(OneOperationPerRobot, LeadingAtSignsNameTheSameRobot) {
   struct Case {
     const Operation& first;
@@ -316,11 +317,92 @@ TEST_F(OneOperationPerRobot, LeadingAtSignsNameTheSameRobot) {
     auto reply = begin(c.second, c.second_nickname);
     auto answered = answer(reply, what);
     ASSERT_FALSE(answered) << what << " started: " << answered->dump();
-    EXPECT_EQ(answered.error(), refusal(c.second, c.second_nickname, c.first)) << what;
+    EXPECT_EQ(answered.error(), refusal(c.second, c.first_nickname, c.first)) << what;
     EXPECT_EQ(uv_.runs().size(), runs) << what << " spawned a program";
     EXPECT_EQ(row_count(), rows) << what << " added a command-log row";
     expect_untouched(running, what);
     end(running);
+  }
+}
+
+// A start of the same kind under another spelling of a running robot replaces its session,
+// the old program gone first, never beside it; a second calibration is refused. A refusal
+// names the robot as its running operation was started (trimmed), not as the caller wrote it.
+TEST_F(OneOperationPerRobot, EverySpellingOfARobotIsOneRobotForEveryKind) {
+  const char* const spellings[] = {"arm", " arm", "arm ", "@arm"};
+  auto live_programs = [&] {
+    std::size_t n = 0;
+    for (const auto& run : uv_.runs()) n += process_running(run.uv_pid) ? 1 : 0;
+    return n;
+  };
+  for (const Operation& op : kOperations) {
+    SCOPED_TRACE(op.kind);
+    const Operation& other = &op == &kTeleoperation ? kRecording : kTeleoperation;
+    std::optional<Running> current;
+    for (const char* spelling : spellings) {
+      if (current && !op.stop) {
+        const std::size_t runs = uv_.runs().size();
+        auto reply = begin(op, spelling);
+        auto answered = answer(reply, std::string("a second calibration as '") + spelling + "'");
+        ASSERT_FALSE(answered) << "a second calibration started as '" << spelling << "'";
+        EXPECT_EQ(answered.error(), refusal(op, "arm", op));
+        EXPECT_EQ(uv_.runs().size(), runs) << "a second calibration spawned a program";
+        continue;
+      }
+      current = start(op, spelling);
+      EXPECT_EQ(live_programs(), 1u) << "programs running after the start as '" << spelling
+                                     << "': " << running_processes_of(uv_.runs());
+    }
+    auto reply = begin(other, "arm");
+    auto answered = answer(reply, std::string(other.start) + " beside " + op.kind);
+    ASSERT_FALSE(answered) << other.start << " started beside " << op.kind;
+    EXPECT_EQ(answered.error(), refusal(other, op.stop ? "@arm" : "arm", op));
+    EXPECT_EQ(live_programs(), 1u) << running_processes_of(uv_.runs());
+    end(*current);
+  }
+}
+
+// A teleoperation that crashed gives up its robot and its ports as soon as its program is
+// gone, not at its monitor's first look: the monitor keeps its own timing.
+TEST_F(OneOperationPerRobot, ACrashedOperationGivesUpItsRobotAndPortsAtOnce) {
+  uv_.set_program_for("lerobot-teleoperate", {.run_ticks = 20, .exit_code = 1});
+  teleop_->timings.monitor = {15000ms, 5000ms};
+  Running crashed = start(kTeleoperation, "crashy");
+  ASSERT_TRUE(crashed.run.program_pid);
+  ASSERT_TRUE(wait_until([&] { return !process_running(crashed.run.uv_pid); }, kWaitBound,
+                         "the crashed teleoperation's end"));
+  struct Case {
+    const char* what;
+    const char* nickname;
+    Ports ports;
+  };
+  const Case cases[] = {
+      {"another robot on its ports", "bot", kArmPorts},
+      {"a calibration of the crashed robot", "crashy", kOtherPorts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A refusal answers at once; the start that goes ahead answers only once ended.
+    std::optional<Running> calibration;
+    std::string last_refusal;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::size_t runs = uv_.runs().size();
+          auto reply = begin(kCalibration, c.nickname, nullptr, c.ports);
+          if (reply.wait_for(2s) == std::future_status::ready) {
+            auto answered = reply.get();
+            if (answered) return false;
+            last_refusal = answered.error();
+            return false;
+          }
+          if (!uv_.wait_for_runs(runs + 1, kWaitBound)) return false;
+          calibration = Running{&kCalibration, c.nickname, uv_.runs().back(), nullptr, std::move(reply)};
+          return true;
+        },
+        kWaitBound, std::string("the calibration after the crash, last refused with: ") + last_refusal));
+    EXPECT_TRUE(teleop_->find("crashy")) << "started only once the monitor had looked";
+    EXPECT_TRUE(payloads("teleop-process-shutdown").empty()) << "the monitor reported before its time";
+    end(*calibration);
   }
 }
 

@@ -155,6 +155,8 @@ class SessionFixture : public ::testing::Test {
   ScopedEnv tmp_{"TMPDIR", (root_.path() / "tmp").string()};
   ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", std::nullopt};
   ScopedEnv path_{"PATH", "/usr/local/bin:/usr/bin:/bin"};
+  // The port locks of this test's programs only.
+  ScopedEnv lock_dir_{"TANDRELL_LOCK_DIR", (root_.path() / "locks").string()};
   FakeUv uv_{root_.path() / "data" / "bin"};
   HeadlessShell shell_{root_.path() / "data"};
   Application app_{shell_};

@@ -39,6 +39,19 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// The serial-port locks of every suite's programs go in a folder of the suite's own, never in
+// the machine's: suites running side by side name the same fake ports.
+const struct SuiteLockDir {
+  TempDir dir;
+  SuiteLockDir() {
+    if (!std::getenv("TANDRELL_LOCK_DIR")) setenv("TANDRELL_LOCK_DIR", dir.path().c_str(), 1);
+  }
+} suite_lock_dir;
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) setenv(name_.c_str(), value->c_str(), 1);

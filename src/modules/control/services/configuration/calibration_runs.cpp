@@ -33,9 +33,12 @@ void log_line(Application& app, std::string_view line) {
 
 // The library's run through uv as every supervised program gets it; the calibration may ask
 // the operator, so it keeps the program's standard input.
-RunOptions run_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args) {
+RunOptions run_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args,
+                       std::vector<int> held_fds) {
   RunOptions options;
   options.spawn = uv_spawn_options(runtime, args, false);
+  // The robot's and ports' locks stay held by the run's processes, also should this program die.
+  options.spawn.held_fds = std::move(held_fds);
   options.spawn.stdin_mode = StdioMode::Inherit;
   // The run is over when the program is: a helper it left behind holding the pipes does not
   // hold the reply, and is found for the stop below however it left the program's group.
@@ -102,13 +105,14 @@ struct RunPlan {
 };
 
 std::expected<void, std::string> run_calibration(Application& app, const RunPlan& plan,
-                                                 const std::shared_ptr<Connection>& db) {
+                                                 const std::shared_ptr<Connection>& db,
+                                                 const RobotOperations::Start& operation) {
   log_line(app, plan.start_line);
   auto runtime = resolve_uv_runtime(app);
   if (!runtime) return std::unexpected(runtime.error());
   std::string display = format_command_for_display(plan.args);
 
-  const RunOptions options = run_options(*runtime, plan.args);
+  const RunOptions options = run_options(*runtime, plan.args, operation.held_fds());
   auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected(plan.launch_failure + spawned.error());
   auto child = *spawned;
@@ -160,10 +164,9 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
   // The kiosk's arms, whatever the nickname: no host, bridge, torque release or second
   // calibration opens their ports while this one runs, and none runs now.
   HeldRun held;
-  if (auto begun = app.states().obtain<RobotOperations>()->begin_on(kKioskArms, nickname, RobotOperation::Calibration,
-                                                                    held.source(), held.holds());
-      !begun)
-    return std::unexpected(begun.error());
+  auto begun =
+      robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::Calibration, held.source(), held.holds());
+  if (!begun) return std::unexpected(begun.error());
   RunPlan plan{std::string(kRemoteCalibrateLabel),
                fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}",
                            config.nickname, config.robot_type, config.full_reset ? "true" : "false"),
@@ -171,7 +174,7 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
                config.robot_type,
                config.nickname,
                remote_calibration_command_args(config.nickname, config.full_reset)};
-  return run_calibration(app, plan, db);
+  return run_calibration(app, plan, db, *begun);
 }
 
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
@@ -192,10 +195,9 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
   // Calibrating the leader arms is the robot's operation until the run is over: nothing else
   // starts on the robot or on these ports meanwhile, and nothing runs there now.
   HeldRun held;
-  if (auto begun = app.states().obtain<RobotOperations>()->begin(nickname, RobotOperation::Calibration,
-                                                                 held.source(), held.holds(), {left, right});
-      !begun)
-    return std::unexpected(begun.error());
+  auto begun = robot_operations(app)->begin(nickname, RobotOperation::Calibration, held.source(), held.holds(),
+                                            {left, right});
+  if (!begun) return std::unexpected(begun.error());
   RecordedTeleopRun recorded(app, nickname);
 
   RunPlan plan{std::string(kTeleopCalibrateLabel),
@@ -206,7 +208,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
                teleop_type,
                nickname,
                desktop_teleop_calibration_command_args(left, right)};
-  return run_calibration(app, plan, db);
+  return run_calibration(app, plan, db, *begun);
 }
 
 bool is_teleoperator_calibration_running(Application& app, const std::string& nickname) {

@@ -140,12 +140,14 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
   // The arms take one program at a time: no host while a calibration or a torque release runs,
   // nor beside a host of another nickname. Held until the host is registered, so nothing of
   // the arms starts in between.
-  auto operation = app.states().obtain<RobotOperations>()->begin_on(
-      kKioskArms, nickname, RobotOperation::KioskHost, "host " + nickname, state.holds(nickname));
+  auto operation = robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::KioskHost,
+                                                   "host " + robot_key(nickname), state.holds(nickname));
   if (operation) {
     const auto hosts = state.nicknames();
-    if (std::any_of(hosts.begin(), hosts.end(), [&](const std::string& other) { return other != nickname; }))
-      operation = std::unexpected(robot_operation_refusal(RobotOperation::KioskHost, nickname, RobotOperation::KioskHost));
+    auto other = std::find_if(hosts.begin(), hosts.end(),
+                              [&](const std::string& host) { return robot_key(host) != robot_key(nickname); });
+    if (other != hosts.end())
+      operation = std::unexpected(robot_operation_refusal(RobotOperation::KioskHost, *other, RobotOperation::KioskHost));
   }
   if (!operation) {
     debug_emit(app, operation.error());
@@ -180,7 +182,10 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
     debug_emit(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
   }
 
-  auto child = ChildProcess::spawn(host_spawn_options(words, *fork, *env));
+  auto options = host_spawn_options(words, *fork, *env);
+  // The arms' lock stays held by the host's processes, also should this program die.
+  options.held_fds = operation->held_fds();
+  auto child = ChildProcess::spawn(options);
   if (!child) {
     std::string message = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
                                       child.error(), bracketed_words(words), debug_quoted(path_text(*fork)));

@@ -192,8 +192,8 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   auto reservation = state.reserve_start(nickname);
   if (!reservation) return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
   // The bridge drives the arms the host holds: it counts as the host for the one-operation rule.
-  auto operation = app.states().obtain<RobotOperations>()->begin_on(
-      kKioskArms, nickname, RobotOperation::KioskHost, "manual drive " + nickname, state.holds(nickname));
+  auto operation = robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::KioskHost,
+                                                   "manual drive " + robot_key(nickname), state.holds(nickname));
   if (!operation) return std::unexpected(operation.error());
 
   auto runtime = resolve_uv_runtime(app);
@@ -201,7 +201,9 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   auto port = find_available_udp_port(state.preferred_port);
   if (!port) return std::unexpected(port.error());
 
-  auto child = ChildProcess::spawn(uv_spawn_options(*runtime, build_command_args(nickname, *port), true));
+  auto options = uv_spawn_options(*runtime, build_command_args(nickname, *port), true);
+  options.held_fds = operation->held_fds();
+  auto child = ChildProcess::spawn(options);
   if (!child) return std::unexpected("Failed to start kiosk manual drive bridge: " + child.error());
 
   auto entry = std::make_shared<ManualDriveEntry>();

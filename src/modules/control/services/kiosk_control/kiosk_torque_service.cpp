@@ -45,8 +45,9 @@ void KioskTorqueService::emit_log(Application& app, const std::string& nickname,
 std::expected<std::string, std::string> KioskTorqueService::run_command(
     Application& app, const std::string& nickname, const std::string& program, const std::string& working_dir,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, std::vector<int> held_fds) {
   RunOptions options;
+  options.spawn.held_fds = std::move(held_fds);
   options.spawn.argv.push_back(program);
   options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
   options.spawn.cwd = working_dir;
@@ -93,11 +94,11 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
     ~Held() { flag->store(false); }
   } held;
-  if (auto begun = app.states().obtain<RobotOperations>()->begin_on(
-          kKioskArms, nickname, RobotOperation::TorqueRelease, "torque release " + nickname,
-          [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; },
-          {}, kOperationEndingWait, RobotOperation::KioskHost);
-      !begun) {
+  auto begun = robot_operations(app)->begin_on(
+      kKioskArms, nickname, RobotOperation::TorqueRelease, "torque release " + robot_key(nickname),
+      [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; }, {},
+      kOperationEndingWait, RobotOperation::KioskHost);
+  if (!begun) {
     emit_log(app, nickname, begun.error());
     return std::unexpected(begun.error());
   }
@@ -118,7 +119,7 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
   auto args = build_command_args(nickname);
   emit_log(app, nickname, "Running untorque utility: " + format_command_for_display(args));
   return run_command(app, nickname, runtime->uv_program, runtime->working_dir, runtime->env, args,
-                     timings.utility_limit);
+                     timings.utility_limit, begun->held_fds());
 }
 
 }  // namespace studio

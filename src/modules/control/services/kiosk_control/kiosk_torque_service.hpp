@@ -32,7 +32,8 @@ std::expected<std::string, std::string> run_command(Application& app, const std:
                                                     const std::string& program, const std::string& working_dir,
                                                     const std::map<std::string, std::string>& env,
                                                     const std::vector<std::string>& args,
-                                                    std::chrono::milliseconds limit = kUtilityTimeLimit);
+                                                    std::chrono::milliseconds limit = kUtilityTimeLimit,
+                                                    std::vector<int> held_fds = {});
 
 std::expected<std::string, std::string> untorque_kiosk_robot_arms(Application& app, KioskHostProcess& host,
                                                                   KioskManualDriveProcess& manual_drive,

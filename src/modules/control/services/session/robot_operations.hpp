@@ -23,9 +23,19 @@
 // The kiosk has one set of arms whatever nickname a caller gives: its host (with the
 // manual-drive bridge), its calibration and its torque release are keyed by `kKioskArms`,
 // where a torque release never runs beside another either.
+//
+// The same holds across programs: a start takes a lock file (flock) for the robot, under the
+// data folder, and one for each port, machine-wide, and hands them to every process of its
+// operation (`Start::held_fds`), so they stay held until the operation's last process has
+// ended, also when the program that started it was killed. The program keeps its own copy
+// while any of its operations holds the robot or port. A lock held by another live program
+// refuses the start at once; one left by a program that is gone (its operation still
+// ending) is waited for within the start's bound. A serial port must be a device path: a
+// relative path is refused, since what it names depends on the folder it is opened from.
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace studio {
@@ -71,8 +82,24 @@ std::string robot_operation_refusal(RobotOperation starting, const std::string& 
 std::string serial_port_refusal(RobotOperation starting, const std::string& port, const std::string& holder,
                                 RobotOperation holding);
 
+// "Failed to start teleoperation: arm is in use by another program. Stop the active robot
+// operation before starting teleoperation." (`port`: "serial port /dev/ttyACM0 is in use ...").
+std::string other_program_refusal(RobotOperation starting, const std::string& robot_or_port);
+// "... arm is still in use by a program that was stopped and is ending. ..."
+std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port);
+
 // What tells two port texts apart: the device the text resolves to, else the text itself.
 std::string serial_port_identity(const std::string& port);
+
+// The robot a nickname names: trimmed, leading at signs removed ("@bot" and " bot" are "bot").
+std::string robot_key(const std::string& nickname);
+
+// Where the port locks are: $TANDRELL_LOCK_DIR, else /run/lock/halvex-studio (shared by every
+// user, like /run/lock), else a folder of the user's own under the temp folder.
+std::filesystem::path serial_port_lock_dir();
+
+// A lock file held by this program (robot_operations.cpp).
+class OperationLock;
 
 class RobotOperations {
  public:
@@ -85,6 +112,8 @@ class RobotOperations {
    public:
     struct Slot;
     explicit Start(std::shared_ptr<Slot> slot);
+    // The lock descriptors every process of the operation keeps (`SpawnOptions::held_fds`).
+    std::vector<int> held_fds() const;
 
    private:
     friend class RobotOperations;
@@ -99,6 +128,7 @@ class RobotOperations {
     };
 
     std::shared_ptr<Slot> slot_;  // before the lock: the lock goes first
+    std::vector<std::shared_ptr<OperationLock>> locks_;
     std::unique_lock<std::mutex> lock_;
     // Another robot's start cannot take the ports before this start has registered its operation.
     Claiming claiming_;
@@ -126,13 +156,45 @@ class RobotOperations {
                                              std::chrono::milliseconds ending_wait = kOperationEndingWait,
                                              std::optional<RobotOperation> stops_first = std::nullopt);
 
+  RobotOperations();
+  ~RobotOperations();
+  RobotOperations(const RobotOperations&) = delete;
+  RobotOperations& operator=(const RobotOperations&) = delete;
+
+  // The robot locks go in "<dir>/locks" (the program's data folder); without one only the
+  // ports are locked across programs. Set once; later calls change nothing.
+  void use_data_dir(const std::filesystem::path& dir);
+  // Where the port locks go, for tests; serial_port_lock_dir() otherwise.
+  void use_port_lock_dir(const std::filesystem::path& dir);
+
  private:
   struct PortClaim;
+
+  std::expected<std::vector<std::shared_ptr<OperationLock>>, std::string> take_locks(
+      const std::string& robot, const std::string& nickname, RobotOperation operation,
+      const std::vector<std::string>& port_texts, const std::vector<std::string>& port_identities,
+      std::chrono::steady_clock::time_point deadline);
+  std::expected<std::shared_ptr<OperationLock>, std::string> take_lock(
+      const std::filesystem::path& path, const std::string& name, const std::string& shown, RobotOperation operation,
+      std::chrono::steady_clock::time_point deadline);
+  void forget_released();
+
+  std::mutex locks_mutex_;
+  std::map<std::filesystem::path, std::weak_ptr<OperationLock>> locks_;  // guarded by locks_mutex_
+  std::optional<std::filesystem::path> robot_lock_dir_;                  // guarded by locks_mutex_
+  std::optional<std::filesystem::path> port_lock_dir_;                   // guarded by locks_mutex_
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Start::Slot>> slots_;
   std::mutex ports_mutex_;
   std::vector<std::shared_ptr<PortClaim>> port_claims_;  // guarded by ports_mutex_
+  // Lets go of the locks of operations that ended, so another program can start without
+  // this one starting anything first. Last: it is stopped before the rest goes.
+  std::jthread sweeper_;
 };
+
+class Application;
+// The program's RobotOperations, its robot locks under the program's data folder.
+std::shared_ptr<RobotOperations> robot_operations(Application& app);
 
 }  // namespace studio

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/text.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/tree_stop.hpp"
 
@@ -24,7 +25,7 @@ void SessionEntry::discard_shared_file() {
 
 std::shared_ptr<std::mutex> SessionRegistry::start_lock(const std::string& nickname) {
   std::lock_guard lock(start_locks_mutex_);
-  auto& slot = start_locks_[nickname];
+  auto& slot = start_locks_[robot_key(nickname)];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
@@ -32,19 +33,29 @@ std::shared_ptr<std::mutex> SessionRegistry::start_lock(const std::string& nickn
 std::optional<StartReservation> SessionRegistry::reserve_start(const std::string& nickname) {
   // A session still ending holds the robot too: a stop may have taken it out after the
   // caller's wait for endings.
-  return StartReservation::reserve(mutex_, starting_, nickname,
-                                   [&] { return entries_.count(nickname) > 0 || ending_.count(nickname) > 0; });
+  const std::string key = robot_key(nickname);
+  return StartReservation::reserve(mutex_, starting_, key,
+                                   [&] { return entries_.count(key) > 0 || ending_.count(key) > 0; });
 }
 
 bool SessionRegistry::busy(const std::string& nickname) {
+  const std::string key = robot_key(nickname);
   std::lock_guard lock(mutex_);
-  return entries_.count(nickname) || starting_.count(nickname) || ending_.count(nickname);
+  return entries_.count(key) || starting_.count(key) || ending_.count(key);
 }
 
 SessionRegistry::Claim SessionRegistry::claim(const std::string& nickname) {
+  const std::string key = robot_key(nickname);
   std::lock_guard lock(mutex_);
-  if (entries_.count(nickname) || starting_.count(nickname)) return Claim::Active;
-  return ending_.count(nickname) ? Claim::Ending : Claim::None;
+  if (starting_.count(key)) return Claim::Active;
+  if (auto it = entries_.find(key); it != entries_.end() && !gone(*it->second.entry)) return Claim::Active;
+  return ending_.count(key) ? Claim::Ending : Claim::None;
+}
+
+bool SessionRegistry::gone(const SessionEntry& entry) {
+  // A child that crashed gives up its robot at once, not at the monitor's next look; its
+  // entry stays for the monitor (its events, its row) and for a start that replaces it.
+  return entry.child && entry.child->try_wait() && !entry.child->tree_running();
 }
 
 bool SessionRegistry::any_busy() {
@@ -67,8 +78,8 @@ SessionRegistry::StartUnderWay::~StartUnderWay() {
 
 std::shared_ptr<SessionEntry> SessionRegistry::find(const std::string& nickname) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(nickname);
-  return it == entries_.end() ? nullptr : it->second;
+  auto it = entries_.find(robot_key(nickname));
+  return it == entries_.end() ? nullptr : it->second.entry;
 }
 
 std::size_t SessionRegistry::size() {
@@ -78,32 +89,33 @@ std::size_t SessionRegistry::size() {
 
 void SessionRegistry::insert(const std::string& nickname, std::shared_ptr<SessionEntry> entry) {
   std::lock_guard lock(mutex_);
-  entries_[nickname] = std::move(entry);
+  entries_[robot_key(nickname)] = Named{trim_unicode_whitespace(nickname), std::move(entry)};
 }
 
 bool SessionRegistry::remove_if_current(const std::string& nickname, const std::shared_ptr<SessionEntry>& entry) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(nickname);
-  if (it == entries_.end() || it->second != entry) return false;
+  auto it = entries_.find(robot_key(nickname));
+  if (it == entries_.end() || it->second.entry != entry) return false;
   entries_.erase(it);
   return true;
 }
 
 std::shared_ptr<SessionEntry> SessionRegistry::take_for_stop(const std::string& nickname,
                                                              const std::shared_ptr<SessionEnd>& end) {
+  const std::string key = robot_key(nickname);
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(nickname);
+  auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
-  auto entry = std::move(it->second);
+  auto entry = std::move(it->second.entry);
   entries_.erase(it);
-  ending_[nickname] = end;
+  ending_[key] = end;
   return entry;
 }
 
 void SessionRegistry::finish_stop(const std::string& nickname, const std::shared_ptr<SessionEnd>& end) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = ending_.find(nickname); it != ending_.end() && it->second == end) ending_.erase(it);
+    if (auto it = ending_.find(robot_key(nickname)); it != ending_.end() && it->second == end) ending_.erase(it);
   }
   end->finish();
 }
@@ -112,7 +124,7 @@ void SessionRegistry::wait_for_ending(const std::string& nickname, std::chrono::
   std::shared_ptr<SessionEnd> end;
   {
     std::lock_guard lock(mutex_);
-    auto it = ending_.find(nickname);
+    auto it = ending_.find(robot_key(nickname));
     if (it != ending_.end()) end = it->second;
   }
   if (end) end->wait_for(timeout);
@@ -121,7 +133,7 @@ void SessionRegistry::wait_for_ending(const std::string& nickname, std::chrono::
 std::vector<std::string> SessionRegistry::nicknames() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
-  for (const auto& [nickname, entry] : entries_) names.push_back(nickname);
+  for (const auto& [key, named] : entries_) names.push_back(named.nickname);
   return names;
 }
 
@@ -148,13 +160,13 @@ void SessionRegistry::stop_all(std::chrono::milliseconds limit,
 
 void SessionRegistry::close() {
   // Nothing goes on driving a robot unsupervised once its owner is gone.
-  std::map<std::string, std::shared_ptr<SessionEntry>> running;
+  std::vector<std::shared_ptr<SessionEntry>> running;
   {
     std::lock_guard lock(mutex_);
-    running = entries_;
+    for (const auto& [key, named] : entries_) running.push_back(named.entry);
   }
   std::vector<std::jthread> reaps;
-  for (auto& [nickname, entry] : running) {
+  for (auto& entry : running) {
     entry->stop();
     if (!entry->child) continue;
     entry->child->signal_tree(SIGTERM);

@@ -1,7 +1,9 @@
 #pragma once
-// The registry of one kind of supervised session, keyed by robot nickname exactly as the start
-// request gave it: the running sessions, the ends of sessions still finishing after a stop,
-// one start lock per nickname, and the threads that serve its sessions.
+// The registry of one kind of supervised session, keyed by the robot a nickname names
+// (`robot_key`: "@arm" and " arm" are "arm"), so a second spelling finds the robot's session:
+// the running sessions, the ends of sessions still finishing after a stop, one start lock per
+// robot, and the threads that serve its sessions. A running session whose child and tree have
+// ended holds its robot no more, although its entry stays until its monitor has reported it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -178,7 +180,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   void finish_stop(const std::string& nickname, const std::shared_ptr<SessionEnd>& end);
   // Waits until the nickname's stopped session (if any) has finished, at most `timeout`.
   void wait_for_ending(const std::string& nickname, std::chrono::milliseconds timeout);
-  // The nicknames that have a running session.
+  // The nicknames that have a running session, as their starts gave them (trimmed).
   std::vector<std::string> nicknames();
   // Waits until no session runs, starts or ends and every thread of the registry has finished
   // (a relay has handed over its child's end), at most `timeout`; true when it came to that.
@@ -192,8 +194,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   template <class F>
   auto with_entry(const std::string& nickname, F f) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(nickname);
-    return f(it == entries_.end() ? nullptr : it->second.get());
+    auto it = entries_.find(robot_key(nickname));
+    return f(it == entries_.end() ? nullptr : it->second.entry.get());
   }
 
   OwnedThreads& threads() { return threads_; }
@@ -203,8 +205,14 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   void close();
 
  private:
+  struct Named {
+    std::string nickname;  // as the start gave it, trimmed
+    std::shared_ptr<SessionEntry> entry;
+  };
+  static bool gone(const SessionEntry& entry);
+
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<SessionEntry>> entries_;
+  std::map<std::string, Named> entries_;
   std::map<std::string, std::shared_ptr<SessionEnd>> ending_;
   std::set<std::string> starting_;  // guarded by mutex_
   std::size_t starts_under_way_ = 0;  // guarded by mutex_

@@ -261,8 +261,8 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   // Held to the registration: until then the session's registry does not count it yet.
   std::optional<RobotOperations::Start> operation;
   if (auto op = kind->robot_operation()) {
-    auto begun = app.states().obtain<RobotOperations>()->begin(
-        nickname, *op, nickname, registry->holds(nickname), kind->serial_ports());
+    auto begun = robot_operations(app)->begin(nickname, *op, robot_key(nickname), registry->holds(nickname),
+                                              kind->serial_ports());
     if (!begun) {
       write_process_log(word, begun.error());
       return std::unexpected(begun.error());
@@ -298,6 +298,8 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   if (kind->shows_command_line()) app.emit(kind->names().log_event(), Json(session_line(nickname, command_line)));
 
   auto options = uv_spawn_options(*runtime, launch->args, kind->unbuffered());
+  // The robot's and ports' locks stay held by the session's processes, also should this program die.
+  if (operation) options.held_fds = operation->held_fds();
   auto child = ChildProcess::spawn(options);
   if (!child) {
     std::string message = fmt::format("{}: {}. Command: {}. Working dir: {}", kind->spawn_failure(), child.error(),

@@ -301,11 +301,12 @@ TEST_F(OneOperationPerRobot, LeadingAtSignsNameTheSameRobot) {
     const char* first_nickname;
     const Operation& second;
     const char* second_nickname;
+    const char* holder;  // as the running operation keeps it (a calibration drops the at signs)
   };
   const Case cases[] = {
-      {kTeleoperation, "@arm", kCalibration, "arm"},
-      {kCalibration, "@arm", kTeleoperation, "arm"},
-      {kRecording, "@@bench", kRollout, "bench"},
+      {kTeleoperation, "@arm", kCalibration, "arm", "@arm"},
+      {kCalibration, "@arm", kTeleoperation, "arm", "arm"},
+      {kRecording, "@@bench", kRollout, "bench", "@@bench"},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.second.start) + " " + c.second_nickname + " beside " + c.first.kind + " of " +
@@ -317,7 +318,7 @@ TEST_F(OneOperationPerRobot, LeadingAtSignsNameTheSameRobot) {
     auto reply = begin(c.second, c.second_nickname);
     auto answered = answer(reply, what);
     ASSERT_FALSE(answered) << what << " started: " << answered->dump();
-    EXPECT_EQ(answered.error(), refusal(c.second, c.first_nickname, c.first)) << what;
+    EXPECT_EQ(answered.error(), refusal(c.second, c.holder, c.first)) << what;
     EXPECT_EQ(uv_.runs().size(), runs) << what << " spawned a program";
     EXPECT_EQ(row_count(), rows) << what << " added a command-log row";
     expect_untouched(running, what);
@@ -389,17 +390,22 @@ TEST_F(OneOperationPerRobot, ACrashedOperationGivesUpItsRobotAndPortsAtOnce) {
         [&] {
           const std::size_t runs = uv_.runs().size();
           auto reply = begin(kCalibration, c.nickname, nullptr, c.ports);
-          if (reply.wait_for(2s) == std::future_status::ready) {
+          auto ran = [&] {
+            auto all = uv_.runs();
+            return all.size() > runs && all.back().program_pid.has_value();
+          };
+          if (!eventually([&] { return reply.wait_for(0s) == std::future_status::ready || ran(); }, kWaitBound))
+            return false;
+          if (!ran()) {
             auto answered = reply.get();
-            if (answered) return false;
-            last_refusal = answered.error();
+            last_refusal = answered ? "an answer before its program ran" : answered.error();
             return false;
           }
-          if (!uv_.wait_for_runs(runs + 1, kWaitBound)) return false;
           calibration = Running{&kCalibration, c.nickname, uv_.runs().back(), nullptr, std::move(reply)};
           return true;
         },
-        kWaitBound, std::string("the calibration after the crash, last refused with: ") + last_refusal));
+        kWaitBound, "the calibration after the crash"))
+        << "last refused with: " << last_refusal;
     EXPECT_TRUE(teleop_->find("crashy")) << "started only once the monitor had looked";
     EXPECT_TRUE(payloads("teleop-process-shutdown").empty()) << "the monitor reported before its time";
     end(*calibration);

@@ -106,13 +106,13 @@ struct RunPlan {
 
 std::expected<void, std::string> run_calibration(Application& app, const RunPlan& plan,
                                                  const std::shared_ptr<Connection>& db,
-                                                 const RobotOperations::Start& operation) {
+                                                 const HeldLocks& locks) {
   log_line(app, plan.start_line);
   auto runtime = resolve_uv_runtime(app);
   if (!runtime) return std::unexpected(runtime.error());
   std::string display = format_command_for_display(plan.args);
 
-  const RunOptions options = run_options(*runtime, plan.args, operation.held_fds());
+  const RunOptions options = run_options(*runtime, plan.args, locks.fds());
   auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected(plan.launch_failure + spawned.error());
   auto child = *spawned;
@@ -164,9 +164,12 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
   // The kiosk's arms, whatever the nickname: no host, bridge, torque release or second
   // calibration opens their ports while this one runs, and none runs now.
   HeldRun held;
-  auto begun =
-      robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::Calibration, held.source(), held.holds());
-  if (!begun) return std::unexpected(begun.error());
+  HeldLocks locks;
+  if (auto begun =
+          robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::Calibration, held.source(), held.holds()))
+    locks = begun->locks();
+  else
+    return std::unexpected(begun.error());
   RunPlan plan{std::string(kRemoteCalibrateLabel),
                fmt::format("Remote auto calibrate started: nickname={}, robot_type={}, full_reset={}",
                            config.nickname, config.robot_type, config.full_reset ? "true" : "false"),
@@ -174,7 +177,7 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
                config.robot_type,
                config.nickname,
                remote_calibration_command_args(config.nickname, config.full_reset)};
-  return run_calibration(app, plan, db, *begun);
+  return run_calibration(app, plan, db, locks);
 }
 
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
@@ -195,9 +198,12 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
   // Calibrating the leader arms is the robot's operation until the run is over: nothing else
   // starts on the robot or on these ports meanwhile, and nothing runs there now.
   HeldRun held;
-  auto begun = robot_operations(app)->begin(nickname, RobotOperation::Calibration, held.source(), held.holds(),
-                                            {left, right});
-  if (!begun) return std::unexpected(begun.error());
+  HeldLocks locks;
+  if (auto begun = robot_operations(app)->begin(nickname, RobotOperation::Calibration, held.source(), held.holds(),
+                                                {left, right}))
+    locks = begun->locks();
+  else
+    return std::unexpected(begun.error());
   RecordedTeleopRun recorded(app, nickname);
 
   RunPlan plan{std::string(kTeleopCalibrateLabel),
@@ -208,7 +214,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
                teleop_type,
                nickname,
                desktop_teleop_calibration_command_args(left, right)};
-  return run_calibration(app, plan, db, *begun);
+  return run_calibration(app, plan, db, locks);
 }
 
 bool is_teleoperator_calibration_running(Application& app, const std::string& nickname) {

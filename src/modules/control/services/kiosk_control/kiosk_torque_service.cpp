@@ -94,13 +94,18 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
     ~Held() { flag->store(false); }
   } held;
-  auto begun = robot_operations(app)->begin_on(
-      kKioskArms, nickname, RobotOperation::TorqueRelease, "torque release " + robot_key(nickname),
-      [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; }, {},
-      kOperationEndingWait, RobotOperation::KioskHost);
-  if (!begun) {
-    emit_log(app, nickname, begun.error());
-    return std::unexpected(begun.error());
+  HeldLocks locks;
+  {
+    // Let go once recorded: what comes next is refused by the record, not held up by the start.
+    auto begun = robot_operations(app)->begin_on(
+        kKioskArms, nickname, RobotOperation::TorqueRelease, "torque release " + robot_key(nickname),
+        [flag = held.flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; }, {},
+        kOperationEndingWait, RobotOperation::KioskHost);
+    if (!begun) {
+      emit_log(app, nickname, begun.error());
+      return std::unexpected(begun.error());
+    }
+    locks = begun->locks();
   }
 
   // The arms are one set: what drives them goes whatever nickname it was started for, the
@@ -119,7 +124,7 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
   auto args = build_command_args(nickname);
   emit_log(app, nickname, "Running untorque utility: " + format_command_for_display(args));
   return run_command(app, nickname, runtime->uv_program, runtime->working_dir, runtime->env, args,
-                     timings.utility_limit, begun->held_fds());
+                     timings.utility_limit, locks.fds());
 }
 
 }  // namespace studio

@@ -157,7 +157,7 @@ struct RobotOperations::Start::Slot {
 
 RobotOperations::Start::Start(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mutex) {}
 
-std::vector<int> RobotOperations::Start::held_fds() const {
+std::vector<int> HeldLocks::fds() const {
   std::vector<int> fds;
   for (const auto& lock : locks_) fds.push_back(lock->fd());
   return fds;
@@ -451,7 +451,7 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
   }
   auto locks = take_locks(robot, trim_unicode_whitespace(nickname), operation, texts, identities, deadline);
   if (!locks) return std::unexpected(locks.error());
-  start.locks_ = *locks;
+  start.locks_.locks_ = *locks;
   std::erase_if(slot->holders, [&](const Holder& h) { return h.operation == operation && h.source == source; });
   slot->holders.push_back(
       Holder{operation, std::move(source), trim_unicode_whitespace(nickname), std::move(holds), std::move(*locks)});

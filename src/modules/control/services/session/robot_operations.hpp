@@ -101,6 +101,19 @@ std::filesystem::path serial_port_lock_dir();
 // A lock file held by this program (robot_operations.cpp).
 class OperationLock;
 
+// The lock files of one operation; their descriptors stay open while a copy lives. An
+// operation that runs past its start keeps them for its spawn (its record in RobotOperations
+// keeps them too, as long as it holds the robot).
+class HeldLocks {
+ public:
+  // For `SpawnOptions::held_fds`.
+  std::vector<int> fds() const;
+
+ private:
+  friend class RobotOperations;
+  std::vector<std::shared_ptr<OperationLock>> locks_;
+};
+
 class RobotOperations {
  public:
   // How an operation holds its robot now; asked with the nickname's lock held, so it must not
@@ -113,7 +126,9 @@ class RobotOperations {
     struct Slot;
     explicit Start(std::shared_ptr<Slot> slot);
     // The lock descriptors every process of the operation keeps (`SpawnOptions::held_fds`).
-    std::vector<int> held_fds() const;
+    std::vector<int> held_fds() const { return locks_.fds(); }
+    // The locks, for an operation that lets go of the start before its spawn.
+    const HeldLocks& locks() const { return locks_; }
 
    private:
     friend class RobotOperations;
@@ -128,7 +143,7 @@ class RobotOperations {
     };
 
     std::shared_ptr<Slot> slot_;  // before the lock: the lock goes first
-    std::vector<std::shared_ptr<OperationLock>> locks_;
+    HeldLocks locks_;
     std::unique_lock<std::mutex> lock_;
     // Another robot's start cannot take the ports before this start has registered its operation.
     Claiming claiming_;

@@ -1,7 +1,8 @@
 // What the robot page shows once it is back after a reload: a teleoperator calibration that
-// the core still runs holds the page's starts until it ends, and a start the core refuses for a
-// port another robot's calibration holds says so in its notification. A fake calibrator runs
-// until the test writes its gate file. Each state leaves a screenshot.
+// the core still runs holds the page's starts until it ends, a teleoperation or a recording that
+// runs on shows as running with its Stop, which ends it, and a start the core refuses for a port
+// another robot's calibration holds says so in its notification. A fake calibrator runs until
+// the test writes its gate file. Each state leaves a screenshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -148,6 +149,71 @@ describe('the desktop robot page after a reload', { skip: skipWithoutFrontend },
     await shot('reloaded-calibration-ended');
     assert.equal(calibrations(), runs);
     rmSync(gate);
+  }, { timeout: 120000 });
+
+
+  // The page's own start of a session; the program runs until it is stopped.
+  const startSession = async (tab, entryPoint, start, stop) => {
+    await openRobot('arm');
+    await page.click(tab);
+    await waitForButton('control-toggle', { disabled: false, text: start }, `${tab} offered`);
+    const before = fake.runsOf(entryPoint).length;
+    await page.click(start);
+    await studio.waitFor(() => fake.runsOf(entryPoint).length > before, 30000, `the ${entryPoint} program of arm`);
+    const program = await studio.waitFor(() => {
+      const pid = newestProgramPid();
+      return pid && isRunning(pid) ? pid : null;
+    }, 30000, `the ${entryPoint} program running`);
+    await waitForButton('control-toggle', { disabled: false, text: stop }, `${tab} running`);
+    return program;
+  };
+  const reload = async () => {
+    await withTimeout(studio.wd.navigate().refresh(), 15000, 'reload');
+    await teleopPanel();
+  };
+
+  it('shows a teleoperation that runs on after a reload with its Stop, holds the other starts, and stops it', async () => {
+    fake.setProgramFor('lerobot-teleoperate', { stdout: ['WARNING teleop connected'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
+    const program = await startSession('Teleoperation', 'lerobot-teleoperate', 'Start Control', 'Stop Control');
+    const runs = fake.runsOf('lerobot-teleoperate').length;
+
+    await reload();
+    await page.click('Teleoperation');
+    await waitForButton('control-toggle', { disabled: false, text: 'Stop Control' }, 'the teleoperation shown running after the reload');
+    await shot('reloaded-teleop-running');
+    await page.click('Record Data');
+    const held = await waitForButton('control-toggle', { disabled: true, tooltip: HELD_BACK('a recording') }, 'the recording held back beside it');
+    assert.equal(held.text, 'Start Recording');
+    await hover('control-toggle');
+    await shot('reloaded-teleop-record-held-back');
+
+    await page.click('Teleoperation');
+    await page.click('Stop Control');
+    await page.waitForText('Remote Teleop stopped: Teleop command stop sent for nickname: arm');
+    await studio.waitFor(() => !isRunning(program), 30000, 'the teleoperation program gone after the Stop');
+    await waitForButton('control-toggle', { disabled: false, text: 'Start Control' }, 'teleoperation offered after the Stop');
+    await shot('reloaded-teleop-stopped');
+    await page.click('Record Data');
+    await waitForButton('control-toggle', { disabled: false, text: 'Start Recording', tooltip: null }, 'the recording offered after the Stop');
+    assert.equal(fake.runsOf('lerobot-teleoperate').length, runs, 'no second teleoperation');
+  }, { timeout: 120000 });
+
+  it('shows a recording that runs on after a reload with its Stop, which saves and ends it', async () => {
+    fake.setProgramFor('lerobot-record', { stdout: ['Recording episode 0'], tick: 'frame', tickEvery: 40, escapeLines: ['saving dataset'], escapeDelayTicks: 20 });
+    const program = await startSession('Record Data', 'lerobot-record', 'Start Recording', 'Stop Recording');
+
+    await reload();
+    await page.click('Record Data');
+    await waitForButton('control-toggle', { disabled: false, text: 'Stop Recording' }, 'the recording shown running after the reload');
+    await page.click('Teleoperation');
+    await waitForButton('control-toggle', { disabled: true, text: 'Start Control', tooltip: HELD_BACK('teleoperation') }, 'teleoperation held back beside it');
+
+    await page.click('Record Data');
+    await page.click('Stop Recording');
+    await page.waitForText('Recording stopped and saved.');
+    await studio.waitFor(() => !isRunning(program), 30000, 'the recording program gone after the Stop');
+    await waitForButton('control-toggle', { disabled: false, text: 'Start Recording' }, 'the recording offered after the Stop');
+    await shot('reloaded-record-stopped');
   }, { timeout: 120000 });
 
   it('shows the core\'s refusal of a teleoperation on a port another robot\'s calibration holds', async () => {

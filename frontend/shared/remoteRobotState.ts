@@ -1,6 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { queryClient } from "./query/queryClient";
-import { remoteRobotRunMarksKey, remoteRobotStateKey } from "./query/keys";
+import { remoteRobotOwnRunKey, remoteRobotStateKey } from "./query/keys";
 
 export const RemoteRobotStatus = {
   NONE: "none",
@@ -45,11 +45,11 @@ export function readRemoteRobotState(nickname: string | null | undefined): Remot
  * beside the run state, in the same cache.
  */
 export function readOwnRunMark(nickname: string | null | undefined): boolean {
-  return queryClient.getQueryData<boolean>(remoteRobotRunMarksKey(nickname)) ?? false;
+  return queryClient.getQueryData<boolean>(remoteRobotOwnRunKey(nickname)) ?? false;
 }
 
 function setOwnRunMark(nickname: string | null | undefined, ownRun: boolean): void {
-  queryClient.setQueryData<boolean>(remoteRobotRunMarksKey(nickname), ownRun);
+  queryClient.setQueryData<boolean>(remoteRobotOwnRunKey(nickname), ownRun);
 }
 
 // A run the page started, or one it took from the core and then stopped or saw end, is its own.

@@ -25,8 +25,8 @@ export const remoteControlConfigKey = (nickname: string) => ["remote-control-con
 export const remoteRobotStateKey = (nickname: string | null | undefined) =>
   ["remote-robot-state-config", "state", nickname ?? ""] as const;
 /** Whether the page ran something of its own on the robot lately, beside its run state (not a query). */
-export const remoteRobotRunMarksKey = (nickname: string | null | undefined) =>
-  ["remote-robot-run-marks", nickname ?? ""] as const;
+export const remoteRobotOwnRunKey = (nickname: string | null | undefined) =>
+  ["remote-robot-own-run", nickname ?? ""] as const;
 /** The core's answer which session holds the robot: a page loaded since has no run state of it. */
 export const remoteRobotOperationKey = (nickname: string) => ["remote-robot-operation", nickname] as const;
 export const LAN_ROBOT_DISCOVERY_KEY = ["lan-robot-discovery"] as const;

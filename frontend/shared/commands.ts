@@ -217,6 +217,7 @@ export interface CommandMap {
     result: unknown;
   };
   desktop_list_serial_ports: { args: NoArgs; result: DesktopSerialPortInfo[] };
+  is_teleoperator_calibration_running: { args: { nickname: string }; result: boolean };
 
   // remote control
   start_remote_teleop: { args: { config: RemoteTeleopConfig }; result: string };
@@ -229,6 +230,7 @@ export interface CommandMap {
   discover_replay_datasets: { args: NoArgs; result: ReplayDatasetSummary[] };
   start_remote_rollout: { args: { config: RemoteRolloutConfig }; result: string };
   stop_remote_rollout: { args: { nickname: string }; result: string };
+  get_remote_robot_operation: { args: { nickname: string }; result: string | null };
 
   // setup and updates
   setup_check: { args: NoArgs; result: SetupStatus };

@@ -1,6 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import { queryClient } from "./query/queryClient";
-import { remoteRobotStateKey } from "./query/keys";
+import { remoteRobotOwnRunKey, remoteRobotStateKey } from "./query/keys";
 
 export const RemoteRobotStatus = {
   NONE: "none",
@@ -27,14 +27,35 @@ export interface RemoteRobotState<Robot = unknown> {
   status: RemoteRobotStatus;
   controlType: RemoteControlType;
   controlledRobot: Robot | null;
+  /** Set on a run the page took from the core (one it did not start); any change of the page drops it. */
+  source?: "core";
 }
 
 export function idleRemoteRobotState(): RemoteRobotState {
   return { status: RemoteRobotStatus.NONE, controlType: RemoteControlType.NONE, controlledRobot: null };
 }
 
-function readRemoteRobotState(nickname: string | null | undefined): RemoteRobotState {
+export function readRemoteRobotState(nickname: string | null | undefined): RemoteRobotState {
   return queryClient.getQueryData<RemoteRobotState>(remoteRobotStateKey(nickname)) ?? idleRemoteRobotState();
+}
+
+/**
+ * Whether the page held a run of its own on the robot since the core last reported no session
+ * there: a run it stopped may still be ending in the core, which is no run to take over. Kept
+ * beside the run state, in the same cache.
+ */
+export function readOwnRunMark(nickname: string | null | undefined): boolean {
+  return queryClient.getQueryData<boolean>(remoteRobotOwnRunKey(nickname)) ?? false;
+}
+
+function setOwnRunMark(nickname: string | null | undefined, ownRun: boolean): void {
+  queryClient.setQueryData<boolean>(remoteRobotOwnRunKey(nickname), ownRun);
+}
+
+// A run the page started, or one it took from the core and then stopped or saw end, is its own.
+function markPageChange(nickname: string | null | undefined, current: RemoteRobotState, next: RemoteRobotState): void {
+  const touchedRun = current.status !== RemoteRobotStatus.NONE || next.status !== RemoteRobotStatus.NONE;
+  if (touchedRun) setOwnRunMark(nickname, true);
 }
 
 /** Merges into the robot's run state; a null argument keeps the stored field. */
@@ -51,6 +72,7 @@ export function setRemoteRobotState(
     controlledRobot: controlledRobot ?? current.controlledRobot,
   };
   queryClient.setQueryData(remoteRobotStateKey(nickname), next);
+  markPageChange(nickname, current, next);
   return next;
 }
 
@@ -77,7 +99,20 @@ export function releaseRemoteRobotState(nickname: string | null | undefined, con
 }
 
 export function clearRemoteRobotState(nickname: string | null | undefined): void {
-  queryClient.setQueryData(remoteRobotStateKey(nickname), idleRemoteRobotState());
+  const current = readRemoteRobotState(nickname);
+  const next = idleRemoteRobotState();
+  queryClient.setQueryData(remoteRobotStateKey(nickname), next);
+  markPageChange(nickname, current, next);
+}
+
+/** The page's take of the core's answer (`sessionInCore`): the run state, or null to keep it, and the mark. */
+export function applyRunStateFromCore(
+  nickname: string | null | undefined,
+  state: RemoteRobotState | null,
+  ownRun: boolean,
+): void {
+  if (state) queryClient.setQueryData(remoteRobotStateKey(nickname), state);
+  setOwnRunMark(nickname, ownRun);
 }
 
 export function useGetRemoteRobotState(nickname: string | null | undefined) {

@@ -9,7 +9,7 @@ import { NotificationArea } from "../shared/notifications";
 import { resetProcessShutdownListenersForTesting, setupProcessShutdownListeners } from "../shared/processShutdown";
 import { queryClient } from "../shared/query/queryClient";
 import { remoteRobotStateKey } from "../shared/query/keys";
-import { blockedStartText, otherOperationActive, type RobotOperation } from "../shared/remoteControl/robotOperation";
+import { blockedStartText, otherOperationActive, startRefusal, type RobotOperation } from "../shared/remoteControl/robotOperation";
 import { SelectedModelPanel } from "../shared/remoteControl/SelectedModelPanel";
 import {
   claimRemoteRobotState,
@@ -198,6 +198,68 @@ describe("a start held back by another operation of the robot", () => {
   });
 });
 
+describe("a start that fails", () => {
+  const WHAT: Record<Exclude<RobotOperation, "calibration">, string> = {
+    teleoperation: "teleoperation", recording: "a recording", replay: "a replay", rollout: "a rollout",
+  };
+  const refusal = (what: string, why: string) =>
+    `Failed to start ${what}: ${why}. Stop the active robot operation before starting ${what}.`;
+  // Why the core refuses: the robot busy, a port another robot holds, or a port of a program
+  // outside the studio or of one stopped and still ending.
+  const REASONS = [
+    "arm is running a calibration",
+    "serial port /dev/ttyACM0 is in use by bench's calibration",
+    "serial port /dev/ttyACM0 is in use by another program",
+    "serial port /dev/ttyACM0 is still in use by a program that was stopped and is ending",
+  ];
+
+  it.each<[RobotOperation, unknown, string | null]>([
+    ...(["teleoperation", "recording", "replay", "rollout"] as const).flatMap((op) =>
+      REASONS.map((why): [RobotOperation, unknown, string | null] => [op, `  ${refusal(WHAT[op], why)}\n`, refusal(WHAT[op], why)])),
+    ["teleoperation", refusal("a recording", "arm is running teleoperation"), null],
+    ["replay", "Failed to start a replay: the dataset is gone", null],
+    ["rollout", new Error(refusal("a rollout", REASONS[0])), null],
+    ["calibration", refusal("a calibration", REASONS[1]), refusal("a calibration", REASONS[1])],
+  ])("%s failing with %j: the core's refusal %j", (operation, failure, text) => {
+    expect(startRefusal(operation, failure)).toBe(text);
+  });
+
+  const teleop = () => <TeleopControlTab ownedRobot={ROBOT} mode="teleoperation" />;
+  const record = () => <TeleopControlTab ownedRobot={ROBOT} mode="recording" />;
+  const replay = () => <DatasetReplayPanel ownedRobot={ROBOT} />;
+  const rollout = () => <SelectedModelPanel model={MODEL} ownedRobot={ROBOT} remoteConfig={CONFIG} mode="rollout" onClearAction={() => {}} />;
+  const PANELS: Record<Exclude<RobotOperation, "calibration">, [() => ReactNode, string, string, string]> = {
+    teleoperation: [teleop, "control-toggle", "start_remote_teleop", "Error: Unknown error occurred"],
+    recording: [record, "control-toggle", "start_remote_record", "Error: Unknown error occurred"],
+    replay: [replay, "replay-toggle", "start_remote_replay", "Failed to toggle dataset replay."],
+    rollout: [rollout, "rollout-toggle", "start_remote_rollout", "Error: Unknown error occurred"],
+  };
+  const port = refusal("a calibration", REASONS[1]);
+  it.each<[Exclude<RobotOperation, "calibration">, string, boolean]>([
+    ...(Object.keys(PANELS) as Exclude<RobotOperation, "calibration">[]).flatMap((op): [Exclude<RobotOperation, "calibration">, string, boolean][] => [
+      [op, refusal(WHAT[op], REASONS[1]), true],
+      [op, refusal(WHAT[op], REASONS[3]), true],
+      [op, "Failed to spawn: No such file or directory", false],
+    ]),
+    ["teleoperation", port, false],
+  ])("the %s panel's toast for %j is the core's text: %s", async (operation, failure, shownAsIs) => {
+    const [panel, testId, command, fixed] = PANELS[operation];
+    const c = core({ discover_replay_datasets: () => [DATASET], [command]: () => { throw failure; } });
+    mount(panel());
+    const button = () => screen.getByTestId(testId) as HTMLButtonElement;
+    await waitFor(() => expect(button().disabled).toBe(false));
+    fireEvent.click(button());
+    const toast = shownAsIs ? failure : fixed;
+    await screen.findByText(toast);
+    if (shownAsIs) expect(screen.queryByText(fixed)).toBeNull();
+    else expect(screen.queryByText(failure, { exact: false })).toBeNull();
+    expect(c.callsOf(command)).toHaveLength(1);
+    // Nothing runs: the start is offered again.
+    await waitFor(() => expect(button().disabled).toBe(false));
+    expect(runState()).toMatchObject({ status: "none" });
+  });
+});
+
 describe("a teleoperator calibration under way", () => {
   function SetupShown({ children }: { children: ReactNode }) {
     const [shown, setShown] = useState(true);
@@ -232,6 +294,51 @@ describe("a teleoperator calibration under way", () => {
     expect(calibrate().textContent).toBe(" Calibrate Teleoperator");
     expect((screen.getByTestId("control-toggle") as HTMLButtonElement).disabled).toBe(false);
   });
+
+  // A page loaded during a run has no mutation of it: the core's answer holds the panels.
+  it.each<[string, Handler, boolean]>([
+    ["the core runs one", () => true, true],
+    ["the core runs none", () => false, false],
+    ["the core cannot say", () => { throw "command is_teleoperator_calibration_running not found"; }, false],
+  ])("after a page load, %s", async (_name, running, held) => {
+    const c = core({ is_teleoperator_calibration_running: running });
+    mount(<><TeleoperatorCalibrationPanel robot={ROBOT} /><TeleopControlTab ownedRobot={ROBOT} mode="teleoperation" /></>);
+    const calibrate = () => screen.getByTestId("calibrate-teleoperator") as HTMLButtonElement;
+    const control = () => screen.getByTestId("control-toggle") as HTMLButtonElement;
+    await waitFor(() => expect(c.callsOf("is_teleoperator_calibration_running")[0]).toEqual({ nickname: "arm" }));
+    await waitFor(() => expect([calibrate().disabled, control().disabled]).toEqual([held, held]));
+    expect(within(calibrate()).queryByText("Calibrating...") !== null).toBe(held);
+    expect(screen.queryByRole("tooltip", { hidden: true })?.textContent ?? null).toBe(held ? blockedStartText("teleoperation") : null);
+    fireEvent.click(calibrate());
+    await act(async () => {});
+    expect(c.callsOf("desktop_auto_calibrate_teleoperator")).toHaveLength(held ? 0 : 1);
+  });
+
+  it("after a page load, shows the run under way until the core says it ended, then its status", async () => {
+    let running = true;
+    let calibrated = false;
+    const c = core({
+      is_teleoperator_calibration_running: () => running,
+      desktop_get_teleop_calibration_status: () => ({ ...CALIBRATED, isCalibrated: calibrated }),
+    });
+    mount(<><TeleoperatorCalibrationPanel robot={ROBOT} /><TeleopControlTab ownedRobot={ROBOT} mode="recording" /></>);
+    const calibrate = () => screen.getByTestId("calibrate-teleoperator") as HTMLButtonElement;
+    await waitFor(() => expect(within(calibrate()).getByText("Calibrating...")).toBeTruthy());
+    expect(screen.getByText("Calibration Required")).toBeTruthy();
+    expect((screen.getByTestId("control-toggle") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("Logs captured for the current calibration run.")).toBeTruthy();
+    const asked = c.callsOf("is_teleoperator_calibration_running").length;
+    // Asked again while it runs, within a few of its intervals.
+    await waitFor(() => expect(c.callsOf("is_teleoperator_calibration_running").length).toBeGreaterThan(asked), { timeout: 10_000 });
+    expect(calibrate().disabled).toBe(true);
+
+    calibrated = true;
+    running = false;
+    await waitFor(() => expect(calibrate().disabled).toBe(false), { timeout: 10_000 });
+    expect(calibrate().textContent).toBe(" Calibrate Teleoperator");
+    await screen.findByText("Calibrated");
+    expect((screen.getByTestId("control-toggle") as HTMLButtonElement).disabled).toBe(false);
+  }, 30_000);
 });
 
 describe("kept tab panels", () => {

@@ -22,20 +22,22 @@ inline constexpr std::array<CommandSpec, 106> kAllCommands = {{
     {"read_calibration", true}, {"write_calibration", true}, {"get_calibration_modified_at", true},
     {"remote_auto_calibrate", false}, {"desktop_get_teleop_calibration_status", true},
     {"desktop_list_serial_ports", false}, {"desktop_auto_calibrate_teleoperator", false},
-    // 27
+    {"is_teleoperator_calibration_running", true},
+    // 28
     {"start_remote_teleop", false}, {"stop_remote_teleop", true}, {"set_remote_teleop_keys", true},
     {"start_remote_record", false}, {"stop_remote_record", true}, {"start_remote_replay", false},
     {"stop_remote_replay", true}, {"discover_replay_datasets", true}, {"start_remote_rollout", false},
     {"stop_remote_rollout", true}, {"start_remote_inference", false}, {"stop_remote_inference", true},
-    // 39
+    {"get_remote_robot_operation", true},
+    // 41
     {"get_app_mode", true}, {"get_log_dir", true}, {"get_lerobot_halvex_dir", true}, {"write_frontend_log", true},
     {"get_frontend_log_tail", true}, {"get_log_tail_all", true}, {"clear_log_dir", true},
-    // 46
+    // 48
     {"setup_check", false}, {"setup_run", false}, {"setup_reset", false}, {"desktop_setup_start", true},
     {"desktop_setup_progress", true}, {"setup_desktop_extras_check", false}, {"setup_desktop_extras_run", false},
     {"check_lerobot_update", false}, {"desktop_update_check", false}, {"kiosk_setup_repair", true},
     {"kiosk_setup_update", true}, {"kiosk_update_check", false}, {"kiosk_update_progress", true},
-    // 59
+    // 61
     {"start_kiosk_host", false}, {"stop_kiosk_host", true}, {"is_kiosk_host_active", true},
     {"is_kiosk_calibration_running", true}, {"is_kiosk_torque_release_running", true},
     {"start_kiosk_manual_drive", false}, {"set_kiosk_manual_drive_keys", true}, {"stop_kiosk_manual_drive", true},

@@ -575,5 +575,90 @@ TEST_F(OneOperationPerRobot, TwoRobotsStartingOnOnePortAtOnceGiveOneChild) {
   }
 }
 
+// A page loaded while a teleoperator calibration runs asks the core whether it does: yes for
+// any spelling of the robot's nickname from the start to the reply, no for other robots, for
+// sessions, and for a start the core refused.
+TEST_F(OneOperationPerRobot, ARunningCalibrationIsReportedUntilItsReply) {
+  auto calibrating = [&](const std::string& nickname) {
+    auto reply = invoke("is_teleoperator_calibration_running", to_json_text(Json{{"nickname", nickname}}).c_str());
+    EXPECT_TRUE(reply) << nickname << ": " << reply.error();
+    return reply && *reply == Json(true);
+  };
+  Running session = start(kTeleoperation, "bench", kOtherPorts);
+  EXPECT_FALSE(calibrating("arm"));
+  Running running = start(kCalibration, "arm");
+
+  // Refused: a second calibration of the robot, and another robot's on the same ports.
+  for (const std::string nickname : {"arm", "rig"}) {
+    auto reply = begin(kCalibration, nickname);
+    EXPECT_FALSE(answer(reply, "a refused calibration of " + nickname)) << nickname;
+  }
+  const std::pair<std::string, bool> cases[] = {
+      {"arm", true}, {"  @@arm\t", true}, {"@arm", true}, {"rig", false},
+      {"bench", false}, {"arm2", false}, {"", false}, {"@", false},
+  };
+  for (const auto& [nickname, expected] : cases) EXPECT_EQ(calibrating(nickname), expected) << "\"" << nickname << "\"";
+
+  end(running);
+  EXPECT_FALSE(calibrating("arm")) << "after the calibration's reply";
+  end(session);
+}
+
+// A page loaded while a session runs asks the core which one holds its robot: the session's
+// kind as the page names it, for any spelling of the nickname, while it runs and while it is
+// stopped and still ending (a recording saving); nothing for other robots, for a calibration
+// (read on its own) or once the session has gone.
+TEST_F(OneOperationPerRobot, TheSessionHoldingARobotIsReadAsItsKind) {
+  // Deaf to every stop: a stopped session stays ending until the test ends its program.
+  uv_.set_program({.tick_line = "working", .honour_escape = false, .honour_interrupt = false,
+                   .ignore_terminate = true});
+  for (auto* registry : std::initializer_list<SessionRegistry*>{teleop_.get(), record_.get(), replay_.get(),
+                                                                 rollout_.get(), inference_.get()}) {
+    registry->timings.record_finalize_limit = 60s;
+    registry->timings.rollout_finalize_limit = 60s;
+    registry->timings.replay_grace = 60s;
+    registry->timings.reap_limit = 60s;
+  }
+  auto operation = [&](const std::string& nickname) {
+    auto reply = invoke("get_remote_robot_operation", to_json_text(Json{{"nickname", nickname}}).c_str());
+    EXPECT_TRUE(reply) << "\"" << nickname << "\": " << reply.error();
+    return reply ? *reply : Json();
+  };
+  struct Case {
+    const Operation& operation;
+    const char* started_as;
+    const char* kind;  // the page's name of it
+  };
+  const Case cases[] = {
+      {kTeleoperation, "arm", "teleop"},   {kRecording, "@arm", "recording"}, {kReplay, " arm", "replay"},
+      {kRollout, "@@arm ", "rollout"},     {kInference, "arm", "inference"},
+  };
+  const char* const spellings[] = {"arm", "@arm", "  @@arm\t"};
+  const char* const others[] = {"arm2", "bench", "", "@", "  "};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation.kind);
+    for (const char* spelling : spellings) EXPECT_EQ(operation(spelling), Json(nullptr)) << "before: " << spelling;
+    Running running = start(c.operation, c.started_as);
+    for (const char* spelling : spellings) EXPECT_EQ(operation(spelling), Json(c.kind)) << "running: " << spelling;
+    for (const char* other : others) EXPECT_EQ(operation(other), Json(nullptr)) << "\"" << other << "\"";
+
+    auto stopped = invoke(c.operation.stop, to_json_text(Json{{"nickname", c.started_as}}).c_str());
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ(registry_of(c.operation)->claim("arm"), SessionRegistry::Claim::Ending)
+        << "the stopped session is not ending";
+    for (const char* spelling : spellings) EXPECT_EQ(operation(spelling), Json(c.kind)) << "ending: " << spelling;
+
+    ASSERT_TRUE(running.run.program_pid);
+    ::kill(*running.run.program_pid, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return operation("arm") == Json(nullptr); }, kWaitBound,
+                           std::string("the read of the ended ") + c.operation.kind));
+  }
+
+  // A calibration is no session: the page has its own read for it.
+  Running calibration = start(kCalibration, "arm");
+  EXPECT_EQ(operation("arm"), Json(nullptr));
+  end(calibration);
+}
+
 }  // namespace
 }  // namespace studio

@@ -24,11 +24,19 @@ export const OWNED_ROBOTS_CONTENT_KEY = ["owned-robots", "content"] as const;
 export const remoteControlConfigKey = (nickname: string) => ["remote-control-config", "config", nickname] as const;
 export const remoteRobotStateKey = (nickname: string | null | undefined) =>
   ["remote-robot-state-config", "state", nickname ?? ""] as const;
+/** Whether the page ran something of its own on the robot lately, beside its run state (not a query). */
+export const remoteRobotOwnRunKey = (nickname: string | null | undefined) =>
+  ["remote-robot-own-run", nickname ?? ""] as const;
+/** The core's answer which session holds the robot: a page loaded since has no run state of it. */
+export const remoteRobotOperationKey = (nickname: string) => ["remote-robot-operation", nickname] as const;
 export const LAN_ROBOT_DISCOVERY_KEY = ["lan-robot-discovery"] as const;
 export const desktopTeleopCalibrationKey = (nickname: string, teleoperatorType: string) =>
   ["desktop-teleop-calibration", nickname, teleoperatorType] as const;
 /** A teleoperator calibration under way: a mutation key, so the run outlives the setup view. */
 export const teleopCalibrationRunKey = (nickname: string) => ["desktop-teleop-calibration-run", nickname] as const;
+/** The core's answer whether a teleoperator calibration of the robot runs: a page loaded since has no mutation. */
+export const teleopCalibrationRunningKey = (nickname: string) =>
+  ["desktop-teleop-calibration-running", nickname] as const;
 /** The kiosk's calibration under way: one set of arms, so one key whatever the nickname. */
 export const KIOSK_CALIBRATION_RUN_KEY = ["kiosk-calibration-run"] as const;
 /** The kiosk's torque release under way: a mutation key, so the run outlives the robot page. */

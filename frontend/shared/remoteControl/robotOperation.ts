@@ -1,9 +1,12 @@
 // One operation at a time on a robot. Its runs (teleoperation, recording, replay, rollout) hold
 // the shared run state; a teleoperator calibration holds the robot's leader arms and lives in
-// the mutation cache. Both sit above the workspace tabs, so every panel sees the same answer
-// whichever tab started the operation and whichever tabs were left since.
-import { useIsMutating } from "@tanstack/react-query";
-import { teleopCalibrationRunKey } from "../query/keys";
+// the mutation cache, and in the core, which a page loaded during the run asks. Both sit above
+// the workspace tabs, so every panel sees the same answer whichever tab started the operation
+// and whichever tabs were left since.
+import { useIsMutating, useQuery } from "@tanstack/react-query";
+import { isInShell } from "../bridge";
+import { invokeCommand } from "../commands";
+import { teleopCalibrationRunKey, teleopCalibrationRunningKey } from "../query/keys";
 import { RemoteControlType, RemoteRobotStatus, useGetRemoteRobotState, type RemoteRobotState } from "../remoteRobotState";
 import { normaliseCalibrationNickname } from "../robots/queries";
 import { commandNickname } from "./runNames";
@@ -53,10 +56,32 @@ export function otherOperationActive(
   return operation === "calibration" || runState?.controlType !== RUN_CONTROL_TYPES[operation];
 }
 
-/** Whether a teleoperator calibration of the robot is under way, from any view. */
+/** How often the core is asked again while it runs a calibration this page did not start. */
+export const TELEOP_CALIBRATION_POLL_MS = 1000;
+
+/** The core's answer; false outside the shell and when it cannot answer (its refusal then says why). */
+export async function readTeleopCalibrationRunning(nickname: string): Promise<boolean> {
+  if (!isInShell() || nickname === "") return false;
+  try {
+    return (await invokeCommand("is_teleoperator_calibration_running", { nickname })) === true;
+  } catch {
+    return false;
+  }
+}
+
+/** Whether a teleoperator calibration of the robot is under way, from any view and after a reload. */
 export function useTeleopCalibrationRunning(storedNickname: string | null | undefined): boolean {
   const nickname = normaliseCalibrationNickname(storedNickname ?? "");
-  return useIsMutating({ mutationKey: teleopCalibrationRunKey(nickname), exact: true }) > 0;
+  const mutating = useIsMutating({ mutationKey: teleopCalibrationRunKey(nickname), exact: true }) > 0;
+  const { data: inCore } = useQuery({
+    queryKey: teleopCalibrationRunningKey(nickname),
+    queryFn: () => readTeleopCalibrationRunning(nickname),
+    enabled: nickname !== "",
+    // A run started before the page loaded ends without a word to it: asked until it has.
+    refetchInterval: (query) => (query.state.data === true ? TELEOP_CALIBRATION_POLL_MS : false),
+    retry: false,
+  });
+  return mutating || inCore === true;
 }
 
 /** Whether another operation than `operation` holds the robot of `storedNickname`. */

@@ -541,9 +541,9 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     rmSync(gate);
   }, { timeout: 90000 });
 
-  // The page forgets a calibration with the document; the core does not. A second robot naming
-  // the same leader ports, and the robot itself after a page load, are refused by the core,
-  // and the page shows the refusal.
+  // A second robot naming the same leader ports is refused by the core, and the page shows the
+  // refusal; after a page load the robot's page asks the core and holds the calibration back,
+  // which the core refuses as well.
   it('refuses a calibration on leader ports in use by another robot, and a second one after a page load', async () => {
     const gate = path.join(root, 'fake/held-calibration-may-end');
     fake.setProgramFor('tandrell-teleop-calibrate', {
@@ -588,8 +588,15 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await refused('Failed to start a calibration: serial port /dev/ttyACM1 is in use by arm\'s calibration. Stop the active robot operation before starting a calibration.',
       'calibration-ports-in-use');
     await openRobot(robotId);
-    await refused('Failed to start a calibration: arm is running a calibration. Stop the active robot operation before starting a calibration.',
-      'calibration-after-reload-refused');
+    await studio.waitFor(async () => {
+      const state = await buttonState('Calibrating...');
+      return state.disabled ? state : null;
+    }, 30000, 'the calibration shown under way after a page load');
+    await shot('calibration-after-reload-held');
+    const again = await studio.invoke('desktop_auto_calibrate_teleoperator', {
+      config: { nickname: 'arm', teleop_type: 'bi_tandrell_leader', left_arm_port: '/dev/ttyACM1', right_arm_port: '/dev/ttyACM0' },
+    });
+    assert.deepEqual(again, { err: 'Failed to start a calibration: arm is running a calibration. Stop the active robot operation before starting a calibration.' });
     assert.ok(isRunning(calibrator), 'the first calibration still runs');
 
     writeFileSync(gate, '');

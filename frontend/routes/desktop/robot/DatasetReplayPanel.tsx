@@ -24,7 +24,7 @@ import {
   type ReplayDatasetSummary,
   type ReplayForm,
 } from "../../../shared/remoteControl/replayForm";
-import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
+import { blockedStartText, startRefusal, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
 import { listenForReadyLine, useRecordingSaved } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
@@ -150,7 +150,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
       setStarting(false);
       dropReadyListener();
       releaseRemoteRobotState(nickname, RemoteControlType.REPLAY);
-      notify("error", messageOrFixed(error, "Failed to toggle dataset replay."), toastErrorDefaults);
+      notify("error", startRefusal("replay", error) ?? messageOrFixed(error, "Failed to toggle dataset replay."), toastErrorDefaults);
     } finally {
       setBusy(false);
     }

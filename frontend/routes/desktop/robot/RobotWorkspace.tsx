@@ -2,6 +2,7 @@ import { useState, type ComponentType } from "react";
 import { ArrowLeft, Bot, CirclePlay, Database, Gamepad2, SlidersHorizontal } from "lucide-react";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { Spinner } from "../../../shared/components/Spinner";
+import { useSessionInCore } from "../../../shared/remoteControl/sessionInCore";
 import {
   setRobotWorkspaceContent,
   useGetRemoteConfig,
@@ -120,6 +121,8 @@ export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithR
 export function RobotWorkspace() {
   const { data: robot } = useSelectedOwnedRobot();
   const content = useRobotWorkspaceContent();
+  // A session that ran before the page loaded shows as running, whichever tab is open.
+  useSessionInCore(robot?.nickname, robot ?? null);
   if (!robot) {
     return (
       <div className="flex h-40 items-center justify-center">

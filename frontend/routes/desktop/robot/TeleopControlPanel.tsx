@@ -15,7 +15,7 @@ import {
 } from "../../../shared/remoteRobotState";
 import { RobotLogs } from "../../../shared/remoteControl/RobotLogs";
 import { ButtonWithTooltip, FailureBox, StartingBox } from "../../../shared/remoteControl/RunWidgets";
-import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
+import { blockedStartText, startRefusal, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
 import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import {
@@ -215,7 +215,8 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       setStarting(false);
       dropReadyListener();
       console.error("Failed to toggle control:", error);
-      notify("error", `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
+      // The core's refusal says what holds the robot or the port; other failures keep the fixed text.
+      notify("error", startRefusal(mode, error) ?? `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
       releaseRemoteRobotState(nickname, m.controlType);
     } finally {
       setBusy(false);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useMutation, useMutationState, useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, CheckCircle2, Search, Wrench } from "lucide-react";
 import {
@@ -11,7 +11,7 @@ import { invokeCommand, type DesktopSerialPortInfo } from "../../../shared/comma
 import { Spinner } from "../../../shared/components/Spinner";
 import { messageOrFixed } from "../../../shared/errors";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
-import { desktopTeleopCalibrationKey, teleopCalibrationRunKey } from "../../../shared/query/keys";
+import { desktopTeleopCalibrationKey, teleopCalibrationRunKey, teleopCalibrationRunningKey } from "../../../shared/query/keys";
 import {
   DESKTOP_TELEOP_TYPE,
   autoCalibrateTeleoperator,
@@ -75,8 +75,19 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
     mutationFn: (v: CalibrationRun) => autoCalibrateTeleoperator(v.nickname, DESKTOP_TELEOP_TYPE, v.left, v.right),
     onSuccess: (_data, v) =>
       client.invalidateQueries({ queryKey: desktopTeleopCalibrationKey(v.nickname, DESKTOP_TELEOP_TYPE) }),
+    // The core's answer may have been read during the run.
+    onSettled: (_data, _error, v) => client.invalidateQueries({ queryKey: teleopCalibrationRunningKey(v.nickname) }),
   });
   const calibrating = useTeleopCalibrationRunning(storedNickname);
+  // A run that began before the page loaded ends with nothing but the core's answer: the
+  // status it wrote is read again.
+  const wasCalibrating = useRef(calibrating);
+  useEffect(() => {
+    if (wasCalibrating.current && !calibrating) {
+      void client.invalidateQueries({ queryKey: desktopTeleopCalibrationKey(nickname, DESKTOP_TELEOP_TYPE) });
+    }
+    wasCalibrating.current = calibrating;
+  }, [calibrating, client, nickname]);
   const runs = useMutationState({ filters: { mutationKey: runKey, exact: true }, select: (m) => m.state.variables as CalibrationRun | undefined });
   const lastRun = runs.at(-1);
   // From the click until the run is in the cache: ports being saved, the log baseline read.
@@ -232,7 +243,7 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
         teleopType={DESKTOP_TELEOP_TYPE}
         leftArmPort={left.trim()}
         rightArmPort={right.trim()}
-        isActive={lastRun !== undefined}
+        isActive={lastRun !== undefined || calibrating}
         isRunning={calibrating}
         sessionKey={lastRun?.session ?? 0}
         baselineLogs={lastRun?.baseline ?? []}

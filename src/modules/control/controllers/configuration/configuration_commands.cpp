@@ -29,6 +29,8 @@ void register_configuration_commands(CommandTable& t) {
   t.async("desktop_list_serial_ports", &CalibrationService::desktop_list_serial_ports, app_handle());
   t.async("desktop_auto_calibrate_teleoperator", &CalibrationService::desktop_auto_calibrate_teleoperator, app_handle(),
           arg<DesktopTeleopCalibrationConfig>("config"), shared_database());
+  t.sync("is_teleoperator_calibration_running", &CalibrationService::is_teleoperator_calibration_running,
+         app_handle(), arg<std::string>("nickname"));
 }
 
 }  // namespace studio

@@ -3,6 +3,7 @@
 #include "core/command_table.hpp"
 #include "database/database_param.hpp"
 #include "modules/control/services/remote_control/remote_inference_service.hpp"
+#include "modules/control/services/remote_control/remote_robot_operation.hpp"
 #include "modules/control/services/remote_control/remote_rollout_service.hpp"
 
 namespace studio {
@@ -16,6 +17,9 @@ void register_policy_run_commands(CommandTable& t) {
           shared_state<RemoteInferenceProcess>(), shared_database(), arg<RemoteInferenceConfig>("config"));
   t.sync("stop_remote_inference", &RemoteInferenceService::stop_inference, app_handle(), state<RemoteInferenceProcess>(),
          shared_database(), arg<std::string>("nickname"));
+  t.sync("get_remote_robot_operation", &RemoteRobotOperationService::remote_robot_operation,
+         state<RemoteTeleopProcess>(), state<RemoteRecordProcess>(), state<RemoteReplayProcess>(),
+         state<RemoteRolloutProcess>(), state<RemoteInferenceProcess>(), arg<std::string>("nickname"));
 }
 
 }  // namespace studio

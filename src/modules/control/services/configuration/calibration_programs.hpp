@@ -57,6 +57,8 @@ bool is_kiosk_calibration_running(KioskCalibrationActivity& activity);
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
                                                                      const DesktopTeleopCalibrationConfig& config,
                                                                      std::shared_ptr<Connection> db);
+// Whether a desktop teleoperator calibration of the robot runs now (any spelling of its nickname).
+bool is_teleoperator_calibration_running(Application& app, const std::string& nickname);
 
 }  // namespace CalibrationService
 }  // namespace studio

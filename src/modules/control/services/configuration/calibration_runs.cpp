@@ -2,6 +2,8 @@
 // logged and checked, row closed.
 #include <atomic>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -65,6 +67,32 @@ struct HeldRun {
   RobotOperations::Holds holds() const {
     return [flag = flag] { return flag->load() ? RobotHold::Running : RobotHold::Released; };
   }
+};
+
+// The robots whose leader arms are being calibrated: what a page loaded during a run asks for.
+struct TeleopCalibrationRuns {
+  std::mutex mutex;
+  std::multiset<std::string> robots;  // guarded by mutex
+};
+
+// A desktop calibration's robot counts as calibrating from its start to its reply.
+class RecordedTeleopRun {
+ public:
+  RecordedTeleopRun(Application& app, std::string robot)
+      : runs_(app.states().obtain<TeleopCalibrationRuns>()), robot_(std::move(robot)) {
+    std::lock_guard lock(runs_->mutex);
+    runs_->robots.insert(robot_);
+  }
+  ~RecordedTeleopRun() {
+    std::lock_guard lock(runs_->mutex);
+    runs_->robots.erase(runs_->robots.find(robot_));
+  }
+  RecordedTeleopRun(const RecordedTeleopRun&) = delete;
+  RecordedTeleopRun& operator=(const RecordedTeleopRun&) = delete;
+
+ private:
+  std::shared_ptr<TeleopCalibrationRuns> runs_;
+  std::string robot_;
 };
 
 struct RunPlan {
@@ -184,6 +212,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
     locks = begun->locks();
   else
     return std::unexpected(begun.error());
+  RecordedTeleopRun recorded(app, nickname);
 
   RunPlan plan{std::string(kTeleopCalibrateLabel),
                fmt::format("Desktop teleoperator calibration started: nickname={}, teleop_type={}, "
@@ -194,6 +223,14 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
                nickname,
                desktop_teleop_calibration_command_args(left, right)};
   return run_calibration(app, plan, db, locks);
+}
+
+bool is_teleoperator_calibration_running(Application& app, const std::string& nickname) {
+  std::string robot = normalize_nickname(nickname);
+  if (robot.empty()) return false;
+  auto runs = app.states().obtain<TeleopCalibrationRuns>();
+  std::lock_guard lock(runs->mutex);
+  return runs->robots.contains(robot);
 }
 
 }  // namespace studio::CalibrationService

@@ -24,11 +24,17 @@ class ShellWindow {
   virtual std::expected<void, std::string> eval(std::string_view script) = 0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, Other };
+// PageLost: the window's web process ended (a crash, the out-of-memory killer); the page and
+// whatever it held (pressed keys) are gone, the window stays and loads its page again.
+// PageGivenUp: the page was lost too often lately; the window shows a plain message instead.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, PageLost, PageGivenUp, Other };
 
 struct WindowEvent {
   std::string window_label;
   WindowEventKind kind = WindowEventKind::Other;
+  // What happened to a page ("crashed", "exceeded its memory limit", how often it was lost);
+  // empty for other events.
+  std::string detail = {};
 };
 
 class Shell {

@@ -14,6 +14,7 @@
 #include "main/command_registry.hpp"
 #include "core/command_table.hpp"
 #include "main/setup_hook.hpp"
+#include "modules/control/controllers/page_lost/page_lost.hpp"
 #include "modules/control/controllers/session_quit/session_quit.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/control/services/remote_control/remote_session_registry.hpp"
@@ -83,7 +84,9 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   for (const char* plugin : {"dialog", "fs", "process", "opener", "shell", "updater"}) shell.add_plugin(plugin);
 
   app.set_setup_hook([kiosk, kiosk_host, streams](Application& a) { return run_setup_hook(a, kiosk, kiosk_host, streams); });
-  app.set_window_event_hook([kiosk](const WindowEvent& event) {
+  app.set_window_event_hook([kiosk, &app](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::PageLost) release_keys_of_lost_page(app, event);
+    if (event.kind == WindowEventKind::PageGivenUp) log_page_given_up(app, event);
     return !(kiosk && event.kind == WindowEventKind::CloseRequested);
   });
 

@@ -1,5 +1,7 @@
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include <iostream>
 
 #include "common/json.hpp"
@@ -45,6 +47,25 @@ bool window_manager_does_fullscreen(GtkWindow* window) {
   return true;
 }
 
+// A page that keeps dying is loaded again at most this often within the span, with a pause
+// before each load, so a web process that cannot live never spins the machine.
+constexpr std::size_t kPageReloadsPerSpan = 3;
+constexpr std::chrono::seconds kPageLossSpan{120};
+constexpr guint kPageReloadPauseMs = 1000;
+
+constexpr const char* kPageGivenUpText =
+    "The studio's page stopped working several times and was not restarted again. Quit the studio and start it "
+    "again.";
+
+const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated by the program";
+  }
+  return "ended";
+}
+
 constexpr const char* kHideCursorCss = "*, *::before, *::after { cursor: none !important; }";
 
 }  // namespace
@@ -57,6 +78,8 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(GtkShell::State& state, c
 
 GtkShellWindow::~GtkShellWindow() {
   stop_following_monitors();
+  // Held by us alone once a plain message took its place in the window.
+  if (page_given_up_ && view_) g_object_unref(view_);
   if (hide_cursor_sheet_) webkit_user_style_sheet_unref(hide_cursor_sheet_);
   if (content_) g_object_unref(content_);
 }
@@ -136,10 +159,12 @@ void GtkShellWindow::build(const WindowSpec& spec) {
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   follow_monitors();
 
   if (c.maximized) gtk_window_maximize(window_);
   if (c.fullscreen) set_fullscreen(true);
+  start_uri_ = spec.url;
   webkit_web_view_load_uri(view_, spec.url.c_str());
   if (c.visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -258,6 +283,8 @@ std::expected<void, std::string> GtkShellWindow::eval(std::string_view script) {
 }
 
 void GtkShellWindow::run_script(const std::string& script) {
+  // A script would start a web process for a page that is not to come back.
+  if (page_given_up_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -316,10 +343,82 @@ void GtkShellWindow::on_destroyed() {
   if (state_.all_windows().empty()) state_.quit(state_.exit_code);
 }
 
+void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
+  if (destroyed_ || state_.quitting || page_given_up_) return;
+  // The dead page's listeners are gone with it; the reloaded one registers its own.
+  listeners_.clear();
+  const char* why = termination_reason_text(reason);
+  state_.app->on_window_event(WindowEvent{label_, WindowEventKind::PageLost, why});
+
+  const auto now = std::chrono::steady_clock::now();
+  while (!page_losses_.empty() && now - page_losses_.front() > kPageLossSpan) page_losses_.pop_front();
+  page_losses_.push_back(now);
+  if (page_losses_.size() > kPageReloadsPerSpan) {
+    give_up_on_page();
+    state_.app->on_window_event(WindowEvent{
+        label_, WindowEventKind::PageGivenUp,
+        fmt::format("it was lost {} times within {} s; the window says: {}", page_losses_.size(),
+                    kPageLossSpan.count(), kPageGivenUpText)});
+    return;
+  }
+  // The address the page showed when it died (its own navigations within the document too).
+  const char* shown = webkit_web_view_get_uri(view_);
+  lost_uri_ = shown && *shown ? shown : committed_uri_;
+  std::cerr << "The web process of window " << label_ << " " << why << "; its page loads again: " << lost_uri_
+            << std::endl;
+  auto* weak = new std::weak_ptr<GtkShellWindow>(weak_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPageReloadPauseMs,
+      [](gpointer data) -> gboolean {
+        if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock()) w->reload_lost_page();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); });
+}
+
+void GtkShellWindow::reload_lost_page() {
+  if (destroyed_ || state_.quitting || page_given_up_) return;
+  // Loaded afresh rather than reloaded: a reload after the crash goes back to the history
+  // entry of the first page, not the one shown. The bridge script and its token are the
+  // window's and come with the new document.
+  webkit_web_view_load_uri(view_, (lost_uri_.empty() ? start_uri_ : lost_uri_).c_str());
+}
+
+void GtkShellWindow::give_up_on_page() {
+  page_given_up_ = true;
+  pending_scripts_.clear();
+  // The view stays ours (commands may still name it) but leaves the window.
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  GtkWidget* label = gtk_label_new(kPageGivenUpText);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(label, 32);
+  gtk_widget_set_margin_end(label, 32);
+  gtk_widget_set_name(label, "page-lost-message");
+  // Large and light on the window's own dark colour, readable on the robot's smallest screen.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "#page-lost-message { color: #f2f2f2; font-size: 22px; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(window_), label);
+  gtk_widget_show(label);
+}
+
 gboolean GtkShellWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   // Returning TRUE keeps the window.
   return w->state_.app->on_window_event(WindowEvent{w->label_, WindowEventKind::CloseRequested}) ? FALSE : TRUE;
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+  static_cast<GtkShellWindow*>(self)->on_page_lost(reason);
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) { static_cast<GtkShellWindow*>(self)->on_destroyed(); }

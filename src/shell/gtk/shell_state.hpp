@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -94,6 +96,12 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   void run_script(const std::string& script);
   void on_load_changed(WebKitLoadEvent event);
   void on_destroyed();
+  // The web process ended: the core releases what the page held, and the page is loaded again
+  // after a pause, unless it was lost too often lately.
+  void on_page_lost(WebKitWebProcessTerminationReason reason);
+  void reload_lost_page();
+  // Replaces the web view with a plain message; nothing starts a web process for it again.
+  void give_up_on_page();
   // True when the decision was taken here; false leaves it to the web view.
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   // Loads an address once the main loop is idle again.
@@ -112,6 +120,7 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   GtkShell::State& state_;
   std::string label_;
@@ -121,7 +130,12 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   WebKitUserContentManager* content_ = nullptr;
   WebKitUserStyleSheet* hide_cursor_sheet_ = nullptr;
   std::string committed_uri_;
+  std::string start_uri_;
+  std::string lost_uri_;
   bool committed_once_ = false;
+  // When the page was lost lately, oldest first.
+  std::deque<std::chrono::steady_clock::time_point> page_losses_;
+  bool page_given_up_ = false;
   bool fullscreen_ = false;
   bool covering_ = false;
   bool fullscreen_wanted_ = false;

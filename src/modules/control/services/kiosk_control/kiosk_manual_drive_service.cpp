@@ -263,6 +263,25 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
   return "Manual drive bridge stopped for nickname: " + *nickname;
 }
 
+std::size_t KioskManualDriveService::release_all_keys(KioskManualDriveProcess& state,
+                                                      std::vector<std::string>* failures) {
+  std::size_t released = 0;
+  for (const auto& nickname : state.nicknames()) {
+    auto port = state.with_entry(nickname, [](SessionEntry* entry) -> std::optional<std::uint16_t> {
+      if (!entry) return std::nullopt;
+      return static_cast<ManualDriveEntry*>(entry)->port;
+    });
+    // Stopped since the listing: its stop sent the empty set already.
+    if (!port) continue;
+    if (auto sent = send_control_packet(nickname, {}, *port); !sent) {
+      if (failures) failures->push_back(nickname + ": " + sent.error());
+      continue;
+    }
+    ++released;
+  }
+  return released;
+}
+
 void KioskManualDriveService::stop_manual_drives_at_quit(KioskManualDriveProcess& state) {
   state.stop_all(stop_limit(state.drive_timings),
                  [&](const std::string& nickname) { (void)stop_kiosk_manual_drive(state, nickname); });

@@ -36,6 +36,11 @@ std::expected<void, std::string> set_kiosk_manual_drive_keys(KioskManualDrivePro
 std::expected<std::string, std::string> stop_kiosk_manual_drive(KioskManualDriveProcess& state,
                                                                 const std::string& nickname);
 
+// Sends every running bridge the empty key set, as a release of every key by the page would:
+// for when the page that held them is gone. The bridges keep running. Returns how many were
+// sent it; a bridge the datagram could not reach is named in `failures`.
+std::size_t release_all_keys(KioskManualDriveProcess& state, std::vector<std::string>* failures = nullptr);
+
 // The quit of the bridges: each sent the empty key set, then stopped as the stop command does;
 // returns once they are gone.
 void stop_manual_drives_at_quit(KioskManualDriveProcess& state);

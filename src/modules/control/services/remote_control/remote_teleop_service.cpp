@@ -141,6 +141,22 @@ std::expected<void, std::string> RemoteTeleopService::update_keyboard_state(Remo
   return {};
 }
 
+std::size_t RemoteTeleopService::release_all_keys(RemoteTeleopProcess& teleop, RemoteRecordProcess& record,
+                                                  std::vector<std::string>* failures) {
+  std::size_t released = 0;
+  for (SessionRegistry* registry : {static_cast<SessionRegistry*>(&teleop), static_cast<SessionRegistry*>(&record)}) {
+    for (const auto& nickname : registry->nicknames()) {
+      auto written = write_session_keys(*registry, nickname, {});
+      if (!written) {
+        if (failures) failures->push_back(nickname + ": " + written.error());
+      } else if (*written) {
+        ++released;
+      }
+    }
+  }
+  return released;
+}
+
 std::expected<std::string, std::string> RemoteTeleopService::start_teleop(
     Application& app, const std::shared_ptr<RemoteTeleopProcess>& registry, std::shared_ptr<Connection> db,
     const RemoteTeleopConfig& config) {

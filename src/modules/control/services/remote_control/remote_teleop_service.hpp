@@ -40,6 +40,12 @@ std::expected<void, std::string> update_keyboard_state(RemoteTeleopProcess& tele
                                                        const std::string& nickname,
                                                        const std::vector<std::string>& keys);
 
+// Empties the key-state file of every running teleoperation and recording, for when the page
+// that held the keys is gone; the programs keep running. Returns how many files were emptied;
+// a file that could not be written is named in `failures`.
+std::size_t release_all_keys(RemoteTeleopProcess& teleop, RemoteRecordProcess& record,
+                             std::vector<std::string>* failures = nullptr);
+
 std::expected<std::string, std::string> start_teleop(Application& app, const std::shared_ptr<RemoteTeleopProcess>& registry,
                                                      std::shared_ptr<Connection> db, const RemoteTeleopConfig& config);
 std::string stop_teleop(Application& app, RemoteTeleopProcess& registry, std::shared_ptr<Connection> db,

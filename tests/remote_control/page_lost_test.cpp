@@ -1,0 +1,98 @@
+#include "core/shell.hpp"
+#include "modules/control/controllers/page_lost/page_lost.hpp"
+#include "remote_control/session_fixture.hpp"
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+std::string key_state_arg(const FakeUvRun& run) {
+  for (const auto& a : run.args)
+    if (a.starts_with("--teleop_keyboard.input_state_path=")) return a.substr(a.find('=') + 1);
+  return {};
+}
+
+const FakeUvRun* run_of(const std::vector<FakeUvRun>& runs, const std::string& program) {
+  for (const auto& run : runs)
+    if (run.args.size() > 2 && run.args[2] == program) return &run;
+  return nullptr;
+}
+
+class PageLost : public SessionFixture {};
+
+// The page held keys for a teleoperation and a recording while a replay played: once it is
+// gone no key is held, and every program goes on as it was.
+TEST_F(PageLost, EmptiesEveryKeyStateAndLeavesEverySessionRunning) {
+  uv_.set_program({.tick_line = "Teleop loop time: 33.1ms"});
+  struct Start {
+    const char* command;
+    const char* args;
+    const char* program;
+    const char* nickname;
+  };
+  const Start starts[] = {
+      {"start_remote_teleop", R"({"config":{"nickname":"Arm 1","remote_ip":"10.0.0.2","left_arm_port":"/dev/a",
+        "right_arm_port":"/dev/b","keyboard":"kbd","fps":30,"display_data":false}})",
+       "lerobot-teleoperate", "Arm 1"},
+      {"start_remote_record", R"({"config":{"robot_id":"r-2","nickname":"Arm 2","remote_ip":"10.0.0.3",
+        "left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"kbd","repo_id":"me/cubes","num_episodes":2,
+        "episode_time_s":60,"reset_time_s":2,"single_task":"pick"}})",
+       "lerobot-record", "Arm 2"},
+      {"start_remote_replay", R"({"config":{"nickname":"Arm 3","remote_ip":"10.0.0.4","repo_id":"me/demo",
+        "episode":1,"fps":30}})",
+       "lerobot-replay", "Arm 3"},
+  };
+  for (const auto& s : starts) {
+    auto reply = invoke(s.command, s.args);
+    ASSERT_TRUE(reply) << s.command << ": " << reply.error();
+  }
+  ASSERT_TRUE(uv_.wait_for_runs(3, 30s));
+  const auto runs = uv_.runs();
+  const FakeUvRun* teleop_run = run_of(runs, "lerobot-teleoperate");
+  const FakeUvRun* record_run = run_of(runs, "lerobot-record");
+  ASSERT_TRUE(teleop_run && record_run);
+  const fs::path teleop_keys = key_state_arg(*teleop_run);
+  const fs::path record_keys = key_state_arg(*record_run);
+  for (const char* nickname : {"Arm 1", "Arm 2"})
+    ASSERT_TRUE(invoke("set_remote_teleop_keys", (std::string(R"({"nickname":")") + nickname +
+                                                   R"(","keys":["w","shift"]})").c_str()));
+  ASSERT_EQ(read_file(teleop_keys), R"(["w","shift"])");
+  ASSERT_EQ(read_file(record_keys), R"(["w","shift"])");
+
+  release_keys_of_lost_page(app_, WindowEvent{"main", WindowEventKind::PageLost, "crashed"});
+
+  EXPECT_EQ(read_file(teleop_keys), "[]");
+  EXPECT_EQ(read_file(record_keys), "[]");
+  struct Running {
+    RemoteSessionRegistry* registry;
+    const char* nickname;
+    const char* shutdown_event;
+  };
+  const Running running[] = {{teleop_.get(), "Arm 1", "teleop-process-shutdown"},
+                             {record_.get(), "Arm 2", "record-process-shutdown"},
+                             {replay_.get(), "Arm 3", "replay-process-shutdown"}};
+  std::this_thread::sleep_for(400ms);  // two monitor looks, had anything been stopped
+  for (const auto& r : running) {
+    auto session = entry(*r.registry, r.nickname);
+    ASSERT_TRUE(session) << r.nickname << " is still registered";
+    EXPECT_TRUE(process_running(static_cast<pid_t>(session->child->pid()))) << r.nickname;
+    ASSERT_TRUE(session->command_log_id);
+    EXPECT_EQ(row_status(*session->command_log_id), "running") << r.nickname;
+    EXPECT_TRUE(payloads(r.shutdown_event).empty()) << r.shutdown_event;
+  }
+  EXPECT_TRUE(fs::exists(teleop_keys));
+  EXPECT_FALSE(saw_text("record-log", "[Arm 2] Stopping recording and finalizing captured data..."));
+
+  // The program's log names the window, the reason and what was released.
+  auto log = read_lines(data() / "logs" / "window.log");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[window] The page of window main was lost (crashed); every held key was released: "
+                        "0 manual drive bridge(s), 2 key-state file(s)"),
+            std::string::npos)
+      << log[0];
+}
+
+}  // namespace
+}  // namespace studio

@@ -225,6 +225,7 @@ describe("manual drive card after a load", () => {
 
   it("a start of the page is not undone by a read asked before it answered", async () => {
     let finishStart: (value: string) => void = () => {};
+    let answerLate: (value: boolean) => void = () => {};
     const core = installFakeCore({
       is_kiosk_manual_drive_active: () => false,
       start_kiosk_manual_drive: () => new Promise<string>((resolve) => (finishStart = resolve)),
@@ -232,18 +233,21 @@ describe("manual drive card after a load", () => {
       stop_kiosk_manual_drive: () => "stopped",
     });
     render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
-    const start = await button("Start Manual Control");
-    await waitFor(() => expect((start as HTMLButtonElement).disabled).toBe(false));
-    fireEvent.click(start);
-    // Polls answer "not running" while the start is under way.
-    const asked = core.callsOf("is_kiosk_manual_drive_active").length;
-    await waitFor(() => expect(core.callsOf("is_kiosk_manual_drive_active").length).toBeGreaterThan(asked), { timeout: 10000 });
+    fireEvent.click(await offeredButton("Start Manual Control"));
+    // A poll asked while the start is under way answers "not running" only after the start did.
+    let late = false;
+    core.on("is_kiosk_manual_drive_active", () => {
+      late = true;
+      return new Promise<boolean>((resolve) => (answerLate = resolve));
+    });
+    await waitFor(() => expect(late).toBe(true), { timeout: 10000 });
     core.on("is_kiosk_manual_drive_active", () => true);
     act(() => finishStart("started"));
     expect(await button("Stop Manual Control")).toBeTruthy();
-    const now = core.callsOf("is_kiosk_manual_drive_active").length;
-    await waitFor(() => expect(core.callsOf("is_kiosk_manual_drive_active").length).toBeGreaterThan(now), { timeout: 10000 });
-    expect(await button("Stop Manual Control")).toBeTruthy();
+    await act(async () => answerLate(false));
+    // Looked at before the next poll could put it right again.
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(screen.queryByRole("button", { name: /Start Manual Control/ })).toBeNull();
     expect(badge()).toBe("Ready");
   });
 });

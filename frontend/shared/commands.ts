@@ -288,6 +288,7 @@ export interface CommandMap {
   is_kiosk_torque_release_running: { args: NoArgs; result: boolean };
   untorque_kiosk_robot_arms: { args: { nickname: string }; result: string };
   start_kiosk_manual_drive: { args: { nickname: string }; result: string };
+  is_kiosk_manual_drive_active: { args: { nickname: string }; result: boolean };
   set_kiosk_manual_drive_keys: { args: { nickname: string; keys: string[] }; result: null };
   stop_kiosk_manual_drive: { args: { nickname: string }; result: string };
   get_pi_username: { args: NoArgs; result: string };

@@ -29,6 +29,12 @@ function Page({ children }: { children: ReactNode }) {
 
 const calibrated = () => [{ shoulder: { id: 1 } }, true];
 const button = (name: string) => screen.findByRole("button", { name: new RegExp(`^\\s*${name}\\s*$`) });
+// The card offers its start once the core has said whether a bridge runs.
+const offeredButton = async (name: string) => {
+  const b = (await button(name)) as HTMLButtonElement;
+  await waitFor(() => expect(b.disabled).toBe(false));
+  return b;
+};
 
 // Page code loads on first use, which takes a while on a busy machine.
 configure({ asyncUtilTimeout: 8000 });
@@ -150,13 +156,99 @@ describe("manual drive card", () => {
       stop_kiosk_manual_drive: () => "stopped",
     });
     render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
-    fireEvent.click(await button("Start Manual Control"));
+    fireEvent.click(await offeredButton("Start Manual Control"));
     fireEvent.click(await button("NE"));
     await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: ["w", "d"] }));
     act(leave);
     await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: [] }));
     Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
     expect((await button("NE")).getAttribute("aria-pressed")).toBe("false");
+  });
+});
+
+describe("manual drive card after a load", () => {
+  const badge = () => screen.queryByTestId("manual-control-badge")?.textContent ?? "";
+
+  it.each([
+    ["running", true, "Stop Manual Control", "Ready"],
+    ["not running", false, "Start Manual Control", "Offline"],
+  ])("shows the bridge the core reports %s, with nothing held", async (_name, active, action, shown) => {
+    let answer: (value: boolean) => void = () => {};
+    const core = installFakeCore({
+      is_kiosk_manual_drive_active: () => new Promise<boolean>((resolve) => (answer = resolve)),
+      set_kiosk_manual_drive_keys: () => null,
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+    // Before the core has answered nothing is offered, and the card says nothing of the bridge.
+    const held = await button("Start Manual Control");
+    expect((held as HTMLButtonElement).disabled).toBe(true);
+    expect(badge()).toBe("");
+    await waitFor(() => expect(core.callsOf("is_kiosk_manual_drive_active")).toEqual([{ nickname: "r1" }]));
+    act(() => answer(active));
+    const offered = await button(action);
+    await waitFor(() => expect((offered as HTMLButtonElement).disabled).toBe(false));
+    expect(badge()).toBe(shown);
+    expect(core.callsOf("start_kiosk_manual_drive")).toEqual([]);
+    if (!active) return;
+    // Taken up with the page's keys empty, and the bridge told so.
+    expect((await button("NE")).getAttribute("aria-pressed")).toBe("false");
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: [] }));
+    core.on("is_kiosk_manual_drive_active", () => false);
+    fireEvent.click(offered);
+    await waitFor(() => expect(core.callsOf("stop_kiosk_manual_drive")).toEqual([{ nickname: "r1" }]));
+    expect(await button("Start Manual Control")).toBeTruthy();
+    expect(badge()).toBe("Offline");
+  });
+
+  it.each([
+    ["its end is heard", (core: FakeCore) =>
+      core.deliver("kiosk-manual-drive-shutdown", { nickname: "r1", exit_code: null, message: "Manual drive bridge process exited unexpectedly" })],
+    ["only the core's record tells", () => {}],
+  ])("returns to idle when a bridge taken up after a load ends by itself and %s", async (_name, tell) => {
+    let active = true;
+    const core = installFakeCore({
+      is_kiosk_manual_drive_active: () => active,
+      set_kiosk_manual_drive_keys: () => null,
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+    expect(await button("Stop Manual Control")).toBeTruthy();
+    await waitFor(() => expect(core.listeners.get("kiosk-manual-drive-shutdown")?.size).toBe(1));
+    active = false;
+    act(() => tell(core));
+    const start = await button("Start Manual Control");
+    await waitFor(() => expect((start as HTMLButtonElement).disabled).toBe(false));
+    expect(badge()).toBe("Offline");
+    expect(screen.queryByRole("button", { name: /NE/ })).toBeNull();
+  });
+
+  it("a start of the page is not undone by a read asked before it answered", async () => {
+    let finishStart: (value: string) => void = () => {};
+    let answerLate: (value: boolean) => void = () => {};
+    const core = installFakeCore({
+      is_kiosk_manual_drive_active: () => false,
+      start_kiosk_manual_drive: () => new Promise<string>((resolve) => (finishStart = resolve)),
+      set_kiosk_manual_drive_keys: () => null,
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+    fireEvent.click(await offeredButton("Start Manual Control"));
+    // A poll asked while the start is under way answers "not running" only after the start did.
+    let late = false;
+    core.on("is_kiosk_manual_drive_active", () => {
+      late = true;
+      return new Promise<boolean>((resolve) => (answerLate = resolve));
+    });
+    await waitFor(() => expect(late).toBe(true), { timeout: 10000 });
+    core.on("is_kiosk_manual_drive_active", () => true);
+    act(() => finishStart("started"));
+    expect(await button("Stop Manual Control")).toBeTruthy();
+    await act(async () => answerLate(false));
+    // Looked at before the next poll could put it right again.
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(screen.queryByRole("button", { name: /Start Manual Control/ })).toBeNull();
+    expect(badge()).toBe("Ready");
   });
 });
 
@@ -464,7 +556,7 @@ describe("one program on the kiosk's arms", () => {
       stop_kiosk_manual_drive: () => "stopped",
     });
     render(<Page><ManualDriveCard nickname="tandrell" robotStarted /></Page>);
-    fireEvent.click(await button("Start Manual Control"));
+    fireEvent.click(await offeredButton("Start Manual Control"));
     expect(await screen.findByText(reason)).toBeTruthy();
   });
 });

@@ -84,6 +84,38 @@ TEST_F(ManualDrive, ADyingBridgeGivesTheShutdownEventAndFreesTheSlot) {
   EXPECT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
 }
 
+TEST_F(ManualDrive, TheActiveReadFollowsTheBridgeThroughStopAndDeath) {
+  auto active = [&](const char* nickname) {
+    auto reply = invoke("is_kiosk_manual_drive_active", std::string(R"({"nickname":")") + nickname + "\"}");
+    EXPECT_TRUE(reply) << nickname << ": " << reply.error();
+    return reply ? *reply : Json(nullptr);
+  };
+  EXPECT_EQ(active("r1"), Json(false));
+
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
+  // Asked as the page names the robot; another robot and a rejected name have none.
+  struct AskedCase {
+    const char* nickname;
+    bool active;
+  };
+  for (const auto& c : {AskedCase{"r1", true}, AskedCase{"  @@r1 ", true}, AskedCase{"r2", false}, AskedCase{" @ ", false}})
+    EXPECT_EQ(active(c.nickname), Json(c.active)) << c.nickname;
+
+  ASSERT_TRUE(invoke("stop_kiosk_manual_drive", R"({"nickname":"r1"})"));
+  EXPECT_EQ(active("r1"), Json(false));
+
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
+  ASSERT_TRUE(uv_.wait_for_runs(2, 30s));
+  EXPECT_EQ(active("r1"), Json(true));
+  const auto run = uv_.runs().at(1);
+  ASSERT_TRUE(run.program_pid);
+  ::kill(*run.program_pid, SIGKILL);
+  ::kill(run.uv_pid, SIGKILL);
+  ASSERT_TRUE(wait_for_events("kiosk-manual-drive-shutdown", 1));
+  // Already out of the record when the page hears of the end.
+  EXPECT_EQ(active("r1"), Json(false));
+}
+
 TEST_F(ManualDrive, ABridgeThatExitsAtOnceIsNeverRegistered) {
   uv_.set_program_for("tandrell-manual-drive", {.run_ticks = 0, .exit_code = 2});
   // The check ends with the bridge, so a long one costs nothing and holds on a busy machine.

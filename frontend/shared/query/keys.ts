@@ -44,6 +44,7 @@ export const KIOSK_TORQUE_RELEASE_RUN_KEY = ["kiosk-torque-release-run"] as cons
 /** What the core says runs on the kiosk's arms, for a page that did not start it itself. */
 export const KIOSK_CALIBRATION_RUNNING_KEY = ["kiosk", "calibration-running"] as const;
 export const KIOSK_TORQUE_RELEASE_RUNNING_KEY = ["kiosk", "torque-release-running"] as const;
+export const kioskManualDriveActiveKey = (nickname: string) => ["kiosk", "manual-drive-active", nickname] as const;
 export const calibrationDebugLogsKey = (lineLimit: number, perFileLimit: number) =>
   ["calibration-debug-logs", lineLimit, perFileLimit] as const;
 export const controlCalibrationKey = (robotType: string, nickname: string) =>

@@ -52,7 +52,7 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const FIRST_PAGE_MS = 120000;
 const EXIT_MS = 30000;
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);
@@ -63,7 +63,7 @@ function freePort() {
   });
 }
 
-async function waitForPort(port, ms) {
+export async function waitForPort(port, ms) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     const open = await new Promise((resolve) => {

@@ -1,14 +1,14 @@
-// The window's web processes among the program's descendants, and pictures of a whole virtual
-// display: once the web view is gone (a plain message in its place) the driver's screenshot
-// has nothing to show, so the display itself is read.
+// For tests that kill the window's web process: the web processes among the program's
+// descendants, a driver attached again to the program once its session ended with the page,
+// and pictures of a whole virtual display (once the web view gave way to a plain message the
+// driver's screenshot has nothing to show).
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { WebDriver, Capabilities } from 'selenium-webdriver';
 import { HttpClient, Executor } from 'selenium-webdriver/http/index.js';
-import { APP_NAME, ARTIFACTS_DIR, childPids, isRunning, sleep, withTimeout } from './studio.mjs';
+import { APP_NAME, ARTIFACTS_DIR, childPids, freePort, isRunning, waitForPort, withTimeout } from './studio.mjs';
 
 export function descendantPids(pid) {
   const out = [];
@@ -113,30 +113,6 @@ export function displayScreenshot(display, name) {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
   writeFileSync(path.join(ARTIFACTS_DIR, `${name.replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`), shown.png());
   return shown;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const open = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (open) return;
-    await sleep(50);
-  }
-  throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
 
 // The driver ends its session when the page's web process dies ("session deleted because of

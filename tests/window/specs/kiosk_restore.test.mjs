@@ -2,12 +2,13 @@
 // or loaded again: a torque release after a trip Home and back (and while it stops a host that
 // drives by hand), a calibration after a reload. It offers nothing the core would refuse, and a
 // start the core refuses anyway says why. The fake programs wait on files the test writes, so
-// the test decides when each run ends. Each state at each size leaves a screenshot.
+// the test decides when each run ends. Manual control left running by a reloaded page is shown
+// running, with nothing held, and stops from there. Each state at each size leaves a screenshot.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, freshHome, withKioskRobot, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, freshHome, isRunning, withKioskRobot, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
 // scripts/test-window.sh starts a display of each small size beside the large one.
@@ -45,8 +46,13 @@ esac
 exit 0
 `;
 
+// It writes down its pid and every datagram.
 const LISTENER = `import dgram from 'node:dgram';
+import { appendFileSync, writeFileSync } from 'node:fs';
+const dir = process.env.FAKE_DIR;
+writeFileSync(dir + '/bridge-pid', String(process.pid));
 const socket = dgram.createSocket('udp4');
+socket.on('message', (m) => appendFileSync(dir + '/packets', m.toString() + '\\n'));
 socket.bind(Number(process.argv[2]), '127.0.0.1', () => console.log('bridge listening on ' + process.argv[2]));
 `;
 
@@ -278,6 +284,66 @@ describe('the kiosk robot page after a return or a reload', { skip: skipWithoutF
       await page.waitForText('Failed to start the robot host: other is running the robot host. Stop the active robot operation before starting the robot host.');
       await page.shot('refused-host-start');
       await studio.invoke('stop_kiosk_host', { nickname: 'other' });
+    }));
+  }
+
+  for (const s of flowScreens) {
+    test(`shows manual control left running by a reloaded page, with nothing held, and stops it at ${s.size}`, capturing(() => studio, async () => {
+      await studio?.close();
+      const robot = fakeRobot();
+      dirs.push(robot.root, robot.home);
+      studio = await Studio.launch({ binary: APP, kiosk: true, home: robot.home, env: { DISPLAY: s.display, ...robot.env } });
+      const page = pageOf(studio, s);
+      const read = (name) => (existsSync(path.join(robot.fake, name)) ? readFileSync(path.join(robot.fake, name), 'utf8') : '');
+      const packets = () => read('packets').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      const manual = () => studio.run('return document.querySelector("[data-testid=manual-control-badge]")?.textContent ?? null');
+      const latched = (label) => studio.run(`return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0])?.getAttribute('aria-pressed') ?? null`, label);
+      const active = async () => {
+        const reply = await studio.invoke('is_kiosk_manual_drive_active', { nickname: 'tandrell' });
+        assert.ok('ok' in reply, `the bridge read answered: ${JSON.stringify(reply)}`);
+        return reply.ok;
+      };
+
+      await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+      await page.viewport();
+      await page.tap('Start Robot');
+      await studio.waitFor(async () => (await page.state()).host === 'Running', 20000, 'running badge');
+      await page.tap('Start Manual Control');
+      await studio.waitFor(async () => (await manual()) === 'Ready', 20000, 'manual control ready');
+      await page.tap('N');
+      await studio.waitFor(() => packets().some((p) => p.pressed_keys.join() === 'w'), 20000, '"w" held at the bridge');
+      const bridge = Number(read('bridge-pid'));
+      assert.ok(bridge > 0 && isRunning(bridge), 'the bridge runs');
+
+      await withTimeout(studio.wd.navigate().refresh(), 15000, 'reload');
+      // From the reload until the card shows the bridge: never "Offline", Start never offered.
+      const seen = [];
+      let startOffered = false;
+      await studio.waitFor(async () => {
+        const now = await manual();
+        const st = await page.state();
+        if (now !== null) seen.push(now);
+        if (st.buttons['Start Manual Control']?.some((b) => !b.disabled)) startOffered = true;
+        return now === 'Ready' && st.buttons['Stop Manual Control']?.[0]?.disabled === false;
+      }, 30000, 'manual control shown running with its stop after the reload');
+      assert.deepEqual(seen.filter((b) => b !== 'Ready'), [], `${s.size}: the card after the reload showed ${seen}`);
+      assert.equal(startOffered, false, `${s.size}: Start Manual Control offered after the reload`);
+      assert.equal(await latched('N'), 'false', 'nothing latched after the reload');
+      await studio.waitFor(() => packets().at(-1)?.pressed_keys.length === 0, 20000, 'the empty key set at the bridge after the reload');
+      assert.equal(await active(), true);
+      assert.ok(isRunning(bridge), 'the same bridge runs on');
+      const showCard = () => studio.run('document.querySelector("[data-testid=manual-control]").scrollIntoView({ block: "start" })');
+      await showCard();
+      await page.shot('manual-control-after-reload');
+
+      await page.tap('Stop Manual Control');
+      await page.button('Start Manual Control', true);
+      assert.equal(await manual(), 'Offline');
+      await studio.waitFor(() => !isRunning(bridge), 20000, 'the bridge gone after Stop Manual Control');
+      assert.equal(await active(), false);
+      assert.equal(read('uv-runs').split('\n').filter((l) => l.includes('tandrell-manual-drive')).length, 1, 'one bridge started');
+      await showCard();
+      await page.shot('manual-control-stopped-after-reload');
     }));
   }
 

@@ -140,6 +140,9 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
         const released = after.findIndex((p) => p.pressed_keys.length === 0);
         assert.deepEqual(after.slice(released).filter((p) => p.pressed_keys.length > 0), [], 'no key held after the release');
         assert.match(windowLog(home), /The page of window main was lost \(crashed\); every held key was released: 1 manual drive bridge\(s\)/);
+        // The bridge runs on, and the page back shows it so, with nothing latched.
+        await studio.waitFor(async () => (await badge('manual-control')) === 'Ready' && (await button('Stop Manual Control')), 20000, 'manual control shown running after the page came back');
+        assert.equal(await studio.run(`return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'N')?.getAttribute('aria-pressed') ?? null`), 'false', 'nothing latched on the page back');
 
         // The page is the program's again: a real tap stops the host.
         await click('Stop Robot');

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useQuery } from "@tanstack/react-query";
 import {
   ArrowDown,
   ArrowLeft,
@@ -12,8 +13,10 @@ import {
 import { invokeCommand } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults } from "../../../shared/notifications";
+import { queryClient } from "../../../shared/query/queryClient";
+import { kioskManualDriveActiveKey } from "../../../shared/query/keys";
 import { listenManualDriveShutdown } from "./kioskEvents";
-import { kioskStartRefusal } from "./kioskOperation";
+import { ARMS_STATUS_POLL_MS, kioskStartRefusal } from "./kioskOperation";
 import {
   DriveController,
   MOTION_BUTTONS,
@@ -37,6 +40,37 @@ const ICONS: Record<string, LucideIcon | undefined> = {
 
 const byId = (id: string) => MOTION_BUTTONS.find((b) => b.id === id)!;
 
+interface BridgeRead {
+  active: boolean;
+  /** The card's starts and stops counted when the read was asked. */
+  epoch: number;
+}
+
+// Counts this page's starts and stops of a bridge, over every mount of the card: a read asked
+// before one of them answered tells of the state before it and is not taken.
+const bridgeEpoch = { value: 0 };
+
+/** What the core says of the nickname's bridge, for a bridge started before a reload. */
+function useBridgeRead(nickname: string) {
+  return useQuery<BridgeRead>({
+    queryKey: kioskManualDriveActiveKey(nickname),
+    queryFn: async () => {
+      const epoch = bridgeEpoch.value;
+      return { active: Boolean(await invokeCommand("is_kiosk_manual_drive_active", { nickname })), epoch };
+    },
+    refetchInterval: ARMS_STATUS_POLL_MS,
+    refetchIntervalInBackground: true,
+    staleTime: 0,
+    retry: false,
+  });
+}
+
+/** A start or stop of this page answered: what it did is the read until the core is asked again. */
+function settleBridgeRead(nickname: string, active: boolean) {
+  bridgeEpoch.value += 1;
+  queryClient.setQueryData<BridgeRead>(kioskManualDriveActiveKey(nickname), { active, epoch: bridgeEpoch.value });
+}
+
 /** Drives the base and lift from the touch screen while the robot host runs. */
 export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; robotStarted: boolean }) {
   const [running, setRunning] = useState(false);
@@ -45,6 +79,9 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   const lastError = useRef<string | null>(null);
   const flags = useRef({ running: false, starting: false, stopping: false });
   flags.current = { running, starting, stopping };
+  const bridge = useBridgeRead(nickname);
+  // A failed read (a core without it) counts as no bridge: a start the core refuses says why.
+  const known = !bridge.isPending;
 
   const controller = useMemo(
     () =>
@@ -84,15 +121,34 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   useEffect(
     () => () => {
       controller.reset();
+      settleBridgeRead(nickname, false);
       invokeCommand("stop_kiosk_manual_drive", { nickname }).catch(() => {});
     },
     [controller, nickname],
   );
 
+  // The core's record of the bridge: one left running by a reloaded page is taken up with
+  // nothing held (the keys held went with the old page), and one that ended returns the card
+  // to idle, also when its end was not heard.
+  useEffect(() => {
+    const read = bridge.data;
+    if (!read || read.epoch !== bridgeEpoch.value) return;
+    const f = flags.current;
+    if (f.starting || f.stopping) return;
+    if (read.active && !f.running) {
+      controller.reset();
+      setRunning(true);
+    } else if (!read.active && f.running) {
+      reset();
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [bridge.data, controller]);
+
   useEffect(
     () =>
       listenManualDriveShutdown((p) => {
         if (p.nickname !== nickname) return;
+        settleBridgeRead(nickname, false);
         reset();
         notify("error", `Manual drive process stopped: ${shortErrorText(p.message ?? "Unknown failure")}`, toastErrorDefaults);
       }),
@@ -119,13 +175,16 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
 
   const start = async () => {
     const f = flags.current;
-    if (!robotStarted || f.running || f.starting || f.stopping) return;
+    if (!robotStarted || !known || f.running || f.starting || f.stopping) return;
     setStarting(true);
+    bridgeEpoch.value += 1;
     try {
       await invokeCommand("start_kiosk_manual_drive", { nickname });
       lastError.current = null;
+      settleBridgeRead(nickname, true);
       setRunning(true);
     } catch (error) {
+      settleBridgeRead(nickname, false);
       notify("error", kioskStartRefusal("the robot host", error) ?? `Failed to start manual drive: ${shortErrorText(error)}`, toastErrorDefaults);
     } finally {
       setStarting(false);
@@ -136,16 +195,19 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     const f = flags.current;
     if (!(f.running || f.starting) || f.stopping) return;
     setStopping(true);
+    bridgeEpoch.value += 1;
     try {
       await invokeCommand("stop_kiosk_manual_drive", { nickname });
     } catch (error) {
       notify("error", `Failed to stop manual drive: ${shortErrorText(error)}`, toastErrorDefaults);
     } finally {
+      settleBridgeRead(nickname, false);
       reset();
     }
   };
 
-  const badge = starting ? "Starting..." : stopping ? "Stopping..." : running ? "Ready" : "Offline";
+  // Nothing is said before the core has answered whether a bridge runs.
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : running ? "Ready" : known ? "Offline" : "";
   const showStop = running || starting;
 
   const motion = (button: MotionButton, extra = "") => {
@@ -178,11 +240,13 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
           <h2 className="text-xl font-bold text-white">Manual Control</h2>
           <p className="text-slate-300">Start manual control to enable the drive bridge. Stop it before connecting a teleoperator.</p>
         </div>
-        <span className="rounded-full border border-slate-600 px-3 py-1 text-sm text-slate-200" data-testid="manual-control-badge">{badge}</span>
+        {badge && (
+          <span className="rounded-full border border-slate-600 px-3 py-1 text-sm text-slate-200" data-testid="manual-control-badge">{badge}</span>
+        )}
       </div>
       <button
         type="button"
-        disabled={!robotStarted || starting || stopping}
+        disabled={!robotStarted || starting || stopping || (!known && !running)}
         onClick={showStop ? stop : start}
         className={`flex w-full items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white disabled:bg-slate-600 ${
           showStop ? "bg-red-600 hover:bg-red-500" : "bg-green-600 hover:bg-green-500"

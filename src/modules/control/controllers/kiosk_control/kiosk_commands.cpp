@@ -91,6 +91,8 @@ void register_kiosk_commands(CommandTable& t) {
          obtained_state<KioskTorqueReleaseActivity>());
   t.async("start_kiosk_manual_drive", &KioskManualDriveService::start_kiosk_manual_drive, app_handle(),
           state<KioskManualDriveProcess>(), arg<std::string>("nickname"));
+  t.sync("is_kiosk_manual_drive_active", &KioskManualDriveService::is_kiosk_manual_drive_active,
+         state<KioskManualDriveProcess>(), arg<std::string>("nickname"));
   t.sync("set_kiosk_manual_drive_keys", &KioskManualDriveService::set_kiosk_manual_drive_keys,
          state<KioskManualDriveProcess>(), arg<std::string>("nickname"), arg<std::vector<std::string>>("keys"));
   t.sync("stop_kiosk_manual_drive", &KioskManualDriveService::stop_kiosk_manual_drive,

@@ -170,13 +170,15 @@ void watch_bridge(Application& app, KioskManualDriveProcess& state, const std::s
                   const std::shared_ptr<ManualDriveEntry>& entry) {
   auto owner = std::static_pointer_cast<KioskManualDriveProcess>(state.shared_from_this());
   watch_child(app.threads(), entry, state.drive_timings.monitor, [&app, owner, nickname, entry](const ExitStatus&) {
+    // Out of the record before the event, so a page that hears of the end and asks reads it ended.
+    const bool current = owner->remove_if_current(nickname, entry);
     Json payload = Json::object();
     payload["exit_code"] = nullptr;
     payload["message"] = "Manual drive bridge process exited unexpectedly";
     payload["nickname"] = nickname;
     app.emit("kiosk-manual-drive-shutdown", sorted_object(std::move(payload)));
     // What uv left of the bridge goes too, and uv is reaped.
-    if (owner->remove_if_current(nickname, entry)) stop_group(entry->child, owner->drive_timings.kill_grace);
+    if (current) stop_group(entry->child, owner->drive_timings.kill_grace);
     app.emit(kLogEvent, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
   });
 }
@@ -263,6 +265,13 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
   stop_group(entry->child, state.drive_timings.kill_grace);
   state.finish_stop(*nickname, end);
   return "Manual drive bridge stopped for nickname: " + *nickname;
+}
+
+bool KioskManualDriveService::is_kiosk_manual_drive_active(KioskManualDriveProcess& state,
+                                                           const std::string& requested) {
+  auto nickname = normalize_nickname(requested);
+  if (!nickname) return false;
+  return state.claim(*nickname) == SessionRegistry::Claim::Active;
 }
 
 std::size_t KioskManualDriveService::release_all_keys(KioskManualDriveProcess& state,

@@ -36,6 +36,10 @@ std::expected<void, std::string> set_kiosk_manual_drive_keys(KioskManualDrivePro
 std::expected<std::string, std::string> stop_kiosk_manual_drive(KioskManualDriveProcess& state,
                                                                 const std::string& nickname);
 
+// Whether the nickname has a bridge running or starting, from the service's own record: for a
+// page that was reloaded while it drove. A rejected nickname has none.
+bool is_kiosk_manual_drive_active(KioskManualDriveProcess& state, const std::string& nickname);
+
 // Sends every running bridge the empty key set, as a release of every key by the page would:
 // for when the page that held them is gone. The bridges keep running. Returns how many were
 // sent it; a bridge the datagram could not reach is named in `failures`.

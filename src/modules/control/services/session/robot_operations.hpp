@@ -24,14 +24,10 @@
 // manual-drive bridge), its calibration and its torque release are keyed by `kKioskArms`,
 // where a torque release never runs beside another either.
 //
-// The same holds across programs: a start takes a lock file (flock) for the robot, under the
-// data folder, and one for each port, machine-wide, and hands them to every process of its
-// operation (`Start::held_fds`), so they stay held until the operation's last process has
-// ended, also when the program that started it was killed. The program keeps its own copy
-// while any of its operations holds the robot or port. A lock held by another live program
-// refuses the start at once; one left by a program that is gone (its operation still
-// ending) is waited for within the start's bound. A serial port must be a device path: a
-// relative path is refused, since what it names depends on the folder it is opened from.
+// The same holds across programs: a start takes the lock files of the robot and its ports
+// (robot_locks.hpp) and hands them to every process of its operation (`Start::held_fds`). A
+// serial port must be a device path: a relative path is refused, since what it names depends
+// on the folder it is opened from.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -43,8 +39,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "modules/control/services/session/robot_locks.hpp"
 
 namespace studio {
 
@@ -93,26 +90,6 @@ std::string serial_port_identity(const std::string& port);
 
 // The robot a nickname names: trimmed, leading at signs removed ("@bot" and " bot" are "bot").
 std::string robot_key(const std::string& nickname);
-
-// Where the port locks are: $TANDRELL_LOCK_DIR, else /run/lock/halvex-studio (shared by every
-// user, like /run/lock), else a folder of the user's own under the temp folder.
-std::filesystem::path serial_port_lock_dir();
-
-// A lock file held by this program (robot_operations.cpp).
-class OperationLock;
-
-// The lock files of one operation; their descriptors stay open while a copy lives. An
-// operation that runs past its start keeps them for its spawn (its record in RobotOperations
-// keeps them too, as long as it holds the robot).
-class HeldLocks {
- public:
-  // For `SpawnOptions::held_fds`.
-  std::vector<int> fds() const;
-
- private:
-  friend class RobotOperations;
-  std::vector<std::shared_ptr<OperationLock>> locks_;
-};
 
 class RobotOperations {
  public:
@@ -185,27 +162,17 @@ class RobotOperations {
  private:
   struct PortClaim;
 
-  std::expected<std::vector<std::shared_ptr<OperationLock>>, std::string> take_locks(
-      const std::string& robot, const std::string& nickname, RobotOperation operation,
-      const std::vector<std::string>& port_texts, const std::vector<std::string>& port_identities,
-      std::chrono::steady_clock::time_point deadline);
-  std::expected<std::shared_ptr<OperationLock>, std::string> take_lock(
-      const std::filesystem::path& path, const std::string& name, const std::string& shown, RobotOperation operation,
-      std::chrono::steady_clock::time_point deadline);
   void forget_released();
 
-  std::mutex locks_mutex_;
-  std::map<std::filesystem::path, std::weak_ptr<OperationLock>> locks_;  // guarded by locks_mutex_
-  std::optional<std::filesystem::path> robot_lock_dir_;                  // guarded by locks_mutex_
-  std::optional<std::filesystem::path> port_lock_dir_;                   // guarded by locks_mutex_
+  RobotLocks locks_;
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Start::Slot>> slots_;
   std::mutex ports_mutex_;
   std::vector<std::shared_ptr<PortClaim>> port_claims_;  // guarded by ports_mutex_
-  // Lets go of the locks of operations that ended, so another program can start without
-  // this one starting anything first. Last: it is stopped before the rest goes.
-  std::jthread sweeper_;
+  // Forgets the operations that ended, letting go of their locks. Last: it is stopped before
+  // the rest goes.
+  LockSweeper sweeper_;
 };
 
 class Application;

@@ -1,0 +1,221 @@
+#include "modules/control/services/session/robot_locks.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file_io.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
+
+namespace studio {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kLockPoll = 50ms;
+constexpr auto kSweepInterval = 200ms;
+
+// The start time in /proc/<pid>/stat (clock ticks since boot): a pid with another start time
+// is another process.
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  auto line = read_whole_file(fmt::format("/proc/{}/stat", pid));
+  if (!line) return std::nullopt;
+  auto close = line->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the command name: state is field 3, the start time field 22.
+  const char* p = line->c_str() + close + 1;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  unsigned long long start = 0;
+  if (std::sscanf(p, " %llu", &start) != 1) return std::nullopt;
+  return start;
+}
+
+// Who wrote a lock file: "<pid> <start time>\n<robot as its start named it>".
+struct LockOwner {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::string name;
+};
+
+std::optional<LockOwner> read_owner(int fd) {
+  char buffer[1024];
+  ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return std::nullopt;
+  std::string text(buffer, static_cast<std::size_t>(n));
+  LockOwner owner;
+  int pid = 0;
+  if (std::sscanf(text.c_str(), "%d %llu", &pid, &owner.start) != 2 || pid <= 0) return std::nullopt;
+  owner.pid = pid;
+  if (auto nl = text.find('\n'); nl != std::string::npos) owner.name = trim_unicode_whitespace(text.substr(nl + 1));
+  return owner;
+}
+
+// Whether the program that wrote the lock still runs, and is not this one (what this program
+// started and let go of may still be ending).
+bool held_by_live_other(const LockOwner& owner) {
+  if (owner.pid == ::getpid()) return false;
+  auto start = process_start_time(owner.pid);
+  return start && *start == owner.start;
+}
+
+std::string lock_name(std::string_view prefix, const std::string& identity) {
+  return fmt::format("{}-{}.lock", prefix, sha256_hex(identity));
+}
+
+// Shared by every user of the machine, as /run/lock is.
+const fs::path kSharedLockDir = "/run/lock/halvex-studio";
+
+// A lock folder that is a folder and no planted link: the shared one open to all (sticky), any
+// other one this user's own.
+bool usable_lock_dir(const fs::path& dir) {
+  const bool shared = dir == kSharedLockDir;
+  const mode_t mode = shared ? 01777 : 0700;
+  std::error_code error;
+  fs::create_directories(dir.parent_path(), error);
+  if (::mkdir(dir.c_str(), mode) == 0) ::chmod(dir.c_str(), mode);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!shared && st.st_uid != ::getuid()) return false;
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+class OperationLock {
+ public:
+  explicit OperationLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;  // closing it lets go, unless a process of the operation still holds it
+};
+
+std::vector<int> HeldLocks::fds() const {
+  std::vector<int> fds;
+  for (const auto& lock : locks_) fds.push_back(lock->fd());
+  return fds;
+}
+
+fs::path serial_port_lock_dir() {
+  if (const char* dir = std::getenv("TANDRELL_LOCK_DIR"); dir && *dir) return dir;
+  if (usable_lock_dir(kSharedLockDir)) return kSharedLockDir;
+  std::error_code error;
+  fs::path temp = fs::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  return temp / fmt::format("halvex-studio-locks-{}", ::getuid());
+}
+
+void RobotLocks::use_data_dir(const fs::path& dir) {
+  std::lock_guard lock(mutex_);
+  if (!robot_lock_dir_) robot_lock_dir_ = dir / "locks";
+}
+
+void RobotLocks::use_port_lock_dir(const fs::path& dir) {
+  std::lock_guard lock(mutex_);
+  port_lock_dir_ = dir;
+}
+
+std::expected<std::shared_ptr<OperationLock>, std::string> RobotLocks::take_lock(
+    const fs::path& path, const std::string& name, const std::string& shown, RobotOperation operation,
+    std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto held = locks_[path].lock()) return held;
+  }
+  // Never through a planted link: the lock folder may be shared by every user.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid())
+    return std::unexpected(fmt::format("Failed to start {}: cannot open the lock file {}: {}",
+                                       robot_operation_text(operation), path.string(), os_error_text(errno)));
+  ::fchmod(fd.get(), 0666);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(fmt::format("Failed to start {}: cannot lock {}: {}", robot_operation_text(operation),
+                                         path.string(), os_error_text(errno)));
+    auto owner = read_owner(fd.get());
+    const std::string named = owner && !owner->name.empty() && shown.empty() ? owner->name : name;
+    const std::string what = shown.empty() ? named : shown;
+    if (owner && held_by_live_other(*owner)) return std::unexpected(other_program_refusal(operation, what));
+    // The program that held it is gone; what it ran is ending and lets go when it has.
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ending_program_refusal(operation, what));
+    std::this_thread::sleep_for(kLockPoll);
+  }
+  const std::string owner = fmt::format("{} {}\n{}\n", ::getpid(), process_start_time(::getpid()).value_or(0), name);
+  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), owner.data(), owner.size(), 0);
+  auto held = std::make_shared<OperationLock>(std::move(fd));
+  std::lock_guard lock(mutex_);
+  // Another start of this program may have taken it meanwhile (it would have waited for us).
+  auto& slot = locks_[path];
+  if (auto other = slot.lock()) return other;
+  slot = held;
+  return held;
+}
+
+std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot, const std::string& nickname,
+                                                      RobotOperation operation,
+                                                      const std::vector<std::string>& port_texts,
+                                                      const std::vector<std::string>& port_identities,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  std::optional<fs::path> robot_dir;
+  fs::path port_dir;
+  {
+    std::lock_guard lock(mutex_);
+    robot_dir = robot_lock_dir_;
+    port_dir = port_lock_dir_ ? *port_lock_dir_ : serial_port_lock_dir();
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+  }
+  HeldLocks held;
+  auto& locks = held.locks_;
+  if (robot_dir) {
+    if (!usable_lock_dir(*robot_dir))
+      return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {}",
+                                         robot_operation_text(operation), robot_dir->string()));
+    auto lock = take_lock(*robot_dir / lock_name("robot", robot), nickname, {}, operation, deadline);
+    if (!lock) return std::unexpected(lock.error());
+    locks.push_back(std::move(*lock));
+  }
+  if (!port_identities.empty() && !usable_lock_dir(port_dir))
+    return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {}",
+                                       robot_operation_text(operation), port_dir.string()));
+  for (std::size_t i = 0; i < port_identities.size(); ++i) {
+    auto lock = take_lock(port_dir / lock_name("port", port_identities[i]), nickname, "serial port " + port_texts[i],
+                          operation, deadline);
+    if (!lock) return std::unexpected(lock.error());
+    if (std::ranges::find(locks, *lock) == locks.end()) locks.push_back(std::move(*lock));
+  }
+  return held;
+}
+
+LockSweeper::LockSweeper(std::function<void()> release)
+    : thread_([release = std::move(release)](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        while (!stop.stop_requested()) {
+          {
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, kSweepInterval, [] { return false; });
+          }
+          if (!stop.stop_requested()) release();
+        }
+      }) {}
+
+}  // namespace studio

@@ -155,6 +155,85 @@ export function withKioskRobot({ home, project, bin, host, uv }) {
   for (const arm of ['left', 'right']) writeFileSync(path.join(calibration, `tandrell_${arm}.json`), JSON.stringify({ shoulder_pan: motor }));
 }
 
+// scripts/test-window.sh starts a display of each small size beside the large one
+// (STUDIO_SMALL_DISPLAYS="800x480=:91 ...").
+export const smallDisplays = Object.fromEntries((process.env.STUDIO_SMALL_DISPLAYS ?? '').split(/\s+/).filter(Boolean).map((entry) => entry.split('=')));
+export const screen = (size) => {
+  const [width, height] = size.split('x').map(Number);
+  return { size, width, height, display: smallDisplays[size] };
+};
+
+// The robot host: prints the ready line the page waits for and runs until stopped. `announce`
+// adds the line it starts with; with `crashMarker`, "$FAKE_DIR/crash" makes it die soon after.
+export function kioskHost({ announce = false, crashMarker = false } = {}) {
+  return `#!/bin/sh
+${announce ? 'echo "Host starting for tandrell"\n' : ''}echo "waiting for commands"
+${crashMarker ? 'if [ -f "$FAKE_DIR/crash" ]; then sleep 2; echo "lost the arms" >&2; exit 3; fi\n' : ''}while :; do sleep 0.2; done
+`;
+}
+
+// uv as the kiosk runs it, every run's arguments added to "$FAKE_DIR/uv-runs". The cases it
+// knows: `manualDrive` execs the bridge listener on the port the core chose; `calibrate` runs
+// until "$FAKE_DIR/calibrate-done" exists; `untorque` is 'at once' or 'waits' (for
+// "$FAKE_DIR/untorque-done"). Anything else succeeds at once.
+export function kioskUv({ manualDrive = false, calibrate = false, untorque = null } = {}) {
+  let cases = '';
+  if (manualDrive) {
+    cases += `  *tandrell-manual-drive*)
+    for a in "$@"; do case "$a" in --udp-port=*) port="\${a#--udp-port=}";; esac; done
+    exec "$FAKE_NODE" "$FAKE_DIR/listener.mjs" "$port" "$FAKE_DIR/packets" ;;
+`;
+  }
+  if (calibrate) {
+    cases += `  *tandrell-calibrate*)
+    i=0
+    while [ ! -f "$FAKE_DIR/calibrate-done" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+    echo "calibration saved"; exit 0 ;;
+`;
+  }
+  if (untorque === 'waits') {
+    cases += `  *untorque*)
+    i=0
+    while [ ! -f "$FAKE_DIR/untorque-done" ] && [ $i -lt 1000 ]; do sleep 0.1; i=$((i+1)); done
+    echo "torque off on both arms"; exit 0 ;;
+`;
+  } else if (untorque === 'at once') {
+    cases += '  *untorque*) echo "torque off on both arms"; exit 0 ;;\n';
+  } else if (untorque !== null) {
+    throw new Error(`untorque is 'at once' or 'waits', not ${untorque}`);
+  }
+  return `#!/bin/sh
+if [ "$1" = --version ]; then echo 'uv 0.0.0 (fake)'; exit 0; fi
+printf '%s\\n' "$*" >> "$FAKE_DIR/uv-runs"
+${cases ? `case "$*" in\n${cases}esac\n` : ''}exit 0
+`;
+}
+
+// The manual-drive bridge: a loopback UDP listener that writes down its pid ("bridge-pid") and
+// every datagram, one a line, in the file it is given.
+const BRIDGE_LISTENER = `import dgram from 'node:dgram';
+import { appendFileSync, writeFileSync } from 'node:fs';
+const [port, out] = process.argv.slice(2);
+writeFileSync(process.env.FAKE_DIR + '/bridge-pid', String(process.pid));
+const socket = dgram.createSocket('udp4');
+socket.on('message', (m) => appendFileSync(out, m.toString() + '\\n'));
+socket.bind(Number(port), '127.0.0.1', () => console.log('bridge listening on ' + port));
+`;
+
+// A kiosk robot in fresh folders (the caller removes `root` and `home`): `fake` holds what the
+// fakes write and the bridge listener; `env` is what the program is launched with.
+export function fakeKioskRobot({ host, uv }) {
+  const root = freshHome();
+  const home = freshHome();
+  const fake = path.join(root, 'fake');
+  mkdirSync(fake, { recursive: true });
+  writeFileSync(path.join(fake, 'listener.mjs'), BRIDGE_LISTENER);
+  const project = path.join(root, 'project');
+  withKioskRobot({ home, project, bin: path.join(root, 'bin'), host, uv });
+  const env = { PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, TANDRELL_PROJECT_ROOT: project, FAKE_DIR: fake, FAKE_NODE: process.execPath };
+  return { root, home, fake, project, env };
+}
+
 export function homeEnv(home) {
   return {
     HOME: home,

@@ -4,36 +4,16 @@
 // run when the view changes. Each state at each size leaves a screenshot among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withKioskRobot, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskHost, kioskUv, screen, sleep, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
-// scripts/test-window.sh starts a display of each small size beside the large one.
-const displays = Object.fromEntries((process.env.STUDIO_SMALL_DISPLAYS ?? '').split(/\s+/).filter(Boolean).map((entry) => entry.split('=')));
-const screens = ['1280x800', '800x480'].map((size) => {
-  const [width, height] = size.split('x').map(Number);
-  return { size, width, height, display: displays[size] };
-});
-
-const HOST = `#!/bin/sh
-echo "waiting for commands"
-while :; do sleep 0.2; done
-`;
+const screens = ['1280x800', '800x480'].map(screen);
 
 // The calibration runs until the test lets it finish; every start is counted.
-const UV = `#!/bin/sh
-if [ "$1" = --version ]; then echo 'uv 0.0.0 (fake)'; exit 0; fi
-printf '%s\\n' "$*" >> "$FAKE_DIR/uv-runs"
-case "$*" in
-  *tandrell-calibrate*)
-    i=0
-    while [ ! -f "$FAKE_DIR/calibrate-done" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
-    echo "calibration saved"; exit 0 ;;
-  *untorque*) echo "torque off on both arms"; exit 0 ;;
-esac
-exit 0
-`;
+const HOST = kioskHost();
+const UV = kioskUv({ calibrate: true, untorque: 'at once' });
 
 const CALIBRATION_BLOCKED = 'Stop the active robot operation before starting a calibration.';
 const HOST_BLOCKED = 'Stop the active robot operation before starting the robot host.';
@@ -70,18 +50,13 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
   for (const s of screens) {
     test(`offers only what the core accepts and keeps the calibration's run at ${s.size}`, capturing(() => studio, async () => {
       await studio?.close();
-      const root = freshHome();
-      const home = freshHome();
+      const { root, home, fake, env } = fakeKioskRobot({ host: HOST, uv: UV });
       dirs.push(root, home);
-      const fake = path.join(root, 'fake');
-      mkdirSync(fake, { recursive: true });
-      const project = path.join(root, 'project');
-      withKioskRobot({ home, project, bin: path.join(root, 'bin'), host: HOST, uv: UV });
       studio = await Studio.launch({
         binary: APP,
         kiosk: true,
         home,
-        env: { DISPLAY: s.display, PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, TANDRELL_PROJECT_ROOT: project, FAKE_DIR: fake },
+        env: { DISPLAY: s.display, ...env },
       });
 
       const shot = (name) => studio.screenshot(`kiosk-arms-${s.size}-${name}`);

@@ -4,41 +4,17 @@
 // setup and update page has its own file (kiosk_updates.test.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, freshHome, sleep, withKioskRobot, withTimeout, writeTool } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskHost, kioskUv, sleep, withTimeout, writeTool } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 
-// Prints the ready line the page waits for; with the crash marker it dies soon after.
-const HOST = `#!/bin/sh
-echo "Host starting for tandrell"
-echo "waiting for commands"
-if [ -f "$FAKE_DIR/crash" ]; then sleep 2; echo "lost the arms" >&2; exit 3; fi
-while :; do sleep 0.2; done
-`;
-
-// The bridge is a UDP listener on the port the core chose; untorque just succeeds.
-const UV = `#!/bin/sh
-if [ "$1" = --version ]; then echo 'uv 0.0.0 (fake)'; exit 0; fi
-printf '%s\\n' "$*" >> "$FAKE_DIR/uv-runs"
-case "$*" in
-  *tandrell-manual-drive*)
-    for a in "$@"; do case "$a" in --udp-port=*) port="\${a#--udp-port=}";; esac; done
-    exec "$FAKE_NODE" "$FAKE_DIR/listener.mjs" "$port" "$FAKE_DIR/packets" ;;
-  *untorque*) echo "torque off on both arms"; exit 0 ;;
-esac
-exit 0
-`;
-
-const LISTENER = `import dgram from 'node:dgram';
-import { appendFileSync } from 'node:fs';
-const [port, out] = process.argv.slice(2);
-const socket = dgram.createSocket('udp4');
-socket.on('message', (m) => appendFileSync(out, m.toString() + '\\n'));
-socket.bind(Number(port), '127.0.0.1', () => console.log('bridge listening on ' + port));
-`;
+// The host dies soon after starting while the crash marker is there; the bridge is a UDP
+// listener on the port the core chose; untorque just succeeds.
+const HOST = kioskHost({ announce: true, crashMarker: true });
+const UV = kioskUv({ manualDrive: true, untorque: 'at once' });
 
 // Two readings of one network, an open one; joining remembers the name for the next look.
 const NMCLI = `#!/bin/sh
@@ -59,25 +35,11 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
   const fake = () => path.join(root, 'fake');
 
   before(async () => {
-    root = freshHome();
-    home = freshHome();
-    const project = path.join(root, 'project');
-    withKioskRobot({ home, project, bin: path.join(root, 'bin'), host: HOST, uv: UV });
-    writeTool(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-battery'), `#!/bin/sh\necho '{"voltage":12.4,"current_a":0.6,"remaining_capacity_ah":2,"max_capacity_ah":5,"state_of_charge":64,"max_error":2,"error":null}'\n`);
-    mkdirSync(fake(), { recursive: true });
-    writeFileSync(path.join(fake(), 'listener.mjs'), LISTENER);
+    const robot = fakeKioskRobot({ host: HOST, uv: UV });
+    ({ root, home } = robot);
+    writeTool(path.join(robot.project, 'modules/lerobot-halvex/.venv/bin/tandrell-battery'), `#!/bin/sh\necho '{"voltage":12.4,"current_a":0.6,"remaining_capacity_ah":2,"max_capacity_ah":5,"state_of_charge":64,"max_error":2,"error":null}'\n`);
     writeTool(path.join(root, 'bin/nmcli'), NMCLI);
-    studio = await Studio.launch({
-      binary: APP,
-      kiosk: true,
-      home,
-      env: {
-        PATH: `${path.join(root, 'bin')}:${process.env.PATH}`,
-        TANDRELL_PROJECT_ROOT: project,
-        FAKE_DIR: fake(),
-        FAKE_NODE: process.execPath,
-      },
-    });
+    studio = await Studio.launch({ binary: APP, kiosk: true, home, env: robot.env });
   });
   after(async () => {
     await studio?.close();

@@ -6,55 +6,18 @@
 // running, with nothing held, and stops from there. Each state at each size leaves a screenshot.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, freshHome, isRunning, withKioskRobot, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
-// scripts/test-window.sh starts a display of each small size beside the large one.
-const displays = Object.fromEntries((process.env.STUDIO_SMALL_DISPLAYS ?? '').split(/\s+/).filter(Boolean).map((entry) => entry.split('=')));
-const screen = (size) => {
-  const [width, height] = size.split('x').map(Number);
-  return { size, width, height, display: displays[size] };
-};
 const flowScreens = ['1280x800', '800x480'].map(screen);
 const headerScreens = ['800x480', '1024x600'].map(screen);
 
-const HOST = `#!/bin/sh
-echo "waiting for commands"
-while :; do sleep 0.2; done
-`;
-
 // The calibration and the torque release run until the test writes their file; every run is
 // counted. The manual-drive bridge is a loopback UDP listener on the port the core chose.
-const UV = `#!/bin/sh
-if [ "$1" = --version ]; then echo 'uv 0.0.0 (fake)'; exit 0; fi
-printf '%s\\n' "$*" >> "$FAKE_DIR/uv-runs"
-case "$*" in
-  *tandrell-manual-drive*)
-    for a in "$@"; do case "$a" in --udp-port=*) port="\${a#--udp-port=}";; esac; done
-    exec "$FAKE_NODE" "$FAKE_DIR/listener.mjs" "$port" ;;
-  *tandrell-calibrate*)
-    i=0
-    while [ ! -f "$FAKE_DIR/calibrate-done" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
-    echo "calibration saved"; exit 0 ;;
-  *untorque*)
-    i=0
-    while [ ! -f "$FAKE_DIR/untorque-done" ] && [ $i -lt 1000 ]; do sleep 0.1; i=$((i+1)); done
-    echo "torque off on both arms"; exit 0 ;;
-esac
-exit 0
-`;
-
-// It writes down its pid and every datagram.
-const LISTENER = `import dgram from 'node:dgram';
-import { appendFileSync, writeFileSync } from 'node:fs';
-const dir = process.env.FAKE_DIR;
-writeFileSync(dir + '/bridge-pid', String(process.pid));
-const socket = dgram.createSocket('udp4');
-socket.on('message', (m) => appendFileSync(dir + '/packets', m.toString() + '\\n'));
-socket.bind(Number(process.argv[2]), '127.0.0.1', () => console.log('bridge listening on ' + process.argv[2]));
-`;
+const HOST = kioskHost();
+const UV = kioskUv({ manualDrive: true, calibrate: true, untorque: 'waits' });
 
 const HOST_BLOCKED = 'Stop the active robot operation before starting the robot host.';
 const TORQUE_BLOCKED = 'Stop the active robot operation before starting a torque release.';
@@ -115,17 +78,7 @@ const LAYOUT_STATE = `
   const toasts = [...document.querySelectorAll('[data-notification]')].map(box);
   return { labels, controls, toasts };`;
 
-function fakeRobot() {
-  const root = freshHome();
-  const home = freshHome();
-  const fake = path.join(root, 'fake');
-  mkdirSync(fake, { recursive: true });
-  writeFileSync(path.join(fake, 'listener.mjs'), LISTENER);
-  const project = path.join(root, 'project');
-  withKioskRobot({ home, project, bin: path.join(root, 'bin'), host: HOST, uv: UV });
-  const env = { PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, TANDRELL_PROJECT_ROOT: project, FAKE_DIR: fake, FAKE_NODE: process.execPath };
-  return { root, home, fake, env };
-}
+const fakeRobot = () => fakeKioskRobot({ host: HOST, uv: UV });
 
 // The page's helpers for one window.
 function pageOf(studio, s) {

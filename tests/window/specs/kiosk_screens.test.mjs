@@ -7,16 +7,11 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { APP_TEST, ORIGIN, SOURCE_DIR, Studio, capturing, sleep } from '../lib/studio.mjs';
+import { APP_TEST, ORIGIN, SOURCE_DIR, Studio, capturing, screen, sleep, smallDisplays } from '../lib/studio.mjs';
 import { spills } from '../lib/overflow.mjs';
 import { routeTable, skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 
-// scripts/test-window.sh starts a display of each small size beside the large one.
-const small = (process.env.STUDIO_SMALL_DISPLAYS ?? '').split(/\s+/).filter(Boolean).map((entry) => {
-  const [size, display] = entry.split('=');
-  const [width, height] = size.split('x').map(Number);
-  return { size, display, width, height };
-});
+const small = Object.keys(smallDisplays).map(screen);
 const screens = [{ size: '1920x1080', display: process.env.DISPLAY, width: 1920, height: 1080 }, ...small];
 
 // Changes the monitor of a display as plugging in another screen does.

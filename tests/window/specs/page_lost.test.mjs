@@ -4,41 +4,19 @@
 // being started again and again. Each state leaves a screenshot among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, sleep, withInstalledRuntime, withKioskRobot, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, freshHome, kioskHost, kioskUv, sleep, smallDisplays, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
 import { displayScreenshot, reattachDriver, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
-const displays = Object.fromEntries((process.env.STUDIO_SMALL_DISPLAYS ?? '').split(/\s+/).filter(Boolean).map((entry) => entry.split('=')));
 const GIVEN_UP = 'is not loaded again';
 
-const HOST = `#!/bin/sh
-echo "Host starting for tandrell"
-echo "waiting for commands"
-while :; do sleep 0.2; done
-`;
-
 // The bridge is a UDP listener on the port the core chose, writing down every datagram.
-const UV = `#!/bin/sh
-if [ "$1" = --version ]; then echo 'uv 0.0.0 (fake)'; exit 0; fi
-case "$*" in
-  *tandrell-manual-drive*)
-    for a in "$@"; do case "$a" in --udp-port=*) port="\${a#--udp-port=}";; esac; done
-    exec "$FAKE_NODE" "$FAKE_DIR/listener.mjs" "$port" "$FAKE_DIR/packets" ;;
-esac
-exit 0
-`;
-
-const LISTENER = `import dgram from 'node:dgram';
-import { appendFileSync } from 'node:fs';
-const [port, out] = process.argv.slice(2);
-const socket = dgram.createSocket('udp4');
-socket.on('message', (m) => appendFileSync(out, m.toString() + '\\n'));
-socket.bind(Number(port), '127.0.0.1', () => console.log('bridge listening on ' + port));
-`;
+const HOST = kioskHost({ announce: true });
+const UV = kioskUv({ manualDrive: true });
 
 // Kills the window's web process; returns its pid.
 async function killWebProcess(studio, killed = new Set()) {
@@ -73,26 +51,16 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
 
   const kioskScreens = [
     { size: '1920x1080', display: process.env.DISPLAY },
-    { size: '800x480', display: displays['800x480'] },
+    { size: '800x480', display: smallDisplays['800x480'] },
   ];
   for (const screen of kioskScreens) {
     test(`kiosk at ${screen.size}: the bridge's keys are released and the page comes back with the host running`,
       { skip: !screen.display && 'no such display (run through scripts/test-window.sh)' },
       capturing(() => studio, async () => {
         await studio?.close();
-        const root = fresh();
-        const home = fresh();
-        const fake = path.join(root, 'fake');
-        mkdirSync(fake, { recursive: true });
-        writeFileSync(path.join(fake, 'listener.mjs'), LISTENER);
-        const project = path.join(root, 'project');
-        withKioskRobot({ home, project, bin: path.join(root, 'bin'), host: HOST, uv: UV });
-        studio = await Studio.launch({
-          binary: APP,
-          kiosk: true,
-          home,
-          env: { DISPLAY: screen.display, PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, TANDRELL_PROJECT_ROOT: project, FAKE_DIR: fake, FAKE_NODE: process.execPath },
-        });
+        const { root, home, fake, env } = fakeKioskRobot({ host: HOST, uv: UV });
+        dirs.push(root, home);
+        studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: screen.display, ...env } });
         const shot = (name) => studio.screenshot(`page-lost-kiosk-${screen.size}-${name}`);
         const packets = () => read(path.join(fake, 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
         const bodyText = () => studio.run('return document.body.textContent');
@@ -190,10 +158,10 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
     assert.match(windowLog(home), /every held key was released: 0 manual drive bridge\(s\), 1 key-state file\(s\)/);
   }));
 
-  test('a web process that keeps dying gives way to a plain message at 800x480', { skip: !displays['800x480'] && 'no 800x480 display (run through scripts/test-window.sh)' }, capturing(() => studio, async () => {
+  test('a web process that keeps dying gives way to a plain message at 800x480', { skip: !smallDisplays['800x480'] && 'no 800x480 display (run through scripts/test-window.sh)' }, capturing(() => studio, async () => {
     await studio?.close();
     const home = fresh();
-    const display = displays['800x480'];
+    const display = smallDisplays['800x480'];
     studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display } });
     const app = studio.appPid();
     const killed = new Set();

@@ -4,6 +4,7 @@
 set(STUDIO_FUZZ_CORE_SOURCES
   src/common/file_io.cpp
   src/common/json.cpp
+  src/common/sha256.cpp
   src/common/text.cpp
   src/core/application.cpp
   src/core/command_table.cpp
@@ -11,6 +12,8 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/core/runtime.cpp
   src/modules/control/services/kiosk_control/discovery_responder_service.cpp
   src/modules/control/services/kiosk_control/kiosk_host_activity.cpp
+  src/modules/control/services/session/robot_locks.cpp
+  src/modules/control/services/session/robot_operations.cpp
   src/modules/control/services/session/session_registry.cpp
   src/modules/robot/services/discovery_reply.cpp
   src/modules/robot/services/ipv4_address.cpp

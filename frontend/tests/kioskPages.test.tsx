@@ -185,10 +185,18 @@ describe("manual drive card after a load", () => {
     expect((held as HTMLButtonElement).disabled).toBe(true);
     expect(badge()).toBe("");
     await waitFor(() => expect(core.callsOf("is_kiosk_manual_drive_active")).toEqual([{ nickname: "r1" }]));
+    // Every text the badge gave way to: the answer's own render already shows the bridge.
+    const replaced: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const r of records) if (r.type === "characterData" && r.oldValue) replaced.push(r.oldValue);
+    });
+    observer.observe(document.body, { subtree: true, characterData: true, characterDataOldValue: true });
     act(() => answer(active));
     const offered = await button(action);
     await waitFor(() => expect((offered as HTMLButtonElement).disabled).toBe(false));
+    observer.disconnect();
     expect(badge()).toBe(shown);
+    expect(replaced.filter((text) => text === "Offline" || text === "Start Manual Control")).toEqual([]);
     expect(core.callsOf("start_kiosk_manual_drive")).toEqual([]);
     if (!active) return;
     // Taken up with the page's keys empty, and the bridge told so.

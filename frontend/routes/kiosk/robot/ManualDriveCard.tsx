@@ -206,9 +206,13 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     }
   };
 
+  // A bridge the core reports shows as running from the render its read arrives in, before the
+  // effect above has taken it up: a loaded page never flashes "Offline" or offers Start for it.
+  const reported = bridge.data?.active === true && bridge.data.epoch === bridgeEpoch.value && !starting && !stopping;
+  const shownRunning = running || reported;
   // Nothing is said before the core has answered whether a bridge runs.
-  const badge = starting ? "Starting..." : stopping ? "Stopping..." : running ? "Ready" : known ? "Offline" : "";
-  const showStop = running || starting;
+  const badge = starting ? "Starting..." : stopping ? "Stopping..." : shownRunning ? "Ready" : known ? "Offline" : "";
+  const showStop = shownRunning || starting;
 
   const motion = (button: MotionButton, extra = "") => {
     const Icon = ICONS[button.id];
@@ -246,7 +250,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
       </div>
       <button
         type="button"
-        disabled={!robotStarted || starting || stopping || (!known && !running)}
+        disabled={!robotStarted || starting || stopping || (!known && !shownRunning)}
         onClick={showStop ? stop : start}
         className={`flex w-full items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white disabled:bg-slate-600 ${
           showStop ? "bg-red-600 hover:bg-red-500" : "bg-green-600 hover:bg-green-500"
@@ -258,7 +262,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
           <><Play className="h-5 w-5" /> Start Manual Control</>
         )}
       </button>
-      {running ? (
+      {shownRunning ? (
         <div className="flex flex-col gap-3">
           <div className="grid grid-cols-3 gap-3">
             {motion(byId("nw"))}

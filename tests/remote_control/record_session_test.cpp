@@ -267,17 +267,20 @@ TEST_F(RecordSession, StopReportsWhatHappenedToTheDataset) {
     std::string status;
     std::optional<int> exit_code;
     std::string notice;
+    // A program that saves gets a limit it meets on any machine; the one that never ends is
+    // forced soon.
+    std::chrono::milliseconds finalize_limit;
   };
   const Case cases[] = {
       {"clean", {.stdout_lines = {"Recording episode 0"}}, "success", std::nullopt,
-       "Recording stopped and captured data is saved."},
+       "Recording stopped and captured data is saved.", 20s},
       {"error", {.stdout_lines = {"Recording episode 0"}, .escape_exit_code = 3}, "failed", 3,
-       "Recording ended with exit status: 3; the dataset may not be complete."},
+       "Recording ended with exit status: 3; the dataset may not be complete.", 20s},
       {"forced", {.stdout_lines = {"Recording episode 0"}, .honour_escape = false}, "failed", std::nullopt,
-       "Recording was forced to stop; the dataset may not be complete."},
+       "Recording was forced to stop; the dataset may not be complete.", 300ms},
   };
-  record_->timings.record_finalize_limit = 300ms;
   for (const auto& c : cases) {
+    record_->timings.record_finalize_limit = c.finalize_limit;
     uv_.set_program(c.program);
     std::string start = kStart;
     start.replace(start.find("Arm 1"), 5, c.nickname);
@@ -288,7 +291,7 @@ TEST_F(RecordSession, StopReportsWhatHappenedToTheDataset) {
     const std::string stop = R"({"nickname":")" + c.nickname + R"("})";
     ASSERT_TRUE(invoke("stop_remote_record", stop.c_str())) << c.nickname;
     EXPECT_TRUE(wait_for_text("record-log", "[" + c.nickname + "] " + c.notice)) << c.nickname;
-    ASSERT_TRUE(eventually([&] { return row_status(*session->command_log_id) != "running"; }, 3s)) << c.nickname;
+    ASSERT_TRUE(eventually([&] { return row_status(*session->command_log_id) != "running"; }, 30s)) << c.nickname;
     auto closed = row(*session->command_log_id);
     EXPECT_EQ(closed->status, c.status) << c.nickname;
     EXPECT_EQ(closed->exit_code, c.exit_code) << c.nickname;

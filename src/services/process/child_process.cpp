@@ -503,9 +503,10 @@ bool ChildProcess::tree_running() const {
   };
   // A stop asks this every few milliseconds: the pinned ones answer in between, a fresh look
   // (every process's environment) only every kTreeLookInterval.
-  if (std::chrono::steady_clock::now() - state_->last_marked_look >= kTreeLookInterval)
-    record_tree_locked(*state_, true);
+  const bool looked = std::chrono::steady_clock::now() - state_->last_marked_look >= kTreeLookInterval;
+  if (looked) record_tree_locked(*state_, true);
   if (known_running()) return true;
+  if (looked) return false;
   // Nothing known runs: one last look, so what was started since the last one is not missed.
   record_tree_locked(*state_, true);
   return known_running();

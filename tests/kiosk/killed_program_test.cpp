@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "kiosk/loopback_listener.hpp"
 #include "support/fake_uv.hpp"
 #include "support/live_session.hpp"
+#include "support/parked_spawn.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -142,26 +142,6 @@ TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
   }
 }
 
-// The child of the tool blocked in opening a file: a spawn held on the test hook's FIFO.
-pid_t parked_child_of(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state != 'S') continue;
-    // Not exec'd yet: still the tool's own image.
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) != fs::read_symlink(fmt::format("/proc/{}/exe", parent), ec)) continue;
-    if (read_file(entry.path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
-      return static_cast<pid_t>(std::stol(name));
-  }
-  return 0;
-}
-
 // A recording that reports its save on standard output as it goes, as the library's print()
 // does, and dies of a closed pipe (it does not ignore SIGPIPE): killed with the program, it
 // still saves. Killed while its spawn is under way (held by the test hook between the
@@ -204,7 +184,7 @@ TEST(KilledProgram, ARecordingThatReportsItsSaveSavesAlsoWhenTheKillCameDuringIt
     ASSERT_TRUE(session.started());
     session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.1","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
     if (c.during_spawn) {
-      ASSERT_TRUE(eventually([&] { return parked_child_of(session.pid()) != 0; }, 60s))
+      ASSERT_TRUE(eventually([&] { return parked_spawn_of(session.pid()) != 0; }, 60s))
           << "the recording's spawn held on the FIFO\n" << session.log();
       ASSERT_TRUE(uv.runs().empty()) << "the recording ran before its spawn was let go";
     } else {

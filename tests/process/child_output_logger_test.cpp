@@ -56,7 +56,7 @@ TEST_F(RelayFixture, EverySinkGetsTheLineWithOrWithoutPrefix) {
     CapturedStream terminal(1);
     auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
                                            RelaySinks{c.prefix, "relay-out", log, true, false});
-    ASSERT_TRUE(threads->wait_for(10s));
+    ASSERT_TRUE(threads->wait_for(kWaitBound));
     EXPECT_EQ(terminal.finish(), c.text + "\n");
     EXPECT_EQ(event_texts("relay-out").back(), c.text);
     auto lines = read_lines(log);
@@ -80,7 +80,7 @@ TEST_F(RelayFixture, OddOutputIsRelayedLineByLine) {
   auto log = dir / "odd.log";
   auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
                                          RelaySinks{std::nullopt, "odd", log, false, false});
-  ASSERT_TRUE(threads->wait_for(10s));
+  ASSERT_TRUE(threads->wait_for(kWaitBound));
   const std::vector<std::string> expected = {"first", "caf\xc3\xa9", "", "cr\r only", long_line,
                                              "last without newline"};
   EXPECT_EQ(event_texts("odd"), expected);
@@ -95,7 +95,7 @@ TEST_F(RelayFixture, ALineIsCutAtOneMebibyte) {
   auto child = spawn_script("head -c 2621440 /dev/zero | tr '\\0' x\necho\n");
   auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
                                          RelaySinks{std::nullopt, "long", std::nullopt, false, false});
-  ASSERT_TRUE(threads->wait_for(20s));
+  ASSERT_TRUE(threads->wait_for(kWaitBound));
   auto texts = event_texts("long");
   std::vector<std::size_t> sizes;
   for (const auto& t : texts) sizes.push_back(t.size());
@@ -117,7 +117,7 @@ TEST_F(RelayFixture, AfterTheStopFlagNoLineIsRelayedAndTheChildFinishesCleanly) 
   auto status = child->wait_for(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << describe_exit_status(*status);
-  ASSERT_TRUE(threads->wait_for(10s));
+  ASSERT_TRUE(threads->wait_for(kWaitBound));
   EXPECT_EQ(event_texts("stopped"), std::vector<std::string>{"before"});
   EXPECT_EQ(unstamped(dir / "stopped.log"), std::vector<std::string>{"before"});
 }
@@ -129,7 +129,7 @@ TEST_F(RelayFixture, AFileThatCannotBeOpenedDropsOnlyItsOwnLines) {
   auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
                                          RelaySinks{std::nullopt, "still-works", dir / "blocker" / "x.log", false,
                                                     false});
-  ASSERT_TRUE(threads->wait_for(10s));
+  ASSERT_TRUE(threads->wait_for(kWaitBound));
   std::string err = errors.finish();
   EXPECT_EQ((event_texts("still-works")), (std::vector<std::string>{"one", "two"}));
   EXPECT_NE(err.find("Failed to open log file " + (dir / "blocker" / "x.log").string() + ": "), std::string::npos)
@@ -145,7 +145,7 @@ TEST_F(RelayFixture, ARefusedEventIsReportedPerLine) {
   CapturedStream errors(2);
   auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
                                          RelaySinks{std::nullopt, "not a valid name!", std::nullopt, false, false});
-  ASSERT_TRUE(threads->wait_for(10s));
+  ASSERT_TRUE(threads->wait_for(kWaitBound));
   EXPECT_EQ(errors.finish(),
             "Failed to emit log to frontend: Event name must include only alphanumeric characters, `-`, `/`, `:` "
             "and `_`.\n");
@@ -159,7 +159,7 @@ TEST_F(RelayFixture, TheFileSinkRotatesBySizeAndKeepsEveryLine) {
   auto log = dir / "rot" / "r.log";
   auto threads = LogService::start_relay(std::move(child->take_stdout()->fd), app, stop,
                                          RelaySinks{"k", std::nullopt, log, false, false});
-  ASSERT_TRUE(threads->wait_for(10s));
+  ASSERT_TRUE(threads->wait_for(kWaitBound));
   std::vector<std::string> all;
   for (int n = 50; n >= 1; --n) {
     auto rotated = LogService::rotated_path(log, static_cast<std::uint64_t>(n));

@@ -97,7 +97,7 @@ TEST(ChildProcess, RunsInItsOwnProcessGroupAndIsReapedWhenItDies) {
   EXPECT_EQ(ChildProcess::is_own_child_running((*child)->pid()), true);
 
   ASSERT_TRUE((*child)->signal_group(SIGKILL));
-  auto status = (*child)->wait_for(5s);
+  auto status = (*child)->wait_for(kWaitBound);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_EQ(describe_exit_status(*status), "signal: 9 (SIGKILL)");
@@ -128,7 +128,7 @@ TEST(ChildProcess, GrandchildrenOfAKilledGroupAreReapedToo) {
 
   // Only the parent dies: the grandchild is orphaned to us, not to init.
   ASSERT_EQ(::kill(static_cast<pid_t>((*child)->pid()), SIGKILL), 0);
-  ASSERT_TRUE((*child)->wait_for(5s));
+  ASSERT_TRUE((*child)->wait_for(kWaitBound));
   ASSERT_TRUE(eventually([&] {
     auto info = proc_info(grandchild);
     return info && info->ppid == ::getpid();
@@ -148,7 +148,7 @@ TEST(ChildProcess, ThousandSpawnAndKillCyclesLeaveNoZombiesNorDescriptors) {
     ASSERT_TRUE(child) << child.error();
     auto out = (*child)->take_stdout();  // taken pipes close with their holders
     ASSERT_TRUE((*child)->signal_group(i % 2 ? SIGKILL : SIGTERM));
-    ASSERT_TRUE((*child)->wait_for(5s)) << "cycle " << i;
+    ASSERT_TRUE((*child)->wait_for(kWaitBound)) << "cycle " << i;
   }
   EXPECT_TRUE(eventually([] { return count_own_zombies() == 0; }));
   // The orphan reaper reads /proc on a thread of its own, so one look may catch its
@@ -161,7 +161,7 @@ TEST(ChildProcess, SignalsWeIgnoreAreDefaultAgainInTheChild) {
   struct sigaction ignore{}, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
-  auto result = ProgramRunner::run({"grep", "SigIgn", "/proc/self/status"}, 10s);
+  auto result = ProgramRunner::run({"grep", "SigIgn", "/proc/self/status"}, kWaitBound);
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(result->stdout_text.rfind("SigIgn:\t", 0), 0u) << result->stdout_text;

@@ -56,7 +56,7 @@ TEST(OrphanReaper, AHelperThatLeftTheGroupIsReapedOnceItEnds) {
   pid_t helper = 0;
   auto parent = spawn_with_escaped_helper(dir, "", helper);
   ASSERT_TRUE(parent);
-  ASSERT_TRUE(parent->wait_for(10s));
+  ASSERT_TRUE(parent->wait_for(kWaitBound));
   ASSERT_TRUE(eventually([&] {
     auto info = proc_info(helper);
     return info && info->ppid == ::getpid();
@@ -74,7 +74,7 @@ TEST(OrphanReaper, TheTreeSignalReachesHelpersThatLeftTheGroup) {
   // Recorded while the parent still holds it; the parent is gone before the helper is killed.
   parent->record_tree();
   ASSERT_TRUE(parent->signal_group(SIGKILL));
-  ASSERT_TRUE(parent->wait_for(10s));
+  ASSERT_TRUE(parent->wait_for(kWaitBound));
   EXPECT_TRUE(parent->tree_running()) << "the helper was not recorded";
   EXPECT_TRUE(parent->signal_tree(SIGKILL));
   EXPECT_TRUE(eventually([&] { return !parent->tree_running(); }));

@@ -26,6 +26,7 @@
 #include "services/process/process_tree.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/fake_uv.hpp"
+#include "support/parked_spawn.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -56,14 +57,15 @@ std::string note_pid(const std::string& what, const fs::path& file) {
 // A recording, roughly: it shrugs off TERM, leaves a helper of its own that does too, ends
 // only through its stop file and reports its save on its output as it goes (a closed pipe
 // ends it), then marks "saved". A stop that reaches it lets its grace run ten minutes.
-SpawnOptions registered_child(const fs::path& dir) {
+// `output` false: its streams are /dev/null, so no pipe of it tells a watcher it is there.
+SpawnOptions registered_child(const fs::path& dir, bool output = true) {
   const std::string d = dir.string();
   return {.argv = {"/bin/sh", "-c",
                    "trap '' TERM\nsleep 1000 &\n" + note_pid("$!", dir / "registered-helper") +
                        note_pid("$$", dir / "registered") + "while [ ! -f '" + d +
                        "/stop' ]; do sleep 0.05; done\nfor i in 1 2 3 4 5 6; do echo saving; sleep 0.05; done\n: > '" +
                        d + "/saved'"},
-          .stdout_mode = StdioMode::Pipe,
+          .stdout_mode = output ? StdioMode::Pipe : StdioMode::Null,
           .stderr_mode = StdioMode::Null,
           .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s}};
 }
@@ -72,13 +74,13 @@ SpawnOptions registered_child(const fs::path& dir) {
 // a helper in a session of its own, the registered one, and (for a goodbye) a process started
 // unmarked, as a restart is; then it waits to be killed or says goodbye. "killed-at-spawn"
 // kills itself as soon as its registered child is spawned; "parked" spawns it with the test
-// hook that holds the spawn on a FIFO.
+// hook that holds the spawn on a FIFO, "parked-silent" the same child with no output pipe.
 [[noreturn]] void run_as_program(const std::string& mode, const fs::path& dir) {
   if (!start_orphan_watch(studio_invoke_path())) std::_Exit(3);
   const std::string d = dir.string();
-  if (mode == "parked") {
+  if (mode == "parked" || mode == "parked-silent") {
     ::setenv("TANDRELL_TEST_SPAWN_FIFO", (dir / "fifo").c_str(), 1);
-    (void)ChildProcess::spawn(registered_child(dir));
+    (void)ChildProcess::spawn(registered_child(dir, mode == "parked"));
     while (true) std::this_thread::sleep_for(1s);
   }
   if (mode == "holds-lock") {
@@ -111,8 +113,10 @@ SpawnOptions registered_child(const fs::path& dir) {
   char* unmarked_args[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), unmarked_script.data(), nullptr};
   pid_t unmarked = 0;
   if (::posix_spawn(&unmarked, "/bin/sh", nullptr, nullptr, unmarked_args, environ) != 0) std::_Exit(5);
-  while (!fs::exists(dir / "helper") || !fs::exists(dir / "registered-helper") || !fs::exists(dir / "unmarked"))
-    std::this_thread::sleep_for(10ms);
+  // Every child has told its pid before the program goes on: a goodbye or a kill before that
+  // would stop a child that never told it.
+  for (const char* told : {"helper", "registered-helper", "registered", "unmarked"})
+    while (!fs::exists(dir / told)) std::this_thread::sleep_for(10ms);
   std::string children;
   for (pid_t child : list_children(::getpid()))
     if (child != static_cast<pid_t>((*plain)->pid()) && child != static_cast<pid_t>((*registered)->pid()) &&
@@ -121,6 +125,8 @@ SpawnOptions registered_child(const fs::path& dir) {
   write_now(dir / "watcher", children);
   write_now(dir / "children", std::to_string((*plain)->pid()));
   if (mode == "goodbye") {
+    // Once the test has seen everything run.
+    while (!fs::exists(dir / "say-goodbye")) std::this_thread::sleep_for(10ms);
     end_orphan_watch();
     std::_Exit(0);
   }
@@ -136,6 +142,16 @@ const bool kRanAsProgram = [] {
 }();
 
 pid_t pid_from(const std::string& text) { return text.empty() ? 0 : static_cast<pid_t>(std::stol(text)); }
+
+// The pid `file` tells once it is there (each is written whole, by a rename); 0, and a
+// failure naming `what`, when it did not come within the bound.
+pid_t told_pid(const fs::path& file, const std::string& what) {
+  if (!wait_until([&] { return fs::exists(file); }, kWaitBound, what)) {
+    ADD_FAILURE() << "no " << file.filename() << " file";
+    return 0;
+  }
+  return pid_from(read_file(file));
+}
 
 // The program started in `mode`; whatever a case leaves of it is killed at its end, as the
 // test executable would otherwise wait at its exit for a program that never ends.
@@ -185,13 +201,12 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesOnlyWhatIsUnmarked
     TempDir dir;
     Program program(c.mode, dir.path());
     ASSERT_TRUE(program);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "children"); }, kWaitBound, "the program's children"));
-    const pid_t plain = pid_from(read_file(dir.path() / "children"));
-    const pid_t helper = pid_from(read_file(dir.path() / "helper"));
-    const pid_t registered = pid_from(read_file(dir.path() / "registered"));
-    const pid_t registered_helper = pid_from(read_file(dir.path() / "registered-helper"));
-    const pid_t unmarked = pid_from(read_file(dir.path() / "unmarked"));
-    const pid_t watcher = pid_from(read_file(dir.path() / "watcher"));
+    const pid_t plain = told_pid(dir.path() / "children", "the program's child");
+    const pid_t helper = told_pid(dir.path() / "helper", "its helper");
+    const pid_t registered = told_pid(dir.path() / "registered", "the registered child");
+    const pid_t registered_helper = told_pid(dir.path() / "registered-helper", "the registered child's helper");
+    const pid_t unmarked = told_pid(dir.path() / "unmarked", "the unmarked process");
+    const pid_t watcher = told_pid(dir.path() / "watcher", "the watcher");
     ASSERT_NE(watcher, 0) << "no watcher among the program's children";
     const std::vector<std::pair<const char*, pid_t>> marked = {{"the child", plain},
                                                                {"its helper", helper},
@@ -201,6 +216,7 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesOnlyWhatIsUnmarked
     ASSERT_EQ(running_of(marked), "the child, its helper, the registered child, the registered child's helper");
 
     if (c.killed) program->signal_group(SIGKILL);
+    else write_now(dir.path() / "say-goodbye", "");
     ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
     // The registered child's grace is ten minutes: its helper goes once the child has ended.
     EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
@@ -215,22 +231,21 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesOnlyWhatIsUnmarked
   }
 }
 
-// The system call `pid` is blocked in; -1 when it runs or is gone.
-long blocked_syscall(pid_t pid) {
-  const std::string text = read_file(fmt::format("/proc/{}/syscall", pid));
-  if (text.empty() || text.starts_with("running")) return -1;
-  return std::stol(text);
-}
-
+// A spawn the watcher was told of is watched until its child has exec'd, however long the
+// spawn is held (a machine short of memory): past the watcher's first look, and also when no
+// output pipe of the child tells that it is still on its way.
 TEST(OrphanWatch, AKillDuringOrRightAfterASpawnStillStopsTheChildByItsOwnStop) {
   struct Case {
     const char* what;
     const char* mode;
     bool parked;  // the spawn is held between the closing of the program's descriptors and the exec
+    std::chrono::seconds held;  // after the program's end, before the spawn goes on
   };
   const Case cases[] = {
-      {"the kill comes while the child is being spawned", "parked", true},
-      {"the kill comes as soon as the spawn returned", "killed-at-spawn", false},
+      {"the kill comes while the child is being spawned", "parked", true, 0s},
+      {"the spawn is held past the watcher's first look", "parked", true, 8s},
+      {"the spawn of a child without output pipes is held past the first look", "parked-silent", true, 8s},
+      {"the kill comes as soon as the spawn returned", "killed-at-spawn", false, 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,29 +253,24 @@ TEST(OrphanWatch, AKillDuringOrRightAfterASpawnStillStopsTheChildByItsOwnStop) {
     if (c.parked) ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
     Program program(c.mode, dir.path());
     ASSERT_TRUE(program);
-    pid_t parked = 0;
     if (c.parked) {
-      ASSERT_TRUE(wait_until(
-          [&] {
-            for (pid_t child : list_children(static_cast<pid_t>(program->pid())))
-              if (blocked_syscall(child) == SYS_openat) parked = child;
-            return parked != 0;
-          },
-          kWaitBound, "the spawned child held on the FIFO"));
+      pid_t parked = 0;
+      ASSERT_TRUE(wait_until([&] { return (parked = parked_spawn_of(static_cast<pid_t>(program->pid()))) != 0; },
+                             kWaitBound, "the spawned child held on the FIFO"));
       program.left_over.push_back(parked);
       program->signal_group(SIGKILL);
       ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
-      // The child goes on to its exec only now, long after the watcher saw the program end.
+      // The hold is the case itself: the child stays before its exec while the time passes.
+      std::this_thread::sleep_for(c.held);
+      // The child goes on to its exec only now, well after the watcher saw the program end.
       UniqueFd writer(::open((dir.path() / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
       ASSERT_TRUE(writer.valid()) << "the parked child reads the FIFO: " << std::strerror(errno);
     } else {
       ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "registered-helper"); }, kWaitBound,
-                           "the registered child's start"));
     const std::vector<std::pair<const char*, pid_t>> marked = {
-        {"the registered child", pid_from(read_file(dir.path() / "registered"))},
-        {"its helper", pid_from(read_file(dir.path() / "registered-helper"))}};
+        {"the registered child", told_pid(dir.path() / "registered", "the registered child's start")},
+        {"its helper", told_pid(dir.path() / "registered-helper", "its helper's start")}};
     for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
     EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the recording's save"));
     EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))

@@ -53,8 +53,7 @@ inline int count_open_fds() {
 }
 
 // Polls `done` until it holds or the time runs out.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitBound) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

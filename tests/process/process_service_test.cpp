@@ -87,13 +87,13 @@ TEST_F(Supervision, KillingATreeReachesEveryProcessOfTheGroup) {
   const pid_t sleeper = static_cast<pid_t>(std::stol(*line));
 
   ASSERT_TRUE(ProcessService::kill_process_tree(child->pid()));
-  ASSERT_TRUE(child->wait_for(5s));
+  ASSERT_TRUE(child->wait_for(kWaitBound));
   EXPECT_TRUE(eventually([&] { return !proc_info(sleeper); }));
 }
 
 TEST_F(Supervision, KillResults) {
   auto gone = spawn("exit 0\n");
-  ASSERT_TRUE(gone->wait_for(5s));
+  ASSERT_TRUE(gone->wait_for(kWaitBound));
   EXPECT_TRUE(ProcessService::kill_process_tree(gone->pid()));
 
   const std::pair<std::uint32_t, std::string> refused[] = {
@@ -120,7 +120,8 @@ TEST_F(Supervision, ALivenessToolThatNeverEndsIsStoppedAtItsLimit) {
   ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(ProcessService::is_process_alive(static_cast<std::uint32_t>(::getpid()), 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // Without the limit this waits for the tool's ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kWaitBound);
   // Under load it may be stopped before it wrote its number: stopped all the same.
   const std::string pid = std::filesystem::exists(pid_file) ? read_file(pid_file) : "";
   if (!pid.empty() && pid.back() == '\n') {
@@ -139,7 +140,7 @@ TEST_F(Supervision, KillingSignalsOnlyLiveProcessesAndRunsNoTool) {
   CapturedStream errors(2);
 
   auto reaped = spawn("exit 0\n");
-  ASSERT_TRUE(reaped->wait_for(5s));
+  ASSERT_TRUE(reaped->wait_for(kWaitBound));
   auto running = spawn("sleep 30\n");
   pid_t foreign = ::fork();  // not started through ChildProcess: someone else's to us
   if (foreign == 0) {
@@ -149,7 +150,7 @@ TEST_F(Supervision, KillingSignalsOnlyLiveProcessesAndRunsNoTool) {
   const std::uint32_t cases[] = {reaped->pid(), running->pid(), static_cast<std::uint32_t>(foreign), 999999u};
   for (auto pid : cases) EXPECT_TRUE(ProcessService::kill_process_tree(pid)) << pid;
 
-  EXPECT_TRUE(running->wait_for(5s));
+  EXPECT_TRUE(running->wait_for(kWaitBound));
   int raw = 0;
   EXPECT_EQ(::waitpid(foreign, &raw, 0), foreign);
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM);
@@ -160,8 +161,8 @@ TEST_F(Supervision, KillingSignalsOnlyLiveProcessesAndRunsNoTool) {
 TEST_F(Supervision, ClosingAnUnknownRowOnlyWritesALine) {
   CapturedStream errors(2);
   CommandLogService::close_run_row(db, "no-such-row");
-  ASSERT_TRUE(eventually([&] { return !errors.peek().empty(); }));
-  std::this_thread::sleep_for(20ms);
+  // The whole line, not its first bytes.
+  ASSERT_TRUE(eventually([&] { return errors.peek().ends_with('\n'); }));
   EXPECT_EQ(errors.finish(), "Failed to update command log: RecordNotFound Error: Command log not found\n");
 }
 

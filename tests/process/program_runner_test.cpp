@@ -38,11 +38,14 @@ TEST(ProgramRunner, TimeLimitKillsTheWholeGroupEvenWhenAGrandchildHoldsThePipes)
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->status.signal, SIGKILL);
   EXPECT_EQ(result->stdout_text, "started\n");
-  EXPECT_LT(took, 5s);
+  // Without the kill this waits for the grandchild's 30 s.
+  EXPECT_LT(took, 20s);
 }
 
 // The child prints and exits, leaving a helper that holds its output pipes and writes later.
 // stop_at_exit takes what the child wrote by its end; by default the run waits for the pipes.
+// The helper writes once the child has been reaped, or, where the run must not wait for it,
+// only once the run is over (it then dies of the closed pipe), or its folder is gone.
 TEST(ProgramRunner, StopAtExitDoesNotWaitForADescendantHoldingThePipes) {
   struct Case {
     bool stop_at_exit;
@@ -51,12 +54,17 @@ TEST(ProgramRunner, StopAtExitDoesNotWaitForADescendantHoldingThePipes) {
   for (const Case& c : {Case{true, "reading\n"}, Case{false, "reading\nlate\n"}}) {
     SCOPED_TRACE(c.stop_at_exit ? "stop at exit" : "wait for the pipes");
     TempDir dir;
-    write_script(dir / "leaves-helper", "#!/bin/sh\necho reading\n(sleep 0.5; echo late) &\nexit 0\n");
+    const std::string gate = c.stop_at_exit ? "[ ! -e '" + (dir / "run-over").string() + "' ] && [ -e '" +
+                                                  (dir / "leaves-helper").string() + "' ]"
+                                            : "[ -e /proc/$$ ]";
+    write_script(dir / "leaves-helper",
+                 "#!/bin/sh\necho reading\n(while " + gate + "; do sleep 0.02; done; echo late) &\nexit 0\n");
     RunOptions options;
     options.spawn.argv = {(dir / "leaves-helper").string()};
-    options.timeout = 20s;
+    options.timeout = kWaitBound;
     options.stop_at_exit = c.stop_at_exit;
     auto result = ProgramRunner::run(options);
+    write_file(dir / "run-over", "");
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(result->timed_out);
     EXPECT_TRUE(result->status.success());

@@ -305,6 +305,22 @@ std::expected<PipePair, int> make_pipe() {
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Moves `fd` above the descriptors a child is given (as the held copies are): the child's
+// file actions close or replace those numbers before the end is opened again.
+bool moved_above_targets(UniqueFd& fd) {
+  UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 100));
+  if (!high.valid()) return false;
+  fd = std::move(high);
+  return true;
+}
+
+// Whether the write end `fd` of a pipe can be opened again through /proc, as the child does
+// (no /proc, a program that may not read its own descriptors): without it the spawn goes on
+// without its exec pipe rather than failing.
+bool reopens_in_child(int fd) {
+  return UniqueFd(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_CLOEXEC)).valid();
+}
+
 }  // namespace
 
 std::string describe_exit_status(const ExitStatus& status) {
@@ -338,6 +354,9 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto route = [&](StdioMode mode, std::optional<PipePair>& pipe, int target, bool child_reads) {
+    // A stream the program itself has closed is the child's /dev/null: the descriptors the
+    // child is given below land where they are meant to only when 0, 1 and 2 are taken.
+    if (mode == StdioMode::Inherit && ::fcntl(target, F_GETFD) < 0) mode = StdioMode::Null;
     if (mode == StdioMode::Null)
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
     else if (mode == StdioMode::Pipe)
@@ -360,12 +379,25 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   }
   for (std::size_t i = 0; i < held.size(); ++i)
     posix_spawn_file_actions_adddup2(&actions, held[i].get(), 3 + static_cast<int>(i));
+  int next_fd = 3 + static_cast<int>(held.size());
+  // With a watcher, the child holds the write end of a pipe of its own until its exec closes
+  // it: the watcher, given the read end, knows by its end that the spawn has exec'd (or died),
+  // however long the spawn takes. The end is opened again through /proc, as the lowest free
+  // descriptor, so that it keeps its close-on-exec flag (a dup2 would clear it).
+  std::optional<PipePair> exec_pipe;
+  if (orphan_watch_marker(serial))
+    if (auto made = make_pipe(); made && moved_above_targets(made->write) && reopens_in_child(made->write.get())) {
+      posix_spawn_file_actions_addopen(&actions, next_fd, fmt::format("/proc/self/fd/{}", made->write.get()).c_str(),
+                                       O_WRONLY | O_CLOEXEC, 0);
+      exec_pipe = std::move(*made);
+      ++next_fd;
+    }
   // Descriptors some library opened without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(held.size()));
+  posix_spawn_file_actions_addclosefrom_np(&actions, next_fd);
   // A test parks the child here, its copies of the program's descriptors (the watcher's
   // socket among them) closed and its exec not yet made, until it opens the FIFO to write.
   if (const char* fifo = std::getenv(kSpawnFifoVariable); fifo && *fifo && parks_at_fifo(options.argv))
-    posix_spawn_file_actions_addopen(&actions, 3 + static_cast<int>(held.size()), fifo, O_RDONLY | O_CLOEXEC, 0);
+    posix_spawn_file_actions_addopen(&actions, next_fd, fifo, O_RDONLY | O_CLOEXEC, 0);
 
   posix_spawnattr_t attr;
   // A group of its own, so the child and everything it starts can be signalled together and
@@ -385,13 +417,17 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   std::vector<int> output_ends;
   for (const auto* pipe : {&out, &err})
     if (*pipe) output_ends.push_back((*pipe)->read.get());
-  announce_orphan_spawn(serial, options.orphan_stop, output_ends, options.held_fds);
+  announce_orphan_spawn(serial, options.orphan_stop, output_ends, exec_pipe ? exec_pipe->read.get() : -1,
+                        options.held_fds);
+  if (exec_pipe) exec_pipe->read.reset();
 
   std::shared_lock spawning_lock(spawning());
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  // The child has exec'd or failed: only its own copy of the end ever mattered.
+  exec_pipe.reset();
   if (rc != 0) {
     cancel_orphan_spawn(serial);
     return std::unexpected(os_error_text(rc));

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -129,6 +128,11 @@ struct Child {
   std::vector<UniqueFd> output;
   // Copies of what it holds (locks), kept until the stops after a death are over.
   std::vector<UniqueFd> held;
+  // Until it is confirmed: the read end of the pipe whose write end the child holds until its
+  // exec. While that end has a writer the spawn is under way, however long it takes.
+  UniqueFd exec;
+  // After the program's end: when the look for its marked child began (the end, or the exec).
+  std::chrono::steady_clock::time_point looked_from{};
 };
 using Children = std::map<std::uint64_t, Child>;
 
@@ -183,15 +187,35 @@ std::chrono::milliseconds begin_registered_stop(const Child& c) {
 // its child may not have reached its exec (and its marked environment) yet.
 constexpr auto kUnconfirmedSpawnLook = 5s;
 
+// Whether a writer still holds the pipe whose read end is `fd`.
+bool has_writer(const UniqueFd& fd) {
+  if (!fd.valid()) return false;
+  pollfd hung{fd.get(), 0, 0};
+  return ::poll(&hung, 1, 0) >= 0 && !(hung.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 // Whether a writer still holds one of `c`'s output pipes: a child between its spawn and its
 // exec (it has its streams already) or one that runs.
 bool output_has_writer(const Child& c) {
-  for (const auto& fd : c.output) {
-    if (!fd.valid()) continue;
-    pollfd hung{fd.get(), 0, 0};
-    if (::poll(&hung, 1, 0) >= 0 && !(hung.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+  return std::any_of(c.output.begin(), c.output.end(), [](const UniqueFd& fd) { return has_writer(fd); });
+}
+
+// Whether the spawn of `c` may still bring a child, looked at `now`: while its child holds the
+// exec pipe it has not exec'd yet, and the watcher's bounds count from its exec instead of
+// from the program's end (`give_up` moves with it); once it has exec'd, its marker is looked
+// for a while, or as long as its output pipes have a writer.
+bool spawn_pending(Child& c, std::chrono::steady_clock::time_point now,
+                   std::chrono::steady_clock::time_point& give_up) {
+  if (c.confirmed) return false;
+  if (c.exec.valid()) {
+    give_up = std::max(give_up, now + kOrphanTermGrace + 10s);
+    if (has_writer(c.exec)) return true;
+    // Exec'd or died. The kernel has set an exec'd child's environment, with its marker,
+    // before the child runs a line of its own.
+    c.exec.reset();
+    c.looked_from = now;
   }
-  return false;
+  return now - c.looked_from < kUnconfirmedSpawnLook || output_has_writer(c);
 }
 
 // Reads and discards what the children write for `duration`; a pipe whose writers are all
@@ -227,6 +251,15 @@ void drain_output_for(Children& children, std::chrono::milliseconds duration) {
   }
 }
 
+// TERM first, KILL once the short grace since that TERM has run out: a process that appears
+// late (a spawn that exec'd long after the program's end) gets its grace too.
+void terminate_then_kill(const PinnedProcess& process, std::map<pid_t, std::chrono::steady_clock::time_point>& terminated,
+                         std::chrono::steady_clock::time_point now) {
+  auto [at, first] = terminated.try_emplace(process.pid(), now);
+  if (first) process.signal(SIGTERM);
+  else if (now - at->second >= kOrphanTermGrace) process.signal(SIGKILL);
+}
+
 // The program is gone: registered children get their own stop and its grace, everything else
 // of this instance TERM, then KILL after a short grace; returns once nothing marked is left
 // and no announced spawn may still bring a child, or a bound well past the longest grace has
@@ -245,9 +278,11 @@ void stop_orphans(const std::string& token, Children& children) {
     if (grace > 0ms) graceful_until[serial] = now + grace;
     give_up = std::max(give_up, now + grace + kOrphanTermGrace + 10s);
   };
-  for (auto& [serial, c] : children)
+  for (auto& [serial, c] : children) {
+    c.looked_from = start;
     if (c.confirmed) begin_stop(serial, c, start);
-  std::set<pid_t> terminated;
+  }
+  std::map<pid_t, std::chrono::steady_clock::time_point> terminated;
   while (std::chrono::steady_clock::now() < give_up) {
     const auto now = std::chrono::steady_clock::now();
     auto marked = find_marked(prefix);
@@ -263,10 +298,9 @@ void stop_orphans(const std::string& token, Children& children) {
       c->second.leader = std::move(leader);
       begin_stop(m.serial, c->second, now);
     }
-    bool spawn_pending = false;
-    for (const auto& [serial, c] : children)
-      if (!c.confirmed && (now - start < kUnconfirmedSpawnLook || output_has_writer(c))) spawn_pending = true;
-    if (marked.empty() && !spawn_pending) return;
+    bool pending = false;
+    for (auto& [serial, c] : children) pending = spawn_pending(c, now, give_up) || pending;
+    if (marked.empty() && !pending) return;
     for (const auto& m : marked) {
       auto graceful = graceful_until.find(m.serial);
       if (graceful != graceful_until.end()) {
@@ -278,27 +312,27 @@ void stop_orphans(const std::string& token, Children& children) {
         m.process.signal(SIGKILL);
         continue;
       }
-      if (now - start >= kOrphanTermGrace) m.process.signal(SIGKILL);
-      else if (terminated.insert(m.process.pid()).second) m.process.signal(SIGTERM);
+      terminate_then_kill(m.process, terminated, now);
     }
     drain_output_for(children, 50ms);
   }
 }
 
 // After the goodbye: the program stopped what it knew; what of this instance is still marked
-// gets TERM, then KILL after the short grace.
-void sweep_marked(const std::string& token) {
+// gets TERM, then KILL after the short grace, also what a spawn still under way brings.
+void sweep_marked(const std::string& token, Children& children) {
   const std::string prefix = fmt::format("{}={}/", kOrphanWatchMarker, token);
   const auto start = std::chrono::steady_clock::now();
-  std::set<pid_t> terminated;
-  while (std::chrono::steady_clock::now() < start + kOrphanTermGrace + 10s) {
+  auto give_up = start + kOrphanTermGrace + 10s;
+  for (auto& [serial, c] : children) c.looked_from = start;
+  std::map<pid_t, std::chrono::steady_clock::time_point> terminated;
+  while (std::chrono::steady_clock::now() < give_up) {
     auto marked = find_marked(prefix);
-    if (marked.empty()) return;
-    const bool late = std::chrono::steady_clock::now() - start >= kOrphanTermGrace;
-    for (const auto& m : marked) {
-      if (late) m.process.signal(SIGKILL);
-      else if (terminated.insert(m.process.pid()).second) m.process.signal(SIGTERM);
-    }
+    const auto now = std::chrono::steady_clock::now();
+    bool pending = false;
+    for (auto& [serial, c] : children) pending = spawn_pending(c, now, give_up) || pending;
+    if (marked.empty() && !pending) return;
+    for (const auto& m : marked) terminate_then_kill(m.process, terminated, now);
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -317,7 +351,13 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
     if (const Json* stop = find_member(message, "stop"); stop && stop->is_object()) c.stop = *stop;
     const Json* drain = find_member(message, "drain");
     const std::size_t outputs = drain && drain->is_number_unsigned() ? drain->get<std::size_t>() : 0;
-    for (std::size_t i = 0; i < passed.size(); ++i) (i < outputs ? c.output : c.held).push_back(std::move(passed[i]));
+    const Json* exec = find_member(message, "exec");
+    const bool has_exec = exec && exec->is_boolean() && exec->get<bool>() && passed.size() > outputs;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+      if (i < outputs) c.output.push_back(std::move(passed[i]));
+      else if (has_exec && i == outputs) c.exec = std::move(passed[i]);
+      else c.held.push_back(std::move(passed[i]));
+    }
     children[*serial] = std::move(c);
   } else if (auto serial = serial_in(message, "keep")) {
     if (auto c = children.find(*serial); c != children.end())
@@ -330,6 +370,7 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
     Child& c = children[*serial];
     c.confirmed = true;
     c.pid = pid->get<pid_t>();
+    c.exec.reset();
     if (!passed.empty()) c.leader = std::move(passed.front());
   }
   return true;
@@ -386,8 +427,13 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
     auto message = parse_json(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (!message || !message->is_object()) continue;
     if (!take_message(*message, passed, children)) {
-      children.clear();
-      sweep_marked(token);
+      // What the program stopped needs nothing kept; a spawn still under way is looked for.
+      std::erase_if(children, [](const auto& entry) { return entry.second.confirmed || !entry.second.exec.valid(); });
+      for (auto& [serial, c] : children) {
+        c.output.clear();
+        c.held.clear();
+      }
+      sweep_marked(token, children);
       ::_exit(0);
     }
   }
@@ -458,13 +504,17 @@ std::optional<std::string> orphan_watch_marker(std::uint64_t serial) {
 }
 
 void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop,
-                           const std::vector<int>& output_pipes, const std::vector<int>& held_fds) {
+                           const std::vector<int>& output_pipes, int exec_pipe, const std::vector<int>& held_fds) {
   if (watch_fd.load() < 0) return;
   Json message = Json::object();
   message["begin"] = serial;
   if (stop) message["stop"] = stop_message(*stop);
-  std::vector<int> fds(output_pipes.begin(), output_pipes.begin() + std::min(output_pipes.size(), kMaxPassedFds));
+  std::vector<int> fds(output_pipes.begin(), output_pipes.begin() + std::min(output_pipes.size(), kMaxPassedFds - 1));
   message["drain"] = fds.size();
+  if (exec_pipe >= 0) {
+    message["exec"] = true;
+    fds.push_back(exec_pipe);
+  }
   std::size_t next = 0;
   while (next < held_fds.size() && fds.size() < kMaxPassedFds) fds.push_back(held_fds[next++]);
   send_message(message, fds);

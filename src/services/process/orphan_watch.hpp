@@ -6,7 +6,9 @@
 // stops every process carrying this instance's marker in its environment (every child of
 // ChildProcess::spawn and what they start, also helpers that left the group or session),
 // giving registered children the stop their kind uses first. Every spawn is announced before
-// it happens, so a kill while a child is between its spawn and its exec finds it all the same.
+// it happens, so a kill while a child is between its spawn and its exec finds it all the same:
+// the child holds a pipe until its exec closes it, and the watcher looks for it for as long as
+// that pipe has a writer, however long the spawn takes.
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,11 +48,12 @@ std::optional<pid_t> orphan_watcher_pid();
 std::optional<std::string> orphan_watch_marker(std::uint64_t serial);
 
 // Told by ChildProcess::spawn: before the spawn, that serial `serial` is being started, with
-// its stop (nullopt: TERM, then KILL), the read ends of its output pipes and the descriptors
-// it holds (the watcher keeps copies); after it, its pid and pidfd, or that it failed.
-// Nothing without a watcher.
+// its stop (nullopt: TERM, then KILL), the read ends of its output pipes, the read end of the
+// pipe whose write end the child holds until its exec (-1 for none) and the descriptors it
+// holds (the watcher keeps copies); after it, its pid and pidfd, or that it failed. Nothing
+// without a watcher.
 void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop,
-                           const std::vector<int>& output_pipes, const std::vector<int>& held_fds);
+                           const std::vector<int>& output_pipes, int exec_pipe, const std::vector<int>& held_fds);
 void confirm_orphan_spawn(std::uint64_t serial, pid_t pid, int pidfd);
 void cancel_orphan_spawn(std::uint64_t serial);
 

@@ -157,8 +157,8 @@ std::vector<fs::path> port_lock_files(const TwoPrograms& machine, const std::str
   return made;
 }
 
-// A link planted at a lock file's own name in the shared folder is not followed: what it points
-// at is neither written nor made, and the start is refused.
+// A link planted at a lock file's own name in the port-lock folder (shared by every user of a
+// machine) is not followed: what it points at is neither written nor made; the start is refused.
 TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
   struct Case {
     const char* what;
@@ -228,7 +228,7 @@ TEST(RobotLocks, AHeldLockWhoseRecordNamesNoEndedProgramRefusesAtOnce) {
     ASSERT_FALSE(begun) << "started on a held lock";
     EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
   }
-  // A lock this very program holds through another of its records: not an ended program's.
+  // Held by another part of this very program: its record names this program, not one that ended.
   TwoPrograms machine;
   auto holder = machine.program();
   auto held = holder->begin("bot", RobotOperation::Calibration, "calibration", running(), {port}, 0ms);

@@ -2,7 +2,9 @@
 // every process of the operation keeps them, so a program that was killed while its operation
 // ends (a recording saving) still holds them for the next program, and a second program on
 // the same data folder never drives the same robot or port beside the first. A port is a
-// device path; a relative path is refused rather than compared as written.
+// device path; a relative path is refused rather than compared as written. Only a lock whose
+// record names a program that has ended is waited for; a lock folder or lock file that is not
+// what the studio made refuses rather than being passed by.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>

@@ -14,6 +14,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/modules/control/services/kiosk_control/kiosk_host_activity.cpp
   src/modules/control/services/session/robot_locks.cpp
   src/modules/control/services/session/robot_operations.cpp
+  src/modules/control/services/session/serial_port_identity.cpp
   src/modules/control/services/session/session_registry.cpp
   src/modules/robot/services/discovery_reply.cpp
   src/modules/robot/services/ipv4_address.cpp

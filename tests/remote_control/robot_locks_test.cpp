@@ -2,24 +2,37 @@
 // every process of the operation keeps them, so a program that was killed while its operation
 // ends (a recording saving) still holds them for the next program, and a second program on
 // the same data folder never drives the same robot or port beside the first. A port is a
-// device path; a relative path is refused rather than compared as written.
+// device path; a relative path is refused rather than compared as written. Only a lock whose
+// record names a program that has ended is waited for; a lock folder or lock file that is not
+// what the studio made refuses rather than being passed by.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
 #include "services/process/child_process.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/fake_uv.hpp"
 #include "support/live_session.hpp"
+#include "support/rerun.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -33,24 +46,30 @@ RobotOperations::Holds running() {
   return [] { return RobotHold::Running; };
 }
 
+// A program's operations on the data folder and port-lock folder of `root`.
+std::shared_ptr<RobotOperations> program_on(const fs::path& root) {
+  auto operations = std::make_shared<RobotOperations>();
+  operations->use_data_dir(root / "data");
+  operations->use_port_lock_dir(root / "locks");
+  return operations;
+}
+
 // Two programs' operations on one data folder and one machine, each its own RobotOperations.
 struct TwoPrograms {
   TempDir root;
-  std::shared_ptr<RobotOperations> program() const {
-    auto operations = std::make_shared<RobotOperations>();
-    operations->use_data_dir(root.path() / "data");
-    operations->use_port_lock_dir(root.path() / "locks");
-    return operations;
-  }
+  std::shared_ptr<RobotOperations> program() const { return program_on(root.path()); }
 };
+
+// Where the run of the test below that plays the program that is gone keeps its machine.
+constexpr const char* kGoneProgramRoot = "STUDIO_TEST_GONE_PROGRAM_ROOT";
 
 // A program that was stopped while its operation's processes still run: the locks they
 // inherited keep the robot and the ports held for the next program until they have ended.
 TEST(RobotLocks, AnOperationOfAProgramThatIsGoneHoldsItsRobotAndPortsUntilItsProcessesEnd) {
-  TwoPrograms machine;
-  std::shared_ptr<ChildProcess> recorder;
-  {
-    auto first = machine.program();
+  if (in_rerun()) {
+    // The program that is gone: it starts a recording whose process outlives it, and ends.
+    const fs::path root = std::getenv(kGoneProgramRoot);
+    auto first = program_on(root);
     auto begun = first->begin(" arm", RobotOperation::Recording, "arm", running(), {"/dev/lock-a", "/dev/lock-b"});
     ASSERT_TRUE(begun) << begun.error();
     SpawnOptions options;
@@ -60,8 +79,18 @@ TEST(RobotLocks, AnOperationOfAProgramThatIsGoneHoldsItsRobotAndPortsUntilItsPro
     options.held_fds = begun->held_fds();
     auto spawned = ChildProcess::spawn(options);
     ASSERT_TRUE(spawned) << spawned.error();
-    recorder = *spawned;
+    write_file(root / "recorder.pid", std::to_string((*spawned)->pid()));
+    return;
   }
+  TwoPrograms machine;
+  auto gone = rerun_test(false, {std::string(kGoneProgramRoot) + "=" + machine.root.path().string()});
+  ASSERT_TRUE(gone.passed) << "the program that is gone:\n" << gone.output;
+  const pid_t recorder = std::stoi(read_file(machine.root / "recorder.pid"));
+  struct KillRecorder {
+    pid_t pid;
+    ~KillRecorder() { ::kill(pid, SIGKILL); }
+  } kill_recorder{recorder};
+  ASSERT_TRUE(process_running(recorder)) << "the recorder the program left";
   auto second = machine.program();
   struct Case {
     const char* what;
@@ -90,8 +119,7 @@ TEST(RobotLocks, AnOperationOfAProgramThatIsGoneHoldsItsRobotAndPortsUntilItsPro
     EXPECT_GE(std::chrono::steady_clock::now() - from, 300ms) << "gave up before its bound";
   }
   // Once the last process of the recording is gone, the robot and its ports are free.
-  recorder->signal_group(SIGKILL);
-  ASSERT_TRUE(recorder->wait_for(kWaitBound)) << "the recorder's end";
+  ASSERT_EQ(::kill(recorder, SIGKILL), 0);
   auto begun = second->begin("@arm", RobotOperation::Teleoperation, "arm", running(), {"/dev/lock-a"}, kWaitBound);
   EXPECT_TRUE(begun) << begun.error();
 }
@@ -106,6 +134,110 @@ TEST(RobotLocks, APlantedLinkForTheLockFolderIsNotFollowed) {
   auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {}, 0ms);
   ASSERT_FALSE(begun) << "started with its lock behind a planted link";
   EXPECT_TRUE(fs::is_empty(machine.root.path() / "elsewhere"));
+}
+
+// The lock files a start on `port` takes in the machine's port-lock folder: those it makes there.
+std::vector<fs::path> port_lock_files(const TwoPrograms& machine, const std::string& port) {
+  const fs::path folder = machine.root / "locks";
+  auto listing = [&] {
+    std::vector<fs::path> files;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    std::ranges::sort(files);
+    return files;
+  };
+  const auto before = listing();
+  {
+    auto probe = machine.program();
+    auto begun = probe->begin("probe", RobotOperation::Teleoperation, "probe", [] { return RobotHold::Released; },
+                              {port}, 0ms);
+    EXPECT_TRUE(begun) << begun.error();
+  }
+  std::vector<fs::path> made;
+  std::ranges::set_difference(listing(), before, std::back_inserter(made));
+  EXPECT_FALSE(made.empty()) << "no lock file for " << port;
+  return made;
+}
+
+// A link planted at a lock file's own name in the port-lock folder (shared by every user of a
+// machine) is not followed: what it points at is neither written nor made; the start is refused.
+TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
+  struct Case {
+    const char* what;
+    bool target_exists;
+  };
+  const Case cases[] = {{"a link to a file", true}, {"a link to nothing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoPrograms machine;
+    const std::string port = "/dev/planted-link";
+    const fs::path target = machine.root / "target";
+    if (c.target_exists) write_file(target, "untouched\n");
+    for (const auto& file : port_lock_files(machine, port)) {
+      fs::remove(file);
+      fs::create_symlink(target, file);
+    }
+    auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {port}, 0ms);
+    ASSERT_FALSE(begun) << "started through a link at its lock file's name";
+    EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "untouched\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "made through the link";
+    }
+  }
+}
+
+// Only a held lock whose record names a program that has ended is an operation still ending,
+// worth waiting for; any other holder is here now, and the start is refused at once.
+TEST(RobotLocks, AHeldLockWhoseRecordNamesNoEndedProgramRefusesAtOnce) {
+  // Holds the lock file as a program would, with what `record` leaves in it.
+  auto held_with = [](std::string record) {
+    return [record](const fs::path& file, std::vector<UniqueFd>& holding) {
+      UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid()) << file;
+      ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+      ASSERT_EQ(::ftruncate(fd.get(), 0), 0);
+      ASSERT_EQ(::pwrite(fd.get(), record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+      holding.push_back(std::move(fd));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, std::vector<UniqueFd>& holding)> plant;
+  };
+  const Case cases[] = {
+      {"an empty record", held_with("")},
+      {"a record that names no program", held_with("bot\n")},
+      {"a folder at its name", [](const fs::path& file, std::vector<UniqueFd>&) {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+      {"a pipe at its name", [](const fs::path& file, std::vector<UniqueFd>&) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+       }},
+  };
+  const std::string port = "/dev/odd-record";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoPrograms machine;
+    std::vector<UniqueFd> holding;
+    for (const auto& file : port_lock_files(machine, port)) c.plant(file, holding);
+    if (HasFatalFailure()) return;
+    // Longer than the start would take, so a start that waits answers with the ending text.
+    auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {port}, 3s);
+    ASSERT_FALSE(begun) << "started on a held lock";
+    EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
+  }
+  // Held by another part of this very program: its record names this program, not one that ended.
+  TwoPrograms machine;
+  auto holder = machine.program();
+  auto held = holder->begin("bot", RobotOperation::Calibration, "calibration", running(), {port}, 0ms);
+  ASSERT_TRUE(held) << held.error();
+  auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {port}, 3s);
+  ASSERT_FALSE(begun) << "started on a lock this program holds";
+  EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
 }
 
 // A start under way holds what it claimed until it has registered its operation, for every
@@ -182,72 +314,87 @@ TEST(RobotLocks, PortTextsAreDevicePathsOrRefused) {
   }
 }
 
-// Through the real program: the session tool on one data folder, the fake uv as its uv.
-class ToolOnAFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(project_ / "modules" / "lerobot-halvex" / ".venv" / "bin");
-    fs::create_directories(root_.path() / "tmp");
-  }
-  void TearDown() override {
-    for (pid_t pid : processes_mentioning(root_.path().string())) ::kill(pid, SIGKILL);
-  }
+// Through the real program: the session tool, the fake uv as its uv.
+std::string teleop(const std::string& nickname, const std::string& left, const std::string& right) {
+  Json config = Json::object();
+  config["nickname"] = nickname;
+  config["remote_ip"] = "127.0.0.1";
+  config["left_arm_port"] = left;
+  config["right_arm_port"] = right;
+  config["keyboard"] = "k";
+  config["fps"] = 30;
+  config["display_data"] = false;
+  Json args = Json::object();
+  args["config"] = config;
+  return "start_remote_teleop " + to_json_text(args);
+}
 
-  std::unique_ptr<LiveSession> tool() {
-    return std::make_unique<LiveSession>(std::vector<std::string>{"--data-dir", data_.string()},
+// The answer lines ("ok ..." or "err ...") of the tool, in order.
+std::vector<std::string> answers(const LiveSession& session) {
+  std::vector<std::string> out;
+  std::string all = session.answers();
+  for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = all.substr(at, nl - at);
+    if (line.starts_with("ok ") || line.starts_with("err ")) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> wait_for_answers(const LiveSession& session, std::size_t count,
+                                          std::chrono::milliseconds bound) {
+  EXPECT_TRUE(eventually([&] { return answers(session).size() >= count; }, bound))
+      << count << " answers of the tool\n"
+      << session.answers() << session.log();
+  return answers(session);
+}
+
+std::string refused_json(const std::string& text) { return "err " + to_json_text(Json(text)); }
+
+// A studio's folders under `root`: its project with the library checkout, its data folder with
+// the fake uv, and the tools that run it (TMPDIR their own under `root`).
+struct StudioFolders {
+  explicit StudioFolders(const fs::path& root) : root(root) {
+    fs::create_directories(project / "modules" / "lerobot-halvex" / ".venv" / "bin");
+  }
+  std::unique_ptr<LiveSession> tool(const std::string& temp,
+                                    std::optional<std::string> lock_dir = std::nullopt) const {
+    fs::create_directories(root / temp);
+    return std::make_unique<LiveSession>(std::vector<std::string>{"--data-dir", data.string()},
                                          std::vector<std::pair<std::string, std::optional<std::string>>>{
-                                             {"HOME", (root_.path() / "home").string()},
-                                             {"TMPDIR", (root_.path() / "tmp").string()},
+                                             {"HOME", (root / "home").string()},
+                                             {"TMPDIR", (root / temp).string()},
                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                             {"TANDRELL_PROJECT_ROOT", project_.string()},
-                                             {"TANDRELL_LOCK_DIR", (root_.path() / "locks").string()}});
-  }
-
-  static std::string teleop(const std::string& nickname, const std::string& left, const std::string& right) {
-    Json config = Json::object();
-    config["nickname"] = nickname;
-    config["remote_ip"] = "127.0.0.1";
-    config["left_arm_port"] = left;
-    config["right_arm_port"] = right;
-    config["keyboard"] = "k";
-    config["fps"] = 30;
-    config["display_data"] = false;
-    Json args = Json::object();
-    args["config"] = config;
-    return "start_remote_teleop " + to_json_text(args);
-  }
-
-  // The answer lines ("ok ..." or "err ...") of the tool, in order.
-  static std::vector<std::string> answers(const LiveSession& session) {
-    std::vector<std::string> out;
-    std::string all = session.answers();
-    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = all.substr(at, nl - at);
-      if (line.starts_with("ok ") || line.starts_with("err ")) out.push_back(line);
-    }
-    return out;
-  }
-  static std::vector<std::string> wait_for_answers(const LiveSession& session, std::size_t count,
-                                                   std::chrono::milliseconds bound) {
-    EXPECT_TRUE(eventually([&] { return answers(session).size() >= count; }, bound))
-        << count << " answers of the tool\n"
-        << session.answers() << session.log();
-    return answers(session);
+                                             {"TANDRELL_PROJECT_ROOT", project.string()},
+                                             {"TANDRELL_LOCK_DIR", std::move(lock_dir)}});
   }
   std::vector<FakeUvRun> runs_of(const std::string& entry_point) const {
     std::vector<FakeUvRun> found;
-    for (const auto& run : uv_.runs())
+    for (const auto& run : uv.runs())
       if (run.args.size() > 2 && run.args[2] == entry_point) found.push_back(run);
     return found;
   }
 
-  TempDir root_;
-  fs::path data_ = root_.path() / "data";
-  fs::path project_ = root_.path() / "project";
-  FakeUv uv_{data_ / "bin"};
+  fs::path root;
+  fs::path data = root / "data";
+  fs::path project = root / "project";
+  FakeUv uv{data / "bin"};
 };
 
-std::string refused_json(const std::string& text) { return "err " + to_json_text(Json(text)); }
+// Two programs on one data folder, their port locks in a folder of the test's own.
+class ToolOnAFolder : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : processes_mentioning(root_.path().string())) ::kill(pid, SIGKILL);
+  }
+
+  std::unique_ptr<LiveSession> tool() { return studio_.tool("tmp", (root_.path() / "locks").string()); }
+  std::vector<FakeUvRun> runs_of(const std::string& entry_point) const { return studio_.runs_of(entry_point); }
+
+  TempDir root_;
+  StudioFolders studio_{root_.path()};
+  FakeUv& uv_ = studio_.uv;
+};
+
 
 // Two programs on one folder never drive one robot or one port at once.
 TEST_F(ToolOnAFolder, ASecondLiveProgramIsRefusedTheRobotAndItsPorts) {
@@ -313,6 +460,120 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsForTheNe
   }
   EXPECT_TRUE(eventually([&] { return !recorder_running(); }, 60s)) << "the recorder's end";
   EXPECT_TRUE(runs_of("lerobot-record").at(0).saved) << "the recorder was not stopped by its own stop";
+}
+
+// The machine's /run/lock and /tmp, fresh for one case, in the test's own mount namespace.
+class PrivateRunLock {
+ public:
+  enum class Kind { Writable, ReadOnly, Missing };
+  explicit PrivateRunLock(Kind kind) {
+    mount_tmpfs("/tmp", 0, "mode=1777");
+    if (kind == Kind::Missing) mount_tmpfs("/run", 0, "mode=0755");
+    else mount_tmpfs("/run/lock", kind == Kind::ReadOnly ? MS_RDONLY : 0, "mode=1777");
+  }
+  ~PrivateRunLock() {
+    for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
+  }
+  PrivateRunLock(const PrivateRunLock&) = delete;
+  PrivateRunLock& operator=(const PrivateRunLock&) = delete;
+
+ private:
+  void mount_tmpfs(const fs::path& at, unsigned long flags, const char* options) {
+    ASSERT_EQ(::mount("none", at.c_str(), "tmpfs", flags, options), 0) << at << ": " << std::strerror(errno);
+    mounts_.push_back(at);
+  }
+
+  std::vector<fs::path> mounts_;
+  ScopedEnv temp_{"TMPDIR", "/tmp"};
+};
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The shared port-lock folder is used or refused, never passed by: two studios whose temp
+// folders differ must meet in one folder or start nothing on a port. Only where /run/lock
+// itself cannot be written in do they meet in a folder of the user's own, and say so once.
+TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
+  if (!in_private_mount_namespace()) return;
+  const fs::path shared = "/run/lock/halvex-studio";
+  using Kind = PrivateRunLock::Kind;
+  auto folder = [shared](mode_t mode, uid_t owner) {
+    return [shared, mode, owner] {
+      fs::create_directory(shared);
+      ASSERT_EQ(::chown(shared.c_str(), owner, owner), 0) << std::strerror(errno);
+      ASSERT_EQ(::chmod(shared.c_str(), mode), 0) << std::strerror(errno);
+    };
+  };
+  struct Case {
+    const char* what;
+    Kind run_lock;
+    std::function<void()> plant;  // at the shared folder's name
+    const char* distrust;         // nullptr: the studios meet in one folder
+    bool falls_back = false;
+  };
+  const Case cases[] = {
+      {"nothing at its name", Kind::Writable, nullptr, nullptr},
+      {"another user's folder made for it", Kind::Writable, folder(01777, 4242), nullptr},
+      {"a file at its name", Kind::Writable, [shared] { write_file(shared, ""); }, "it is a file"},
+      {"a link at its name", Kind::Writable, [shared] {
+         fs::create_directory("/tmp/elsewhere");
+         fs::permissions("/tmp/elsewhere", fs::perms::all);
+         fs::create_directory_symlink("/tmp/elsewhere", shared);
+       }, "it is a link"},
+      {"another user's folder without the sticky bit", Kind::Writable, folder(0777, 4242),
+       "it belongs to another user and has no sticky bit"},
+      {"a folder all may write in without the sticky bit", Kind::Writable, folder(0777, ::getuid()),
+       "other users can replace the locks in it"},
+      {"no /run/lock", Kind::Missing, nullptr, nullptr, true},
+      {"a read-only /run/lock", Kind::ReadOnly, nullptr, nullptr, true},
+  };
+  const std::string fallback_line = "the serial port locks are kept in /tmp/halvex-studio-locks-";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateRunLock machine(c.run_lock);
+    if (c.plant) c.plant();
+    if (HasFatalFailure()) return;
+    TempDir root;
+    StudioFolders studio(root.path());
+    studio.uv.set_program({.tick_line = "working"});
+    auto first = studio.tool("tmp-first");
+    auto second = studio.tool("tmp-second");
+    ASSERT_TRUE(first->started() && second->started());
+    first->send(teleop("arm", "/dev/shared-a", "/dev/shared-b"));
+    first->send(teleop("cat", "/dev/shared-c", "/dev/shared-d"));
+    auto firsts = wait_for_answers(*first, 2, kWaitBound);
+    second->send(teleop("bot", "/dev/shared-x", "/dev/shared-b"));
+    auto seconds = wait_for_answers(*second, 1, kWaitBound);
+    ASSERT_EQ(firsts.size(), 2u);
+    ASSERT_EQ(seconds.size(), 1u);
+    if (c.distrust) {
+      const std::string refused = refused_json(fmt::format(
+          "Failed to start teleoperation: the serial port lock folder /run/lock/halvex-studio is not a folder this "
+          "studio can trust ({}). Remove it or set TANDRELL_LOCK_DIR to a folder of your own. Stop the active robot "
+          "operation before starting teleoperation.",
+          c.distrust));
+      EXPECT_EQ(firsts, (std::vector<std::string>{refused, refused}));
+      EXPECT_EQ(seconds[0], refused);
+      EXPECT_TRUE(studio.uv.runs().empty()) << "a studio drove beside a lock folder it cannot trust";
+    } else {
+      EXPECT_TRUE(firsts[0].starts_with("ok ") && firsts[1].starts_with("ok ")) << firsts[0] << "\n" << firsts[1];
+      EXPECT_EQ(seconds[0], refused_json(other_program_refusal(RobotOperation::Teleoperation, "serial port /dev/shared-b")))
+          << "the studios did not meet in one folder";
+    }
+    EXPECT_EQ(count_of(first->log(), fallback_line), c.falls_back ? 1 : 0) << first->log();
+    EXPECT_EQ(count_of(second->log(), fallback_line), c.falls_back ? 1 : 0) << second->log();
+    if (fs::exists("/tmp/elsewhere")) {
+      EXPECT_TRUE(fs::is_empty("/tmp/elsewhere")) << "a lock made through the link";
+    }
+    for (auto* tool : {first.get(), second.get()}) {
+      tool->close_input();
+      EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "a tool's end";
+    }
+    for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -68,12 +70,13 @@ std::optional<LockOwner> read_owner(int fd) {
   return owner;
 }
 
-// Whether the program that wrote the lock still runs, and is not this one (what this program
-// started and let go of may still be ending).
-bool held_by_live_other(const LockOwner& owner) {
+// Whether the program that wrote the lock has ended, so what holds the lock now is an operation
+// of its that is ending. A record naming this program is no such thing: what this program let
+// go of holds no lock of its.
+bool written_by_ended_program(const LockOwner& owner) {
   if (owner.pid == ::getpid()) return false;
   auto start = process_start_time(owner.pid);
-  return start && *start == owner.start;
+  return !start || *start != owner.start;
 }
 
 std::string lock_name(std::string_view prefix, const std::string& identity) {
@@ -81,20 +84,32 @@ std::string lock_name(std::string_view prefix, const std::string& identity) {
 }
 
 // Shared by every user of the machine, as /run/lock is.
-const fs::path kSharedLockDir = "/run/lock/halvex-studio";
+const fs::path kRunLock = "/run/lock";
+const fs::path kSharedLockDir = kRunLock / "halvex-studio";
 
-// A lock folder that is a folder and no planted link: the shared one open to all (sticky), any
-// other one this user's own.
-bool usable_lock_dir(const fs::path& dir) {
+// Why a lock folder cannot keep two programs off one robot, or nothing. A missing one is made:
+// the shared one open to every user and sticky (each may remove only their own files), any
+// other one this user's alone. A link in its place is not followed, and a folder whose locks
+// others may replace holds nothing.
+std::optional<std::string> lock_dir_distrust(const fs::path& dir) {
   const bool shared = dir == kSharedLockDir;
   const mode_t mode = shared ? 01777 : 0700;
   std::error_code error;
-  fs::create_directories(dir.parent_path(), error);
-  if (::mkdir(dir.c_str(), mode) == 0) ::chmod(dir.c_str(), mode);
+  if (!shared) fs::create_directories(dir.parent_path(), error);
+  const int made = ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno;
+  if (made == 0) ::chmod(dir.c_str(), mode);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (!shared && st.st_uid != ::getuid()) return false;
-  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+  if (::lstat(dir.c_str(), &st) != 0) return fmt::format("it cannot be made: {}", os_error_text(made ? made : errno));
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (S_ISREG(st.st_mode)) return "it is a file";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  const bool sticky = st.st_mode & S_ISVTX;
+  const bool ours = st.st_uid == ::getuid();
+  if (!shared && !ours) return "it belongs to another user";
+  if (!ours && st.st_uid != 0 && !sticky) return "it belongs to another user and has no sticky bit";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return "other users can replace the locks in it";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user cannot write in it";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -116,11 +131,21 @@ std::vector<int> HeldLocks::fds() const {
 
 fs::path serial_port_lock_dir() {
   if (const char* dir = std::getenv("TANDRELL_LOCK_DIR"); dir && *dir) return dir;
-  if (usable_lock_dir(kSharedLockDir)) return kSharedLockDir;
-  std::error_code error;
-  fs::path temp = fs::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  return temp / fmt::format("halvex-studio-locks-{}", ::getuid());
+  // What sits at the shared name is used or refused, never passed by: a studio that went
+  // elsewhere would not see the locks of the studios that did not.
+  struct stat st;
+  if (::stat(kRunLock.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(kRunLock.c_str(), W_OK | X_OK) == 0)
+    return kSharedLockDir;
+  // Not under the temp folder: this user's studios meet here whatever their TMPDIR.
+  const fs::path own = fmt::format("/tmp/halvex-studio-locks-{}", ::getuid());
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    std::cerr << fmt::format("{} is missing or not writable: the serial port locks are kept in {}, where only this "
+                             "user's studios see them\n",
+                             kRunLock.string(), own.string())
+              << std::flush;
+  });
+  return own;
 }
 
 void RobotLocks::use_data_dir(const fs::path& dir) {
@@ -140,11 +165,20 @@ std::expected<std::shared_ptr<OperationLock>, std::string> RobotLocks::take_lock
     std::lock_guard lock(mutex_);
     if (auto held = locks_[path].lock()) return held;
   }
-  // Never through a planted link: the lock folder may be shared by every user.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Never through a planted link, nor blocking on what is no lock file: the lock folder may be
+  // shared by every user.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  const int open_error = errno;
+  // Something that is no lock file at its name (a folder, a link, a pipe) is someone else's.
+  auto someone_elses = [&] {
+    struct stat st;
+    if (fd.valid()) return ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  };
+  if (someone_elses()) return std::unexpected(other_program_refusal(operation, shown.empty() ? name : shown));
   if (!fd.valid())
     return std::unexpected(fmt::format("Failed to start {}: cannot open the lock file {}: {}",
-                                       robot_operation_text(operation), path.string(), os_error_text(errno)));
+                                       robot_operation_text(operation), path.string(), os_error_text(open_error)));
   ::fchmod(fd.get(), 0666);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -154,8 +188,9 @@ std::expected<std::shared_ptr<OperationLock>, std::string> RobotLocks::take_lock
     auto owner = read_owner(fd.get());
     const std::string named = owner && !owner->name.empty() && shown.empty() ? owner->name : name;
     const std::string what = shown.empty() ? named : shown;
-    if (owner && held_by_live_other(*owner)) return std::unexpected(other_program_refusal(operation, what));
-    // The program that held it is gone; what it ran is ending and lets go when it has.
+    // Only an operation of a program that has ended lets go by itself; a record that names no
+    // such program (empty, unreadable, a live one, this one) is an owner who is here now.
+    if (!owner || !written_by_ended_program(*owner)) return std::unexpected(other_program_refusal(operation, what));
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ending_program_refusal(operation, what));
     std::this_thread::sleep_for(kLockPoll);
   }
@@ -186,16 +221,19 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
   HeldLocks held;
   auto& locks = held.locks_;
   if (robot_dir) {
-    if (!usable_lock_dir(*robot_dir))
-      return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {}",
-                                         robot_operation_text(operation), robot_dir->string()));
+    if (auto distrust = lock_dir_distrust(*robot_dir))
+      return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {} ({})",
+                                         robot_operation_text(operation), robot_dir->string(), *distrust));
     auto lock = take_lock(*robot_dir / lock_name("robot", robot), nickname, {}, operation, deadline);
     if (!lock) return std::unexpected(lock.error());
     locks.push_back(std::move(*lock));
   }
-  if (!port_identities.empty() && !usable_lock_dir(port_dir))
-    return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {}",
-                                       robot_operation_text(operation), port_dir.string()));
+  if (!port_identities.empty())
+    if (auto distrust = lock_dir_distrust(port_dir))
+      return std::unexpected(fmt::format(
+          "Failed to start {0}: the serial port lock folder {1} is not a folder this studio can trust ({2}). Remove "
+          "it or set TANDRELL_LOCK_DIR to a folder of your own. Stop the active robot operation before starting {0}.",
+          robot_operation_text(operation), port_dir.string(), *distrust));
   for (std::size_t i = 0; i < port_identities.size(); ++i) {
     auto lock = take_lock(port_dir / lock_name("port", port_identities[i]), nickname, "serial port " + port_texts[i],
                           operation, deadline);

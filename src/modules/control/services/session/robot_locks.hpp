@@ -8,9 +8,13 @@
 // (`HeldLocks::fds`), so they stay held until the operation's last process has ended, also
 // when the program that started it was killed. The program keeps its own copy while any of
 // its operations holds the robot or port. Each file names its owner (pid and start time, so a
-// reused pid is not mistaken for it): a lock held by another live program refuses the start
-// at once; one left by a program that is gone (its operation still ending) is waited for
-// within the start's bound.
+// reused pid is not mistaken for it): only a held lock whose file names a program that has
+// ended (its operation still ending) is waited for, within the start's bound; any other held
+// lock (a live program, this one, an empty or unreadable record) and anything but a regular
+// file at a lock's name refuse the start at once.
+//
+// A lock folder that could let two programs hold one port (a file or a link at its name, a
+// folder others may replace the locks in) refuses the starts that need it, naming it.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -28,7 +32,8 @@ namespace studio {
 enum class RobotOperation;  // robot_operations.hpp
 
 // Where the port locks are: $TANDRELL_LOCK_DIR, else /run/lock/halvex-studio (shared by every
-// user, like /run/lock), else a folder of the user's own under the temp folder.
+// user, like /run/lock), else, only where /run/lock is missing or not writable, a folder of the
+// user's own in /tmp (said once on standard error).
 std::filesystem::path serial_port_lock_dir();
 
 // A lock file held by this program (robot_locks.cpp).
@@ -56,8 +61,8 @@ class RobotLocks {
   // Where the port locks go, for tests; serial_port_lock_dir() otherwise.
   void use_port_lock_dir(const std::filesystem::path& dir);
 
-  // The robot's lock and one per port (`port_texts` name them in refusals, `port_identities`
-  // are distinct), waiting until `deadline` for those left by a program that is gone.
+  // The robot's lock and one per port identity (`port_texts` name their ports in refusals,
+  // `port_identities` are distinct), waiting until `deadline` for those left by a program that is gone.
   std::expected<HeldLocks, std::string> take(const std::string& robot, const std::string& nickname,
                                              RobotOperation operation, const std::vector<std::string>& port_texts,
                                              const std::vector<std::string>& port_identities,

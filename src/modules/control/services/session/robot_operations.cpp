@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "core/application.hpp"
+#include "modules/control/services/session/serial_port_identity.hpp"
 
 namespace studio {
 
@@ -42,8 +42,8 @@ std::string_view operation_noun(RobotOperation operation) {
 }
 
 struct NamedPort {
-  std::string text;      // as the start named it
-  std::string identity;  // serial_port_identity
+  std::string text;                     // as the start named it
+  std::vector<std::string> identities;  // serial_port_identities
 };
 
 }  // namespace
@@ -60,7 +60,8 @@ struct RobotOperations::PortClaim {
   RobotHold hold() const { return claiming->load() ? RobotHold::Running : holds(); }
   const NamedPort* shares(const std::vector<NamedPort>& ports) const {
     for (const auto& port : ports)
-      if (std::ranges::find(identities, port.identity) != identities.end()) return &port;
+      for (const auto& identity : port.identities)
+        if (std::ranges::find(identities, identity) != identities.end()) return &port;
     return nullptr;
   }
 };
@@ -116,18 +117,6 @@ std::string ending_program_refusal(RobotOperation starting, const std::string& r
       "Failed to start {0}: {1} is still in use by a program that was stopped and is ending. Stop the active robot "
       "operation before starting {0}.",
       robot_operation_text(starting), robot_or_port);
-}
-
-std::string serial_port_identity(const std::string& port) {
-  // Only a path names a device; anything else ("COM5") is compared as written.
-  if (!port.starts_with('/')) return port;
-  std::error_code error;
-  auto device = fs::canonical(port, error);
-  if (!error) return device.string();
-  // Not there (yet): "/dev/x/../ttyACM0" and "/dev/ttyACM0/" are still "/dev/ttyACM0".
-  auto normal = fs::path(port).lexically_normal().string();
-  while (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
-  return normal;
 }
 
 RobotOperations::RobotOperations() : sweeper_([this] { forget_released(); }) {}
@@ -187,8 +176,8 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
           "Failed to start {0}: serial port {1} is not a device path. Stop the active robot operation before "
           "starting {0}.",
           robot_operation_text(operation), text));
-    std::string identity = serial_port_identity(text);
-    named.push_back(NamedPort{std::move(text), std::move(identity)});
+    auto identities = serial_port_identities(text);
+    named.push_back(NamedPort{std::move(text), std::move(identities)});
   }
   const std::string robot(robot_id);
   std::shared_ptr<Start::Slot> slot;
@@ -241,7 +230,8 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
           start.claiming_.flag = std::make_shared<std::atomic<bool>>(true);
           auto claim = std::make_shared<PortClaim>(PortClaim{robot, trim_unicode_whitespace(nickname), operation, source,
                                                              {}, holds, start.claiming_.flag});
-          for (const auto& port : named) claim->identities.push_back(port.identity);
+          for (const auto& port : named)
+            claim->identities.insert(claim->identities.end(), port.identities.begin(), port.identities.end());
           port_claims_.push_back(std::move(claim));
           break;
         }
@@ -254,9 +244,11 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
   }
   std::vector<std::string> texts, identities;
   for (const auto& port : named) {
-    if (std::ranges::find(identities, port.identity) != identities.end()) continue;
-    texts.push_back(port.text);
-    identities.push_back(port.identity);
+    for (const auto& identity : port.identities) {
+      if (std::ranges::find(identities, identity) != identities.end()) continue;
+      texts.push_back(port.text);
+      identities.push_back(identity);
+    }
   }
   auto locks = locks_.take(robot, trim_unicode_whitespace(nickname), operation, texts, identities, deadline);
   if (!locks) return std::unexpected(locks.error());

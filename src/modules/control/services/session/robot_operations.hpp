@@ -10,7 +10,7 @@
 // An operation that opens serial ports on this machine (a calibration's, a teleoperation's or a
 // recording's leader arms) holds them against every other robot: a start naming one of them is
 // refused while it runs, and waits for it, within the same bound, while it ends. A port is the
-// device it names (a /dev/serial/by-id link and its target are one port).
+// device it opens (serial_port_identity.hpp).
 //
 // A start asks `begin` with what tells whether its operation still holds the robot; the check
 // and that record happen under the nickname's lock, which the start keeps until its operation
@@ -84,9 +84,6 @@ std::string serial_port_refusal(RobotOperation starting, const std::string& port
 std::string other_program_refusal(RobotOperation starting, const std::string& robot_or_port);
 // "... arm is still in use by a program that was stopped and is ending. ..."
 std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port);
-
-// What tells two port texts apart: the device the text resolves to, else the text itself.
-std::string serial_port_identity(const std::string& port);
 
 // The robot a nickname names: trimmed, leading at signs removed ("@bot" and " bot" are "bot").
 std::string robot_key(const std::string& nickname);

@@ -400,7 +400,7 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItH
   for (auto* next : {second.get(), third.get()}) {
     auto answers_of_next = wait_for_answers(*next, 2, 120s);
     ASSERT_EQ(answers_of_next.size(), 2u);
-    EXPECT_TRUE(answers_of_next[1].starts_with("ok ")) << answers_of_next[1] << "\n" << next->log();
+    ASSERT_TRUE(answers_of_next[1].starts_with("ok ")) << answers_of_next[1] << "\n" << next->log();
   }
   EXPECT_TRUE(wait_until([&] { return read_lines(order).size() >= 4; }, kWaitBound, "the teleoperations' programs"));
   EXPECT_EQ(read_lines(order), (std::vector<std::string>{"recording saving", "recording saved", "teleoperation started",

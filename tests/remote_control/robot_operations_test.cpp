@@ -571,7 +571,7 @@ TEST_F(OneOperationPerRobot, AnotherKindWaitsOutALongSaveAndThenStarts) {
   auto teleoperation = begin(kTeleoperation, "arm");
   auto answered = get_within(teleoperation, 120s, "the teleoperation's start beside the saving recording");
   ASSERT_TRUE(answered);
-  EXPECT_TRUE(*answered) << answered->error();
+  ASSERT_TRUE(*answered) << answered->error();
   EXPECT_TRUE(wait_until([&] { return read_lines(order).size() >= 3; }, kWaitBound, "the teleoperation's program"));
   EXPECT_EQ(read_lines(order),
             (std::vector<std::string>{"recording saving", "recording saved", "teleoperation started"}));

@@ -182,13 +182,6 @@ TEST_F(DownloadScript, CancelStopsTheScriptAndKeepsItsPartialFile) {
   EXPECT_TRUE(eventually([&] { return test_support::processes_mentioning(target.string()).empty(); }, 30s));
 }
 
-// Running or a zombie nobody reaped yet: either way it writes nothing more.
-bool has_ended(pid_t pid) {
-  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-}
-
 // A studio killed outright took nothing with it: its download went on writing under another
 // parent, and the next start ran a second download of the same model beside it.
 TEST_F(DownloadScript, TheScriptEndsWithItsParentAndNeverRunsBesideAnother) {
@@ -213,9 +206,9 @@ TEST_F(DownloadScript, TheScriptEndsWithItsParentAndNeverRunsBesideAnother) {
   EXPECT_EQ(second.err, "A model download is already running for org/model-a.\n");
 
   ASSERT_EQ(::kill(static_cast<pid_t>(studio->pid()), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return has_ended(download); }, 10s)) << "the download outlived its parent";
+  EXPECT_TRUE(eventually([&] { return !test_support::process_running(download); }, 30s)) << "the download outlived its parent";
   EXPECT_TRUE(fs::exists(partial)) << "the partial file is kept for a later start";
-  if (!has_ended(download)) ::kill(download, SIGKILL);
+  if (test_support::process_running(download)) ::kill(download, SIGKILL);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(ModelDownload, CancelKillsTheWholeGroupKeepsFilesAndASecondStartIsRefused
   EXPECT_EQ(s["message"], "Model download cancelled. Partial files were kept so it can resume later.");
   EXPECT_EQ(s["repoId"], "org/model-a");
   EXPECT_EQ(s["modelName"], "m");
-  EXPECT_TRUE(eventually([&] { return !test_support::process_running(helper); }, 5s)) << "the script's own child lives on";
+  EXPECT_TRUE(eventually([&] { return !test_support::process_running(helper); }, 30s)) << "the script's own child lives on";
   EXPECT_EQ(read_file(cache_root() / "model-a" / "m" / ".cache/huggingface/download/w.bin.abc.incomplete"), "partial");
   EXPECT_EQ(*db_->query_value<std::int64_t>("SELECT COUNT(*) FROM ai_model"), 0) << "no sync after a cancel";
 }
@@ -316,7 +316,8 @@ TEST_F(ModelDownload, QuittingEndsARunningDownloadAndKeepsItsFiles) {
     ASSERT_EQ(quitting.wait_for(30s), std::future_status::ready) << "the quit, once the script's tree was killed";
   }
   EXPECT_EQ(read_file(cache_root() / "slow" / "weights.incomplete"), "partial");
-  EXPECT_TRUE(eventually([&] { return ::kill(tree.pid("helper"), 0) != 0; }, 30s)) << "the helper outlived the quit";
+  EXPECT_TRUE(eventually([&] { return !test_support::process_running(tree.pid("helper")); }, 30s))
+      << "the helper outlived the quit";
 }
 
 // A helper the script started in a session of its own has left the script's group and keeps
@@ -403,7 +404,7 @@ TEST_F(ModelDownload, ADownloadEndsWithItsScriptThoughAHelperHoldsItsOutput) {
     }
     if (c.then != Then::Wait) {
       const pid_t script = static_cast<pid_t>(std::stol(read_file(venv_bin() / "script.pid")));
-      EXPECT_TRUE(eventually([&] { return ::kill(script, 0) != 0; }, 30s)) << "the script to exit";
+      EXPECT_TRUE(eventually([&] { return !test_support::process_running(script); }, 30s)) << "the script to exit";
     }
 
     if (c.then == Then::Quit) {

@@ -38,7 +38,7 @@ class HostTree : public KioskFixture {
     EXPECT_TRUE(eventually([&] { return fs::exists(pid_file); }, 30s));
     const auto helper = static_cast<pid_t>(std::stol(read_file(pid_file)));
     // setsid runs in the helper after its pid was told.
-    EXPECT_TRUE(eventually([&] { return ::getsid(helper) == helper; }, 10s)) << "the helper did not leave the session";
+    EXPECT_TRUE(eventually([&] { return ::getsid(helper) == helper; }, 30s)) << "the helper did not leave the session";
     return helper;
   }
 };
@@ -75,7 +75,7 @@ TEST_F(HostTree, TheRegistryAnswersWhileAStopIsUnderWay) {
 
   auto stop = std::async(std::launch::async, [&] { return invoke("stop_kiosk_host", R"({"nickname":"r1"})"); });
   // The stop closes the host's row before it signals the host.
-  ASSERT_TRUE(eventually([&] { return rows().at(0).second == "success"; }, 10s)) << "the stop did not begin";
+  ASSERT_TRUE(eventually([&] { return rows().at(0).second == "success"; }, 30s)) << "the stop did not begin";
   auto active = std::async(std::launch::async, [&] { return invoke("is_kiosk_host_active", R"({"nickname":"r1"})"); });
   KillOnExit leaving{pid};  // last, so it goes first
   ASSERT_EQ(active.wait_for(20s), std::future_status::ready) << "the check waited for the stop";
@@ -100,7 +100,7 @@ TEST_F(HostTree, TheManualDriveStopHoldsNoLockWhileTheBridgeGoes) {
 
   auto stop = std::async(std::launch::async, [&] { return invoke("stop_kiosk_manual_drive", R"({"nickname":"r1"})"); });
   // uv dies of TERM; the bridge under it shrugs it off and keeps the stop waiting.
-  ASSERT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 10s)) << "the stop did not begin";
+  ASSERT_TRUE(eventually([&] { return !process_running(run.uv_pid); }, 30s)) << "the stop did not begin";
   auto keys = std::async(std::launch::async, [&] {
     return invoke("set_kiosk_manual_drive_keys", R"({"nickname":"r1","keys":["w"]})");
   });

@@ -155,7 +155,7 @@ TEST_F(KioskHost, StopsStrayHostsAndLeavesProcessesThatOnlyNameIt) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json("Stopped external tandrell-host process(es) for nickname: r9"));
   const auto host_pid = (*host)->pid();
-  EXPECT_TRUE((*host)->wait_for(2s));
+  EXPECT_TRUE((*host)->wait_for(kWaitBound));
   EXPECT_FALSE((*unrelated)->try_wait()) << "a process that only names the host was stopped";
   auto event = payloads("kiosk-host-stop-success").at(0);
   EXPECT_EQ(event.dump(), Json::parse(R"({"exit_code":null,"message":"Stopped external tandrell-host process(es): [)" +

@@ -23,6 +23,7 @@
 #include "kiosk/loopback_listener.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/program_runner.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/fake_uv.hpp"
 #include "support/live_session.hpp"
 #include "support/support.hpp"
@@ -283,7 +284,7 @@ stop_kiosk_manual_drive {"nickname":"r1"}
         std::string("Checking for external tandrell-host process for nickname: r9")})
     EXPECT_NE(lines.log.find(text), std::string::npos) << text;
 
-  EXPECT_TRUE((*stray_host)->wait_for(1s)) << "the stray host survived its stop";
+  EXPECT_TRUE((*stray_host)->wait_for(kWaitBound)) << "the stray host survived its stop";
   EXPECT_FALSE((*naming_it)->try_wait()) << "a process that only names the host was stopped";
   (*naming_it)->signal_group(SIGKILL);
   (*naming_it)->wait();

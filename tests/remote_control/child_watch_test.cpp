@@ -9,6 +9,7 @@
 
 #include "core/owned_threads.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/fake_uv.hpp"
 #include "support/support.hpp"
 
@@ -65,7 +66,7 @@ TEST_F(ChildWatch, AStopEndsTheWatchAtOnceAndIsNoDeath) {
   auto stopped_dead = watched("exit 1\n");
   for (const auto& p : {stopped_alive, stopped_dead})
     watch_child(threads, p, kSlow, [&](const ExitStatus&) { ++deaths; });
-  ASSERT_TRUE(stopped_dead->child->wait_for(5s));
+  ASSERT_TRUE(stopped_dead->child->wait_for(kWaitBound));
   ASSERT_EQ(threads.count(), 2u);
 
   const auto asked = std::chrono::steady_clock::now();

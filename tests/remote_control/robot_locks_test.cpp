@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +125,59 @@ TEST(RobotLocks, AnOperationOfAProgramThatIsGoneHoldsItsRobotAndPortsUntilItsPro
   ASSERT_EQ(::kill(recorder, SIGKILL), 0);
   auto begun = second->begin("@arm", RobotOperation::Teleoperation, "arm", running(), {"/dev/lock-a"}, kWaitBound);
   EXPECT_TRUE(begun) << begun.error();
+}
+
+// The start time of a process as a lock record names it (field 22 of /proc/<pid>/stat).
+std::string start_time_of(pid_t pid) {
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+// A held lock whose record names a program that died and that nobody reaped (a container's
+// first process need not): that program is gone, and what it ran is waited for as ending, not
+// refused as another live program's.
+TEST(RobotLocks, ALockOfAProgramLeftAZombieIsWaitedForAsEnding) {
+  TwoPrograms machine;
+  {
+    auto first = machine.program();
+    ASSERT_TRUE(first->begin("arm", RobotOperation::Recording, "arm", running(), {}, 0ms));
+  }
+  const auto files = std::vector<fs::directory_entry>(fs::directory_iterator(machine.root.path() / "data" / "locks"),
+                                                      fs::directory_iterator());
+  ASSERT_EQ(files.size(), 1u) << "the robot's lock file";
+  const fs::path lock_file = files[0].path();
+
+  auto live = spawn_quiet_script(machine.root.path(), "exec sleep 600\n");
+  ASSERT_TRUE(live);
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(wait_until([&] { return !process_running(zombie); }, kWaitBound, "the forked child's end"));
+  struct Case {
+    const char* what;
+    pid_t owner;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a live program", static_cast<pid_t>(live->pid()), other_program_refusal(RobotOperation::Teleoperation, "arm")},
+      {"a program left a zombie", zombie, ending_program_refusal(RobotOperation::Teleoperation, "arm")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The lock as that program left it: its record, held by what it ran (here this test).
+    write_file(lock_file, fmt::format("{} {}\narm\n", c.owner, start_time_of(c.owner)));
+    UniqueFd held(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    auto begun = machine.program()->begin("@arm", RobotOperation::Teleoperation, "arm", running(), {}, 300ms);
+    ASSERT_FALSE(begun) << "started on a held lock";
+    EXPECT_EQ(begun.error(), c.refusal);
+  }
+  live->signal_group(SIGKILL);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // The lock folder may be shared by every user of the machine: a link planted in its place is
@@ -418,13 +474,39 @@ TEST_F(ToolOnAFolder, ASecondLiveProgramIsRefusedTheRobotAndItsPorts) {
   EXPECT_EQ(uv_.runs().size(), 1u) << "a second program drove beside the first";
 }
 
-// A program killed while its recording saves: the next program on the folder drives neither
-// that robot nor its ports beside the saving recorder.
-TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsForTheNextProgram) {
-  uv_.set_program({.tick_line = "working"});
-  // Silent while it saves for 4 s, and deaf to TERM: only its own stop ends it, after its save.
-  uv_.set_program_for("lerobot-record", {.escape_delay_ticks = 80, .ignore_terminate = true,
-                                         .ignore_broken_pipe = true, .marks_saved = true});
+// The lock files in `dir`, as a process's descriptors name them.
+std::set<fs::path> lock_files(const fs::path& dir) {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) found.insert(fs::canonical(entry.path(), ec));
+  return found;
+}
+
+// Whether process `pid` has one of `files` open.
+bool has_open(pid_t pid, const std::set<fs::path>& files) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_error;
+    if (files.count(fs::read_symlink(entry.path(), link_error))) return true;
+  }
+  return false;
+}
+
+// A program killed while its recording saves: the next programs on the folder wait for the
+// save, also one that takes far longer than a few seconds, and then drive that robot and its
+// ports; none drives beside the saving recorder.
+TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItHasSaved) {
+  const fs::path order = root_.path() / "order";
+  const fs::path release = root_.path() / "release";
+  uv_.set_program({.tick_line = "working", .start_lines = append_line_to(order, "teleoperation started")});
+  // Silent and deaf to TERM: only its own stop ends it. Its save goes on until the test lets it
+  // go, and 10 s more.
+  uv_.set_program_for("lerobot-record", {.escape_delay_ticks = 200,
+                                         .ignore_terminate = true,
+                                         .ignore_broken_pipe = true,
+                                         .marks_saved = true,
+                                         .ending_lines = append_line_to(order, "recording saving") + wait_for_file(release),
+                                         .saved_lines = append_line_to(order, "recording saved")});
   auto first = tool();
   ASSERT_TRUE(first->started());
   first->send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm","remote_ip":"127.0.0.1","left_arm_port":"/dev/e2e-a","right_arm_port":"/dev/e2e-b","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
@@ -432,33 +514,41 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsForTheNe
   ASSERT_FALSE(answered.empty());
   ASSERT_TRUE(answered[0].starts_with("ok ")) << answered[0];
   ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the recorder";
-  const FakeUvRun recorder = runs_of("lerobot-record").at(0);
-  ASSERT_TRUE(recorder.program_pid);
 
+  // The next programs are up before the first goes; each makes one start (the tool runs one
+  // command at a time, and both starts must come while the recorder saves).
+  auto second = tool();
+  auto third = tool();
+  for (auto* next : {second.get(), third.get()}) {
+    ASSERT_TRUE(next->started());
+    next->send("get_app_mode");
+    ASSERT_EQ(wait_for_answers(*next, 1, kWaitBound).size(), 1u) << "a next program up";
+  }
+  first->send(R"(stop_remote_record {"nickname":"arm"})");
+  ASSERT_TRUE(wait_until([&] { return read_lines(order) == std::vector<std::string>{"recording saving"}; }, kWaitBound,
+                         "the stopped recording's save"));
+  const auto robot_locks = lock_files(data_ / "locks");
+  const auto port_locks = lock_files(root_.path() / "locks");
+  ASSERT_EQ(robot_locks.size(), 1u) << "the recording's robot lock";
+  ASSERT_EQ(port_locks.size(), 2u) << "the recording's port locks";
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
   ASSERT_TRUE(first->wait_for_exit(kWaitBound)) << "the killed tool's end";
-  auto second = tool();
-  ASSERT_TRUE(second->started());
-  second->send(teleop("@arm", "/dev/e2e-x", "/dev/e2e-y"));
-  second->send(teleop("bot", "/dev/e2e-z", "/dev/e2e-b"));
 
-  // Until both starts have answered, no teleoperation runs while the recorder does.
-  auto recorder_running = [&] { return process_running(recorder.uv_pid) || process_running(*recorder.program_pid); };
-  std::string beside;
-  const bool both = eventually(
-      [&] {
-        for (const auto& run : runs_of("lerobot-teleoperate"))
-          if (recorder_running() && beside.empty()) beside = to_json_text(Json(run.args));
-        return answers(*second).size() >= 2;
-      },
-      120s);
-  ASSERT_TRUE(both) << "the second program's answers\n" << second->answers() << second->log();
-  EXPECT_TRUE(beside.empty()) << "a teleoperation ran beside the saving recorder: " << beside;
-  for (const auto& line : answers(*second)) {
-    if (line.starts_with("ok ")) continue;
-    EXPECT_NE(line.find("is still in use by a program that was stopped and is ending"), std::string::npos) << line;
+  second->send(teleop("@arm", "/dev/e2e-x", "/dev/e2e-y"));
+  third->send(teleop("bot", "/dev/e2e-z", "/dev/e2e-b"));
+  // Both starts have come to the locks the saving recorder holds before it is let go on.
+  ASSERT_TRUE(wait_until([&] { return has_open(second->pid(), robot_locks) && has_open(third->pid(), port_locks); },
+                         kWaitBound, "the starts at the recorder's robot and port locks"));
+  write_file(release, "");
+  for (auto* next : {second.get(), third.get()}) {
+    auto answers_of_next = wait_for_answers(*next, 2, 120s);
+    ASSERT_EQ(answers_of_next.size(), 2u);
+    ASSERT_TRUE(answers_of_next[1].starts_with("ok ")) << answers_of_next[1] << "\n" << next->log();
   }
-  EXPECT_TRUE(eventually([&] { return !recorder_running(); }, 60s)) << "the recorder's end";
+  EXPECT_TRUE(wait_until([&] { return read_lines(order).size() >= 4; }, kWaitBound, "the teleoperations' programs"));
+  EXPECT_EQ(read_lines(order), (std::vector<std::string>{"recording saving", "recording saved", "teleoperation started",
+                                                         "teleoperation started"}))
+      << "a teleoperation ran beside the saving recorder";
   EXPECT_TRUE(runs_of("lerobot-record").at(0).saved) << "the recorder was not stopped by its own stop";
 }
 

@@ -546,6 +546,38 @@ TEST_F(OneOperationPerRobot, AStartOnPortsOfAnOperationStillEndingWaitsForItsEnd
   end(calibration);
 }
 
+// A stopped recording whose save takes many seconds holds its robot for every other kind until
+// it has saved: a teleoperation asked for meanwhile waits for the save, then starts.
+TEST_F(OneOperationPerRobot, AnotherKindWaitsOutALongSaveAndThenStarts) {
+  const auto order = uv_.dir() / "order";
+  const auto release = uv_.dir() / "release";
+  // The save begins with the stop and goes on until the test lets it go, and 12 s more.
+  uv_.set_program_for("lerobot-record", {.tick_line = "working",
+                                         .escape_delay_ticks = 240,
+                                         .ending_lines = append_line_to(order, "recording saving") + wait_for_file(release),
+                                         .saved_lines = append_line_to(order, "recording saved")});
+  uv_.set_program_for("lerobot-teleoperate",
+                      {.tick_line = "working", .start_lines = append_line_to(order, "teleoperation started")});
+  record_->timings.record_finalize_limit = 120s;
+  Running recording = start(kRecording, "arm");
+  auto stopped = invoke("stop_remote_record", R"({"nickname":"arm"})");
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(wait_until([&] { return read_lines(order) == std::vector<std::string>{"recording saving"}; }, kWaitBound,
+                         "the stopped recording's save"));
+
+  // Asked while the recording provably saves, with longer to go than a start that gave up
+  // after a few seconds would wait.
+  write_file(release, "");
+  auto teleoperation = begin(kTeleoperation, "arm");
+  auto answered = get_within(teleoperation, 120s, "the teleoperation's start beside the saving recording");
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(*answered) << answered->error();
+  EXPECT_TRUE(wait_until([&] { return read_lines(order).size() >= 3; }, kWaitBound, "the teleoperation's program"));
+  EXPECT_EQ(read_lines(order),
+            (std::vector<std::string>{"recording saving", "recording saved", "teleoperation started"}));
+  (void)invoke("stop_remote_teleop", R"({"nickname":"arm"})");
+}
+
 // Two robots starting on the same ports at the same moment give one child, whichever wins.
 TEST_F(OneOperationPerRobot, TwoRobotsStartingOnOnePortAtOnceGiveOneChild) {
   for (int attempt = 0; attempt < 4; ++attempt) {

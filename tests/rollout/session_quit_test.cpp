@@ -139,7 +139,7 @@ TEST_F(SessionQuit, AStartUnderWayIsStoppedThroughItsOwnStop) {
   EXPECT_EQ(entry_count(*record_), 0u);
   for (const char* line : {"[arm] Stopping recording and finalizing captured data...", "[arm] Saving dataset",
                            "[arm] Recording stopped and captured data is saved."})
-    EXPECT_TRUE(wait_for_text("record-log", line, 5s)) << "the line " << line;
+    EXPECT_TRUE(wait_for_text("record-log", line, kWaitBound)) << "the line " << line;
   EXPECT_LT(took, kWaitBound) << "the quit ran to its limit";
 
   auto late = invoke("start_remote_record", record_config);

@@ -36,10 +36,11 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
        "--shutdown_event_path=*) stopfile=\"${a#*=}\";; esac; done\n";
   // The traps come before the pid is told, so a test that knows the pid can signal at once.
   s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
+  // Builtins only, as a program notes this in its own process: a stop kills whatever the
+  // program starts while it goes, so a cat or mv run here could be killed half way.
   if (p.notes_keys_at_terminate)
-    s += "trap 'cat \"$keyfile\" > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.keys.part\"; mv " +
-         quoted(runs.string()) + "/\"$FAKE_UV_RUN.keys.part\" " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.keys\"" +
-         (p.ignore_terminate ? "" : "; exit 143") + "' TERM\n";
+    s += "trap 'k=; IFS= read -r k < \"$keyfile\"; printf %s \"$k\" > " + quoted(runs.string()) +
+         "/\"$FAKE_UV_RUN.keys\"" + (p.ignore_terminate ? "" : "; exit 143") + "' TERM\n";
   else if (p.ignore_terminate) s += "trap '' TERM\n";
   if (p.ignore_broken_pipe) s += "trap '' PIPE\n";
   if (p.detached_helper)
@@ -61,6 +62,7 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
            print_lines({*p.saving_line}) + "      sleep 0.05\n      j=$((j+1))\n    done\n";
     else if (p.escape_delay_ticks > 0) s += "    sleep " + std::to_string(p.escape_delay_ticks * 0.05) + "\n";
     if (p.marks_saved) s += "    : > " + quoted(runs.string()) + "/\"$FAKE_UV_RUN.saved\"\n";
+    s += p.saved_lines;
     s += "    exit " + std::to_string(p.escape_exit_code) + "\n  fi\n";
   }
   if (p.run_ticks) {
@@ -164,14 +166,12 @@ bool FakeUv::wait_for_runs(std::size_t count, std::chrono::milliseconds timeout)
       timeout);
 }
 
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+std::string append_line_to(const fs::path& file, const std::string& line) {
+  return "printf '%s\\n' " + quoted(line) + " >> " + quoted(file.string()) + "\n";
+}
+
+std::string wait_for_file(const fs::path& file) {
+  return "while [ ! -e " + quoted(file.string()) + " ]; do sleep 0.05; done\n";
 }
 
 std::string running_processes_of(const std::vector<FakeUvRun>& runs) {

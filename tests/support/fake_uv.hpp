@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_state.hpp"
+
 namespace studio::test_support {
 
 struct FakeProgram {
@@ -42,7 +44,8 @@ struct FakeProgram {
   bool honour_interrupt = true;
   // SIGTERM is ignored by the program (uv itself still dies of it).
   bool ignore_terminate = false;
-  // At SIGTERM the program notes what the key-state file holds (FakeUvRun::keys_at_terminate).
+  // At SIGTERM the program notes what the key-state file holds (FakeUvRun::keys_at_terminate,
+  // to be read once the program has ended).
   bool notes_keys_at_terminate = false;
   // Prints "keys <content of the key-state file>" whenever that content changes.
   bool report_keys = false;
@@ -59,6 +62,8 @@ struct FakeProgram {
   // or begins saving on "escape" (a helper started while it saves). $FAKE_UV_RUN names the run.
   std::string start_lines;
   std::string ending_lines;
+  // Shell lines the program runs once it has saved on "escape", just before it exits.
+  std::string saved_lines;
   // That helper is started by a subshell that ends at once, its streams on /dev/null: neither
   // a parent in the program's tree nor a pipe of the program's leads to it.
   bool helper_on_null = false;
@@ -100,8 +105,11 @@ class FakeUv {
   int generation_ = 0;
 };
 
-// Whether a process id still names a running (not zombie) process.
-bool process_running(pid_t pid);
+// Shell lines for a fake's start, ending or saved lines: one that appends `line` to `file`
+// (fakes noting where they got, in the order they got there), and one that waits until `file`
+// exists (a fake the test lets go on).
+std::string append_line_to(const std::filesystem::path& file, const std::string& line);
+std::string wait_for_file(const std::filesystem::path& file);
 // The processes of the runs (uv, program, helper) that still run, as "uv 123" words; empty
 // when none is left.
 std::string running_processes_of(const std::vector<FakeUvRun>& runs);

@@ -33,7 +33,8 @@ constexpr auto kLockPoll = 50ms;
 constexpr auto kSweepInterval = 200ms;
 
 // The start time in /proc/<pid>/stat (clock ticks since boot): a pid with another start time
-// is another process.
+// is another process. None for a process that has ended but was not reaped: a killed program
+// whose parent never reaps it (a container's first process) is gone all the same.
 std::optional<unsigned long long> process_start_time(pid_t pid) {
   auto line = read_whole_file(fmt::format("/proc/{}/stat", pid));
   if (!line) return std::nullopt;
@@ -41,6 +42,8 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   // After the command name: state is field 3, the start time field 22.
   const char* p = line->c_str() + close + 1;
+  char state = 0;
+  if (std::sscanf(p, " %c", &state) != 1 || state == 'Z' || state == 'X') return std::nullopt;
   for (int field = 3; field < 22; ++field) {
     while (*p == ' ') ++p;
     while (*p && *p != ' ') ++p;

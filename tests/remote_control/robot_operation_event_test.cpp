@@ -2,6 +2,7 @@
 // kinds against the fake uv: every phase in order, the end told once and saying how the run
 // ended, the read answering the same phases meanwhile.
 #include "rollout/policy_run_fixture.hpp"
+#include "support/robot_operation_events.hpp"
 
 namespace studio {
 namespace {
@@ -60,39 +61,15 @@ class RobotOperationEvent : public PolicyRunSession {
     return invoke(kind.stop, to_json_text(Json{{"nickname", robot}}).c_str());
   }
 
-  std::vector<Json> events_of(const std::string& robot) const {
-    std::vector<Json> out;
-    for (const auto& payload : payloads("robot-operation"))
-      if (payload.value("robot", "") == robot) out.push_back(payload);
-    return out;
-  }
-  std::vector<std::string> phases_of(const std::string& robot) const {
-    std::vector<std::string> out;
-    for (const auto& payload : events_of(robot)) out.push_back(payload.value("phase", "?"));
-    return out;
-  }
-  ::testing::AssertionResult wait_for_phase(const std::string& robot, const std::string& phase) const {
-    return wait_until(
-        [&] {
-          auto seen = phases_of(robot);
-          return std::find(seen.begin(), seen.end(), phase) != seen.end();
-        },
-        kWaitBound, robot + "'s \"" + phase + "\" event");
+  std::vector<std::string> phases_of(const std::string& robot, const Kind& kind) const {
+    return operation_phases(shell_, robot, kind.kind);
   }
   // The one end of the robot's run, once the relay and the monitor have both had their say.
-  std::optional<Json> end_of(const std::string& robot, SessionRegistry& registry) {
-    if (!wait_for_phase(robot, "ended")) return std::nullopt;
-    EXPECT_TRUE(wait_until([&] { return entry_count(registry) == 0; }, kWaitBound, "the session's entry to go"));
-    // A late second end would come from the monitor's report; it has been made by now.
-    std::optional<Json> end;
-    int ends = 0;
-    for (const auto& payload : events_of(robot))
-      if (payload.value("phase", "") == "ended") {
-        ++ends;
-        end = payload.at("end");
-      }
-    EXPECT_EQ(ends, 1) << "ends told for " << robot;
-    return end;
+  std::optional<Json> end_of(const std::string& robot, const Kind& kind) {
+    if (!wait_for_operation_phase(shell_, robot, kind.kind, "ended")) return std::nullopt;
+    // A late second end would come from the monitor's report, which removes the entry.
+    EXPECT_TRUE(wait_until([&] { return entry_count(registry_of(kind)) == 0; }, kWaitBound, "the session's entry to go"));
+    return only_end(shell_, robot, kind.kind);
   }
   Json read() {
     auto reply = invoke("get_robot_operations", "{}");
@@ -100,7 +77,7 @@ class RobotOperationEvent : public PolicyRunSession {
     return reply ? *reply : Json();
   }
   static Json listed(const std::string& robot, const char* kind, const char* phase) {
-    return Json::array({Json{{"kind", kind}, {"phase", phase}, {"robot", robot}}});
+    return Json::array({operation_row(robot, kind, phase)});
   }
 
   SessionRegistry& registry_of(const Kind& kind) {
@@ -120,23 +97,19 @@ TEST_F(RobotOperationEvent, ARunStoppedByAnotherCallerGoesThroughItsPhasesToOneS
     const std::string robot = std::string("arm-") + kind.kind;
     auto started = start(kind, robot);
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(wait_for_phase(robot, "running"));
+    ASSERT_TRUE(wait_for_operation_phase(shell_, robot, kind.kind, "running"));
     EXPECT_EQ(read(), listed(robot, kind.kind, "running"));
 
     // The command table, as another window or a tool would call it.
     auto stopped = stop(kind, robot);
     ASSERT_TRUE(stopped) << stopped.error();
-    auto end = end_of(robot, registry_of(kind));
+    auto end = end_of(robot, kind);
     ASSERT_TRUE(end);
     std::vector<std::string> want = {"starting", "running", "stopping"};
     if (kind.saves) want.push_back("saving");
     want.push_back("ended");
-    EXPECT_EQ(phases_of(robot), want);
+    EXPECT_EQ(phases_of(robot, kind), want);
     EXPECT_EQ(end->at("how"), "stopped");
-    for (const auto& payload : events_of(robot)) {
-      EXPECT_EQ(payload.at("kind"), kind.kind);
-      EXPECT_EQ(payload.at("end").is_null(), payload.at("phase") != "ended") << payload.dump();
-    }
     EXPECT_EQ(read(), Json::array());
   }
 }
@@ -150,11 +123,10 @@ TEST_F(RobotOperationEvent, ARunEndingByItselfSaysHowFromItsExitCode) {
   };
   const Case cases[] = {
       // A recording that captured all its episodes, saved and exited 0 completed.
-      {"recording", 0, Json{{"exitCode", 0}, {"how", "completed"}, {"message", nullptr}}, "record-process-shutdown"},
-      {"recording", 3, Json{{"exitCode", 3}, {"how", "failed"}, {"message", "Record process exited with code 3"}},
-       "record-process-shutdown"},
-      {"replay", 0, Json{{"exitCode", 0}, {"how", "completed"}, {"message", nullptr}}, "replay-process-shutdown"},
-      {"inference", 2, Json{{"exitCode", 2}, {"how", "failed"}, {"message", "Inference process exited with code 2"}},
+      {"recording", 0, operation_end("completed", 0, std::nullopt), "record-process-shutdown"},
+      {"recording", 3, operation_end("failed", 3, "Record process exited with code 3"), "record-process-shutdown"},
+      {"replay", 0, operation_end("completed", 0, std::nullopt), "replay-process-shutdown"},
+      {"inference", 2, operation_end("failed", 2, "Inference process exited with code 2"),
        "inference-process-shutdown"},
   };
   int n = 0;
@@ -165,10 +137,10 @@ TEST_F(RobotOperationEvent, ARunEndingByItselfSaysHowFromItsExitCode) {
     uv_.set_program({.stdout_lines = kReadyLines, .run_ticks = 4, .exit_code = c.exit_code});
     auto started = start(kind, robot);
     ASSERT_TRUE(started) << started.error();
-    auto end = end_of(robot, registry_of(kind));
+    auto end = end_of(robot, kind);
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, c.end);
-    EXPECT_EQ(phases_of(robot), (std::vector<std::string>{"starting", "running", "ended"}));
+    EXPECT_EQ(phases_of(robot, kind), (std::vector<std::string>{"starting", "running", "ended"}));
     EXPECT_EQ(read(), Json::array());
     std::optional<Json> shutdown;
     ASSERT_TRUE(wait_until(
@@ -186,14 +158,14 @@ TEST_F(RobotOperationEvent, ARunKilledBySignalCrashedWithoutAnExitCode) {
   uv_.set_program({.stdout_lines = kReadyLines, .tick_line = "tick"});
   const Kind& kind = kind_named("teleop");
   ASSERT_TRUE(start(kind, "Arm 1"));
-  ASSERT_TRUE(wait_for_phase("Arm 1", "running"));
+  ASSERT_TRUE(wait_for_operation_phase(shell_, "Arm 1", "teleop", "running"));
   ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound));
 
   ::kill(uv_.runs().at(0).uv_pid, SIGKILL);
-  auto end = end_of("Arm 1", *teleop_);
+  auto end = end_of("Arm 1", kind);
   ASSERT_TRUE(end);
-  EXPECT_EQ(*end, (Json{{"exitCode", nullptr}, {"how", "crashed"}, {"message", "Teleop process died unexpectedly"}}));
-  EXPECT_EQ(phases_of("Arm 1"), (std::vector<std::string>{"starting", "running", "ended"}));
+  EXPECT_EQ(*end, operation_end("crashed", std::nullopt, "Teleop process died unexpectedly"));
+  EXPECT_EQ(phases_of("Arm 1", kind), (std::vector<std::string>{"starting", "running", "ended"}));
   auto shutdown = shell_.wait_for_event("teleop-process-shutdown", kWaitBound);
   ASSERT_TRUE(shutdown);
   EXPECT_TRUE(shutdown->payload.at("exit_code").is_null());
@@ -209,19 +181,20 @@ TEST_F(RobotOperationEvent, AStopDuringTheSaveReadsSavingUntilTheSaveIsOver) {
                    .ending_lines = "    while [ ! -e '" + saved.string() + "' ]; do sleep 0.05; done\n"});
   const Kind& kind = kind_named("recording");
   ASSERT_TRUE(start(kind, "Arm 1"));
-  ASSERT_TRUE(wait_for_phase("Arm 1", "running"));
+  ASSERT_TRUE(wait_for_operation_phase(shell_, "Arm 1", "recording", "running"));
 
   ASSERT_TRUE(stop(kind, "Arm 1"));
   ASSERT_TRUE(wait_for_text("record-log", "[Arm 1] Saving dataset"));
-  EXPECT_EQ(phases_of("Arm 1"), (std::vector<std::string>{"starting", "running", "stopping", "saving"}));
+  EXPECT_EQ(phases_of("Arm 1", kind), (std::vector<std::string>{"starting", "running", "stopping", "saving"}));
   // A page loaded now is told the recording is still saving, not that it is over.
   EXPECT_EQ(read(), listed("Arm 1", "recording", "saving"));
 
   write_file(saved, "");
-  auto end = end_of("Arm 1", *record_);
+  auto end = end_of("Arm 1", kind);
   ASSERT_TRUE(end);
-  EXPECT_EQ(*end, (Json{{"exitCode", 0}, {"how", "stopped"}, {"message", nullptr}}));
-  EXPECT_EQ(phases_of("Arm 1"), (std::vector<std::string>{"starting", "running", "stopping", "saving", "ended"}));
+  EXPECT_EQ(*end, operation_end("stopped", 0, std::nullopt));
+  EXPECT_EQ(phases_of("Arm 1", kind),
+            (std::vector<std::string>{"starting", "running", "stopping", "saving", "ended"}));
   EXPECT_TRUE(saw_text("record-log", "[Arm 1] Recording stopped and captured data is saved."));
   EXPECT_EQ(read(), Json::array());
 }

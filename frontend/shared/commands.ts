@@ -7,6 +7,7 @@ import { invoke } from "./bridge";
 import type { BatteryData } from "./records/battery";
 import type { DesktopEnvironmentSettings, DesktopEnvironmentSettingsInput } from "./records/environment";
 import type { AiModel, PaginatedResponse } from "./records/models";
+import type { RobotOperationRecord } from "./records/robotOperations";
 import type { RemoteReplayConfig, ReplayDatasetSummary, RemoteRolloutConfig } from "./records/runs";
 import type {
   LanRobotDiscoveryResult,
@@ -231,6 +232,7 @@ export interface CommandMap {
   start_remote_rollout: { args: { config: RemoteRolloutConfig }; result: string };
   stop_remote_rollout: { args: { nickname: string }; result: string };
   get_remote_robot_operation: { args: { nickname: string }; result: string | null };
+  get_robot_operations: { args: NoArgs; result: RobotOperationRecord[] };
 
   // setup and updates
   setup_check: { args: NoArgs; result: SetupStatus };

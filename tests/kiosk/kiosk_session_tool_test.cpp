@@ -165,7 +165,7 @@ SessionLines split_session(const ProgramOutput& out) {
 }
 
 // The life of a host, a stray host and a bridge through the session tool, at the real
-// monitor times: the host's crash is reported about 20 s after its start and not before.
+// times: the host's crash is reported as it happens, well before the monitors' first look.
 TEST(KioskSessionTool, StopsCrashesStrayHostsAndADyingBridge) {
   TempDir root;
   const fs::path data = root.path() / "data";
@@ -196,8 +196,7 @@ TEST(KioskSessionTool, StopsCrashesStrayHostsAndADyingBridge) {
 @wait kiosk-host-log 10000 HOST] ready
 stop_kiosk_host {"nickname":"r1"}
 start_kiosk_host {"nickname":"r1"}
-@wait kiosk-host-stop-success 15000 died unexpectedly
-@wait kiosk-host-stop-success 15000 died unexpectedly
+@wait kiosk-host-stop-success 10000 died unexpectedly
 stop_kiosk_host {"nickname":"r9"}
 stop_kiosk_host {"nickname":"r9"}
 start_kiosk_manual_drive {"nickname":"  @@r1 "}
@@ -237,7 +236,6 @@ stop_kiosk_manual_drive {"nickname":"r1"}
       "ok @wait",
       R"(ok "Robot stopping for nickname: r1")",
       R"(ok "Robot starting for nickname: r1")",
-      "timeout @wait",
       "ok @wait",
       R"(ok "Stopped external tandrell-host process(es) for nickname: r9")",
       R"(err "No kiosk host process found for nickname: r9")",
@@ -264,7 +262,7 @@ stop_kiosk_manual_drive {"nickname":"r1"}
   ASSERT_EQ(stops.size(), 3u) << out->stdout_text;
   EXPECT_EQ(to_json_text(stops[0]), R"({"exit_code":null,"message":"Robot stopped successfully","nickname":"r1","pid":)" +
                                         to_json_text(first_pid) + "}");
-  EXPECT_EQ(to_json_text(stops[1]), R"({"exit_code":null,"message":"Robot process died unexpectedly","nickname":"r1"})");
+  EXPECT_EQ(to_json_text(stops[1]), R"({"exit_code":3,"message":"Robot process died unexpectedly","nickname":"r1"})");
   EXPECT_EQ(to_json_text(stops[2]), R"({"exit_code":null,"message":"Stopped external tandrell-host process(es): [)" +
                                         std::to_string(stray_pid) + R"(]","nickname":"r9","pid":)" +
                                         std::to_string(stray_pid) + "}");
@@ -275,7 +273,7 @@ stop_kiosk_manual_drive {"nickname":"r1"}
   auto shutdowns = events_named("kiosk-manual-drive-shutdown");
   ASSERT_EQ(shutdowns.size(), 1u) << "a bridge stopped by command gives no shutdown event";
   EXPECT_EQ(to_json_text(shutdowns[0]),
-            R"({"exit_code":null,"message":"Manual drive bridge process exited unexpectedly","nickname":"r1"})");
+            R"({"exit_code":0,"message":"Manual drive bridge process exited unexpectedly","nickname":"r1"})");
 
   for (const std::string& text :
        {std::string("Stopping kiosk host process for nickname: r1"),

@@ -78,7 +78,7 @@ TEST_F(ManualDrive, ADyingBridgeGivesTheShutdownEventAndFreesTheSlot) {
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
   ASSERT_TRUE(wait_for_events("kiosk-manual-drive-shutdown", 1));
   EXPECT_EQ(payloads("kiosk-manual-drive-shutdown").at(0).dump(),
-            R"({"exit_code":null,"message":"Manual drive bridge process exited unexpectedly","nickname":"r1"})");
+            R"({"exit_code":1,"message":"Manual drive bridge process exited unexpectedly","nickname":"r1"})");
   ASSERT_TRUE(wait_for_text("kiosk-host-log", "[r1] MANUAL bridge process stopped"));
   uv_.set_program_for("tandrell-manual-drive", {});
   EXPECT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));

@@ -65,8 +65,12 @@ void tell_supervisor_quit() {
 void tell_supervisor_stop_signals() {
   if (notice_fd < 0) return;
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    if (::sigaction(kStopSignals[i], nullptr, &shell_handlers[i]) != 0) continue;
-    struct sigaction ours = shell_handlers[i];
+    struct sigaction current {};
+    if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
+    // Told once: a second call must not make our handler its own shell handler.
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_stop_signal) continue;
+    shell_handlers[i] = current;
+    struct sigaction ours = current;
     ours.sa_sigaction = on_stop_signal;
     ours.sa_flags = (shell_handlers[i].sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
     ::sigaction(kStopSignals[i], &ours, nullptr);

@@ -16,8 +16,9 @@ const HOST = kioskHost({ announce: true });
 const UV = kioskUv({ manualDrive: true });
 
 const cmdline = (pid) => read(`/proc/${pid}/cmdline`).split('\0');
-// The studio under its supervisor: the supervisor's child that is not a watcher of a dead one.
-const studioUnder = (supervisor) => childPids(supervisor).find((p) => isRunning(p) && cmdline(p)[1] !== '--halvex-orphan-watch');
+// The studio under its supervisor: its child running the program, not a dead one's watcher (nor
+// what else of a dead one came to it).
+const studioUnder = (supervisor) => childPids(supervisor).find((p) => isRunning(p) && cmdline(p)[0] === APP && cmdline(p)[1] !== '--halvex-orphan-watch');
 // Every running process of the fake host (a script: "/bin/sh <path>").
 const hostPids = (project) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number)
   .filter((p) => isRunning(p) && cmdline(p).includes(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-host')));

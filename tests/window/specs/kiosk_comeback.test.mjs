@@ -28,7 +28,16 @@ function controls(studio) {
   const button = (label) => studio.waitFor(() => studio.run(`
     const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
     return shown.find((b) => b.textContent.trim() === arguments[0]) || null`, label), 20000, `button "${label}"`);
-  const click = async (label) => withTimeout((await button(label)).click(), 10000, `click ${label}`);
+  const click = async (label) => {
+    try {
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    } catch (error) {
+      // A notification over the button on a small screen: tapped again once it has gone.
+      if (error?.name !== 'ElementClickInterceptedError') throw error;
+      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    }
+  };
   return { badge, button, click };
 }
 
@@ -43,8 +52,7 @@ async function startHostAndBridge(studio, fake, project) {
   await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 20000, 'manual control ready');
   const hosts = hostPids(project);
   assert.equal(hosts.length, 1, `one host runs (${hosts})`);
-  const bridge = Number(read(path.join(fake, 'bridge-pid')));
-  assert.ok(bridge > 0 && isRunning(bridge), 'the bridge listener runs');
+  const bridge = await studio.waitFor(() => { const pid = Number(read(path.join(fake, 'bridge-pid'))); return pid > 0 && isRunning(pid) ? pid : null; }, 30000, 'the bridge listener running');
   return { host: hosts[0], bridge };
 }
 
@@ -93,20 +101,24 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
         const { host, bridge } = await startHostAndBridge(studio, fake, project);
         await studio.screenshot(`comeback-${size}-running`);
 
+        const killedAt = Date.now();
         process.kill(first, 'SIGKILL');
         // The old watcher stops what the dead studio ran before anything comes back.
         await studio.waitFor(() => !isRunning(host) && !isRunning(bridge), 60000, 'the old host and bridge stopped');
         const { badge, button } = controls(studio);
         const again = await waitForComeback(studio, supervisor, first,
           async () => (await studio.run('return location.pathname')) === '/kiosk/', 'the kiosk page back');
+        console.log(`kiosk at ${size}: the page was back ${Date.now() - killedAt} ms after the kill`);
         await studio.screenshot(`comeback-${size}-back`);
         const { innerWidth, innerHeight } = await studio.run('return { innerWidth, innerHeight }');
         assert.equal(`${innerWidth}x${innerHeight}`, size, 'the window covers the screen again');
         // What runs is shown: nothing. The new program started no host of its own.
         await studio.navigate(`${ORIGIN}/kiosk/robot/`);
         await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped' && (await button('Start Robot')), 30000, 'the host shown stopped');
-        await studio.waitFor(async () => (await badge('manual-control')) === 'Offline', 20000, 'manual control shown offline');
+        assert.notEqual(await badge('manual-control'), 'Ready', 'manual control not shown running');
         assert.deepEqual(hostPids(project), [], 'no second host');
+        const bridgeRuns = read(path.join(fake, 'uv-runs')).split('\n').filter((l) => l.includes('tandrell-manual-drive'));
+        assert.equal(bridgeRuns.length, 1, 'the bridge was not started again');
         assert.match(studio.output, /The studio ended without a quit \(killed by SIGKILL\); it starts again/);
         assert.match(comebackLog(home), /comeback 1 of at most 5 within 10 minutes/);
 

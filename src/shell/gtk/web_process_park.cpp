@@ -2,9 +2,8 @@
 // program its pid) makes WebKit abort the whole program, and that moment lasts a few hundred
 // milliseconds at most. Honoured only when the starter set TANDRELL_TEST_PARK_WEB_PROCESS to a
 // file: the next web process the window asks for is stopped (SIGSTOP) as it appears, and its
-// pid is written to that file once the program is seen still waiting for it to start, so the
-// starter can kill it in that moment. A web process seen too late goes on, and the next one
-// is watched for.
+// pid is written to that file when it had not loaded WebKit yet, so the starter can kill it in
+// that moment. A web process seen too late goes on; the next reload watches again.
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,11 +44,10 @@ void add_descendants(pid_t pid, std::vector<pid_t>& out) {
 
 bool is_web_process(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) == 0; }
 
-// The main thread blocked reading the new process's pid, rather than back in its loop.
-bool main_thread_waits_for_start() {
-  const std::string syscall = read_text("/proc/self/task/" + std::to_string(::getpid()) + "/syscall");
-  // recvmsg and read; the loop itself waits in poll.
-  return syscall.rfind("47 ", 0) == 0 || syscall.rfind("0 ", 0) == 0;
+// It says its pid with WebKit's own code: before that is loaded, it has not said it yet, and the
+// program waits for it.
+bool has_not_loaded_webkit(pid_t pid) {
+  return read_text("/proc/" + std::to_string(pid) + "/maps").find("libwebkit2gtk") == std::string::npos;
 }
 
 }  // namespace
@@ -65,9 +63,12 @@ void park_next_web_process_if_asked() {
       std::vector<pid_t> now;
       add_descendants(::getpid(), now);
       for (pid_t pid : now) {
-        if (!known.insert(pid).second || !is_web_process(pid)) continue;
+        // A process is looked at again until it runs the web process: it may not have reached
+        // its exec yet.
+        if (known.contains(pid) || !is_web_process(pid)) continue;
+        known.insert(pid);
         ::kill(pid, SIGSTOP);
-        if (!main_thread_waits_for_start()) {
+        if (!has_not_loaded_webkit(pid)) {
           ::kill(pid, SIGCONT);
           std::cerr << "The web process " << pid << " was seen after it started; it is not parked." << std::endl;
           return;

@@ -145,7 +145,7 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
       await startHostAndBridge(studio, fake, project);
       const dead = new Set(webProcessPids(first));
       for (const pid of dead) process.kill(pid, 'SIGKILL');
-      // The successor, parked by the hook while it loads, names itself on the FIFO.
+      // The successor, parked by the hook before it has loaded WebKit, names itself in the file.
       const successor = await studio.waitFor(() => {
         const line = read(parked).trim();
         return line ? Number(line) : null;
@@ -154,7 +154,9 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
       const { badge } = controls(studio);
       await waitForComeback(studio, supervisor, first,
         async () => (await studio.run('return location.pathname')) === '/kiosk/', 'the kiosk page back');
-      assert.match(studio.output, /readPIDFromPeer|The studio ended without a quit/);
+      // WebKit aborted the studio on the half-started successor, and it came back.
+      assert.match(studio.output, /readPIDFromPeer: Unexpected short read from PID socket/);
+      assert.match(studio.output, /The studio ended without a quit \(aborted \(SIGABRT\)\); it starts again/);
       await studio.navigate(`${ORIGIN}/kiosk/robot/`);
       await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'the host shown stopped');
       assert.deepEqual(hostPids(project), [], 'the old host was stopped and none started again');

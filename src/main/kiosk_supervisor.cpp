@@ -21,7 +21,7 @@
 #include "services/log/log_service.hpp"
 #include "services/process/comeback_bound.hpp"
 #include "services/process/orphan_watch.hpp"
-#include "services/process/supervisor_notice.hpp"
+#include "core/supervisor_notice.hpp"
 
 namespace studio {
 using namespace std::chrono_literals;
@@ -174,7 +174,9 @@ void supervise_comebacks(const std::optional<std::filesystem::path>& log_dir) {
     end.wait_status = wait_for_studio(pid);
     studio_pid = 0;
     ::fcntl(notes.get(), F_SETFL, O_NONBLOCK);
-    read_supervisor_notes(notes.get(), end);
+    const auto told = read_supervisor_notes(notes.get());
+    end.said_quit = told.said_quit;
+    end.stop_signal = told.stop_signal;
     if (end.stop_signal == 0) end.stop_signal = supervisor_stop_signal;
 
     auto decision = decide_comeback(end, bound, std::chrono::steady_clock::now());

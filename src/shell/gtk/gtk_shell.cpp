@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
-#include "services/process/supervisor_notice.hpp"
+#include "core/supervisor_notice.hpp"
 #include "web/access_control.hpp"
 #include "shell/gtk/shell_state.hpp"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "services/process/supervisor_notice.hpp"
+#include "core/supervisor_notice.hpp"
 #include "web/app_context.hpp"
 #include "core/application.hpp"
 

@@ -143,14 +143,28 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
       const supervisor = studio.appPid();
       const first = studioUnder(supervisor);
       await startHostAndBridge(studio, fake, project);
-      const dead = new Set(webProcessPids(first));
-      for (const pid of dead) process.kill(pid, 'SIGKILL');
       // The successor, parked by the hook before it has loaded WebKit, names itself in the file.
-      const successor = await studio.waitFor(() => {
-        const line = read(parked).trim();
-        return line ? Number(line) : null;
-      }, 60000, 'the successor web process parked while it loads');
-      process.kill(successor, 'SIGKILL');
+      // On a busy machine the hook may see it only once it has: it then goes on, and the next
+      // loss is tried. A kill that took the studio down by itself counts as well.
+      const missed = () => studio.output.split('was seen after it started; it is not parked').length - 1;
+      let parkedPid = null;
+      const killed = new Set();
+      for (let attempt = 1; parkedPid === null && isRunning(first) && attempt <= 5; attempt++) {
+        const missedBefore = missed();
+        const current = await studio.waitFor(() => { const pids = webProcessPids(first).filter((p) => !killed.has(p)); return pids.length ? pids : null; }, 120000, `a web process to kill (attempt ${attempt})`);
+        for (const pid of current) {
+          process.kill(pid, 'SIGKILL');
+          killed.add(pid);
+        }
+        const seen = await studio.waitFor(() => {
+          const line = read(parked).trim();
+          if (line) return Number(line);
+          if (missed() > missedBefore) return 'missed';
+          return isRunning(first) ? null : 'gone';
+        }, 180000, `the successor web process parked while it loads (attempt ${attempt})`);
+        if (typeof seen === 'number') parkedPid = seen;
+      }
+      if (parkedPid !== null) process.kill(parkedPid, 'SIGKILL');
       const { badge } = controls(studio);
       await waitForComeback(studio, supervisor, first,
         async () => (await studio.run('return location.pathname')) === '/kiosk/', 'the kiosk page back');

@@ -1,7 +1,6 @@
 #pragma once
 // The studio's side of the kiosk's supervisor (main/kiosk_supervisor.hpp): a pipe on which the
 // studio tells it, before it ends, why it will end. Nothing is told without a supervisor.
-#include "services/process/comeback_bound.hpp"
 
 namespace studio {
 
@@ -14,7 +13,12 @@ void tell_supervisor_quit();
 // while it is too busy to quit is not brought back either.
 void tell_supervisor_stop_signals();
 
-// In the supervisor, once the studio ended: what it told, into `end`.
-void read_supervisor_notes(int read_end, ProgramEnd& end);
+// What the studio told before it ended.
+struct SupervisorNotes {
+  bool said_quit = false;
+  int stop_signal = 0;  // the first one told; 0 for none
+};
+// In the supervisor, once the studio ended: what it told on the pipe's read end.
+SupervisorNotes read_supervisor_notes(int read_end);
 
 }  // namespace studio

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/unique_fd.hpp"
-#include "services/process/supervisor_notice.hpp"
+#include "core/supervisor_notice.hpp"
 
 namespace studio {
 namespace {
@@ -50,8 +50,7 @@ TEST(SupervisorNotice, TheQuitAndAStopSignalReachTheSupervisorAndTheShellStillHa
     ::raise(SIGHUP);
     EXPECT_EQ(shell_saw, SIGHUP) << "the shell's own handler ran";
     if (c.quits) tell_supervisor_quit();
-    ProgramEnd end;
-    read_supervisor_notes(read_end.get(), end);
+    const auto end = read_supervisor_notes(read_end.get());
     EXPECT_EQ(end.stop_signal, c.expected_signal);
     EXPECT_EQ(end.said_quit, c.quits);
     attach_supervisor_notice(-1);

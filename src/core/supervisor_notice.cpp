@@ -1,4 +1,4 @@
-#include "services/process/supervisor_notice.hpp"
+#include "core/supervisor_notice.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -77,12 +77,13 @@ void tell_supervisor_stop_signals() {
   }
 }
 
-void read_supervisor_notes(int read_end, ProgramEnd& end) {
+SupervisorNotes read_supervisor_notes(int read_end) {
+  SupervisorNotes end;
   char notes[64];
   while (true) {
     const ssize_t n = ::read(read_end, notes, sizeof notes);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return end;
     for (ssize_t i = 0; i < n; ++i) {
       if (notes[i] == 'q') end.said_quit = true;
       else if (end.stop_signal == 0) end.stop_signal = signal_of(notes[i]);

@@ -28,6 +28,7 @@ TEST(ComebackDecision, OnlyAnEndWithoutQuitOrStopComesBack) {
   const Case cases[] = {
       {"killed by the out-of-memory killer", {signalled(SIGKILL), false, 0}, true, "(killed by SIGKILL)", 137},
       {"WebKit's abort", {signalled(SIGABRT), false, 0}, true, "(aborted (SIGABRT))", 134},
+      {"WebKit's fatal error through GLib", {signalled(SIGTRAP), false, 0}, true, "(ended by SIGTRAP)", 133},
       {"a crash", {signalled(SIGSEGV), false, 0}, true, "(ended by SIGSEGV)", 139},
       {"an exit without its loop's end", {exited(101), false, 0}, true, "(exit status 101)", 101},
       {"an orderly quit", {exited(0), true, 0}, false, "The studio quit (exit status 0)", 0},

@@ -170,7 +170,8 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
         async () => (await studio.run('return location.pathname')) === '/kiosk/', 'the kiosk page back');
       // WebKit aborted the studio on the half-started successor, and it came back.
       assert.match(studio.output, /readPIDFromPeer: Unexpected short read from PID socket/);
-      assert.match(studio.output, /The studio ended without a quit \(aborted \(SIGABRT\)\); it starts again/);
+      // GLib's fatal error ends the program with SIGTRAP (an abort elsewhere).
+      assert.match(studio.output, /The studio ended without a quit \((aborted \(SIGABRT\)|ended by SIGTRAP(, core dumped)?)\); it starts again/);
       await studio.navigate(`${ORIGIN}/kiosk/robot/`);
       await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'the host shown stopped');
       assert.deepEqual(hostPids(project), [], 'the old host was stopped and none started again');

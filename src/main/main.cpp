@@ -6,6 +6,7 @@
 
 #include "main/app_paths.hpp"
 #include "main/startup.hpp"
+#include "main/kiosk_supervisor.hpp"
 #include "services/process/orphan_watch.hpp"
 
 #if STUDIO_HAVE_GTK_SHELL
@@ -17,9 +18,13 @@
 int main(int argc, char** argv) {
   // First, before any thread: this executable may have been started as the watcher.
   studio::run_orphan_watch_if_asked(argc, argv);
-  studio::start_orphan_watch();
   std::vector<std::string> args(argv, argv + argc);
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
+  // Then, still before any thread: a kiosk comes back after a death without a quit.
+  const char* mode = std::getenv("TANDRELL_APP_MODE");
+  if (studio::decide_kiosk_mode(mode ? std::optional<std::string>(mode) : std::nullopt, args))
+    studio::supervise_comebacks(data_dir ? std::optional(*data_dir / "logs") : std::nullopt);
+  studio::start_orphan_watch();
 #if STUDIO_HAVE_GTK_SHELL
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt);
 #else

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
+#include "core/supervisor_notice.hpp"
 #include "web/access_control.hpp"
 #include "shell/gtk/shell_state.hpp"
 
@@ -205,6 +206,7 @@ int GtkShell::run(Application& app, const AppContext& context) {
   }
   g_set_application_name(context.product_name.c_str());
   handle_quit_signals(state);
+  tell_supervisor_stop_signals();
 
   WebKitWebsiteDataManager* data = nullptr;
   if (state.app_data_dir) {
@@ -243,6 +245,8 @@ int GtkShell::run(Application& app, const AppContext& context) {
     return 1;
   }
   gtk_main();
+  // An orderly end, whatever follows: a kiosk that quit is not brought back.
+  tell_supervisor_quit();
 
   // Windows still open when the loop ends (process exit) go before the web context.
   for (const auto& w : state.all_windows())

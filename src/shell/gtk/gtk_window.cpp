@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
+#include "core/app_mode.hpp"
 #include "web/access_control.hpp"
 #include "web/navigation_policy.hpp"
 #include "web/opener_policy.hpp"
@@ -47,15 +48,31 @@ bool window_manager_does_fullscreen(GtkWindow* window) {
   return true;
 }
 
-// A page that keeps dying is loaded again at most this often within the span, with a pause
-// before each load, so a web process that cannot live never spins the machine.
-constexpr std::size_t kPageReloadsPerSpan = 3;
-constexpr std::chrono::seconds kPageLossSpan{120};
-constexpr guint kPageReloadPauseMs = 1000;
-
 constexpr const char* kPageGivenUpText =
     "The studio's page stopped working several times and was not restarted again. Quit the studio and start it "
     "again.";
+
+// The kiosk theme's page colours (the body's background and text), so the message reads as the page it stands for.
+constexpr const char* kKioskMessageCss = "#page-lost-message { color: #ffffff; font-size: 22px; }";
+constexpr const char* kDesktopMessageCss = "#page-lost-message { color: #f2f2f2; font-size: 22px; }";
+
+// "in 16 seconds (at 10:42:05)", the time of day on the robot's own clock.
+std::string page_retry_text(std::chrono::milliseconds pause) {
+  const auto seconds = static_cast<long long>((pause.count() + 999) / 1000);
+  std::string at;
+  if (GDateTime* now = g_date_time_new_now_local()) {
+    if (GDateTime* then = g_date_time_add_seconds(now, static_cast<gdouble>(seconds))) {
+      if (gchar* text = g_date_time_format(then, "%H:%M:%S")) {
+        at = text;
+        g_free(text);
+      }
+      g_date_time_unref(then);
+    }
+    g_date_time_unref(now);
+  }
+  return fmt::format("The studio's page stopped working. It will be tried again in {} second{}{}.", seconds,
+                     seconds == 1 ? "" : "s", at.empty() ? "" : " (at " + at + ")");
+}
 
 const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -78,8 +95,8 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(GtkShell::State& state, c
 
 GtkShellWindow::~GtkShellWindow() {
   stop_following_monitors();
-  // Held by us alone once a plain message took its place in the window.
-  if (page_given_up_ && view_) g_object_unref(view_);
+  // Held by us alone while a plain message takes its place in the window.
+  if (view_parked_ && view_) g_object_unref(view_);
   if (hide_cursor_sheet_) webkit_user_style_sheet_unref(hide_cursor_sheet_);
   if (content_) g_object_unref(content_);
 }
@@ -283,8 +300,8 @@ std::expected<void, std::string> GtkShellWindow::eval(std::string_view script) {
 }
 
 void GtkShellWindow::run_script(const std::string& script) {
-  // A script would start a web process for a page that is not to come back.
-  if (page_given_up_) return;
+  // A script would start a web process for a page that is not to come back, or not yet.
+  if (page_given_up_ || view_parked_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -343,6 +360,11 @@ void GtkShellWindow::on_destroyed() {
   if (state_.all_windows().empty()) state_.quit(state_.exit_code);
 }
 
+bool GtkShellWindow::in_kiosk() const {
+  auto mode = state_.app->state<AppMode>();
+  return mode && mode->kiosk;
+}
+
 void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
   if (destroyed_ || state_.quitting || page_given_up_) return;
   // The dead page's listeners are gone with it; the reloaded one registers its own.
@@ -350,25 +372,30 @@ void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
   const char* why = termination_reason_text(reason);
   state_.app->on_window_event(WindowEvent{label_, WindowEventKind::PageLost, why});
 
-  const auto now = std::chrono::steady_clock::now();
-  while (!page_losses_.empty() && now - page_losses_.front() > kPageLossSpan) page_losses_.pop_front();
-  page_losses_.push_back(now);
-  if (page_losses_.size() > kPageReloadsPerSpan) {
+  const auto loss = page_losses_.record(std::chrono::steady_clock::now());
+  // The desktop's window can be closed, which quits and saves what runs; a kiosk offers no
+  // quit, so it never gives up on its page.
+  const bool kiosk = in_kiosk();
+  if (!kiosk && loss.within_span > kPageReloadsPerSpan) {
     give_up_on_page();
     state_.app->on_window_event(WindowEvent{
         label_, WindowEventKind::PageGivenUp,
-        fmt::format("it was lost {} times within {} s; the window says: {}", page_losses_.size(),
-                    kPageLossSpan.count(), kPageGivenUpText)});
+        fmt::format("it was lost {} times within {} s; the window says: {}", loss.within_span, kPageLossSpan.count(),
+                    kPageGivenUpText)});
     return;
   }
-  // The address the page showed when it died (its own navigations within the document too).
-  const char* shown = webkit_web_view_get_uri(view_);
-  lost_uri_ = shown && *shown ? shown : committed_uri_;
-  std::cerr << "The web process of window " << label_ << " " << why << "; its page loads again: " << lost_uri_
-            << std::endl;
+  // The address the page showed when it died (its own navigations within the document too);
+  // a successor that died while it loaded keeps the address it was loading.
+  if (!view_parked_) {
+    const char* shown = webkit_web_view_get_uri(view_);
+    lost_uri_ = shown && *shown ? shown : committed_uri_;
+  }
+  std::cerr << "The web process of window " << label_ << " " << why << " (loss " << loss.streak
+            << " in a row); its page loads again in " << loss.pause.count() << " ms: " << lost_uri_ << std::endl;
+  if (kiosk) show_message(page_retry_text(loss.pause), kKioskMessageCss);
   auto* weak = new std::weak_ptr<GtkShellWindow>(weak_from_this());
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kPageReloadPauseMs,
+      G_PRIORITY_DEFAULT, static_cast<guint>(loss.pause.count()),
       [](gpointer data) -> gboolean {
         if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(data)->lock()) w->reload_lost_page();
         return G_SOURCE_REMOVE;
@@ -378,6 +405,8 @@ void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
 
 void GtkShellWindow::reload_lost_page() {
   if (destroyed_ || state_.quitting || page_given_up_) return;
+  unpark_view();
+  park_next_web_process_if_asked();
   // Loaded afresh rather than reloaded: a reload after the crash goes back to the history
   // entry of the first page, not the one shown. The bridge script and its token are the
   // window's and come with the new document.
@@ -387,11 +416,18 @@ void GtkShellWindow::reload_lost_page() {
 void GtkShellWindow::give_up_on_page() {
   page_given_up_ = true;
   pending_scripts_.clear();
-  // The view stays ours (commands may still name it) but leaves the window.
-  g_object_ref(view_);
-  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  show_message(kPageGivenUpText, kDesktopMessageCss);
+}
 
-  GtkWidget* label = gtk_label_new(kPageGivenUpText);
+void GtkShellWindow::show_message(const std::string& text, const char* css_rule) {
+  if (!view_parked_) {
+    // The view stays ours (commands may still name it) but leaves the window.
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    view_parked_ = true;
+  }
+  if (message_) gtk_widget_destroy(message_);
+  GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
   gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
@@ -402,12 +438,23 @@ void GtkShellWindow::give_up_on_page() {
   gtk_widget_set_name(label, "page-lost-message");
   // Large and light on the window's own dark colour, readable on the robot's smallest screen.
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "#page-lost-message { color: #f2f2f2; font-size: 22px; }", -1, nullptr);
+  gtk_css_provider_load_from_data(css, css_rule, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), label);
   gtk_widget_show(label);
+  message_ = label;
+}
+
+void GtkShellWindow::unpark_view() {
+  if (!view_parked_) return;
+  if (message_) gtk_widget_destroy(message_);
+  message_ = nullptr;
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_object_unref(view_);
+  view_parked_ = false;
+  gtk_widget_show(GTK_WIDGET(view_));
 }
 
 gboolean GtkShellWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {

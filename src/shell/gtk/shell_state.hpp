@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "web/app_context.hpp"
+#include "web/page_loss_pauses.hpp"
 #include "core/command_table.hpp"
 #include "core/application.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -26,6 +27,9 @@
 namespace studio {
 
 class GtkShellWindow;
+
+// The test hook of web_process_park.cpp; nothing unless the starter asked for it.
+void park_next_web_process_if_asked();
 
 struct GtkShell::State {
   std::vector<std::string> args;
@@ -97,11 +101,16 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   void on_load_changed(WebKitLoadEvent event);
   void on_destroyed();
   // The web process ended: the core releases what the page held, and the page is loaded again
-  // after a pause, unless it was lost too often lately.
+  // after a pause that grows with the recent losses; a kiosk shows meanwhile when. The desktop
+  // gives up on a page lost too often lately.
   void on_page_lost(WebKitWebProcessTerminationReason reason);
   void reload_lost_page();
+  bool in_kiosk() const;
   // Replaces the web view with a plain message; nothing starts a web process for it again.
   void give_up_on_page();
+  // A plain message in the web view's place (the view kept), and the view back in the window.
+  void show_message(const std::string& text, const char* css_rule);
+  void unpark_view();
   // True when the decision was taken here; false leaves it to the web view.
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   // Loads an address once the main loop is idle again.
@@ -133,9 +142,11 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   std::string start_uri_;
   std::string lost_uri_;
   bool committed_once_ = false;
-  // When the page was lost lately, oldest first.
-  std::deque<std::chrono::steady_clock::time_point> page_losses_;
+  PageLossHistory page_losses_;
   bool page_given_up_ = false;
+  // The view is out of the window, a message in its place.
+  bool view_parked_ = false;
+  GtkWidget* message_ = nullptr;
   bool fullscreen_ = false;
   bool covering_ = false;
   bool fullscreen_wanted_ = false;

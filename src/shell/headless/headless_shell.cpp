@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "core/supervisor_notice.hpp"
 #include "web/app_context.hpp"
 #include "core/application.hpp"
 
@@ -156,8 +157,11 @@ int HeadlessShell::run(Application& app, const AppContext& context) {
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < kQuitSignals.size(); ++i) ::sigaction(kQuitSignals[i], &action, &previous_actions_[i]);
     handles_signals_ = true;
+    tell_supervisor_stop_signals();
   }
-  return loop_body_ ? loop_body_(app) : 0;
+  const int status = loop_body_ ? loop_body_(app) : 0;
+  tell_supervisor_quit();
+  return status;
 }
 
 }  // namespace studio

@@ -1,7 +1,7 @@
 // The window outlives its web process: when the web process is killed (as the out-of-memory
 // killer does) the keys the page held are released at once, the page comes back by itself and
-// shows what runs, and a web process that keeps dying gives way to a plain message instead of
-// being started again and again. Each state leaves a screenshot among the artefacts.
+// shows what runs; the kiosk loads it again after every loss, the desktop gives way to a plain
+// message after a few. Each state leaves a screenshot among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -158,16 +158,49 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
     assert.match(windowLog(home), /every held key was released: 0 manual drive bridge\(s\), 1 key-state file\(s\)/);
   }));
 
-  test('a web process that keeps dying gives way to a plain message at 800x480', { skip: !smallDisplays['800x480'] && 'no 800x480 display (run through scripts/test-window.sh)' }, capturing(() => studio, async () => {
+  // The kiosk offers no quit, so it never gives up on its page: each loss is loaded again,
+  // after a pause that doubles from a second, and meanwhile a plain message in the kiosk
+  // theme's colours (white on the page's slate) says when.
+  test('kiosk at 1024x600: six page losses in a row, the page comes back after each and the pauses grow', { skip: !smallDisplays['1024x600'] && 'no 1024x600 display (run through scripts/test-window.sh)' }, capturing(() => studio, async () => {
     await studio?.close();
     const home = fresh();
-    const display = smallDisplays['800x480'];
+    const display = smallDisplays['1024x600'];
     studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display } });
+    const killed = new Set();
+    const pauses = [1000, 2000, 4000, 8000, 16000, 32000];
+    const gaps = [];
+    for (let loss = 1; loss <= pauses.length; loss++) {
+      await killWebProcess(studio, killed);
+      const lostAt = Date.now();
+      if (loss >= 3) {
+        // While no web process runs, what the screen shows is the window's own message.
+        const shown = await studio.waitFor(() => {
+          const screen = displayScreenshot(display, `page-lost-kiosk-message-${loss}`);
+          if (webProcessPids(studio.appPid()).some((p) => !killed.has(p))) return null;
+          let light = 0;
+          for (let y = 0; y < screen.height; y += 2)
+            for (let x = 0; x < screen.width; x += 2) if (screen.pixel(x, y).every((c) => c > 240)) light++;
+          return light > 200 ? screen : null;
+        }, pauses[loss - 1], `the message drawn while loss ${loss} waits`);
+        assert.deepEqual(shown.pixel(4, 4), [15, 23, 42], 'the message stands on the theme\'s slate');
+      }
+      await studio.waitFor(() => webProcessPids(studio.appPid()).some((p) => !killed.has(p)), pauses[loss - 1] + 60000, `a web process after loss ${loss}`);
+      gaps.push(Date.now() - lostAt);
+      await waitForPageBack(studio, killed, () => studio.run('return document.readyState === "complete" && typeof window.__STUDIO__ === "object" && location.pathname === "/kiosk/"'), `the page back after loss ${loss}`);
+    }
+    // Each successor came no sooner than its pause: the pauses grew with the losses.
+    pauses.forEach((pause, i) => assert.ok(gaps[i] >= pause, `loss ${i + 1}: the next web process came after ${gaps[i]} ms, before its pause of ${pause} ms (${gaps})`));
+    assert.doesNotMatch(windowLog(home), new RegExp(GIVEN_UP));
+    await studio.screenshot('page-lost-kiosk-after-six');
+  }));
+
+  test('desktop: a web process that keeps dying gives way to a plain message', capturing(() => studio, async () => {
+    await studio?.close();
+    const home = fresh();
+    studio = await Studio.launch({ binary: APP, home });
     const app = studio.appPid();
     const killed = new Set();
     // Three losses are loaded again; the fourth within the span is not.
-    // Each page is killed once it is up: a web process killed while it starts takes the
-    // program down with it (WebKit aborts on a half-made connection).
     for (let loss = 1; loss <= 4; loss++) {
       await killWebProcess(studio, killed);
       if (loss < 4) await waitForPageBack(studio, killed, () => studio.run('return document.readyState === "complete" && typeof window.__STUDIO__ === "object"'), `the page back after loss ${loss}`);
@@ -176,15 +209,13 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
     assert.ok(windowLog(home).includes('The page of window main is not loaded again: it was lost 4 times within 120 s; the window says: '
       + "The studio's page stopped working several times and was not restarted again. Quit the studio and start it again."), windowLog(home));
     // GTK draws the label a moment after it replaced the view: light text on the dark window.
-    const shown = await studio.waitFor(() => {
-      const screen = displayScreenshot(display, 'page-lost-given-up-800x480');
+    await studio.waitFor(() => {
+      const screen = displayScreenshot(process.env.DISPLAY, 'page-lost-given-up-desktop');
       let light = 0;
       for (let y = 0; y < screen.height; y += 2)
         for (let x = 0; x < screen.width; x += 2) if (screen.pixel(x, y).every((c) => c > 200)) light++;
-      return light > 200 ? { screen, light } : null;
+      return light > 200;
     }, 20000, 'the plain message drawn on the screen');
-    assert.equal(shown.screen.width, 800);
-    assert.deepEqual(shown.screen.pixel(4, 4), [15, 23, 42], 'the window covers the screen in its own colour');
     // No web process comes back for it: watched for a while, none starts.
     const deadline = Date.now() + 5000;
     while (Date.now() < deadline) {

@@ -1,0 +1,198 @@
+#include "main/kiosk_supervisor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "services/log/log_service.hpp"
+#include "services/process/comeback_bound.hpp"
+#include "services/process/orphan_watch.hpp"
+#include "core/supervisor_notice.hpp"
+
+namespace studio {
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::array<int, 3> kStopSignals = {SIGTERM, SIGINT, SIGHUP};
+
+// How long a dead studio's watcher may take over its stops before the studio comes back
+// anyway: well past the longest stop it gives.
+constexpr auto kWatcherBound = 120s;
+
+// The supervisor's, touched by its signal handler.
+volatile sig_atomic_t supervisor_stop_signal = 0;
+volatile sig_atomic_t studio_pid = 0;
+
+void on_supervisor_stop_signal(int signal_number) {
+  const int saved = errno;
+  if (supervisor_stop_signal == 0) supervisor_stop_signal = signal_number;
+  // The studio quits as it does for a signal of its own.
+  if (const pid_t pid = studio_pid; pid > 0) ::kill(pid, signal_number);
+  errno = saved;
+}
+
+void say(const std::optional<std::filesystem::path>& log_dir, const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  if (log_dir) LogService::write_log_line(*log_dir / kComebackLogFile, "comeback", line);
+}
+
+bool is_watcher(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first, second;
+  std::getline(file, first, '\0');
+  std::getline(file, second, '\0');
+  return second == kOrphanWatchArgument;
+}
+
+std::vector<pid_t> own_children() {
+  std::ifstream file("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t pid; file >> pid;) out.push_back(pid);
+  return out;
+}
+
+void reap_leftovers() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// The dead studio's watcher came to us (we are the subreaper); its end means what the studio
+// ran has been stopped. Leftovers it did not reach are reaped as they end.
+void wait_for_old_watchers(const std::optional<std::filesystem::path>& log_dir) {
+  std::vector<UniqueFd> watchers;
+  for (pid_t pid : own_children())
+    if (is_watcher(pid)) {
+      UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (fd.valid()) watchers.push_back(std::move(fd));
+    }
+  const auto until = std::chrono::steady_clock::now() + kWatcherBound;
+  while (!watchers.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      say(log_dir, "The dead studio's watcher is still stopping what it ran; the studio starts again all the same.");
+      break;
+    }
+    std::vector<pollfd> ready;
+    for (const auto& w : watchers) ready.push_back({w.get(), POLLIN, 0});
+    const int n = ::poll(ready.data(), ready.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    std::vector<UniqueFd> running;
+    for (std::size_t i = 0; i < ready.size(); ++i)
+      if (!ready[i].revents) running.push_back(std::move(watchers[i]));
+    watchers = std::move(running);
+    reap_leftovers();
+    if (supervisor_stop_signal != 0) return;
+  }
+  reap_leftovers();
+}
+
+void install_supervisor_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_supervisor_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : kStopSignals) ::sigaction(signal_number, &action, nullptr);
+  // The studio's output may go to a pipe whose reader is gone; the supervisor's lines must not
+  // end it.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// In the fresh studio: the dispositions the robot started it with.
+void become_studio(int write_end) {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int signal_number : kStopSignals) ::sigaction(signal_number, &plain, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  attach_supervisor_notice(write_end);
+}
+
+// Waits for the studio, reaping whatever else of ours ends meanwhile.
+int wait_for_studio(pid_t pid) {
+  while (true) {
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, 0);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return 0;
+  }
+}
+
+}  // namespace
+
+void supervise_comebacks(const std::optional<std::filesystem::path>& log_dir) {
+  // The dead studio's watcher and leftovers come to us, so their end can be waited for.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  install_supervisor_handlers();
+  ComebackBound bound;
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
+  while (true) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      say(log_dir, "The studio runs without its supervisor: no pipe to it could be made.");
+      return;
+    }
+    // A stop signal comes either before the fork (seen below) or once the studio's pid is known.
+    ::sigprocmask(SIG_BLOCK, &stops, &previous);
+    if (supervisor_stop_signal != 0) ::_exit(0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_ends[0]);
+      become_studio(pipe_ends[1]);
+      ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+      return;
+    }
+    ::close(pipe_ends[1]);
+    UniqueFd notes(pipe_ends[0]);
+    if (pid < 0) {
+      ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+      say(log_dir, "The studio runs without its supervisor: it could not be started apart from it.");
+      notes.reset();
+      // Unsupervised, as without a kiosk.
+      return;
+    }
+    studio_pid = pid;
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+    ProgramEnd end;
+    end.wait_status = wait_for_studio(pid);
+    studio_pid = 0;
+    ::fcntl(notes.get(), F_SETFL, O_NONBLOCK);
+    const auto told = read_supervisor_notes(notes.get());
+    end.said_quit = told.said_quit;
+    end.stop_signal = told.stop_signal;
+    if (end.stop_signal == 0) end.stop_signal = supervisor_stop_signal;
+
+    auto decision = decide_comeback(end, bound, std::chrono::steady_clock::now());
+    if (!decision.come_back) {
+      // Only a bounded end is worth a line: a quit or a stop is the kiosk's ordinary end.
+      const bool gave_up = !end.said_quit && end.stop_signal == 0;
+      if (gave_up || (!WIFEXITED(end.wait_status) || WEXITSTATUS(end.wait_status) != 0)) say(log_dir, decision.line);
+      ::_exit(supervisor_exit_status(end, gave_up));
+    }
+    say(log_dir, decision.line);
+    wait_for_old_watchers(log_dir);
+    if (supervisor_stop_signal != 0) {
+      say(log_dir, "The studio was told to stop while it was down; it is not started again.");
+      ::_exit(128 + supervisor_stop_signal);
+    }
+  }
+}
+
+}  // namespace studio

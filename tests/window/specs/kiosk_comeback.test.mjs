@@ -1,0 +1,179 @@
+// The kiosk never stays dark: a studio killed as the out-of-memory killer kills it, or taken
+// down by WebKit's own abort, comes back on its screen, started as the robot started it, with
+// nothing of the old program's operations left running or started twice; an orderly quit and
+// a stop signal end it for good. The process the robot (here the driver) started is the
+// studio's supervisor; the studio is its child.
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
+import { reattachDriver, webProcessPids } from '../lib/web_process.mjs';
+import { skipWithoutFrontend } from './frontend_helpers.mjs';
+
+const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
+const HOST = kioskHost({ announce: true });
+const UV = kioskUv({ manualDrive: true });
+
+const cmdline = (pid) => read(`/proc/${pid}/cmdline`).split('\0');
+// The studio under its supervisor: its child running the program, not a dead one's watcher (nor
+// what else of a dead one came to it).
+const studioUnder = (supervisor) => childPids(supervisor).find((p) => isRunning(p) && cmdline(p)[0] === APP && cmdline(p)[1] !== '--halvex-orphan-watch');
+// Every running process of the fake host (a script: "/bin/sh <path>").
+const hostPids = (project) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number)
+  .filter((p) => isRunning(p) && cmdline(p).includes(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-host')));
+
+function controls(studio) {
+  const badge = (title) => studio.run(`return document.querySelector('[data-testid="${title}-badge"]')?.textContent ?? null`);
+  const button = (label) => studio.waitFor(() => studio.run(`
+    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
+    return shown.find((b) => b.textContent.trim() === arguments[0]) || null`, label), 20000, `button "${label}"`);
+  const click = async (label) => {
+    try {
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    } catch (error) {
+      // A notification over the button on a small screen: tapped again once it has gone.
+      if (error?.name !== 'ElementClickInterceptedError') throw error;
+      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
+      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+    }
+  };
+  return { badge, button, click };
+}
+
+// The kiosk robot page with the host and manual control running; returns their pids.
+async function startHostAndBridge(studio, fake, project) {
+  const { badge, click } = controls(studio);
+  await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+  await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
+  await click('Start Robot');
+  await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 20000, 'running badge');
+  await click('Start Manual Control');
+  await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 20000, 'manual control ready');
+  const hosts = hostPids(project);
+  assert.equal(hosts.length, 1, `one host runs (${hosts})`);
+  const bridge = await studio.waitFor(() => { const pid = Number(read(path.join(fake, 'bridge-pid'))); return pid > 0 && isRunning(pid) ? pid : null; }, 30000, 'the bridge listener running');
+  return { host: hosts[0], bridge };
+}
+
+// Once the studio under `supervisor` is another than `dead`, a driver attaches to it (the
+// comeback has the inspector address of the robot's start) and its page is looked at.
+async function waitForComeback(studio, supervisor, dead, check, what) {
+  const next = await studio.waitFor(() => { const p = studioUnder(supervisor); return p && p !== dead ? p : null; }, 60000, 'a studio started again');
+  await studio.waitFor(() => webProcessPids(next).length > 0, 120000, 'the new studio\'s web process');
+  await reattachDriver(studio, 120000);
+  await studio.waitFor(check, 120000, what);
+  return next;
+}
+
+// Nothing comes back: the supervisor ends, and with it the last thing that could start one.
+async function waitForTheEnd(studio, supervisor, studioPid) {
+  await studio.waitFor(() => !isRunning(studioPid), 60000, 'the studio ended');
+  await studio.waitFor(() => !isRunning(supervisor), 60000, 'its supervisor ended');
+}
+
+const comebackLog = (home) => read(path.join(dataDirOf(home), 'logs/comeback.log'));
+
+describe('the kiosk comes back after the studio dies', { skip: skipWithoutFrontend }, () => {
+  let studio;
+  const dirs = [];
+  after(async () => {
+    await studio?.close();
+    for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const ends = [
+    { size: '1024x600', what: 'an orderly quit', end: (s) => s.invoke('plugin:process|exit', { code: 0 }).catch(() => {}) },
+    { size: '800x480', what: 'SIGTERM', end: (s, studioPid) => process.kill(studioPid, 'SIGTERM') },
+  ];
+  for (const { size, what, end } of ends) {
+    const { display } = screen(size);
+    test(`kiosk at ${size}: a kill -9 brings the page back with nothing running twice; then ${what} ends it for good`,
+      { skip: !display && `no ${size} display (run through scripts/test-window.sh)` },
+      capturing(() => studio, async () => {
+        await studio?.close();
+        const { root, home, fake, project, env } = fakeKioskRobot({ host: HOST, uv: UV });
+        dirs.push(root, home);
+        studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display, ...env } });
+        const supervisor = studio.appPid();
+        const first = studioUnder(supervisor);
+        assert.ok(first, 'the studio runs under the process the driver started');
+        const { host, bridge } = await startHostAndBridge(studio, fake, project);
+        await studio.screenshot(`comeback-${size}-running`);
+
+        const killedAt = Date.now();
+        process.kill(first, 'SIGKILL');
+        // The old watcher stops what the dead studio ran before anything comes back.
+        await studio.waitFor(() => !isRunning(host) && !isRunning(bridge), 60000, 'the old host and bridge stopped');
+        const { badge, button } = controls(studio);
+        const again = await waitForComeback(studio, supervisor, first,
+          async () => (await studio.run('return location.pathname')) === '/kiosk/', 'the kiosk page back');
+        console.log(`kiosk at ${size}: the page was back ${Date.now() - killedAt} ms after the kill`);
+        await studio.screenshot(`comeback-${size}-back`);
+        const { innerWidth, innerHeight } = await studio.run('return { innerWidth, innerHeight }');
+        assert.equal(`${innerWidth}x${innerHeight}`, size, 'the window covers the screen again');
+        // What runs is shown: nothing. The new program started no host of its own.
+        await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+        await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped' && (await button('Start Robot')), 30000, 'the host shown stopped');
+        assert.notEqual(await badge('manual-control'), 'Ready', 'manual control not shown running');
+        assert.deepEqual(hostPids(project), [], 'no second host');
+        const bridgeRuns = read(path.join(fake, 'uv-runs')).split('\n').filter((l) => l.includes('tandrell-manual-drive'));
+        assert.equal(bridgeRuns.length, 1, 'the bridge was not started again');
+        assert.match(studio.output, /The studio ended without a quit \(killed by SIGKILL\); it starts again/);
+        assert.match(comebackLog(home), /comeback 1 of at most 5 within 10 minutes/);
+
+        await end(studio, again);
+        await waitForTheEnd(studio, supervisor, again);
+        assert.equal(studioUnder(supervisor), undefined, 'no studio came back');
+        assert.doesNotMatch(comebackLog(home), /comeback 2 of/);
+      }));
+  }
+
+  // A machine short of memory kills the web process, then its successor while it loads:
+  // WebKit then aborts the whole studio. The test hook parks the successor's launch until the
+  // test has killed it, so the kill always lands in that moment.
+  test('kiosk at 800x480: the web process killed, then its successor while it loads: the page comes back and shows what runs',
+    { skip: !screen('800x480').display && 'no 800x480 display (run through scripts/test-window.sh)' },
+    capturing(() => studio, async () => {
+      await studio?.close();
+      const { root, home, fake, project, env } = fakeKioskRobot({ host: HOST, uv: UV });
+      dirs.push(root, home);
+      const parked = path.join(root, "parked-web-process");
+      studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: screen('800x480').display, TANDRELL_TEST_PARK_WEB_PROCESS: parked, ...env } });
+      const supervisor = studio.appPid();
+      const first = studioUnder(supervisor);
+      await startHostAndBridge(studio, fake, project);
+      // The successor, parked by the hook before it has loaded WebKit, names itself in the file.
+      // On a busy machine the hook may see it only once it has: it then goes on, and the next
+      // loss is tried. A kill that took the studio down by itself counts as well.
+      const missed = () => studio.output.split('was seen after it started; it is not parked').length - 1;
+      let parkedPid = null;
+      const killed = new Set();
+      for (let attempt = 1; parkedPid === null && isRunning(first) && attempt <= 5; attempt++) {
+        const missedBefore = missed();
+        const current = await studio.waitFor(() => { const pids = webProcessPids(first).filter((p) => !killed.has(p)); return pids.length ? pids : null; }, 120000, `a web process to kill (attempt ${attempt})`);
+        for (const pid of current) {
+          process.kill(pid, 'SIGKILL');
+          killed.add(pid);
+        }
+        const seen = await studio.waitFor(() => {
+          const line = read(parked).trim();
+          if (line) return Number(line);
+          if (missed() > missedBefore) return 'missed';
+          return isRunning(first) ? null : 'gone';
+        }, 180000, `the successor web process parked while it loads (attempt ${attempt})`);
+        if (typeof seen === 'number') parkedPid = seen;
+      }
+      if (parkedPid !== null) process.kill(parkedPid, 'SIGKILL');
+      const { badge } = controls(studio);
+      await waitForComeback(studio, supervisor, first,
+        async () => (await studio.run('return location.pathname')) === '/kiosk/', 'the kiosk page back');
+      // WebKit aborted the studio on the half-started successor, and it came back.
+      assert.match(studio.output, /readPIDFromPeer: Unexpected short read from PID socket/);
+      // GLib's fatal error ends the program with SIGTRAP (an abort elsewhere).
+      assert.match(studio.output, /The studio ended without a quit \((aborted \(SIGABRT\)|ended by SIGTRAP(, core dumped)?)\); it starts again/);
+      await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+      await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'the host shown stopped');
+      assert.deepEqual(hostPids(project), [], 'the old host was stopped and none started again');
+    }));
+});

@@ -27,6 +27,7 @@ import { TeleopControlTab } from "../routes/desktop/robot/TeleopControlPanel";
 import { TeleoperatorCalibrationPanel } from "../routes/desktop/robot/TeleoperatorCalibrationPanel";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
+import { pastSecondTap } from "./support/taps";
 
 const ROBOT: OwnedRobotWithRelations = {
   id: "robot-1", robot_id: "t-1", nickname: "@arm",
@@ -395,7 +396,9 @@ describe("workspace panels belong to one robot", () => {
       fireEvent.click(shownPanel().getByTestId("control-toggle"));
       await waitFor(() => expect(c.callsOf("start_remote_record")).toHaveLength(1));
       deliver(c, "record-log", "[arm] Recording ready: capture loop is running.");
-      fireEvent.click(await shownPanel().findByText("Stop Recording"));
+      await shownPanel().findByText("Stop Recording");
+      await pastSecondTap();
+      fireEvent.click(shownPanel().getByText("Stop Recording"));
       await shownPanel().findByText("Stopping recording and saving the dataset...");
     }, /Stopping recording|Stopping Recording/],
   ])("%s of one robot never shows on another's panel", async (_name, tab, run, leak) => {

@@ -29,6 +29,7 @@ import {
   type TeleopMode,
 } from "../../../shared/remoteControl/teleopSetup";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
+import { useTapGuard } from "../../../shared/tapGuard";
 import { useKeyForwarding } from "../../../shared/remoteControl/useKeyForwarding";
 import { useRunFailure } from "../../../shared/remoteControl/useRunFailure";
 import {
@@ -123,6 +124,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const settingsProblem = recording ? recordSettingsProblem(settings) : null;
   const active = running || starting;
   const disabled = busy || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
+  const tap = useTapGuard();
   const tooltip = disabled && !busy && !active
     ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
     : null;
@@ -198,6 +200,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   };
 
   const toggle = async () => {
+    if (active && !tap.stopAllowed()) return;
     setBusy(true);
     try {
       if (active) {
@@ -209,6 +212,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
           return;
         }
         clearFailure();
+        tap.startTapped();
         await (recording ? startRecord() : startTeleop());
       }
     } catch (error) {

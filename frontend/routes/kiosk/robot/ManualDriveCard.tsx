@@ -16,6 +16,7 @@ import { notify, toastErrorDefaults } from "../../../shared/notifications";
 import { queryClient } from "../../../shared/query/queryClient";
 import { kioskManualDriveActiveKey } from "../../../shared/query/keys";
 import { listenManualDriveShutdown } from "./kioskEvents";
+import { useTapGuard } from "../../../shared/tapGuard";
 import { ARMS_STATUS_POLL_MS, kioskStartRefusal } from "./kioskOperation";
 import {
   DriveController,
@@ -176,6 +177,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   const start = async () => {
     const f = flags.current;
     if (!robotStarted || !known || f.running || f.starting || f.stopping) return;
+    tap.startTapped();
     setStarting(true);
     bridgeEpoch.value += 1;
     try {
@@ -193,7 +195,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
 
   const stop = async () => {
     const f = flags.current;
-    if (!(f.running || f.starting) || f.stopping) return;
+    if (!(f.running || f.starting) || f.stopping || !tap.stopAllowed()) return;
     setStopping(true);
     bridgeEpoch.value += 1;
     try {
@@ -213,6 +215,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   // Nothing is said before the core has answered whether a bridge runs.
   const badge = starting ? "Starting..." : stopping ? "Stopping..." : shownRunning ? "Ready" : known ? "Offline" : "";
   const showStop = shownRunning || starting;
+  const tap = useTapGuard();
 
   const motion = (button: MotionButton, extra = "") => {
     const Icon = ICONS[button.id];

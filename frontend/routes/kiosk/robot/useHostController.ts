@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../../../shared/commands";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { useRobotStatus } from "../../../shared/RobotStatusProvider";
+import { useTapGuard } from "../../../shared/tapGuard";
 import { classifyStartOutput, motorWiringHint } from "./hostOutput";
 import { listenHostLog, listenStartRobot, listenStopRobot, listenStopRobotError } from "./kioskEvents";
 import { kioskStartRefusal } from "./kioskOperation";
@@ -38,6 +39,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
   releasingNow.current = releasing;
   const [isStarting, setStartingState] = useState(false);
   const [isStopping, setStoppingState] = useState(false);
+  const tap = useTapGuard();
 
   // Mirrors of the shown flags for handlers that outlive a render.
   const shown = useRef({ starting: false, stopping: false, started: isRobotStarted });
@@ -89,6 +91,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
     const m = marks.current;
     if (!nickname) return;
     if (Date.now() < m.cooldownUntil || shown.current.starting || shown.current.stopping || m.stopInFlight) return;
+    tap.startTapped();
     setStarting(true);
     setStopping(false);
     setStarted(false);
@@ -104,12 +107,12 @@ export function useHostController(nickname: string, releasing = false): HostCont
       const text = kioskStartRefusal("the robot host", error) ?? motorWiringHint(String(error));
       notify("error", text ?? "Failed to start robot. Check connection and try again.", toastErrorDefaults);
     });
-  }, [nickname, setStarted, setStarting, setStopping]);
+  }, [nickname, setStarted, setStarting, setStopping, tap]);
 
   const stop = useCallback(() => {
     const m = marks.current;
     if (!nickname) return;
-    if (shown.current.stopping || shown.current.starting || m.stopInFlight) return;
+    if (shown.current.stopping || shown.current.starting || m.stopInFlight || !tap.stopAllowed()) return;
     m.stopInFlight = true;
     setStopping(true);
     setStarting(false);
@@ -119,7 +122,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
         onStopFailed();
         notify("error", "Failed to stop robot.", toastErrorDefaults);
       });
-  }, [nickname, onStopFailed, onStopped, setStarting, setStopping]);
+  }, [nickname, onStopFailed, onStopped, setStarting, setStopping, tap]);
 
   // Start and stop events of this robot.
   useEffect(() => {

@@ -116,7 +116,7 @@ describe("teleoperation panel", () => {
     mount(<TeleopControlTab ownedRobot={ROBOT} mode="teleoperation" />);
     await waitFor(() => expect(toggle().disabled).toBe(false));
     fireEvent.click(toggle());
-    await screen.findByText("Error: Unknown error occurred");
+    await screen.findByText("Failed to start teleop (shell): boom");
     expect(listenerCount(c, "teleop-log")).toBe(0);
     expect(screen.getByText("Start Control")).toBeTruthy();
   });

@@ -3,7 +3,7 @@ import { ChevronDown, ChevronUp, Play, Square, X } from "lucide-react";
 import type { UnlistenFn } from "../bridge";
 import { invokeCommand } from "../commands";
 import { Spinner } from "../components/Spinner";
-import { messageOrFixed } from "../errors";
+import { runFailureText } from "../errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
 import {
   RemoteControlType,
@@ -23,7 +23,7 @@ import {
   type RolloutFinalizedPayload,
   type RolloutForm,
 } from "./rolloutForm";
-import { blockedStartText, startRefusal, useOtherOperationActive } from "./robotOperation";
+import { blockedStartText, useOtherOperationActive } from "./robotOperation";
 import { ButtonWithTooltip, FailureBox, StartingBox } from "./RunWidgets";
 import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "./runEvents";
 import { commandNickname } from "./runNames";
@@ -138,7 +138,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
       setStarting(false);
       dropReadyListener();
       console.error("Failed to toggle rollout:", error);
-      notify("error", startRefusal("rollout", error) ?? `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
+      notify("error", runFailureText(error), toastErrorDefaults);
       releaseRemoteRobotState(nickname, RemoteControlType.ROLLOUT);
     } finally {
       setBusy(false);

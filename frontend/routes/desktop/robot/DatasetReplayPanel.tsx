@@ -3,7 +3,7 @@ import { ChevronDown, ChevronUp, CirclePlay, Folder, Play, Redo2, Square } from 
 import type { UnlistenFn } from "../../../shared/bridge";
 import { invokeCommand } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
-import { messageOrFixed, messageOrText } from "../../../shared/errors";
+import { messageOrText, runFailureText } from "../../../shared/errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import {
   RemoteControlType,
@@ -24,7 +24,7 @@ import {
   type ReplayDatasetSummary,
   type ReplayForm,
 } from "../../../shared/remoteControl/replayForm";
-import { blockedStartText, startRefusal, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
+import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
 import { listenForReadyLine, useRecordingSaved } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
@@ -150,7 +150,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
       setStarting(false);
       dropReadyListener();
       releaseRemoteRobotState(nickname, RemoteControlType.REPLAY);
-      notify("error", startRefusal("replay", error) ?? messageOrFixed(error, "Failed to toggle dataset replay."), toastErrorDefaults);
+      notify("error", runFailureText(error), toastErrorDefaults);
     } finally {
       setBusy(false);
     }

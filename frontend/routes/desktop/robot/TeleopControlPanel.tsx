@@ -3,7 +3,7 @@ import { ChevronDown, ChevronUp, Gamepad2, Play, Square } from "lucide-react";
 import type { UnlistenFn } from "../../../shared/bridge";
 import { invokeCommand, type RemoteRecordConfig, type RemoteTeleopConfig } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
-import { messageOrFixed } from "../../../shared/errors";
+import { runFailureText } from "../../../shared/errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import {
   RemoteControlType,
@@ -15,7 +15,7 @@ import {
 } from "../../../shared/remoteRobotState";
 import { RobotLogs } from "../../../shared/remoteControl/RobotLogs";
 import { ButtonWithTooltip, FailureBox, StartingBox } from "../../../shared/remoteControl/RunWidgets";
-import { blockedStartText, startRefusal, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
+import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
 import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import {
@@ -220,7 +220,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       dropReadyListener();
       console.error("Failed to toggle control:", error);
       // The core's refusal says what holds the robot or the port; other failures keep the fixed text.
-      notify("error", startRefusal(mode, error) ?? `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
+      notify("error", runFailureText(error), toastErrorDefaults);
       releaseRemoteRobotState(nickname, m.controlType);
     } finally {
       setBusy(false);

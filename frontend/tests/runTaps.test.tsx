@@ -1,6 +1,6 @@
 // One run per tap: a double tap on a start, whose stop shows as soon as the start is answered,
 // does not stop what its first tap started; a later tap on the stop does.
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ReactNode } from "react";
 import { getDefaultDesktopEnvironmentSettings, resetDesktopEnvironmentSettingsForTesting } from "../shared/environment";
@@ -15,6 +15,8 @@ import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness, goTo } from "./support/render";
 import { pastSecondTap } from "./support/taps";
 
+// Page code loads on first use, which takes a while on a busy machine.
+configure({ asyncUtilTimeout: 8000 });
 vi.setConfig({ testTimeout: 30000 });
 
 const ROBOT: OwnedRobotWithRelations = {
@@ -80,12 +82,15 @@ const CASES: TapCase[] = [
   {
     name: "kiosk Start Manual Control",
     route: "/kiosk/robot/",
-    core: () => installFakeCore({
-      is_kiosk_manual_drive_active: () => false,
-      start_kiosk_manual_drive: () => "started",
-      set_kiosk_manual_drive_keys: () => null,
-      stop_kiosk_manual_drive: () => "stopped",
-    }),
+    core: () => {
+      let active = false;
+      return installFakeCore({
+        is_kiosk_manual_drive_active: () => active,
+        start_kiosk_manual_drive: () => { active = true; return "started"; },
+        set_kiosk_manual_drive_keys: () => null,
+        stop_kiosk_manual_drive: () => { active = false; return "stopped"; },
+      });
+    },
     ui: <ManualDriveCard nickname="r1" robotStarted />,
     start: "Start Manual Control",
     stop: "Stop Manual Control",

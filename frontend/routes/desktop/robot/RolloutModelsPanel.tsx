@@ -4,11 +4,21 @@ import { AIRuntimeCard } from "../../../shared/components/AIRuntimeCard";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastSuccessDefaults } from "../../../shared/notifications";
 import { DownloadModelButton, useGetAiModelsInfinite, useSyncAiModelsFromCache } from "../../../shared/models";
+import { HeldRunCard } from "../../../shared/remoteControl/HeldRunCard";
 import { SelectedModelPanel } from "../../../shared/remoteControl/SelectedModelPanel";
+import { commandNickname } from "../../../shared/remoteControl/runNames";
+import { RemoteControlType, useGetRemoteRobotState } from "../../../shared/remoteRobotState";
 import { useGetRemoteConfig } from "../../../shared/robots/queries";
 import type { OwnedRobotWithRelations } from "../../../shared/robots/records";
 
 export const ROLLOUT_MODELS_PAGE_SIZE = 20;
+
+// A rollout that runs before a model is picked here (after a reload) keeps its Stop in view.
+function RolloutHeldRun({ storedNickname }: { storedNickname: string | null | undefined }) {
+  const { data: state } = useGetRemoteRobotState(commandNickname(storedNickname));
+  if (state?.controlType !== RemoteControlType.ROLLOUT) return null;
+  return <HeldRunCard storedNickname={storedNickname} inset={false} />;
+}
 
 /** `shown` is false while the panel is kept behind another tab. */
 export function RolloutModelsPanel({ ownedRobot, shown = true }: { ownedRobot: OwnedRobotWithRelations; mode?: "rollout"; shown?: boolean }) {
@@ -113,6 +123,7 @@ export function RolloutModelsPanel({ ownedRobot, shown = true }: { ownedRobot: O
             )}
             <div ref={marker} />
             {isFetchingNextPage && <p className="text-sm text-slate-400">Loading more models...</p>}
+            {!selected && <RolloutHeldRun storedNickname={ownedRobot.nickname} />}
             {selected && (
               <SelectedModelPanel
                 model={selected}

@@ -9,8 +9,10 @@ import {
   RemoteControlType,
   RemoteRobotStatus,
   claimRemoteRobotState,
-  releaseRemoteRobotState,
+  readRemoteRobotState,
   setRemoteRobotState,
+  settleOwnStart,
+  settleOwnStop,
   useGetRemoteRobotState,
 } from "../../../shared/remoteRobotState";
 import { RobotLogs } from "../../../shared/remoteControl/RobotLogs";
@@ -95,7 +97,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const [settings, setSettings] = useState<RecordSettings>(() => defaultRecordSettings(localId));
   const readyListener = useRef<UnlistenFn | null>(null);
   const { failure, clearFailure } = useRunFailure(m.shutdownEvent, nickname);
-  const seconds = useElapsedSeconds(starting);
+  const seconds = useElapsedSeconds(starting || (remoteState?.status === RemoteRobotStatus.STARTING && remoteState.controlType === m.controlType));
 
   const dropReadyListener = () => {
     readyListener.current?.();
@@ -107,7 +109,12 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   }, [localId]);
 
   const status = remoteState?.status ?? RemoteRobotStatus.NONE;
-  const running = status === RemoteRobotStatus.STARTED && remoteState?.controlType === m.controlType;
+  const mine = remoteState?.controlType === m.controlType;
+  const running = status === RemoteRobotStatus.STARTED && mine;
+  // The core's word counts as much as this panel's own: a start or a stop (a save) made
+  // elsewhere, or before a reload, shows here as it goes on.
+  const startingShown = starting || (status === RemoteRobotStatus.STARTING && mine);
+  const stoppingShown = stopping || (status === RemoteRobotStatus.STOPPING && mine);
   useEffect(() => {
     if (status !== RemoteRobotStatus.NONE) return;
     setStarting(false);
@@ -122,10 +129,10 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const setupReady = blocking === "";
   const fallback = leaderArmFallback(config, calibration, mode);
   const settingsProblem = recording ? recordSettingsProblem(settings) : null;
-  const active = running || starting;
-  const disabled = busy || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
+  const active = running || startingShown;
+  const disabled = busy || stoppingShown || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
   const tap = useTapGuard();
-  const tooltip = disabled && !busy && !active
+  const tooltip = disabled && !busy && !active && !stoppingShown
     ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
     : null;
 
@@ -154,6 +161,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
     };
     await awaitReadyLine();
     await invokeCommand("start_remote_teleop", { config: request });
+    settleOwnStart(nickname, m.controlType, true);
   };
 
   const startRecord = async () => {
@@ -168,13 +176,17 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
     };
     await awaitReadyLine();
     await invokeCommand("start_remote_record", { config: request });
+    settleOwnStart(nickname, m.controlType, true);
   };
 
-  const finishStop = (toast: string) => {
+  // A run the core still reports stopping or saving stays shown until it says the run ended;
+  // a recording's "saved" is then said at its end (runsInCore), never before.
+  const finishStop = (toast: string, saysSaved = false) => {
     setStarting(false);
     dropReadyListener();
-    notify("success", toast, toastSuccessDefaults);
-    releaseRemoteRobotState(nickname, m.controlType);
+    settleOwnStop(nickname, m.controlType);
+    const ending = readRemoteRobotState(nickname).status !== RemoteRobotStatus.NONE;
+    if (!(saysSaved && ending)) notify("success", toast, toastSuccessDefaults);
     onClose();
   };
 
@@ -192,7 +204,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       if (typeof result === "string" && result.includes("stop requested")) {
         await finalization.wait(RECORD_FINALIZE_WAIT_MS, "Recording took too long to finish saving. Check the record logs.");
       }
-      finishStop("Recording stopped and saved.");
+      finishStop("Recording stopped and saved.", true);
     } finally {
       finalization?.stop();
       setStopping(false);
@@ -221,19 +233,21 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       console.error("Failed to toggle control:", error);
       // The core's refusal says what holds the robot or the port; other failures keep the fixed text.
       notify("error", runFailureText(error), toastErrorDefaults);
-      releaseRemoteRobotState(nickname, m.controlType);
+      settleOwnStart(nickname, m.controlType, false);
     } finally {
       setBusy(false);
     }
   };
 
   const colour = disabled ? "bg-slate-600 text-slate-300" : active ? "bg-red-600 hover:bg-red-500 text-white" : "bg-green-600 hover:bg-green-500 text-white";
-  const content = stopping && recording ? (
+  const content = stoppingShown && recording ? (
     <><Spinner /> Stopping Recording...</>
+  ) : stoppingShown ? (
+    <><Spinner /> Stopping...</>
   ) : busy || calibrationLoading ? (
     <Spinner />
   ) : active ? (
-    <><Square className="h-4 w-4" /> {starting ? "Cancel startup" : m.stop}</>
+    <><Square className="h-4 w-4" /> {startingShown ? "Cancel startup" : m.stop}</>
   ) : (
     <><Play className="h-4 w-4" /> {m.start}</>
   );
@@ -256,7 +270,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
         </div>
       </div>
 
-      {stopping && recording && (
+      {stoppingShown && recording && (
         <div className="flex items-start gap-3 rounded-lg border border-blue-500/40 bg-blue-500/10 p-4 text-sm">
           <Spinner color="blue" />
           <div>
@@ -265,14 +279,14 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
           </div>
         </div>
       )}
-      {starting && (
+      {startingShown && (
         <StartingBox
           title={`Starting ${m.word}... `}
           seconds={seconds}
           detail={`Loading the runtime and connecting to the robot. Waiting for the ${m.loop} loop to start.`}
         />
       )}
-      {failure && !active && <FailureBox text={failure} />}
+      {failure && !active && !stoppingShown && <FailureBox text={failure} />}
       {fallback.active && (
         <div className="flex flex-col gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-4 text-sm" data-testid="leader-arm-fallback">
           <p className="font-semibold text-amber-200">Leader arms in fallback mode</p>

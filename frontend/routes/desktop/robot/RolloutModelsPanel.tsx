@@ -71,7 +71,8 @@ export function RolloutModelsPanel({ ownedRobot, shown = true }: { ownedRobot: O
 
   return (
     <div className="min-h-0 flex-1 overflow-y-auto p-6">
-      <div className="mx-auto max-w-5xl">
+      <div className="mx-auto flex max-w-5xl flex-col gap-4">
+        {!selected && <RolloutHeldRun storedNickname={ownedRobot.nickname} />}
         <AIRuntimeCard title="AI Runtime" installOnlyWhenMissing showOpenModules={false}>
           <div className="flex flex-col gap-4" data-testid="rollout-models-panel">
             <div className="flex flex-wrap items-start justify-between gap-3">
@@ -123,7 +124,6 @@ export function RolloutModelsPanel({ ownedRobot, shown = true }: { ownedRobot: O
             )}
             <div ref={marker} />
             {isFetchingNextPage && <p className="text-sm text-slate-400">Loading more models...</p>}
-            {!selected && <RolloutHeldRun storedNickname={ownedRobot.nickname} />}
             {selected && (
               <SelectedModelPanel
                 model={selected}

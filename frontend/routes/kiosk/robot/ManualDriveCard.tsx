@@ -15,7 +15,7 @@ import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults } from "../../../shared/notifications";
 import { queryClient } from "../../../shared/query/queryClient";
 import { kioskManualDriveActiveKey } from "../../../shared/query/keys";
-import { listenManualDriveShutdown } from "./kioskEvents";
+import { listenManualDriveShutdown, listenOperation } from "./kioskEvents";
 import { useTapGuard } from "../../../shared/tapGuard";
 import { ARMS_STATUS_POLL_MS, kioskStartRefusal } from "./kioskOperation";
 import {
@@ -152,6 +152,18 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
         settleBridgeRead(nickname, false);
         reset();
         notify("error", `Manual drive process stopped: ${shortErrorText(p.message ?? "Unknown failure")}`, toastErrorDefaults);
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [nickname, controller],
+  );
+  // A bridge the core ended (its own stop, the host's end) is offline at once; its death is
+  // told by its shutdown event.
+  useEffect(
+    () =>
+      listenOperation((p) => {
+        if (p.robot !== nickname || p.kind !== "kiosk-manual-drive" || p.phase !== "ended" || flags.current.stopping) return;
+        settleBridgeRead(nickname, false);
+        reset();
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [nickname, controller],

@@ -6,7 +6,7 @@ import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } f
 import { useRobotStatus } from "../../../shared/RobotStatusProvider";
 import { useTapGuard } from "../../../shared/tapGuard";
 import { classifyStartOutput, motorWiringHint } from "./hostOutput";
-import { listenHostLog, listenStartRobot, listenStopRobot, listenStopRobotError } from "./kioskEvents";
+import { listenHostLog, listenOperation, listenStartRobot, listenStopRobot, listenStopRobotError } from "./kioskEvents";
 import { kioskStartRefusal } from "./kioskOperation";
 
 export const HOST_POLL_MS = 3000;
@@ -14,6 +14,10 @@ export const START_COOLDOWN_MS = 800;
 export const START_GRACE_MS = 5000;
 export const HINT_DELAY_MS = 150;
 export const STOPPED_MESSAGE = "Robot stopped successfully";
+export const HOST_ENDED_MESSAGE = "The robot host stopped unexpectedly.";
+
+// The host's stop is told once, whichever of its events says it first.
+const stopToastId = (nickname: string) => `kiosk-host-stopped-${nickname}`;
 
 /** A host output line without the "[[nickname] HOST] " or "[[nickname] HOST-ERR] " in front. */
 export function stripHostPrefix(line: string): string {
@@ -144,8 +148,19 @@ export function useHostController(nickname: string, releasing = false): HostCont
       const message = typeof p.message === "string" ? p.message.trim() : "";
       const unexpected = !requested && message !== "" && message !== STOPPED_MESSAGE && !message.startsWith("Stopped external");
       onStopped();
-      if (unexpected) notify("error", message, toastErrorDefaults);
-      else notify("success", STOPPED_MESSAGE, toastSuccessDefaults);
+      if (unexpected) notify("error", message, { ...toastErrorDefaults, id: stopToastId(nickname) });
+      else notify("success", STOPPED_MESSAGE, { ...toastSuccessDefaults, id: stopToastId(nickname) });
+    });
+    // The core says at once when the host's tree has gone, by a stop or by itself.
+    const offOperation = listenOperation((p) => {
+      if (p.robot !== nickname || p.kind !== "kiosk-host" || p.phase !== "ended") return;
+      const requested = marks.current.stopInFlight || shown.current.stopping;
+      const wasUp = shown.current.started || shown.current.starting || marks.current.startRequestedAt > 0;
+      onStopped();
+      if (requested || !wasUp || p.end?.how === "stopped") return;
+      const message = typeof p.end?.message === "string" && p.end.message.trim() ? p.end.message.trim() : HOST_ENDED_MESSAGE;
+      if (p.end?.how === "completed") notify("success", STOPPED_MESSAGE, { ...toastSuccessDefaults, id: stopToastId(nickname) });
+      else notify("error", message, { ...toastErrorDefaults, id: stopToastId(nickname) });
     });
     const offError = listenStopRobotError((p) => {
       if (p.nickname !== nickname) return;
@@ -156,6 +171,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
       offStart();
       offStop();
       offError();
+      offOperation();
     };
   }, [nickname, onStopFailed, onStopped, setStarted, setStarting, setStopping]);
 

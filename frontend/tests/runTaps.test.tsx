@@ -13,7 +13,7 @@ import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
 import { KioskRobotPage } from "../routes/kiosk/robot/page";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness, goTo } from "./support/render";
-import { pastSecondTap } from "./support/taps";
+import { SECOND_TAP_MS } from "../shared/tapGuard";
 
 // Page code loads on first use, which takes a while on a busy machine.
 configure({ asyncUtilTimeout: 8000 });
@@ -129,6 +129,9 @@ beforeEach(() => {
 
 describe("one run per tap", () => {
   it.each(CASES)("$name: the second tap of a double tap leaves the run going", async (c) => {
+    // The page's clock stands still until the test moves it: a slow machine makes no tap later.
+    let now = 1_000_000;
+    vi.spyOn(Date, "now").mockImplementation(() => now);
     goTo(c.route);
     const core = c.core();
     render(<Page>{c.ui}</Page>);
@@ -141,7 +144,7 @@ describe("one run per tap", () => {
     expect(core.callsOf(c.stopCommand)).toHaveLength(0);
     expect(core.callsOf(c.startCommand)).toHaveLength(1);
 
-    await pastSecondTap();
+    now += SECOND_TAP_MS;
     fireEvent.click(await enabled(c.stop));
     await waitFor(() => expect(core.callsOf(c.stopCommand)).toHaveLength(1));
   });

@@ -131,7 +131,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const settingsProblem = recording ? recordSettingsProblem(settings) : null;
   const active = running || startingShown;
   const disabled = busy || stoppingShown || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
-  const tap = useTapGuard();
+  const tap = useTapGuard(active && !disabled);
   const tooltip = disabled && !busy && !active && !stoppingShown
     ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
     : null;

@@ -43,7 +43,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
   releasingNow.current = releasing;
   const [isStarting, setStartingState] = useState(false);
   const [isStopping, setStoppingState] = useState(false);
-  const tap = useTapGuard();
+  const tap = useTapGuard(isRobotStarted && !isStarting && !isStopping);
 
   // Mirrors of the shown flags for handlers that outlive a render.
   const shown = useRef({ starting: false, stopping: false, started: isRobotStarted });

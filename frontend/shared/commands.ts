@@ -7,6 +7,7 @@ import { invoke } from "./bridge";
 import type { BatteryData } from "./records/battery";
 import type { DesktopEnvironmentSettings, DesktopEnvironmentSettingsInput } from "./records/environment";
 import type { AiModel, PaginatedResponse } from "./records/models";
+import type { RobotOperationRecord } from "./records/robotOperations";
 import type { RemoteReplayConfig, ReplayDatasetSummary, RemoteRolloutConfig } from "./records/runs";
 import type {
   LanRobotDiscoveryResult,
@@ -232,7 +233,7 @@ export interface CommandMap {
   stop_remote_rollout: { args: { nickname: string }; result: string };
   stop_remote_inference: { args: { nickname: string }; result: string };
   get_remote_robot_operation: { args: { nickname: string }; result: string | null };
-  get_robot_operations: { args: NoArgs; result: { robot: string; kind: string; phase: "starting" | "running" | "stopping" | "saving" }[] };
+  get_robot_operations: { args: NoArgs; result: RobotOperationRecord[] };
 
   // setup and updates
   setup_check: { args: NoArgs; result: SetupStatus };

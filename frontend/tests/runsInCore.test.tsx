@@ -44,7 +44,7 @@ const own = (status: RemoteRobotState["status"], controlType: RemoteRobotState["
   ({ status, controlType, controlledRobot: ROBOT, ...extra });
 const core = (status: RemoteRobotState["status"], controlType: RemoteRobotState["controlType"], phase: RemoteRobotState["phase"], robot: unknown = null): RemoteRobotState =>
   ({ status, controlType, controlledRobot: robot, phase, source: "core" });
-const event = (kind: string, phase: RobotOperationEvent["phase"], how: "completed" | "failed" | "crashed" | "stopped" | null = null): RobotOperationEvent =>
+const event = (kind: RobotOperationEvent["kind"], phase: RobotOperationEvent["phase"], how: "completed" | "failed" | "crashed" | "stopped" | null = null): RobotOperationEvent =>
   ({ robot: "arm", kind, phase, end: how ? { how, exitCode: how === "completed" ? 0 : null, message: null } : null });
 
 describe("the run state after the core's event", () => {
@@ -68,7 +68,7 @@ describe("the run state after the core's event", () => {
 });
 
 describe("the run state after the core's read", () => {
-  const listed = (kind: string, phase: ListedOperation["phase"]): ListedOperation => ({ robot: "arm", kind, phase });
+  const listed = (kind: ListedOperation["kind"], phase: ListedOperation["phase"]): ListedOperation => ({ robot: "arm", kind, phase });
   it.each<[string, RemoteRobotState, number, ListedOperation | undefined, RemoteRobotState | null]>([
     ["a page loaded during a save shows the save", idle, 0, listed("recording", "saving"), core("stopping", "recording", "saving", ROBOT)],
     ["a page loaded during an inference shows it running", idle, 0, listed("inference", "running"), core("started", "inference", "running", ROBOT)],

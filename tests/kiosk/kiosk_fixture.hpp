@@ -42,7 +42,6 @@ class KioskFixture : public ::testing::Test {
     auto database = DatabaseManager::open_in(data(), Migrator::migrations());
     ASSERT_TRUE(database) << database.error();
     db_ = database->connection();
-    host_->host_timings.monitor = {100ms, 100ms};
     host_->host_timings.graceful_wait = 500ms;
     host_->host_timings.forced_deadline = 1000ms;
     host_->host_timings.stray_wait = 200ms;

@@ -82,7 +82,7 @@ TEST_F(KioskHost, ACrashedHostIsReportedAndItsRowClosedFailed) {
   ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"r1"})"));
   ASSERT_TRUE(wait_for_events("kiosk-host-stop-success", 1));
   auto event = payloads("kiosk-host-stop-success").at(0);
-  EXPECT_EQ(event.dump(), R"({"exit_code":null,"message":"Robot process died unexpectedly","nickname":"r1"})");
+  EXPECT_EQ(event.dump(), R"({"exit_code":3,"message":"Robot process died unexpectedly","nickname":"r1"})");
   EXPECT_TRUE(eventually([&] { return host_entries() == 0; }, 30s));
   EXPECT_TRUE(eventually([&] { return rows().at(0).second == "failed"; }, 30s));
   // The slot is free again.

@@ -136,7 +136,7 @@ TEST_F(TeleopSession, ProgramThatDiesIsReportedAndItsRowClosed) {
   auto shutdown = shell_.wait_for_event("teleop-process-shutdown", 30s);
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload,
-            parse_json(R"({"exit_code":null,"message":"Teleop process died unexpectedly","nickname":"Arm 1"})").value());
+            parse_json(R"({"exit_code":1,"message":"Teleop process died unexpectedly","nickname":"Arm 1"})").value());
   // The relay passes the last lines on its own thread; they may follow the shutdown event.
   EXPECT_TRUE(wait_for_text("teleop-log", "[Arm 1] ConnectionError: robot unreachable"));
   EXPECT_TRUE(wait_for_text("teleop-log", "[Arm 1] Teleop process terminated (code=Some(1), signal=None)"));

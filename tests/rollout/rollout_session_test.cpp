@@ -240,7 +240,7 @@ TEST_F(RolloutSession, ProgramEndingByItselfIsReportedByTheMonitor) {
   auto shutdown = shell_.wait_for_event("rollout-process-shutdown", 30s);
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload.at("nickname"), "Arm 1");
-  EXPECT_TRUE(shutdown->payload.at("exit_code").is_null());
+  EXPECT_EQ(shutdown->payload.at("exit_code"), 0);
   EXPECT_EQ(shutdown->payload.at("message"), "Rollout process died unexpectedly");
   EXPECT_TRUE(eventually([&] { return !entry(*rollout_, "Arm 1"); }, 30s));
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));

@@ -11,6 +11,14 @@ import { notify, toastSuccessDefaults } from "../notifications";
 import { queryClient } from "../query/queryClient";
 import { ROBOT_OPERATIONS_KEY } from "../query/keys";
 import {
+  ROBOT_OPERATION_EVENT,
+  type RobotOperationEnd,
+  type RobotOperationEvent,
+  type RobotOperationKind,
+  type RobotOperationPhase,
+  type RobotOperationRecord,
+} from "../records/robotOperations";
+import {
   RemoteControlType,
   RemoteRobotStatus,
   idleRemoteRobotState,
@@ -23,30 +31,8 @@ import {
   type RunPhase,
 } from "../remoteRobotState";
 
-export type OperationPhase = RunPhase | "ended";
-export type OperationEndHow = "completed" | "failed" | "crashed" | "stopped";
-
-export interface OperationEnd {
-  how: OperationEndHow;
-  exitCode: number | null;
-  message: string | null;
-}
-
-export interface RobotOperationEvent {
-  robot: string;
-  kind: string;
-  phase: OperationPhase;
-  end: OperationEnd | null;
-}
-
-/** One run that holds a robot now, as `get_robot_operations` lists it. */
-export interface ListedOperation {
-  robot: string;
-  kind: string;
-  phase: RunPhase;
-}
-
-export const ROBOT_OPERATION_EVENT = "robot-operation";
+export type { RobotOperationEnd as OperationEnd, RobotOperationEvent } from "../records/robotOperations";
+export type ListedOperation = RobotOperationRecord;
 
 type SessionKind = Exclude<RemoteControlType, "none">;
 const SESSION_KINDS: readonly string[] = [
@@ -77,11 +63,11 @@ export function readOperationEvent(payload: unknown): RobotOperationEvent | null
   const end = p.end && typeof p.end === "object" ? (p.end as Record<string, unknown>) : null;
   return {
     robot: p.robot,
-    kind: p.kind,
-    phase: p.phase as OperationPhase,
+    kind: p.kind as RobotOperationKind,
+    phase: p.phase as RobotOperationPhase,
     end: end
       ? {
-          how: (["completed", "failed", "crashed", "stopped"].includes(String(end.how)) ? end.how : "crashed") as OperationEndHow,
+          how: (["completed", "failed", "crashed", "stopped"].includes(String(end.how)) ? end.how : "crashed") as RobotOperationEnd["how"],
           exitCode: typeof end.exitCode === "number" ? end.exitCode : null,
           message: typeof end.message === "string" && end.message.trim() !== "" ? end.message : null,
         }
@@ -165,7 +151,7 @@ export async function readOperationsInCore(): Promise<ListedOperation[] | null> 
   try {
     const listed = await invokeCommand("get_robot_operations");
     return Array.isArray(listed)
-      ? listed.filter((o): o is ListedOperation => !!o && typeof o.robot === "string" && typeof o.kind === "string")
+      ? listed.filter((o): o is RobotOperationRecord => !!o && typeof o.robot === "string" && typeof o.kind === "string")
       : null;
   } catch {
     return null;

@@ -5,6 +5,7 @@
 #include "modules/control/services/remote_control/remote_inference_service.hpp"
 #include "modules/control/services/remote_control/remote_robot_operation.hpp"
 #include "modules/control/services/remote_control/remote_rollout_service.hpp"
+#include "modules/control/services/session/robot_runs.hpp"
 
 namespace studio {
 
@@ -20,6 +21,8 @@ void register_policy_run_commands(CommandTable& t) {
   t.sync("get_remote_robot_operation", &RemoteRobotOperationService::remote_robot_operation,
          state<RemoteTeleopProcess>(), state<RemoteRecordProcess>(), state<RemoteReplayProcess>(),
          state<RemoteRolloutProcess>(), state<RemoteInferenceProcess>(), arg<std::string>("nickname"));
+  // Every operation holding a robot now, of every kind and in both modes.
+  t.sync("get_robot_operations", &robot_operations_now, app_handle());
 }
 
 }  // namespace studio

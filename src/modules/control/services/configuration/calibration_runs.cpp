@@ -12,6 +12,7 @@
 #include "core/application.hpp"
 #include "modules/control/services/configuration/calibration_programs.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
+#include "modules/control/services/session/robot_runs.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 #include "modules/log/services/command_log_service.hpp"
 #include "services/directory/directory_service.hpp"
@@ -104,9 +105,17 @@ struct RunPlan {
   std::vector<std::string> args;
 };
 
+// How a run that got its output ended, as the pages are told it: a failure hidden behind a
+// clean exit is a failure too.
+RunEnd end_of_run(const RobotRun& run, const CapturedOutput& output, const std::optional<std::string>& failure) {
+  RunEnd end = RunEnd::of(ExitStatus{output.exit_code, output.signal}, run.stop_asked(), failure);
+  if (failure && end.how == RunEnd::How::Completed) end.how = RunEnd::How::Failed;
+  return end;
+}
+
 std::expected<void, std::string> run_calibration(Application& app, const RunPlan& plan,
-                                                 const std::shared_ptr<Connection>& db,
-                                                 const HeldLocks& locks) {
+                                                 const std::shared_ptr<Connection>& db, const HeldLocks& locks,
+                                                 RobotRun& run) {
   log_line(app, plan.start_line);
   auto runtime = resolve_uv_runtime(app);
   if (!runtime) return std::unexpected(runtime.error());
@@ -116,6 +125,7 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
   auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected(plan.launch_failure + spawned.error());
   auto child = *spawned;
+  run.running();
 
   auto row = CommandLogService::add_robot_command_log(plan.robot_type, plan.nickname, *db, display);
   if (!row) {
@@ -128,7 +138,10 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
 
   // A quit does not wait for the operator: the run's tree goes as a stopped session's does,
   // and the run answers with what it has.
-  std::stop_callback on_quit(app.shutdown_token(), [child] { stop_group(child, kLeftoverGrace); });
+  std::stop_callback on_quit(app.shutdown_token(), [child, &run] {
+    run.stopping();
+    stop_group(child, kLeftoverGrace);
+  });
   // Both streams are read at once (a chatty one never stalls the other).
   auto collected = ProgramRunner::collect(child, options);
   // Nothing of the run goes on driving the arms once it has answered.
@@ -141,6 +154,7 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
   auto output = captured(std::move(collected));
   write_process_output_logs(app, plan.label, output);
   auto failure = validate_calibration_command_output(output);
+  run.end(end_of_run(run, output, failure));
   // Closed before the reply, with the outcome: a failed calibration is not logged as a success.
   auto closed = CommandLogService::update_robot_command_log(*db, row->id, failure ? "failed" : "success",
                                                             output.exit_code, failure);
@@ -151,6 +165,18 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
   }
   log_line(app, fmt::format("{} failed: {}", plan.label, *failure));
   return std::unexpected(*failure);
+}
+
+// The run announced as `kind`, its hold let go of before its end is told; a run that gave
+// up before its program's end says why.
+std::expected<void, std::string> announced_run(Application& app, const RunPlan& plan,
+                                               const std::shared_ptr<Connection>& db, const HeldLocks& locks,
+                                               const HeldRun& held, const std::string& robot, std::string_view kind) {
+  auto run = robot_runs(app)->begin(app, robot, kind);
+  run->set_release([flag = held.flag] { flag->store(false); });
+  auto result = run_calibration(app, plan, db, locks, *run);
+  if (!result) run->end(RunEnd::failure(result.error()));
+  return result;
 }
 
 }  // namespace
@@ -183,7 +209,7 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
     std::shared_ptr<KioskCalibrationActivity> activity;
     ~Counted() { --activity->runs; }
   } counted{activity};
-  return run_calibration(app, plan, db, locks);
+  return announced_run(app, plan, db, locks, held, nickname, RunKind::kCalibration);
 }
 
 bool is_kiosk_calibration_running(KioskCalibrationActivity& activity) { return activity.runs.load() > 0; }
@@ -222,7 +248,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
                teleop_type,
                nickname,
                desktop_teleop_calibration_command_args(left, right)};
-  return run_calibration(app, plan, db, locks);
+  return announced_run(app, plan, db, locks, held, nickname, RunKind::kTeleoperatorCalibration);
 }
 
 bool is_teleoperator_calibration_running(Application& app, const std::string& nickname) {

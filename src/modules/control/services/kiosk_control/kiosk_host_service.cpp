@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "core/application.hpp"
 #include "database/connection.hpp"
+#include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
 #include "modules/control/services/kiosk_control/pairing_service.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 #include "modules/log/services/command_log_service.hpp"
@@ -78,23 +79,38 @@ SpawnOptions host_spawn_options(const std::vector<std::string>& words, const fs:
   return options;
 }
 
+Json exit_code_of(const ExitStatus& status) { return status.code ? Json(*status.code) : Json(nullptr); }
+
+// The bridges drive the arms the host held: once the host is gone they go too, each sent the
+// empty key set first so the arms stop at once.
+void stop_manual_drives(Application& app) {
+  auto drives = app.state<KioskManualDriveProcess>();
+  if (!drives) return;
+  for (const auto& driven : drives->nicknames()) (void)KioskManualDriveService::stop_kiosk_manual_drive(*drives, driven);
+}
+
+// A host that ends by itself is seen at once: what it left may go on driving the arms, and
+// the arms stay held until it is gone.
 void watch_host(Application& app, KioskHostProcess& state, std::shared_ptr<Connection> db,
                 const std::string& nickname, const std::shared_ptr<SessionEntry>& entry) {
   auto owner = std::static_pointer_cast<KioskHostProcess>(state.shared_from_this());
-  watch_child(app.threads(), entry, state.host_timings.monitor,
-              [&app, owner, db, nickname, entry](const ExitStatus&) {
-                // What the dead host started (helpers that left its group too) goes with it.
-                entry->child->signal_tree(SIGTERM);
-                reap_after_kill(entry->child, app.threads().closing() ? std::chrono::milliseconds(0)
-                                                                      : owner->host_timings.graceful_wait);
-                app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
-                                                                   {"message", "Robot process died unexpectedly"},
-                                                                   {"nickname", nickname}}));
-                // A new run for the same nickname may have taken the slot since; that one is not ours.
-                std::optional<ExitStatus> status;
-                if (owner->remove_if_current(nickname, entry)) status = entry->child->wait_for(std::chrono::seconds(1));
-                CommandLogService::close_run_row(db, *entry->command_log_id, status);
-              });
+  watch_child_end(app.threads(), entry, [&app, owner, db, nickname, entry](const ExitStatus& status) {
+    // What the dead host started (helpers that left its group too) goes with it.
+    entry->child->signal_tree(SIGTERM);
+    stop_manual_drives(app);
+    reap_after_kill(entry->child,
+                    app.threads().closing() ? std::chrono::milliseconds(0) : owner->host_timings.graceful_wait);
+    // A new run for the same nickname may have taken the slot since; that one is not ours.
+    // Out of the record before the events, so a page that hears of the end reads it ended.
+    const bool current = owner->remove_if_current(nickname, entry);
+    app.emit("kiosk-host-stop-success", event_payload({{"exit_code", exit_code_of(status)},
+                                                       {"message", "Robot process died unexpectedly"},
+                                                       {"nickname", nickname}}));
+    CommandLogService::close_run_row(db, *entry->command_log_id, current ? std::optional(status) : std::nullopt);
+    std::optional<std::string> message;
+    if (!status.success()) message = "Robot process died unexpectedly";
+    if (entry->run) entry->run->end(RunEnd::of(status, false, message));
+  });
 }
 
 }  // namespace
@@ -131,6 +147,87 @@ std::expected<std::map<std::string, std::string>, std::string> KioskHostService:
   return env;
 }
 
+namespace {
+
+// The start once the arms are the host's; `run` is the start's announcement.
+std::expected<std::string, std::string> start_host_steps(Application& app, KioskHostProcess& state,
+                                                         std::shared_ptr<Connection> db, const std::string& nickname,
+                                                         const RobotOperations::Start& operation,
+                                                         const std::shared_ptr<RobotRun>& run) {
+  using KioskHostService::debug_emit;
+  auto fork = DirectoryService::get_lerobot_halvex_dir();
+  if (!fork) return std::unexpected(fork.error());
+  auto bin = DirectoryService::get_virtual_env_bin_path();
+  if (!bin) return std::unexpected(bin.error());
+
+  const std::vector<std::string> words = {path_text(*bin / std::string(KioskHostService::kHostProgram))};
+  const std::string command_text = words[0];
+
+  auto row = CommandLogService::add_robot_command_log(std::string("tandrell"), nickname, *db,
+                                                      "Starting kiosk host: " + command_text);
+  if (!row) {
+    debug_emit(app, "Command log creation failed: " + row.error());
+    return std::unexpected("Failed to create command log: " + row.error());
+  }
+  const std::string row_id = row->id;
+
+  auto env = KioskHostService::build_envs();
+  if (!env) {
+    fail_row(*db, row_id, env.error());
+    return std::unexpected(env.error());
+  }
+  debug_emit(app, "Launching kiosk host command: " + command_text);
+  if (auto it = env->find("HALVEX_DEVICE_CREDENTIALS_PATH"); it != env->end()) {
+    struct stat st;
+    bool exists = ::stat(it->second.c_str(), &st) == 0;
+    debug_emit(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
+  }
+
+  auto options = host_spawn_options(words, *fork, *env);
+  // The arms' lock stays held by the host's processes, also should this program die.
+  options.held_fds = operation.held_fds();
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    std::string message = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
+                                      child.error(), bracketed_words(words), debug_quoted(path_text(*fork)));
+    debug_emit(app, "Failed to spawn host process: " + message);
+    fail_row(*db, row_id, message);
+    return std::unexpected(message);
+  }
+  const std::uint32_t pid = (*child)->pid();
+
+  auto entry = std::make_shared<SessionEntry>();
+  entry->child = *child;
+  entry->command_log_id = row_id;
+  entry->run = run;
+
+  try {
+    app.emit("kiosk-host-start-success", event_payload({{"message", "Kiosk host started successfully"},
+                                                        {"nickname", nickname},
+                                                        {"pid", pid}}));
+  } catch (const std::exception& e) {
+    // An unregistered host could never be stopped by a command: it goes with the start.
+    std::string message = fmt::format("Failed to emit success event: {}", e.what());
+    debug_emit(app, message);
+    stop_group(*child, state.host_timings.graceful_wait);
+    fail_row(*db, row_id, message);
+    return std::unexpected(message);
+  }
+
+  auto out = (*child)->take_stdout();
+  auto err = (*child)->take_stderr();
+  state.insert(nickname, entry);
+  LogService::start_logger(std::move(out), app, entry->stop_flag, fmt::format("[{}] HOST", nickname),
+                           std::string(KioskHostService::kLogEvent), std::nullopt, true, false);
+  LogService::start_logger(std::move(err), app, entry->stop_flag, fmt::format("[{}] HOST-ERR", nickname),
+                           std::string(KioskHostService::kLogEvent), std::nullopt, true, true);
+  watch_host(app, state, db, nickname, entry);
+  run->running();
+  return "Robot starting for nickname: " + nickname;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Application& app, KioskHostProcess& state,
                                                                            std::shared_ptr<Connection> db,
                                                                            const std::string& nickname) {
@@ -157,74 +254,10 @@ std::expected<std::string, std::string> KioskHostService::start_kiosk_host(Appli
     debug_emit(app, operation.error());
     return std::unexpected(operation.error());
   }
-
-  auto fork = DirectoryService::get_lerobot_halvex_dir();
-  if (!fork) return std::unexpected(fork.error());
-  auto bin = DirectoryService::get_virtual_env_bin_path();
-  if (!bin) return std::unexpected(bin.error());
-
-  const std::vector<std::string> words = {path_text(*bin / std::string(kHostProgram))};
-  const std::string command_text = words[0];
-
-  auto row = CommandLogService::add_robot_command_log(std::string("tandrell"), nickname, *db,
-                                                      "Starting kiosk host: " + command_text);
-  if (!row) {
-    debug_emit(app, "Command log creation failed: " + row.error());
-    return std::unexpected("Failed to create command log: " + row.error());
-  }
-  const std::string row_id = row->id;
-
-  auto env = build_envs();
-  if (!env) {
-    fail_row(*db, row_id, env.error());
-    return std::unexpected(env.error());
-  }
-  debug_emit(app, "Launching kiosk host command: " + command_text);
-  if (auto it = env->find("HALVEX_DEVICE_CREDENTIALS_PATH"); it != env->end()) {
-    struct stat st;
-    bool exists = ::stat(it->second.c_str(), &st) == 0;
-    debug_emit(app, fmt::format("Using cloud device credentials at {} (exists={})", it->second, exists));
-  }
-
-  auto options = host_spawn_options(words, *fork, *env);
-  // The arms' lock stays held by the host's processes, also should this program die.
-  options.held_fds = operation->held_fds();
-  auto child = ChildProcess::spawn(options);
-  if (!child) {
-    std::string message = fmt::format("Failed to start kiosk host process: {}. Command: {}, Working dir: {}",
-                                      child.error(), bracketed_words(words), debug_quoted(path_text(*fork)));
-    debug_emit(app, "Failed to spawn host process: " + message);
-    fail_row(*db, row_id, message);
-    return std::unexpected(message);
-  }
-  const std::uint32_t pid = (*child)->pid();
-
-  auto entry = std::make_shared<SessionEntry>();
-  entry->child = *child;
-  entry->command_log_id = row_id;
-
-  try {
-    app.emit("kiosk-host-start-success", event_payload({{"message", "Kiosk host started successfully"},
-                                                        {"nickname", nickname},
-                                                        {"pid", pid}}));
-  } catch (const std::exception& e) {
-    // An unregistered host could never be stopped by a command: it goes with the start.
-    std::string message = fmt::format("Failed to emit success event: {}", e.what());
-    debug_emit(app, message);
-    stop_group(*child, state.host_timings.graceful_wait);
-    fail_row(*db, row_id, message);
-    return std::unexpected(message);
-  }
-
-  auto out = (*child)->take_stdout();
-  auto err = (*child)->take_stderr();
-  state.insert(nickname, entry);
-  LogService::start_logger(std::move(out), app, entry->stop_flag, fmt::format("[{}] HOST", nickname),
-                           std::string(kLogEvent), std::nullopt, true, false);
-  LogService::start_logger(std::move(err), app, entry->stop_flag, fmt::format("[{}] HOST-ERR", nickname),
-                           std::string(kLogEvent), std::nullopt, true, true);
-  watch_host(app, state, db, nickname, entry);
-  return "Robot starting for nickname: " + nickname;
+  auto run = robot_runs(app)->begin(app, nickname, RunKind::kKioskHost);
+  auto started = start_host_steps(app, state, std::move(db), nickname, *operation, run);
+  if (!started) run->end(RunEnd::failure(started.error()));
+  return started;
 }
 
 namespace {
@@ -239,15 +272,17 @@ std::expected<std::string, std::string> stop_registered_host(Application& app, s
   const std::uint32_t pid = child->pid();
   print_line("Stopping kiosk host process for nickname: " + nickname);
   entry->stop();
+  if (entry->run) entry->run->stopping();
   if (db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
 
   auto stopped = [&](const ExitStatus& status, const char* how) {
     print_line(fmt::format("Kiosk host process PID {} {} with status {}", pid, how, describe_exit_status(status)));
     if (emit_events)
-      app.emit("kiosk-host-stop-success", event_payload({{"exit_code", nullptr},
+      app.emit("kiosk-host-stop-success", event_payload({{"exit_code", exit_code_of(status)},
                                                          {"message", "Robot stopped successfully"},
                                                          {"nickname", nickname},
                                                          {"pid", pid}}));
+    if (entry->run) entry->run->end(RunEnd::of(status, true));
     return fmt::format("Robot stopping for nickname: {}", nickname);
   };
 
@@ -280,6 +315,8 @@ std::expected<std::string, std::string> stop_registered_host(Application& app, s
   debug_emit(app, message);
   if (emit_events)
     app.emit("kiosk-host-stop-error", event_payload({{"error", message}, {"nickname", nickname}}));
+  // Out of the record from here on: a later stop looks for it as a stray host.
+  if (entry->run) entry->run->end(RunEnd{RunEnd::How::Stopped, std::nullopt, message});
   return std::unexpected(message);
 }
 

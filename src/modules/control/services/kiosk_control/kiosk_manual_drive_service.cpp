@@ -169,43 +169,37 @@ std::chrono::milliseconds stop_limit(const KioskManualDriveTimings& timings) {
 void watch_bridge(Application& app, KioskManualDriveProcess& state, const std::string& nickname,
                   const std::shared_ptr<ManualDriveEntry>& entry) {
   auto owner = std::static_pointer_cast<KioskManualDriveProcess>(state.shared_from_this());
-  watch_child(app.threads(), entry, state.drive_timings.monitor, [&app, owner, nickname, entry](const ExitStatus&) {
+  watch_child(app.threads(), entry, state.drive_timings.monitor,
+              [&app, owner, nickname, entry](const ExitStatus& status) {
     // Out of the record before the event, so a page that hears of the end and asks reads it ended.
     const bool current = owner->remove_if_current(nickname, entry);
     Json payload = Json::object();
-    payload["exit_code"] = nullptr;
+    payload["exit_code"] = status.code ? Json(*status.code) : Json(nullptr);
     payload["message"] = "Manual drive bridge process exited unexpectedly";
     payload["nickname"] = nickname;
     app.emit("kiosk-manual-drive-shutdown", sorted_object(std::move(payload)));
     // What uv left of the bridge goes too, and uv is reaped.
     if (current) stop_group(entry->child, owner->drive_timings.kill_grace);
     app.emit(kLogEvent, Json(fmt::format("[{}] MANUAL bridge process stopped", nickname)));
+    std::optional<std::string> message;
+    if (!status.success()) message = "Manual drive bridge process exited unexpectedly";
+    if (entry->run) entry->run->end(RunEnd::of(status, false, message));
   });
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_manual_drive(
-    Application& app, KioskManualDriveProcess& state, const std::string& requested) {
-  auto normalized = normalize_nickname(requested);
-  if (!normalized) return std::unexpected(normalized.error());
-  const std::string nickname = *normalized;
-  // Two bridges must not drive the robot at once: one still stopping is waited for.
-  state.wait_for_ending(nickname, stop_limit(state.drive_timings));
-  auto reservation = state.reserve_start(nickname);
-  if (!reservation) return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
-  // The bridge drives the arms the host holds: it counts as the host for the one-operation rule.
-  auto operation = robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::KioskHost,
-                                                   "manual drive " + robot_key(nickname), state.holds(nickname));
-  if (!operation) return std::unexpected(operation.error());
-
+// The start once the arms are the bridge's.
+std::expected<std::string, std::string> start_bridge(Application& app, KioskManualDriveProcess& state,
+                                                     const std::string& nickname,
+                                                     const RobotOperations::Start& operation,
+                                                     const std::shared_ptr<RobotRun>& run) {
+  using namespace KioskManualDriveService;
   auto runtime = resolve_uv_runtime(app);
   if (!runtime) return std::unexpected(runtime.error());
   auto port = find_available_udp_port(state.preferred_port);
   if (!port) return std::unexpected(port.error());
 
   auto options = uv_spawn_options(*runtime, build_command_args(nickname, *port), true);
-  options.held_fds = operation->held_fds();
+  options.held_fds = operation.held_fds();
   // Should the program die, the bridge is sent the empty key set first, as the quit does, so
   // the robot stops at once and not only once the bridge is gone.
   OrphanStop orphan;
@@ -218,6 +212,7 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   auto entry = std::make_shared<ManualDriveEntry>();
   entry->child = *child;
   entry->port = *port;
+  entry->run = run;
   std::optional<fs::path> log_path;
   if (auto p = manual_drive_log_path()) log_path = *p;
   auto out = (*child)->take_stdout();
@@ -235,9 +230,33 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   }
   state.insert(nickname, entry);
   watch_bridge(app, state, nickname, entry);
+  run->running();
   if (auto sent = send_control_packet(nickname, {}, *port); !sent) return std::unexpected(sent.error());
   return "Manual drive bridge started for nickname: " + nickname;
 }
+
+}  // namespace
+
+std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_manual_drive(
+    Application& app, KioskManualDriveProcess& state, const std::string& requested) {
+  auto normalized = normalize_nickname(requested);
+  if (!normalized) return std::unexpected(normalized.error());
+  const std::string nickname = *normalized;
+  // Two bridges must not drive the robot at once: one still stopping is waited for.
+  state.wait_for_ending(nickname, stop_limit(state.drive_timings));
+  auto reservation = state.reserve_start(nickname);
+  if (!reservation) return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
+  // The bridge drives the arms the host holds: it counts as the host for the one-operation rule.
+  auto operation = robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::KioskHost,
+                                                   "manual drive " + robot_key(nickname), state.holds(nickname));
+  if (!operation) return std::unexpected(operation.error());
+  auto run = robot_runs(app)->begin(app, nickname, RunKind::kKioskManualDrive);
+  auto started = start_bridge(app, state, nickname, *operation, run);
+  // A bridge that runs although its first packet failed is still followed to its end.
+  if (!started && run->phase() == RunPhase::Starting) run->end(RunEnd::failure(started.error()));
+  return started;
+}
+
 
 std::expected<void, std::string> KioskManualDriveService::set_kiosk_manual_drive_keys(
     KioskManualDriveProcess& state, const std::string& requested, const std::vector<std::string>& keys) {
@@ -262,8 +281,10 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
   if (!entry) return "Manual drive bridge not running for nickname: " + *nickname;
   (void)send_control_packet(*nickname, {}, entry->port);
   entry->stop();
+  if (entry->run) entry->run->stopping();
   stop_group(entry->child, state.drive_timings.kill_grace);
   state.finish_stop(*nickname, end);
+  if (entry->run) entry->run->end(RunEnd::of(entry->child->wait(), true));
   return "Manual drive bridge stopped for nickname: " + *nickname;
 }
 

@@ -18,7 +18,6 @@ namespace studio {
 
 // The waits of the host's life cycle; tests shorten them.
 struct KioskHostTimings {
-  MonitorTiming monitor = kDefaultMonitorTiming;
   std::chrono::milliseconds graceful_wait{2000};   // after TERM, before the forced stop
   std::chrono::milliseconds forced_deadline{3000};  // after KILL, until the stop counts as failed
   std::chrono::milliseconds stray_wait{1000};       // between TERM and KILL of stray hosts

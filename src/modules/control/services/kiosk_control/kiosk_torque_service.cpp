@@ -48,10 +48,44 @@ void KioskTorqueService::emit_log(Application& app, const std::string& nickname,
   write_process_log("kiosk-torque", line);
 }
 
+namespace {
+
+// What the utility's output and end make of the release.
+std::expected<std::string, std::string> release_result(Application& app, const std::string& nickname,
+                                                       const ProgramOutput& output, std::chrono::milliseconds limit) {
+  using KioskTorqueService::emit_log;
+  const std::string out = trim_unicode_whitespace(lossy_utf8(output.stdout_text));
+  const std::string err = trim_unicode_whitespace(lossy_utf8(output.stderr_text));
+  if (!out.empty()) emit_log(app, nickname, out);
+  if (output.timed_out) {
+    std::string message = fmt::format("Untorque utility did not finish within {}s and was stopped.",
+                                      format_decimal(static_cast<double>(limit.count()) / 1000.0));
+    emit_log(app, nickname, message);
+    return std::unexpected(message);
+  }
+  if (!err.empty()) {
+    emit_log(app, nickname, err);
+    if (!output.status.success()) {
+      std::string message = "Untorque utility failed: " + err;
+      emit_log(app, nickname, message);
+      return std::unexpected(message);
+    }
+  } else if (!output.status.success()) {
+    std::string message = fmt::format("Untorque utility exited with status {}.", describe_exit_status(output.status));
+    emit_log(app, nickname, message);
+    return std::unexpected(message);
+  }
+  std::string result = out.empty() ? std::string("Untorqued both arms.") : out;
+  emit_log(app, nickname, result);
+  return result;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> KioskTorqueService::run_command(
     Application& app, const std::string& nickname, const std::string& program, const std::string& working_dir,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
-    std::chrono::milliseconds limit, std::vector<int> held_fds) {
+    std::chrono::milliseconds limit, std::vector<int> held_fds, std::shared_ptr<RobotRun> run) {
   RunOptions options;
   options.spawn.held_fds = std::move(held_fds);
   options.spawn.argv.push_back(program);
@@ -64,38 +98,27 @@ std::expected<std::string, std::string> KioskTorqueService::run_command(
   auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected("Failed to launch untorque utility: " + spawned.error());
   auto child = *spawned;
+  if (run) run->running();
   std::optional<ProgramOutput> output;
   {
     // A quit does not wait out the utility's limit: its tree is stopped as a session's is, and
     // the release answers with what it has.
-    std::stop_callback on_quit(app.shutdown_token(), [child] { stop_group(child, kQuitGrace); });
+    std::stop_callback on_quit(app.shutdown_token(), [child, run] {
+      if (run) run->stopping();
+      stop_group(child, kQuitGrace);
+    });
     output = ProgramRunner::collect(child, options);
   }
   // Nothing the utility started (a helper of its own session too) goes on touching the arms.
   stop_group(child, kQuitGrace);
-  const std::string out = trim_unicode_whitespace(lossy_utf8(output->stdout_text));
-  const std::string err = trim_unicode_whitespace(lossy_utf8(output->stderr_text));
-  if (!out.empty()) emit_log(app, nickname, out);
-  if (output->timed_out) {
-    std::string message = fmt::format("Untorque utility did not finish within {}s and was stopped.",
-                                      format_decimal(static_cast<double>(limit.count()) / 1000.0));
-    emit_log(app, nickname, message);
-    return std::unexpected(message);
+  auto result = release_result(app, nickname, *output, limit);
+  if (run) {
+    // One that ran out of time was stopped for failing, not by a caller.
+    RunEnd end = output->timed_out ? RunEnd::failure(result.error())
+                                   : RunEnd::of(output->status, run->stop_asked(),
+                                                result ? std::nullopt : std::optional(result.error()));
+    run->end(end);
   }
-  if (!err.empty()) {
-    emit_log(app, nickname, err);
-    if (!output->status.success()) {
-      std::string message = "Untorque utility failed: " + err;
-      emit_log(app, nickname, message);
-      return std::unexpected(message);
-    }
-  } else if (!output->status.success()) {
-    std::string message = fmt::format("Untorque utility exited with status {}.", describe_exit_status(output->status));
-    emit_log(app, nickname, message);
-    return std::unexpected(message);
-  }
-  std::string result = out.empty() ? std::string("Untorqued both arms.") : out;
-  emit_log(app, nickname, result);
   return result;
 }
 
@@ -124,30 +147,37 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
     }
     locks = begun->locks();
   }
-  auto activity = app.states().obtain<KioskTorqueReleaseActivity>();
-  ++activity->runs;
-  struct Counted {
-    std::shared_ptr<KioskTorqueReleaseActivity> activity;
-    ~Counted() { --activity->runs; }
-  } counted{activity};
+  auto run = robot_runs(app)->begin(app, nickname, RunKind::kTorqueRelease);
+  run->set_release([flag = held.flag] { flag->store(false); });
+  auto released = [&]() -> std::expected<std::string, std::string> {
+    auto activity = app.states().obtain<KioskTorqueReleaseActivity>();
+    ++activity->runs;
+    struct Counted {
+      std::shared_ptr<KioskTorqueReleaseActivity> activity;
+      ~Counted() { --activity->runs; }
+    } counted{activity};
 
-  // The arms are one set: what drives them goes whatever nickname it was started for, the
-  // release's own nickname last (its host stop also looks for stray hosts).
-  for (const auto& driven : with_last(manual_drive.nicknames(), nickname))
-    if (auto stopped = KioskManualDriveService::stop_kiosk_manual_drive(manual_drive, driven); !stopped)
-      emit_log(app, nickname, "Manual drive stop skipped before untorque: " + stopped.error());
-  emit_log(app, nickname, "Stopping kiosk host before untorque so the arm serial ports can be reopened.");
-  for (const auto& hosted : with_last(host.nicknames(), nickname))
-    if (auto stopped = KioskHostService::stop_kiosk_host_internal(app, db, host, hosted, false); !stopped)
-      emit_log(app, nickname, "Failed to stop kiosk host before untorque: " + stopped.error());
-  std::this_thread::sleep_for(timings.port_release_pause);
+    // The arms are one set: what drives them goes whatever nickname it was started for, the
+    // release's own nickname last (its host stop also looks for stray hosts).
+    for (const auto& driven : with_last(manual_drive.nicknames(), nickname))
+      if (auto stopped = KioskManualDriveService::stop_kiosk_manual_drive(manual_drive, driven); !stopped)
+        emit_log(app, nickname, "Manual drive stop skipped before untorque: " + stopped.error());
+    emit_log(app, nickname, "Stopping kiosk host before untorque so the arm serial ports can be reopened.");
+    for (const auto& hosted : with_last(host.nicknames(), nickname))
+      if (auto stopped = KioskHostService::stop_kiosk_host_internal(app, db, host, hosted, false); !stopped)
+        emit_log(app, nickname, "Failed to stop kiosk host before untorque: " + stopped.error());
+    std::this_thread::sleep_for(timings.port_release_pause);
 
-  auto runtime = resolve_uv_runtime(app);
-  if (!runtime) return std::unexpected(runtime.error());
-  auto args = build_command_args(nickname);
-  emit_log(app, nickname, "Running untorque utility: " + format_command_for_display(args));
-  return run_command(app, nickname, runtime->uv_program, runtime->working_dir, runtime->env, args,
-                     timings.utility_limit, locks.fds());
+    auto runtime = resolve_uv_runtime(app);
+    if (!runtime) return std::unexpected(runtime.error());
+    auto args = build_command_args(nickname);
+    emit_log(app, nickname, "Running untorque utility: " + format_command_for_display(args));
+    return run_command(app, nickname, runtime->uv_program, runtime->working_dir, runtime->env, args,
+                       timings.utility_limit, locks.fds(), run);
+  }();
+  // A release that gave up before the utility's end says why.
+  if (!released) run->end(RunEnd::failure(released.error()));
+  return released;
 }
 
 bool KioskTorqueService::is_kiosk_torque_release_running(KioskTorqueReleaseActivity& activity) {

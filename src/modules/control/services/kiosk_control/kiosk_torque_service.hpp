@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
+#include "modules/control/services/session/robot_runs.hpp"
 
 namespace studio {
 
@@ -40,7 +41,8 @@ std::expected<std::string, std::string> run_command(Application& app, const std:
                                                     const std::map<std::string, std::string>& env,
                                                     const std::vector<std::string>& args,
                                                     std::chrono::milliseconds limit = kUtilityTimeLimit,
-                                                    std::vector<int> held_fds = {});
+                                                    std::vector<int> held_fds = {},
+                                                    std::shared_ptr<RobotRun> run = nullptr);
 
 std::expected<std::string, std::string> untorque_kiosk_robot_arms(Application& app, KioskHostProcess& host,
                                                                   KioskManualDriveProcess& manual_drive,

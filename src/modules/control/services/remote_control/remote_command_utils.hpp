@@ -11,11 +11,11 @@
 
 namespace studio {
 
-inline constexpr RemoteKind kTeleopKind{"teleop", "Teleop", "tandrell"};
-inline constexpr RemoteKind kRecordKind{"record", "Record", "tandrell-record"};
-inline constexpr RemoteKind kReplayKind{"replay", "Replay", "tandrell-replay"};
-inline constexpr RemoteKind kRolloutKind{"rollout", "Rollout", "tandrell-rollout"};
-inline constexpr RemoteKind kInferenceKind{"inference", "Inference", "tandrell-inference"};
+inline constexpr RemoteKind kTeleopKind{"teleop", "Teleop", "tandrell", "teleop"};
+inline constexpr RemoteKind kRecordKind{"record", "Record", "tandrell-record", "recording"};
+inline constexpr RemoteKind kReplayKind{"replay", "Replay", "tandrell-replay", "replay"};
+inline constexpr RemoteKind kRolloutKind{"rollout", "Rollout", "tandrell-rollout", "rollout"};
+inline constexpr RemoteKind kInferenceKind{"inference", "Inference", "tandrell-inference", "inference"};
 
 // The arms a remote session drives: the robot's client on the host and the two-arm leader
 // with its keyboard.

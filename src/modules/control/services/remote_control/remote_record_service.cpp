@@ -107,14 +107,14 @@ class RecordSession : public SessionKind {
   std::optional<std::string> forced_line() const override {
     return "Recording did not finish finalizing within 30 seconds; forcing its process tree to stop.";
   }
+  bool saves_at_stop() const override { return true; }
+  std::optional<std::string> stopped_message(const StopOutcome& outcome) const override {
+    if (!outcome.failed()) return std::nullopt;
+    if (outcome.forced) return "Recording was forced to stop; the dataset may not be complete.";
+    return fmt::format("Recording ended with {}; the dataset may not be complete.", describe_exit_status(outcome.status));
+  }
   void finalise(const SessionContext& session, const StopOutcome& outcome) const override {
-    if (!outcome.failed())
-      session.info("Recording stopped and captured data is saved.");
-    else if (outcome.forced)
-      session.info("Recording was forced to stop; the dataset may not be complete.");
-    else
-      session.info(fmt::format("Recording ended with {}; the dataset may not be complete.",
-                               describe_exit_status(outcome.status)));
+    session.info(stopped_message(outcome).value_or("Recording stopped and captured data is saved."));
     Json payload = Json::object();
     payload["nickname"] = session.nickname;
     session.app->emit("record-process-finalized", payload);

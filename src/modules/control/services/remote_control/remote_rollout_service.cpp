@@ -90,9 +90,13 @@ class RolloutSession : public SessionKind {
   std::optional<std::string> forced_line() const override {
     return "Rollout did not finish within its shutdown window; forcing its process tree to stop.";
   }
+  bool saves_at_stop() const override { return true; }
+  std::optional<std::string> stopped_message(const StopOutcome& outcome) const override {
+    if (!outcome.forced) return std::nullopt;
+    return "Rollout stopped before dataset finalization completed.";
+  }
   void finalise(const SessionContext& session, const StopOutcome& outcome) const override {
-    session.info(outcome.forced ? "Rollout stopped before dataset finalization completed."
-                                : "Rollout stopped and recorded data is saved.");
+    session.info(stopped_message(outcome).value_or("Rollout stopped and recorded data is saved."));
     Json payload = Json::object();
     payload["nickname"] = session.nickname;
     payload["forced"] = outcome.forced;

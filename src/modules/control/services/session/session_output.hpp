@@ -15,6 +15,7 @@ struct RemoteKind {
   std::string_view word;        // "teleop": logs/teleop.log, prefix, "teleop-log"
   std::string_view title;       // "Teleop": "Teleop process terminated (...)"
   std::string_view robot_type;  // command-log robot type
+  std::string_view operation_kind;  // "teleop": its "robot-operation" events and read
   std::string log_event() const { return std::string(word) + "-log"; }
   std::string shutdown_event() const { return std::string(word) + "-process-shutdown"; }
 };

@@ -22,6 +22,7 @@
 
 #include "core/owned_threads.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
+#include "modules/control/services/session/robot_runs.hpp"
 #include "services/process/managed_process.hpp"
 #include "services/process/process_service.hpp"
 
@@ -102,6 +103,8 @@ class SessionKind;
 // child (a key-state or stop-request file), which goes with the session.
 struct SessionEntry : ManagedProcess {
   std::shared_ptr<const SessionKind> kind;
+  // What the pages are told of the session; set before the entry is registered.
+  std::shared_ptr<RobotRun> run;
 
   // The file shared with the child, while the session still has one.
   std::optional<std::filesystem::path> shared_file() const {

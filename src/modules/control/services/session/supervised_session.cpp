@@ -41,6 +41,17 @@ std::optional<ExitStatus> wait_unless_closing(OwnedThreads& threads, const Child
   }
 }
 
+// The end of a child that went by itself, as the pages are told it: nothing for a clean exit.
+std::optional<std::string> natural_end_message(const SessionKind& kind, const ExitStatus& status) {
+  if (status.success()) return std::nullopt;
+  if (status.code) return fmt::format("{} process exited with code {}", kind.names().title, *status.code);
+  return kind.died_message();
+}
+
+void end_by_itself(const SessionContext& session, const ExitStatus& status) {
+  if (const auto& run = session.entry->run) run->end(RunEnd::of(status, false, natural_end_message(*session.kind, status)));
+}
+
 void run_monitor(const SessionContext& session) {
   watch_child(session.registry->threads(), session.entry, session.registry->timings.monitor,
               [session](const ExitStatus& status) {
@@ -53,12 +64,14 @@ void run_monitor(const SessionContext& session) {
                 reap_after_kill(child, registry.threads().closing() ? 0ms : registry.timings.reap_limit);
                 Json payload = Json::object();
                 payload["nickname"] = session.nickname;
-                payload["exit_code"] = nullptr;
+                payload["exit_code"] = status.code ? Json(*status.code) : Json(nullptr);
                 payload["message"] = session.kind->died_message();
                 session.app->emit(session.kind->names().shutdown_event(), sorted_object(std::move(payload)));
                 session.registry->remove_if_current(session.nickname, session.entry);
                 if (session.db && session.entry->command_log_id)
                   CommandLogService::close_run_row(session.db, *session.entry->command_log_id, status);
+                // The relay told the end already unless it stopped reading first.
+                end_by_itself(session, status);
               });
 }
 
@@ -74,7 +87,10 @@ bool handle_event(const SessionContext& session, const CommandEvent& event) {
       if (auto ready = kind.ready_line();
           ready && (!ready->stdout_only || event.kind == CommandEvent::Kind::Stdout) &&
           line.find(ready->marker) != std::string::npos) {
-        if (!session.entry->ready.exchange(true)) session.info(ready->notice);
+        if (!session.entry->ready.exchange(true)) {
+          session.info(ready->notice);
+          if (entry.run) entry.run->running();
+        }
         if (ready->swallowed) return true;
       }
       session.relay(line);
@@ -88,6 +104,9 @@ bool handle_event(const SessionContext& session, const CommandEvent& event) {
       // Ended by itself: its shared file has no reader any more.
       if (!entry.stop_flag->load()) session.entry->discard_shared_file();
       kind.on_terminated(session, event.status);
+      // Its tree is gone by now: the robot is free, whatever the monitor reports later. A
+      // stopped session's end is its stop's to tell.
+      if (!entry.stop_flag->load()) end_by_itself(session, event.status);
       return false;
   }
   return true;
@@ -117,6 +136,7 @@ void watch_stop(SessionContext session, std::chrono::milliseconds grace, std::sh
     CommandLogService::close_run_row(session.db, *session.entry->command_log_id, recorded);
   }
   registry.finish_stop(session.nickname, end);
+  if (const auto& run = session.entry->run) run->end(RunEnd::of(outcome.status, true, kind.stopped_message(outcome)));
 }
 
 SessionContext context_of(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db,
@@ -240,6 +260,20 @@ void watch_child(OwnedThreads& threads, std::shared_ptr<ManagedProcess> process,
   });
 }
 
+void watch_child_end(OwnedThreads& threads, std::shared_ptr<ManagedProcess> process,
+                     std::function<void(const ExitStatus&)> on_death) {
+  threads.start([&threads, process = std::move(process), on_death = std::move(on_death)] {
+    while (!threads.closing() && !process->stop_flag->load()) {
+      auto status = process->child->wait_for(100ms);
+      if (!status) continue;
+      // A stop kills the child after setting the flag: its kill is no death to report.
+      if (process->stop_flag->load()) return;
+      on_death(*status);
+      return;
+    }
+  });
+}
+
 SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args,
                               bool unbuffered) {
   SpawnOptions options;
@@ -254,9 +288,12 @@ SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::ve
   return options;
 }
 
-std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
+namespace {
+
+// The steps of start_session; `run` is set once the start was accepted and announced.
+std::expected<std::shared_ptr<SessionEntry>, std::string> start_steps(
     Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
-    std::shared_ptr<const SessionKind> kind, const std::string& nickname) {
+    std::shared_ptr<const SessionKind> kind, const std::string& nickname, std::shared_ptr<RobotRun>& run) {
   const std::string_view word = kind->names().word;
   // Counted before anything is waited for: a quit from now on waits for this start.
   auto under_way = registry->begin_start();
@@ -285,6 +322,9 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   }
   // Two programs must not drive the robot at once: the old one has ended first.
   registry->wait_for_ending(nickname, kind->ending_limit(registry->timings));
+  // Announced once the old session has ended, so the pages never see the new one begin
+  // before the old one's end.
+  run = robot_runs(app)->begin(app, nickname, kind->names().operation_kind);
 
   auto runtime = resolve_uv_runtime(app);
   if (!runtime) {
@@ -320,6 +360,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
   auto entry = std::make_shared<SessionEntry>();
   entry->child = *child;
   entry->kind = kind;
+  entry->run = run;
   entry->set_shared_file(launch->shared_file);
 
   auto row = CommandLogService::add_robot_command_log(std::string(kind->names().robot_type), nickname, *db, display);
@@ -343,7 +384,20 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
                        err ? std::move(*err) : ChildStderr{}, registry->timings.reap_limit,
                        [context](const CommandEvent& event) { return handle_event(context, event); });
   if (!kind->relay_reports_end()) run_monitor(context);
+  // Without a ready line of its own a kind runs once its child does.
+  if (!kind->ready_line()) run->running();
   return entry;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
+    Application& app, const std::shared_ptr<SessionRegistry>& registry, std::shared_ptr<Connection> db,
+    std::shared_ptr<const SessionKind> kind, const std::string& nickname) {
+  std::shared_ptr<RobotRun> run;
+  auto started = start_steps(app, registry, std::move(db), std::move(kind), nickname, run);
+  if (!started && run) run->end(RunEnd::failure(started.error()));
+  return started;
 }
 
 std::expected<std::string, std::string> start_command(Application& app, const std::shared_ptr<SessionRegistry>& registry,
@@ -375,6 +429,7 @@ std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& re
   if (!entry) return nullptr;
   entry->stop();
   entry->claim_end();
+  if (entry->run) entry->run->stopping();
   const SessionKind& kind = *entry->kind;
   if (kind.closes_row_at_stop() && db && entry->command_log_id) CommandLogService::close_run_row(db, *entry->command_log_id);
   SessionContext context = context_of(app, registry, db, nickname, entry);
@@ -385,6 +440,7 @@ std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& re
   // could no longer be told from anyone else's processes.
   entry->child->record_tree();
   if (!entry->child->try_wait()) grace = kind.request_stop(context);
+  if (grace > std::chrono::milliseconds::zero() && kind.saves_at_stop() && entry->run) entry->run->saving();
   if (kind.discards_file_at_stop()) entry->discard_shared_file();
   registry.threads().start([context, grace, end] { watch_stop(context, grace, end); });
   return entry;

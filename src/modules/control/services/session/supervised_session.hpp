@@ -59,6 +59,11 @@ void relay_command_events(OwnedThreads& threads, std::shared_ptr<ChildProcess> c
 void watch_child(OwnedThreads& threads, std::shared_ptr<ManagedProcess> process, MonitorTiming timing,
                  std::function<void(const ExitStatus&)> on_death);
 
+// Waits on `threads` for `process`'s child to end by itself and hands its status to `on_death`
+// as soon as it has (once). A stop or the threads closing end the wait at once.
+void watch_child_end(OwnedThreads& threads, std::shared_ptr<ManagedProcess> process,
+                     std::function<void(const ExitStatus&)> on_death);
+
 // The spawn of a program through the runtime's uv: its arguments after uv, the runtime's
 // folder and environment, standard input closed and the output piped.
 SpawnOptions uv_spawn_options(const RemoteCommandRuntime& runtime, const std::vector<std::string>& args,
@@ -140,6 +145,11 @@ class SessionKind {
 
   // Stop. Sent to the frontend first, whether or not the child still runs.
   virtual std::optional<std::string_view> stopping_notice() const { return std::nullopt; }
+  // Whether a child asked to stop saves what it captured before it ends (its run reads
+  // "saving" from the request on).
+  virtual bool saves_at_stop() const { return false; }
+  // What the end of a stopped session tells the pages besides "stopped", if anything.
+  virtual std::optional<std::string> stopped_message(const StopOutcome&) const { return std::nullopt; }
   // The graceful request to a child that still runs; returns how long it may take to
   // end by itself before its group is forced down (zero: at once).
   virtual std::chrono::milliseconds request_stop(const SessionContext& session) const = 0;

@@ -11,6 +11,7 @@ import { remoteRobotStateKey } from "../shared/query/keys";
 import {
   resetRunsInCoreForTesting,
   runStateAfterEvent,
+  runEndText,
   runStateAfterRead,
   useRunsInCore,
   type ListedOperation,
@@ -64,6 +65,22 @@ describe("the run state after the core's event", () => {
     ["a kind without a panel run is not the run state's", idle, event("calibration", "running"), null],
   ])("%s", (_name, current, e, next) => {
     expect(runStateAfterEvent(current, e)).toEqual(next);
+  });
+});
+
+describe("how an end reads", () => {
+  const ended = (kind: RobotOperationEvent["kind"], how: "completed" | "failed" | "crashed" | "stopped", exitCode: number | null, message: string | null): RobotOperationEvent =>
+    ({ robot: "arm", kind, phase: "ended", end: { how, exitCode, message } });
+  it.each<[RobotOperationEvent, ReturnType<typeof runEndText>]>([
+    // A recording that finished its episodes by itself is completed, whatever the message says.
+    [ended("recording", "completed", 0, "Record process died unexpectedly"), { kind: "success", text: "Recording process completed successfully" }],
+    [ended("replay", "failed", 2, "Dataset not found"), { kind: "error", text: "Replay process failed: Dataset not found" }],
+    [ended("teleop", "failed", 1, null), { kind: "error", text: "Teleop process failed: exited with code 1" }],
+    [ended("rollout", "crashed", null, null), { kind: "error", text: "Rollout process failed: ended unexpectedly" }],
+    [ended("inference", "stopped", 130, null), null],
+    [ended("kiosk-host", "crashed", null, null), null],
+  ])("%o reads %o", (e, text) => {
+    expect(runEndText(e)).toEqual(text);
   });
 });
 

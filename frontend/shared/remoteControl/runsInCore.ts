@@ -7,7 +7,7 @@ import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { isInShell, listen } from "../bridge";
 import { invokeCommand } from "../commands";
-import { notify, toastSuccessDefaults } from "../notifications";
+import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
 import { queryClient } from "../query/queryClient";
 import { ROBOT_OPERATIONS_KEY } from "../query/keys";
 import {
@@ -192,6 +192,45 @@ function sayRecordingSaved(event: RobotOperationEvent, before: RemoteRobotState)
   }
 }
 
+const RUN_NAMES: Record<SessionKind, string> = {
+  teleop: "Teleop",
+  recording: "Recording",
+  replay: "Replay",
+  rollout: "Rollout",
+  inference: "Inference",
+};
+
+/** How an end reads: exit 0 completed, anything else a failure with the core's message; null for a stop. */
+export function runEndText(event: RobotOperationEvent): { kind: "success" | "error"; text: string } | null {
+  if (!isSessionKind(event.kind) || !event.end) return null;
+  const name = RUN_NAMES[event.kind];
+  const { how, exitCode, message } = event.end;
+  if (how === "stopped") return null;
+  if (how === "completed") return { kind: "success", text: `${name} process completed successfully` };
+  const why = message ?? (exitCode !== null ? `exited with code ${exitCode}` : "ended unexpectedly");
+  return { kind: "error", text: `${name} process failed: ${why}` };
+}
+
+// The ends already told from the core's event, so the process's own shutdown event, which
+// comes later, does not tell them again.
+const told = new Map<string, number>();
+const TOLD_FOR_MS = 120_000;
+const toldKey = (robot: string, kind: string) => `${kind}\n${robot}`;
+
+/** Whether the end of `kind` on `robot` was told lately (and forgets it). */
+export function endAlreadyTold(robot: string, kind: string): boolean {
+  const at = told.get(toldKey(robot, kind));
+  told.delete(toldKey(robot, kind));
+  return at !== undefined && Date.now() - at < TOLD_FOR_MS;
+}
+
+function tellEnd(event: RobotOperationEvent): void {
+  const shown = runEndText(event);
+  if (!shown) return;
+  told.set(toldKey(event.robot, event.kind), Date.now());
+  notify(shown.kind, shown.text, shown.kind === "success" ? toastSuccessDefaults : toastErrorDefaults);
+}
+
 let registration: Promise<void> | null = null;
 
 /** Follows the core's runs for the life of the page; concurrent callers share one subscription. */
@@ -204,6 +243,7 @@ export function followRunsInCore(): Promise<void> {
       applyOperationEvent(e.payload);
       if (event.phase !== "ended") return;
       sayRecordingSaved(event, before);
+      tellEnd(event);
       for (const handler of [...endHandlers]) handler(event, before);
     }).then(
       () => {},
@@ -216,6 +256,7 @@ export function followRunsInCore(): Promise<void> {
 export function resetRunsInCoreForTesting(): void {
   registration = null;
   endHandlers.clear();
+  told.clear();
 }
 
 /** How often the core is asked again while the page shows a run (its events carry the rest). */

@@ -4,6 +4,7 @@ import { primeDesktopEnvironmentSettings } from "../shared/environment";
 import { VirtualKeyboardProvider } from "../shared/keyboard/VirtualKeyboardProvider";
 import { MainLayout } from "../shared/layouts";
 import { setupProcessShutdownListeners } from "../shared/processShutdown";
+import { followRunsInCore } from "../shared/remoteControl/runsInCore";
 import { persistOptions, scrubNeverPersistedKeys } from "../shared/query/persistence";
 import { queryClient } from "../shared/query/queryClient";
 import { RobotStatusProvider } from "../shared/RobotStatusProvider";
@@ -25,6 +26,7 @@ function useRootMountDuties() {
     scrubNeverPersistedKeys(queryClient);
     primeDesktopEnvironmentSettings().catch((error) => console.error("Failed to load desktop environment settings:", error));
     void setupProcessShutdownListeners();
+    void followRunsInCore();
   }, []);
 }
 

@@ -231,6 +231,7 @@ export interface CommandMap {
   discover_replay_datasets: { args: NoArgs; result: ReplayDatasetSummary[] };
   start_remote_rollout: { args: { config: RemoteRolloutConfig }; result: string };
   stop_remote_rollout: { args: { nickname: string }; result: string };
+  stop_remote_inference: { args: { nickname: string }; result: string };
   get_remote_robot_operation: { args: { nickname: string }; result: string | null };
   get_robot_operations: { args: NoArgs; result: RobotOperationRecord[] };
 

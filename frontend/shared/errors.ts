@@ -13,6 +13,15 @@ export function messageOrFixed(error: unknown, fallback: string): string {
   return fallback;
 }
 
+/**
+ * A failed run start or stop: the core's own text says why (a model folder removed, a port
+ * held), so it is shown as it is; a fault of the page's own reads "Error: " and its message.
+ */
+export function runFailureText(error: unknown): string {
+  if (typeof error === "string" && error.trim() !== "") return error.trim();
+  return `Error: ${messageOrFixed(error, "Unknown error occurred")}`;
+}
+
 export const UNKNOWN_SETUP_ERROR = "Unknown setup error.";
 
 export function formatSetupInvokeError(error: unknown): string {

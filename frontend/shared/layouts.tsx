@@ -23,7 +23,7 @@ export function KioskLayout({ children }: { children: ReactNode }) {
     <>
       {children}
       <KioskKeyboard />
-      <NotificationArea />
+      <NotificationArea docked />
     </>
   );
 }

@@ -1,5 +1,6 @@
 import {
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   useSyncExternalStore,
@@ -215,11 +216,41 @@ function NotificationItem({ entry, paused }: { entry: NotificationEntry; paused:
   );
 }
 
-/** The page's one notification area (top right). */
-export function NotificationArea() {
+/** The height the docked area takes at the bottom of the window, for the frame to leave free. */
+export const TOAST_DOCK_HEIGHT_VAR = "--studio-toast-dock";
+
+// A docked area says how tall it is, so the frame above it ends where it begins.
+function useDockHeight(area: React.RefObject<HTMLElement | null>, docked: boolean, shown: boolean) {
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    const element = area.current;
+    if (!docked || !shown || !element) {
+      root.style.removeProperty(TOAST_DOCK_HEIGHT_VAR);
+      return;
+    }
+    const publishHeight = () => root.style.setProperty(TOAST_DOCK_HEIGHT_VAR, `${element.getBoundingClientRect().height}px`);
+    publishHeight();
+    if (typeof ResizeObserver === "undefined") return () => root.style.removeProperty(TOAST_DOCK_HEIGHT_VAR);
+    const observer = new ResizeObserver(publishHeight);
+    observer.observe(element);
+    return () => {
+      observer.disconnect();
+      root.style.removeProperty(TOAST_DOCK_HEIGHT_VAR);
+    };
+  }, [area, docked, shown]);
+}
+
+/**
+ * The page's one notification area: top right over the page, or, `docked` (the kiosk's touch
+ * screens), a strip along the bottom that the frame leaves free, so no notification ever lies
+ * over a control the operator must reach or takes its tap.
+ */
+export function NotificationArea({ docked = false }: { docked?: boolean }) {
   const list = useSyncExternalStore(subscribe, () => entries, () => entries);
   const attentive = useWindowAttentive();
   const area = useRef<HTMLElement>(null);
+  const strip = useRef<HTMLOListElement>(null);
+  useDockHeight(strip, docked, list.length > 0);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -229,10 +260,13 @@ export function NotificationArea() {
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
+  const placement = docked
+    ? "studio-toast-dock"
+    : "studio-toast-area fixed right-4 top-4 z-[1000] m-0 flex max-h-[calc(100vh-2rem)] w-[356px] list-none flex-col gap-2 overflow-y-auto p-0";
   return (
     <section ref={area} aria-label="Notifications Alt+T" tabIndex={-1} className="outline-none">
       {list.length > 0 && (
-        <ol className="studio-toast-area fixed right-4 top-4 z-[1000] m-0 flex max-h-[calc(100vh-2rem)] w-[356px] list-none flex-col gap-2 overflow-y-auto p-0">
+        <ol ref={strip} className={placement} data-docked={docked ? "true" : undefined}>
           {list.map((entry) => (
             <NotificationItem key={entry.id} entry={entry} paused={!attentive} />
           ))}

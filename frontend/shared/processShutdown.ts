@@ -1,6 +1,7 @@
 import { listen, type ShellEvent } from "./bridge";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "./notifications";
 import { clearRemoteRobotState } from "./remoteRobotState";
+import { endAlreadyTold } from "./remoteControl/runsInCore";
 
 export interface ProcessShutdownPayload {
   nickname: string;
@@ -11,17 +12,19 @@ export interface ProcessShutdownPayload {
 interface ShutdownEventSpec {
   event: string;
   name: string;
+  /** The run's kind in the core's run event. */
+  kind: string;
   // Replay children end by themselves, so a missing exit code there is no failure. The others
   // are only ever reported when the supervisor found the child gone without a stop command.
   endsOnItsOwn: boolean;
 }
 
 export const PROCESS_SHUTDOWN_EVENTS: readonly ShutdownEventSpec[] = [
-  { event: "teleop-process-shutdown", name: "Teleop", endsOnItsOwn: false },
-  { event: "record-process-shutdown", name: "Recording", endsOnItsOwn: false },
-  { event: "replay-process-shutdown", name: "Replay", endsOnItsOwn: true },
-  { event: "rollout-process-shutdown", name: "Rollout", endsOnItsOwn: false },
-  { event: "inference-process-shutdown", name: "Inference", endsOnItsOwn: false },
+  { event: "teleop-process-shutdown", kind: "teleop", name: "Teleop", endsOnItsOwn: false },
+  { event: "record-process-shutdown", kind: "recording", name: "Recording", endsOnItsOwn: false },
+  { event: "replay-process-shutdown", kind: "replay", name: "Replay", endsOnItsOwn: true },
+  { event: "rollout-process-shutdown", kind: "rollout", name: "Rollout", endsOnItsOwn: false },
+  { event: "inference-process-shutdown", kind: "inference", name: "Inference", endsOnItsOwn: false },
 ];
 
 export type ShutdownOutcome = "success" | "failure" | "neutral";
@@ -36,6 +39,11 @@ function handleShutdown(spec: ShutdownEventSpec, event: ShellEvent<ProcessShutdo
   const payload = (event.payload ?? {}) as Partial<ProcessShutdownPayload>;
   const exitCode = payload.exit_code ?? null;
   const message = typeof payload.message === "string" ? payload.message : "";
+  // The core's run event told this end already, at once; this event comes at the monitor's look.
+  if (typeof payload.nickname === "string" && endAlreadyTold(payload.nickname, spec.kind)) {
+    clearRemoteRobotState(payload.nickname);
+    return;
+  }
   switch (classifyShutdown(spec, exitCode)) {
     case "failure":
       console.error(`🚨 ${spec.name} process failed:`, { nickname: payload.nickname, exit_code: exitCode, message });

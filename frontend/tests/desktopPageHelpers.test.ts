@@ -28,6 +28,7 @@ import {
 } from "../shared/updates";
 import { applyProgressEvent, baseRuntimeMissing } from "../shared/components/aiRuntimeSteps";
 import { logErrorText } from "../routes/desktop/settings/logs/page";
+import { discoveryNetworkText } from "../routes/desktop/robot/lanRobots";
 import { previewAddresses } from "../routes/desktop/settings/developer/page";
 import { CLOUD_ADDRESSES } from "../shared/environment";
 
@@ -104,11 +105,13 @@ describe("setup page texts", () => {
   ])("pill %o is %s", (flags, state) => expect(pillState(flags)).toBe(state));
 
   it.each([
-    [true, false, "Installing app update… 40%"],
-    [false, true, "Update app to 0.3.0"],
-    [false, false, "App is up to date"],
-  ])("app button installing %s, offered %s", (installing, offered, label) => {
-    expect(appButtonLabel(installing, 40, offered, "0.3.0")).toBe(label);
+    [true, false, false, "Installing app update… 40%"],
+    [false, true, false, "Update app to 0.3.0"],
+    [false, false, false, "App is up to date"],
+    // Offline: the failed check is no news that the app is current.
+    [false, false, true, "Update check unavailable"],
+  ])("app button installing %s, offered %s, check failed %s", (installing, offered, failed, label) => {
+    expect(appButtonLabel(installing, 40, offered, "0.3.0", failed)).toBe(label);
   });
 });
 
@@ -272,5 +275,21 @@ describe("settings pages", () => {
       studio: typed.customStudioWebUrl,
       manifest: typed.customUpdaterManifestUrl,
     });
+  });
+});
+
+describe("discovery dialog's network line", () => {
+  const found = { localIp: "192.168.1.20", subnet: "192.168.1.*", hosts: [], message: null };
+  const noAddress =
+    "Unable to detect a private LAN address on this desktop. Connect to the same network as the robot and try again.";
+  it.each([
+    [found, false, null, "192.168.1.20 scanning 192.168.1.*"],
+    [null, true, null, "Looking up your desktop LAN address..."],
+    // A lookup that found nothing has ended: it no longer reads as under way.
+    [null, false, noAddress, "No LAN address was found on this desktop."],
+    [null, false, "Robot discovery task failed: task 3 was cancelled", "The LAN scan could not be completed."],
+    [null, true, noAddress, "Looking up your desktop LAN address..."],
+  ])("result %o, scanning %s, failure %s", (result, scanning, failure, text) => {
+    expect(discoveryNetworkText(result, scanning, failure)).toBe(text);
   });
 });

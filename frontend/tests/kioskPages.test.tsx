@@ -568,3 +568,28 @@ describe("one program on the kiosk's arms", () => {
     expect(await screen.findByText(reason)).toBeTruthy();
   });
 });
+
+describe("the robot host's end as the core reports it", () => {
+  it.each([
+    ["by itself", { how: "crashed", exitCode: null, message: "Robot host exited unexpectedly" }, "Robot host exited unexpectedly"],
+    ["by itself without a word", { how: "failed", exitCode: 3, message: null }, "The robot host stopped unexpectedly."],
+  ])("a host that ended %s shows stopped at once, however late the host's state is asked", async (_name, end, toast) => {
+    goTo("/kiosk/robot/");
+    let answered = false;
+    const core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: calibrated,
+      // The first look finds it up; later looks never answer, so only the event can tell.
+      is_kiosk_host_active: () => (answered ? new Promise(() => {}) : ((answered = true), true)),
+      is_kiosk_calibration_running: () => false,
+      is_kiosk_torque_release_running: () => false,
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    expect(await screen.findByText("Running")).toBeTruthy();
+    act(() => core.deliver("robot-operation", { robot: "tandrell", kind: "kiosk-host", phase: "ended", end }));
+    expect(await screen.findByText("Stopped")).toBeTruthy();
+    expect(await screen.findByText(toast)).toBeTruthy();
+    expect(await button("Start Robot")).toBeTruthy();
+  });
+});

@@ -30,6 +30,9 @@ describe("process-shutdown listeners", () => {
     ["record-process-shutdown", null, "Record process died unexpectedly", "error", "Recording process failed: Record process died unexpectedly"],
     ["rollout-process-shutdown", null, "Rollout process died unexpectedly", "error", "Rollout process failed: Rollout process died unexpectedly"],
     ["inference-process-shutdown", null, "Inference process died unexpectedly", "error", "Inference process failed: Inference process died unexpectedly"],
+    // A recording that finished its episodes by itself exits 0: completed, whatever the message.
+    ["record-process-shutdown", 0, "Record process died unexpectedly", "success", "Recording process completed successfully"],
+    ["record-process-shutdown", 1, "Dataset could not be written", "error", "Recording process failed: Dataset could not be written"],
     ["replay-process-shutdown", 0, "Replay process completed", "success", "Replay process completed successfully"],
     ["replay-process-shutdown", 2, "Replay process completed", "error", "Replay process failed: Replay process completed"],
     ["replay-process-shutdown", null, "Replay process exited", "info", "Replay process ended: Replay process exited"],

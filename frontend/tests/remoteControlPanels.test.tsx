@@ -16,6 +16,7 @@ import { RobotControlContent } from "../routes/desktop/robot/RobotWorkspace";
 import { setRobotWorkspaceContent, useRobotWorkspaceContent } from "../shared/robots/queries";
 import { installFakeCore, listenerCount, type FakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
+import { pastSecondTap } from "./support/taps";
 
 const ROBOT: OwnedRobotWithRelations = {
   id: "robot-1", robot_id: "t-1", nickname: "@arm",
@@ -64,6 +65,7 @@ async function startTeleop(c: FakeCore) {
   deliver(c, "teleop-log", "[arm] Teleop ready: control loop is running.");
   await screen.findByText("Teleop is ready.");
   await screen.findByText("Stop Control");
+  await pastSecondTap();
 }
 
 describe("teleoperation panel", () => {
@@ -114,7 +116,7 @@ describe("teleoperation panel", () => {
     mount(<TeleopControlTab ownedRobot={ROBOT} mode="teleoperation" />);
     await waitFor(() => expect(toggle().disabled).toBe(false));
     fireEvent.click(toggle());
-    await screen.findByText("Error: Unknown error occurred");
+    await screen.findByText("Failed to start teleop (shell): boom");
     expect(listenerCount(c, "teleop-log")).toBe(0);
     expect(screen.getByText("Start Control")).toBeTruthy();
   });
@@ -147,6 +149,7 @@ describe("recording panel", () => {
     await waitFor(() => expect(c.callsOf("start_remote_record")).toHaveLength(1));
     deliver(c, "record-log", "[arm] Recording ready: capture loop is running.");
     await screen.findByText("Stop Recording");
+    await pastSecondTap();
   }
 
   it("sends the record settings and waits for finalisation after a graceful stop", async () => {
@@ -252,6 +255,7 @@ describe("workspace tabs", () => {
     await showTab("recording");
     expect(shownPanel().getByText("Start Recording")).toBeTruthy();
     await showTab("teleoperate");
+    await pastSecondTap();
     fireEvent.click(shownPanel().getByText("Stop Control"));
     await screen.findByText("Remote Teleop stopped: Teleop command stop sent for nickname: arm");
     expect(c.callsOf("stop_remote_teleop")).toHaveLength(1);

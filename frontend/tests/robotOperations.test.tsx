@@ -27,6 +27,7 @@ import { TeleopControlTab } from "../routes/desktop/robot/TeleopControlPanel";
 import { TeleoperatorCalibrationPanel } from "../routes/desktop/robot/TeleoperatorCalibrationPanel";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
+import { pastSecondTap } from "./support/taps";
 
 const ROBOT: OwnedRobotWithRelations = {
   id: "robot-1", robot_id: "t-1", nickname: "@arm",
@@ -192,7 +193,7 @@ describe("a start held back by another operation of the robot", () => {
     mount(teleop());
     await waitFor(() => expect((screen.getByTestId("control-toggle") as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByTestId("control-toggle"));
-    await screen.findByText("Error: Unknown error occurred");
+    await screen.findByText("Failed to start teleop: a recording of arm is running");
     expect(c.callsOf("start_remote_teleop")).toHaveLength(1);
     expect(runState()).toMatchObject({ status: "started", controlType: "recording" });
   });
@@ -231,28 +232,29 @@ describe("a start that fails", () => {
   const PANELS: Record<Exclude<RobotOperation, "calibration">, [() => ReactNode, string, string, string]> = {
     teleoperation: [teleop, "control-toggle", "start_remote_teleop", "Error: Unknown error occurred"],
     recording: [record, "control-toggle", "start_remote_record", "Error: Unknown error occurred"],
-    replay: [replay, "replay-toggle", "start_remote_replay", "Failed to toggle dataset replay."],
+    replay: [replay, "replay-toggle", "start_remote_replay", "Error: Unknown error occurred"],
     rollout: [rollout, "rollout-toggle", "start_remote_rollout", "Error: Unknown error occurred"],
   };
   const port = refusal("a calibration", REASONS[1]);
-  it.each<[Exclude<RobotOperation, "calibration">, string, boolean]>([
-    ...(Object.keys(PANELS) as Exclude<RobotOperation, "calibration">[]).flatMap((op): [Exclude<RobotOperation, "calibration">, string, boolean][] => [
-      [op, refusal(WHAT[op], REASONS[1]), true],
-      [op, refusal(WHAT[op], REASONS[3]), true],
-      [op, "Failed to spawn: No such file or directory", false],
+  const modelGone = "Failed to start rollout: model folder /models/gone was not found";
+  // Whatever the core says is why the start failed, never a fixed "Unknown error occurred".
+  it.each<[Exclude<RobotOperation, "calibration">, string]>([
+    ...(Object.keys(PANELS) as Exclude<RobotOperation, "calibration">[]).flatMap((op): [Exclude<RobotOperation, "calibration">, string][] => [
+      [op, refusal(WHAT[op], REASONS[1])],
+      [op, refusal(WHAT[op], REASONS[3])],
+      [op, "Failed to spawn: No such file or directory"],
     ]),
-    ["teleoperation", port, false],
-  ])("the %s panel's toast for %j is the core's text: %s", async (operation, failure, shownAsIs) => {
+    ["teleoperation", port],
+    ["rollout", modelGone],
+  ])("the %s panel's toast for %j is the core's text", async (operation, failure) => {
     const [panel, testId, command, fixed] = PANELS[operation];
     const c = core({ discover_replay_datasets: () => [DATASET], [command]: () => { throw failure; } });
     mount(panel());
     const button = () => screen.getByTestId(testId) as HTMLButtonElement;
     await waitFor(() => expect(button().disabled).toBe(false));
     fireEvent.click(button());
-    const toast = shownAsIs ? failure : fixed;
-    await screen.findByText(toast);
-    if (shownAsIs) expect(screen.queryByText(fixed)).toBeNull();
-    else expect(screen.queryByText(failure, { exact: false })).toBeNull();
+    await screen.findByText(failure);
+    expect(screen.queryByText(fixed)).toBeNull();
     expect(c.callsOf(command)).toHaveLength(1);
     // Nothing runs: the start is offered again.
     await waitFor(() => expect(button().disabled).toBe(false));
@@ -395,7 +397,9 @@ describe("workspace panels belong to one robot", () => {
       fireEvent.click(shownPanel().getByTestId("control-toggle"));
       await waitFor(() => expect(c.callsOf("start_remote_record")).toHaveLength(1));
       deliver(c, "record-log", "[arm] Recording ready: capture loop is running.");
-      fireEvent.click(await shownPanel().findByText("Stop Recording"));
+      await shownPanel().findByText("Stop Recording");
+      await pastSecondTap();
+      fireEvent.click(shownPanel().getByText("Stop Recording"));
       await shownPanel().findByText("Stopping recording and saving the dataset...");
     }, /Stopping recording|Stopping Recording/],
   ])("%s of one robot never shows on another's panel", async (_name, tab, run, leak) => {

@@ -2,6 +2,11 @@ import type { ReactNode } from "react";
 import { Bot, Cpu, House, Settings } from "lucide-react";
 import { LinkButton } from "../../shared/components/LinkButton";
 import { ModeGuard } from "../../shared/ModeGuard";
+import { queryClient } from "../../shared/query/queryClient";
+import { OWNED_ROBOTS_KEY } from "../../shared/query/keys";
+import { useRunsInCore } from "../../shared/remoteControl/runsInCore";
+import { commandNickname } from "../../shared/remoteControl/runNames";
+import type { OwnedRobotWithRelations } from "../../shared/robots/records";
 import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
 import { DesktopHeaderBar } from "./DesktopHeaderBar";
@@ -54,8 +59,16 @@ export function DesktopSideNav({ pathname }: { pathname: string }) {
   );
 }
 
+// A run taken from the core is shown with the owned robot of its nickname.
+function ownedRobotOf(nickname: string): unknown {
+  const robots = queryClient.getQueryData<OwnedRobotWithRelations[]>(OWNED_ROBOTS_KEY) ?? [];
+  return robots.find((r) => commandNickname(r.nickname) === nickname) ?? null;
+}
+
 function DesktopFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
+  // Every page draws the robots' runs from the core, whoever started or stopped them.
+  useRunsInCore(ownedRobotOf);
   if (pathname.startsWith("/desktop/setup")) return <div className="flex min-h-screen flex-col">{children}</div>;
 
   return (

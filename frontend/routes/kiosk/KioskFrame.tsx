@@ -162,7 +162,8 @@ function KioskFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
   const isSetup = pathname.startsWith("/kiosk/setup");
   return (
-    <div className="kiosk-mode flex h-screen flex-col overflow-hidden bg-slate-850">
+    // The frame ends where the docked notifications begin.
+    <div className="kiosk-mode flex h-[calc(100vh-var(--studio-toast-dock,0px))] flex-col overflow-hidden bg-slate-850">
       <KioskTopBar />
       {isSetup ? (
         <main className="min-h-0 flex-1 overflow-y-auto">{children}</main>

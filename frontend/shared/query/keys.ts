@@ -24,11 +24,8 @@ export const OWNED_ROBOTS_CONTENT_KEY = ["owned-robots", "content"] as const;
 export const remoteControlConfigKey = (nickname: string) => ["remote-control-config", "config", nickname] as const;
 export const remoteRobotStateKey = (nickname: string | null | undefined) =>
   ["remote-robot-state-config", "state", nickname ?? ""] as const;
-/** Whether the page ran something of its own on the robot lately, beside its run state (not a query). */
-export const remoteRobotOwnRunKey = (nickname: string | null | undefined) =>
-  ["remote-robot-own-run", nickname ?? ""] as const;
-/** The core's answer which session holds the robot: a page loaded since has no run state of it. */
-export const remoteRobotOperationKey = (nickname: string) => ["remote-robot-operation", nickname] as const;
+/** The core's read of every run that holds a robot, for a page that loads or comes back. */
+export const ROBOT_OPERATIONS_KEY = ["robot-operations"] as const;
 export const LAN_ROBOT_DISCOVERY_KEY = ["lan-robot-discovery"] as const;
 export const desktopTeleopCalibrationKey = (nickname: string, teleoperatorType: string) =>
   ["desktop-teleop-calibration", nickname, teleoperatorType] as const;

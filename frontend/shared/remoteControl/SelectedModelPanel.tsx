@@ -3,14 +3,15 @@ import { ChevronDown, ChevronUp, Play, Square, X } from "lucide-react";
 import type { UnlistenFn } from "../bridge";
 import { invokeCommand } from "../commands";
 import { Spinner } from "../components/Spinner";
-import { messageOrFixed } from "../errors";
+import { runFailureText } from "../errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
 import {
   RemoteControlType,
   RemoteRobotStatus,
   claimRemoteRobotState,
-  releaseRemoteRobotState,
   setRemoteRobotState,
+  settleOwnStart,
+  settleOwnStop,
   useGetRemoteRobotState,
 } from "../remoteRobotState";
 import type { OwnedRobotWithRelations, RemoteConfig } from "../robots/records";
@@ -23,7 +24,7 @@ import {
   type RolloutFinalizedPayload,
   type RolloutForm,
 } from "./rolloutForm";
-import { blockedStartText, startRefusal, useOtherOperationActive } from "./robotOperation";
+import { blockedStartText, useOtherOperationActive } from "./robotOperation";
 import { ButtonWithTooltip, FailureBox, StartingBox } from "./RunWidgets";
 import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "./runEvents";
 import { commandNickname } from "./runNames";
@@ -78,7 +79,11 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
   useEffect(() => dropReadyListener, []);
 
   const status = remoteState?.status ?? RemoteRobotStatus.NONE;
-  const running = status === RemoteRobotStatus.STARTED && remoteState?.controlType === RemoteControlType.ROLLOUT;
+  const mine = remoteState?.controlType === RemoteControlType.ROLLOUT;
+  const running = status === RemoteRobotStatus.STARTED && mine;
+  // A start or a stop made elsewhere, or before a reload, shows here as the core reports it.
+  const startingShown = starting || (status === RemoteRobotStatus.STARTING && mine);
+  const stoppingShown = stopping || (status === RemoteRobotStatus.STOPPING && mine);
   useEffect(() => {
     if (status !== RemoteRobotStatus.NONE) return;
     setStarting(false);
@@ -86,7 +91,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
   }, [status]);
 
   const start = async () => {
-    if (running || starting) return;
+    if (running || startingShown) return;
     const problem = rolloutFormProblem(form, remoteConfig);
     if (problem || !remoteConfig) {
       notify("error", problem ?? "Remote IP is required.", toastErrorDefaults);
@@ -108,6 +113,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
       notify("success", "Rollout is ready.", toastSuccessDefaults);
     });
     await invokeCommand("start_remote_rollout", { config: request });
+    settleOwnStart(nickname, RemoteControlType.ROLLOUT, true);
   };
 
   const stop = async () => {
@@ -123,7 +129,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
       setStarting(false);
       dropReadyListener();
       notify("success", recorded ? "Rollout stopped and dataset saved." : "Rollout stopped.", toastSuccessDefaults);
-      releaseRemoteRobotState(nickname, RemoteControlType.ROLLOUT);
+      settleOwnStop(nickname, RemoteControlType.ROLLOUT);
     } finally {
       finalization?.stop();
       setStopping(false);
@@ -133,24 +139,24 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
   const toggle = async () => {
     setBusy(true);
     try {
-      await (running || starting ? stop() : start());
+      await (running || startingShown ? stop() : start());
     } catch (error) {
       setStarting(false);
       dropReadyListener();
       console.error("Failed to toggle rollout:", error);
-      notify("error", startRefusal("rollout", error) ?? `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
-      releaseRemoteRobotState(nickname, RemoteControlType.ROLLOUT);
+      notify("error", runFailureText(error), toastErrorDefaults);
+      settleOwnStart(nickname, RemoteControlType.ROLLOUT, false);
     } finally {
       setBusy(false);
     }
   };
 
-  const active = running || starting;
+  const active = running || startingShown || stoppingShown;
   const blocked = !active && !busy && otherActive;
-  const label = stopping
+  const label = stoppingShown
     ? recorded ? "Stopping and saving..." : "Stopping rollout..."
-    : busy ? "Working..." : starting ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
-  const icon = stopping || busy ? <Spinner /> : active ? <Square className="h-4 w-4" /> : <Play className="h-4 w-4" />;
+    : busy ? "Working..." : startingShown ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
+  const icon = stoppingShown || busy ? <Spinner /> : active ? <Square className="h-4 w-4" /> : <Play className="h-4 w-4" />;
   const edit = (patch: Partial<RolloutForm>) => setForm((f) => ({ ...f, ...patch }));
 
   return (
@@ -198,7 +204,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
         <button
           type="button"
           data-testid="rollout-toggle"
-          disabled={busy || blocked}
+          disabled={busy || blocked || stoppingShown}
           onClick={() => void toggle()}
           className={`flex flex-1 items-center justify-center gap-2 rounded-lg px-5 py-3 font-semibold ${
             blocked
@@ -209,7 +215,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
           {icon} {label}
         </button>
       </ButtonWithTooltip>
-      {stopping && (
+      {stoppingShown && (
         <div className="flex items-start gap-3 rounded-lg border border-blue-500/40 bg-blue-500/10 p-4 text-sm">
           <Spinner color="blue" />
           <div>
@@ -218,7 +224,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
           </div>
         </div>
       )}
-      {starting && (
+      {startingShown && (
         <StartingBox
           title="Starting rollout... "
           seconds={seconds}
@@ -227,8 +233,8 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
             : "Loading the model and connecting to the robot. Waiting for the rollout loop to start."}
         />
       )}
-      {failure && !active && !stopping && <FailureBox text={failure} />}
-      <RobotLogs isControlling={running || starting || stopping} nickname={nickname} mode="rollout" />
+      {failure && !active && !stoppingShown && <FailureBox text={failure} />}
+      <RobotLogs isControlling={running || startingShown || stoppingShown} nickname={nickname} mode="rollout" />
     </div>
   );
 }

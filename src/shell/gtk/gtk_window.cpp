@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "common/json.hpp"
@@ -46,6 +47,18 @@ bool window_manager_does_fullscreen(GtkWindow* window) {
     return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
 #endif
   return true;
+}
+
+// The work area of the monitor a new window opens on: the primary one, else the first.
+std::optional<GdkRectangle> opening_workarea(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
 }
 
 constexpr const char* kPageGivenUpText =
@@ -137,19 +150,28 @@ void GtkShellWindow::build(const WindowSpec& spec) {
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, c.title.c_str());
-  gtk_window_set_default_size(window_, c.width, c.height);
+  // A screen smaller than the asked size would leave the page's bottom (the side bar's
+  // Settings) off it: the window opens no larger than the screen's work area.
+  int width = c.width, height = c.height, min_width = c.min_width, min_height = c.min_height;
+  if (auto area = opening_workarea(window_)) {
+    width = std::min(width, area->width);
+    height = std::min(height, area->height);
+    min_width = std::min(min_width, area->width);
+    min_height = std::min(min_height, area->height);
+  }
+  gtk_window_set_default_size(window_, width, height);
   GdkGeometry hints{};
   int mask = GDK_HINT_MIN_SIZE;
-  hints.min_width = c.min_width;
-  hints.min_height = c.min_height;
+  hints.min_width = min_width;
+  hints.min_height = min_height;
   if (c.max_width || c.max_height) {
     mask |= GDK_HINT_MAX_SIZE;
     hints.max_width = c.max_width.value_or(G_MAXINT16);
     hints.max_height = c.max_height.value_or(G_MAXINT16);
   }
   gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  min_width_ = c.min_width;
-  min_height_ = c.min_height;
+  min_width_ = min_width;
+  min_height_ = min_height;
   resizable_ = c.resizable;
   gtk_window_set_resizable(window_, c.resizable);
   gtk_window_set_decorated(window_, c.decorations);

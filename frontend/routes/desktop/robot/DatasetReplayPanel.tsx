@@ -3,14 +3,15 @@ import { ChevronDown, ChevronUp, CirclePlay, Folder, Play, Redo2, Square } from 
 import type { UnlistenFn } from "../../../shared/bridge";
 import { invokeCommand } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
-import { messageOrFixed, messageOrText } from "../../../shared/errors";
+import { messageOrText, runFailureText } from "../../../shared/errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import {
   RemoteControlType,
   RemoteRobotStatus,
   claimRemoteRobotState,
-  releaseRemoteRobotState,
   setRemoteRobotState,
+  settleOwnStart,
+  settleOwnStop,
   useGetRemoteRobotState,
 } from "../../../shared/remoteRobotState";
 import { RobotLogs } from "../../../shared/remoteControl/RobotLogs";
@@ -24,7 +25,7 @@ import {
   type ReplayDatasetSummary,
   type ReplayForm,
 } from "../../../shared/remoteControl/replayForm";
-import { blockedStartText, startRefusal, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
+import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
 import { listenForReadyLine, useRecordingSaved } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
@@ -57,7 +58,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
   const readyListener = useRef<UnlistenFn | null>(null);
   const formRef = useRef(form);
   formRef.current = form;
-  const seconds = useElapsedSeconds(starting);
+  const seconds = useElapsedSeconds(starting || (remoteState?.status === RemoteRobotStatus.STARTING && remoteState.controlType === RemoteControlType.REPLAY));
   const { failure, clearFailure } = useRunFailure("replay-process-shutdown", nickname);
 
   const dropReadyListener = () => {
@@ -66,9 +67,13 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
   };
 
   const status = remoteState?.status ?? RemoteRobotStatus.NONE;
-  const running = status === RemoteRobotStatus.STARTED && remoteState?.controlType === RemoteControlType.REPLAY;
+  const mine = remoteState?.controlType === RemoteControlType.REPLAY;
+  const running = status === RemoteRobotStatus.STARTED && mine;
+  // A start or a stop made elsewhere, or before a reload, shows here as the core reports it.
+  const startingShown = starting || (status === RemoteRobotStatus.STARTING && mine);
+  const stoppingShown = status === RemoteRobotStatus.STOPPING && mine;
   const otherActive = useOtherOperationActive("replay", storedNickname);
-  const active = running || starting;
+  const active = running || startingShown || stoppingShown;
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -105,7 +110,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
   useEffect(() => dropReadyListener, []);
 
   const problem = replayFormProblem(form, config);
-  const disabled = busy || (!active && (otherActive || problem !== null));
+  const disabled = busy || stoppingShown || (!active && (otherActive || problem !== null));
   const tooltip = disabled && !busy && !active
     ? otherActive ? blockedStartText("replay") : problem
     : null;
@@ -123,13 +128,14 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
       notify("success", "Dataset replay is running.", toastSuccessDefaults);
     });
     await invokeCommand("start_remote_replay", { config: request });
+    settleOwnStart(nickname, RemoteControlType.REPLAY, true);
   };
 
   const stop = async () => {
     await invokeCommand("stop_remote_replay", { nickname });
     setStarting(false);
     dropReadyListener();
-    releaseRemoteRobotState(nickname, RemoteControlType.REPLAY);
+    settleOwnStop(nickname, RemoteControlType.REPLAY);
     notify("success", "Dataset replay stopped.", toastSuccessDefaults);
   };
 
@@ -149,8 +155,8 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
     } catch (error) {
       setStarting(false);
       dropReadyListener();
-      releaseRemoteRobotState(nickname, RemoteControlType.REPLAY);
-      notify("error", startRefusal("replay", error) ?? messageOrFixed(error, "Failed to toggle dataset replay."), toastErrorDefaults);
+      settleOwnStart(nickname, RemoteControlType.REPLAY, false);
+      notify("error", runFailureText(error), toastErrorDefaults);
     } finally {
       setBusy(false);
     }
@@ -171,7 +177,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
             </h2>
             <ButtonWithTooltip tooltip={tooltip}>
               <button type="button" data-testid="replay-toggle" disabled={disabled} onClick={() => void toggle()} className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${colour}`}>
-                {busy ? <Spinner /> : active ? <><Square className="h-4 w-4" /> {starting ? "Cancel startup" : "Stop Replay"}</> : <><Play className="h-4 w-4" /> Start Replay</>}
+                {stoppingShown ? <><Spinner /> Stopping Replay...</> : busy ? <Spinner /> : active ? <><Square className="h-4 w-4" /> {startingShown ? "Cancel startup" : "Stop Replay"}</> : <><Play className="h-4 w-4" /> Start Replay</>}
               </button>
             </ButtonWithTooltip>
           </div>
@@ -244,7 +250,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
               </label>
             </div>
           )}
-          {starting && (
+          {startingShown && (
             <StartingBox title="Starting replay... " seconds={seconds} detail="Loading the dataset and connecting to the robot." color="purple" slowHint={false} />
           )}
           {failure && !active && <FailureBox text={failure} />}

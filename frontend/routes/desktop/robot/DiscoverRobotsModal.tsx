@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Radar, RefreshCw } from "lucide-react";
-import { messageOrFixed } from "../../../shared/errors";
+import { messageOrFixed, messageOrText } from "../../../shared/errors";
 import { GeneralModal } from "../../../shared/components/GeneralModal";
 import { Spinner } from "../../../shared/components/Spinner";
 import { OWNED_ROBOTS_KEY } from "../../../shared/query/keys";
 import { discoverLanRobots, readRemoteConfig, setRemoteConfig, writeRemoteConfig } from "../../../shared/robots/queries";
 import type { DiscoveredLanRobotHost, LanRobotDiscoveryResult, OwnedRobotWithRelations } from "../../../shared/robots/records";
-import { addLanRobot, suggestLanRobotNickname } from "./lanRobots";
+import { addLanRobot, discoveryNetworkText, suggestLanRobotNickname } from "./lanRobots";
 import { toastError, toastSuccess } from "./toasts";
 
 const sameNickname = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
@@ -61,18 +61,21 @@ export function DiscoverRobotsModal({
   const client = useQueryClient();
   const [result, setResult] = useState<LanRobotDiscoveryResult | null>(null);
   const [scanning, setScanning] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const [adding, setAdding] = useState<string | null>(null);
   const openRef = useRef(isOpen);
   openRef.current = isOpen;
 
   const scan = useCallback(async () => {
     setScanning(true);
+    setFailure(null);
     try {
       const found = await discoverLanRobots();
       if (openRef.current) setResult(found);
     } catch (error) {
       toastError(messageOrFixed(error, "Failed to scan the local network."));
       setResult(null);
+      if (openRef.current) setFailure(messageOrText(error));
     } finally {
       setScanning(false);
     }
@@ -85,6 +88,7 @@ export function DiscoverRobotsModal({
     }
     setResult(null);
     setScanning(false);
+    setFailure(null);
     setAdding(null);
   }, [isOpen, scan]);
 
@@ -137,7 +141,7 @@ export function DiscoverRobotsModal({
         <div className="min-w-0 flex-1">
           <div className="text-xs font-semibold uppercase tracking-wide text-slate-400">Current Network</div>
           <div className="text-sm text-white" data-testid="discovery-network">
-            {result ? `${result.localIp} scanning ${result.subnet}` : "Looking up your desktop LAN address..."}
+            {discoveryNetworkText(result, scanning, failure)}
           </div>
         </div>
         <button
@@ -168,7 +172,7 @@ export function DiscoverRobotsModal({
         <div className="rounded-lg border border-dashed border-slate-600 p-6 text-center">
           <p className="font-semibold text-white">No robots were detected on this scan.</p>
           <p className="mt-1 text-sm text-slate-400">
-            {result?.message || "You can still add the robot manually if you already know its LAN IP address."}
+            {result?.message || failure || "You can still add the robot manually if you already know its LAN IP address."}
           </p>
         </div>
       ) : (

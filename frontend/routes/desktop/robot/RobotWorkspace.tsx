@@ -2,7 +2,8 @@ import { useState, type ComponentType } from "react";
 import { ArrowLeft, Bot, CirclePlay, Database, Gamepad2, SlidersHorizontal } from "lucide-react";
 import { LinkButton } from "../../../shared/components/LinkButton";
 import { Spinner } from "../../../shared/components/Spinner";
-import { useSessionInCore } from "../../../shared/remoteControl/sessionInCore";
+import { HeldRunCard } from "../../../shared/remoteControl/HeldRunCard";
+import { RemoteControlType } from "../../../shared/remoteRobotState";
 import {
   setRobotWorkspaceContent,
   useGetRemoteConfig,
@@ -82,6 +83,15 @@ export function RobotWorkspaceNav({ robot, current }: { robot: OwnedRobotWithRel
 
 type ControlTab = "teleoperate" | "recording" | "replay" | "rollout";
 
+// The run each tab shows itself (the rollout tab in its model's panel, or before a model is
+// picked, in its own card).
+const TAB_RUNS: Record<ControlTab, RemoteControlType> = {
+  teleoperate: RemoteControlType.TELEOP,
+  recording: RemoteControlType.RECORDING,
+  replay: RemoteControlType.REPLAY,
+  rollout: RemoteControlType.ROLLOUT,
+};
+
 function controlPanel(robot: OwnedRobotWithRelations, tab: ControlTab, shown: boolean) {
   switch (tab) {
     case "recording":
@@ -121,8 +131,6 @@ export function RobotControlContent({ robot, content }: { robot: OwnedRobotWithR
 export function RobotWorkspace() {
   const { data: robot } = useSelectedOwnedRobot();
   const content = useRobotWorkspaceContent();
-  // A session that ran before the page loaded shows as running, whichever tab is open.
-  useSessionInCore(robot?.nickname, robot ?? null);
   if (!robot) {
     return (
       <div className="flex h-40 items-center justify-center">
@@ -134,6 +142,7 @@ export function RobotWorkspace() {
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="robot-workspace" data-robot-id={robot.id}>
       <RobotWorkspaceNav robot={robot} current={content} />
+      <HeldRunCard storedNickname={robot.nickname} except={isSetup ? null : TAB_RUNS[content as ControlTab]} />
       {/* Keyed by robot (each sibling its own key): no panel of one robot carries its state over to another. */}
       {isSetup && <RobotSetupView key={`setup:${robot.id}`} robot={robot} focus={content === "calibration" ? "calibration" : null} />}
       <RobotControlContent key={`tabs:${robot.id}`} robot={robot} content={content} />

@@ -4,11 +4,21 @@ import { AIRuntimeCard } from "../../../shared/components/AIRuntimeCard";
 import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastSuccessDefaults } from "../../../shared/notifications";
 import { DownloadModelButton, useGetAiModelsInfinite, useSyncAiModelsFromCache } from "../../../shared/models";
+import { HeldRunCard } from "../../../shared/remoteControl/HeldRunCard";
 import { SelectedModelPanel } from "../../../shared/remoteControl/SelectedModelPanel";
+import { commandNickname } from "../../../shared/remoteControl/runNames";
+import { RemoteControlType, useGetRemoteRobotState } from "../../../shared/remoteRobotState";
 import { useGetRemoteConfig } from "../../../shared/robots/queries";
 import type { OwnedRobotWithRelations } from "../../../shared/robots/records";
 
 export const ROLLOUT_MODELS_PAGE_SIZE = 20;
+
+// A rollout that runs before a model is picked here (after a reload) keeps its Stop in view.
+function RolloutHeldRun({ storedNickname }: { storedNickname: string | null | undefined }) {
+  const { data: state } = useGetRemoteRobotState(commandNickname(storedNickname));
+  if (state?.controlType !== RemoteControlType.ROLLOUT) return null;
+  return <HeldRunCard storedNickname={storedNickname} inset={false} />;
+}
 
 /** `shown` is false while the panel is kept behind another tab. */
 export function RolloutModelsPanel({ ownedRobot, shown = true }: { ownedRobot: OwnedRobotWithRelations; mode?: "rollout"; shown?: boolean }) {
@@ -61,7 +71,8 @@ export function RolloutModelsPanel({ ownedRobot, shown = true }: { ownedRobot: O
 
   return (
     <div className="min-h-0 flex-1 overflow-y-auto p-6">
-      <div className="mx-auto max-w-5xl">
+      <div className="mx-auto flex max-w-5xl flex-col gap-4">
+        {!selected && <RolloutHeldRun storedNickname={ownedRobot.nickname} />}
         <AIRuntimeCard title="AI Runtime" installOnlyWhenMissing showOpenModules={false}>
           <div className="flex flex-col gap-4" data-testid="rollout-models-panel">
             <div className="flex flex-wrap items-start justify-between gap-3">

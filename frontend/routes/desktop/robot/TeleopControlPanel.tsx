@@ -3,19 +3,21 @@ import { ChevronDown, ChevronUp, Gamepad2, Play, Square } from "lucide-react";
 import type { UnlistenFn } from "../../../shared/bridge";
 import { invokeCommand, type RemoteRecordConfig, type RemoteTeleopConfig } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
-import { messageOrFixed } from "../../../shared/errors";
+import { runFailureText } from "../../../shared/errors";
 import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import {
   RemoteControlType,
   RemoteRobotStatus,
   claimRemoteRobotState,
-  releaseRemoteRobotState,
+  readRemoteRobotState,
   setRemoteRobotState,
+  settleOwnStart,
+  settleOwnStop,
   useGetRemoteRobotState,
 } from "../../../shared/remoteRobotState";
 import { RobotLogs } from "../../../shared/remoteControl/RobotLogs";
 import { ButtonWithTooltip, FailureBox, StartingBox } from "../../../shared/remoteControl/RunWidgets";
-import { blockedStartText, startRefusal, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
+import { blockedStartText, useOtherOperationActive } from "../../../shared/remoteControl/robotOperation";
 import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from "../../../shared/remoteControl/runEvents";
 import { commandNickname } from "../../../shared/remoteControl/runNames";
 import {
@@ -29,6 +31,7 @@ import {
   type TeleopMode,
 } from "../../../shared/remoteControl/teleopSetup";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
+import { useTapGuard } from "../../../shared/tapGuard";
 import { useKeyForwarding } from "../../../shared/remoteControl/useKeyForwarding";
 import { useRunFailure } from "../../../shared/remoteControl/useRunFailure";
 import {
@@ -94,7 +97,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const [settings, setSettings] = useState<RecordSettings>(() => defaultRecordSettings(localId));
   const readyListener = useRef<UnlistenFn | null>(null);
   const { failure, clearFailure } = useRunFailure(m.shutdownEvent, nickname);
-  const seconds = useElapsedSeconds(starting);
+  const seconds = useElapsedSeconds(starting || (remoteState?.status === RemoteRobotStatus.STARTING && remoteState.controlType === m.controlType));
 
   const dropReadyListener = () => {
     readyListener.current?.();
@@ -106,7 +109,12 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   }, [localId]);
 
   const status = remoteState?.status ?? RemoteRobotStatus.NONE;
-  const running = status === RemoteRobotStatus.STARTED && remoteState?.controlType === m.controlType;
+  const mine = remoteState?.controlType === m.controlType;
+  const running = status === RemoteRobotStatus.STARTED && mine;
+  // The core's word counts as much as this panel's own: a start or a stop (a save) made
+  // elsewhere, or before a reload, shows here as it goes on.
+  const startingShown = starting || (status === RemoteRobotStatus.STARTING && mine);
+  const stoppingShown = stopping || (status === RemoteRobotStatus.STOPPING && mine);
   useEffect(() => {
     if (status !== RemoteRobotStatus.NONE) return;
     setStarting(false);
@@ -121,9 +129,10 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const setupReady = blocking === "";
   const fallback = leaderArmFallback(config, calibration, mode);
   const settingsProblem = recording ? recordSettingsProblem(settings) : null;
-  const active = running || starting;
-  const disabled = busy || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
-  const tooltip = disabled && !busy && !active
+  const active = running || startingShown;
+  const disabled = busy || stoppingShown || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
+  const tap = useTapGuard(active && !disabled);
+  const tooltip = disabled && !busy && !active && !stoppingShown
     ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
     : null;
 
@@ -152,6 +161,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
     };
     await awaitReadyLine();
     await invokeCommand("start_remote_teleop", { config: request });
+    settleOwnStart(nickname, m.controlType, true);
   };
 
   const startRecord = async () => {
@@ -166,13 +176,17 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
     };
     await awaitReadyLine();
     await invokeCommand("start_remote_record", { config: request });
+    settleOwnStart(nickname, m.controlType, true);
   };
 
-  const finishStop = (toast: string) => {
+  // A run the core still reports stopping or saving stays shown until it says the run ended;
+  // a recording's "saved" is then said at its end (runsInCore), never before.
+  const finishStop = (toast: string, saysSaved = false) => {
     setStarting(false);
     dropReadyListener();
-    notify("success", toast, toastSuccessDefaults);
-    releaseRemoteRobotState(nickname, m.controlType);
+    settleOwnStop(nickname, m.controlType);
+    const ending = readRemoteRobotState(nickname).status !== RemoteRobotStatus.NONE;
+    if (!(saysSaved && ending)) notify("success", toast, toastSuccessDefaults);
     onClose();
   };
 
@@ -190,7 +204,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       if (typeof result === "string" && result.includes("stop requested")) {
         await finalization.wait(RECORD_FINALIZE_WAIT_MS, "Recording took too long to finish saving. Check the record logs.");
       }
-      finishStop("Recording stopped and saved.");
+      finishStop("Recording stopped and saved.", true);
     } finally {
       finalization?.stop();
       setStopping(false);
@@ -198,6 +212,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   };
 
   const toggle = async () => {
+    if (active && !tap.stopAllowed()) return;
     setBusy(true);
     try {
       if (active) {
@@ -209,6 +224,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
           return;
         }
         clearFailure();
+        tap.startTapped();
         await (recording ? startRecord() : startTeleop());
       }
     } catch (error) {
@@ -216,20 +232,22 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       dropReadyListener();
       console.error("Failed to toggle control:", error);
       // The core's refusal says what holds the robot or the port; other failures keep the fixed text.
-      notify("error", startRefusal(mode, error) ?? `Error: ${messageOrFixed(error, "Unknown error occurred")}`, toastErrorDefaults);
-      releaseRemoteRobotState(nickname, m.controlType);
+      notify("error", runFailureText(error), toastErrorDefaults);
+      settleOwnStart(nickname, m.controlType, false);
     } finally {
       setBusy(false);
     }
   };
 
   const colour = disabled ? "bg-slate-600 text-slate-300" : active ? "bg-red-600 hover:bg-red-500 text-white" : "bg-green-600 hover:bg-green-500 text-white";
-  const content = stopping && recording ? (
+  const content = stoppingShown && recording ? (
     <><Spinner /> Stopping Recording...</>
+  ) : stoppingShown ? (
+    <><Spinner /> Stopping...</>
   ) : busy || calibrationLoading ? (
     <Spinner />
   ) : active ? (
-    <><Square className="h-4 w-4" /> {starting ? "Cancel startup" : m.stop}</>
+    <><Square className="h-4 w-4" /> {startingShown ? "Cancel startup" : m.stop}</>
   ) : (
     <><Play className="h-4 w-4" /> {m.start}</>
   );
@@ -252,7 +270,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
         </div>
       </div>
 
-      {stopping && recording && (
+      {stoppingShown && recording && (
         <div className="flex items-start gap-3 rounded-lg border border-blue-500/40 bg-blue-500/10 p-4 text-sm">
           <Spinner color="blue" />
           <div>
@@ -261,14 +279,14 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
           </div>
         </div>
       )}
-      {starting && (
+      {startingShown && (
         <StartingBox
           title={`Starting ${m.word}... `}
           seconds={seconds}
           detail={`Loading the runtime and connecting to the robot. Waiting for the ${m.loop} loop to start.`}
         />
       )}
-      {failure && !active && <FailureBox text={failure} />}
+      {failure && !active && !stoppingShown && <FailureBox text={failure} />}
       {fallback.active && (
         <div className="flex flex-col gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-4 text-sm" data-testid="leader-arm-fallback">
           <p className="font-semibold text-amber-200">Leader arms in fallback mode</p>

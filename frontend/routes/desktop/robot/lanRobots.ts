@@ -100,4 +100,9 @@ export function findDiscoveredHost(
   return discovery.hosts.find((host) => host.ipAddress.trim() === wanted) ?? null;
 }
 
-
+/** The "Current Network" line: a scan that failed ends the lookup instead of leaving it under way. */
+export function discoveryNetworkText(result: LanRobotDiscoveryResult | null, scanning: boolean, failure: string | null): string {
+  if (result) return `${result.localIp} scanning ${result.subnet}`;
+  if (scanning || failure === null) return "Looking up your desktop LAN address...";
+  return /LAN address/i.test(failure) ? "No LAN address was found on this desktop." : "The LAN scan could not be completed.";
+}

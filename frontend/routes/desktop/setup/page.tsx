@@ -201,10 +201,12 @@ export default function DesktopSetupPage() {
               <Spinner width="w-4" height="h-4" />
             ) : appUpdate ? (
               <CloudDownload className="h-4 w-4" aria-hidden="true" />
+            ) : appError ? (
+              <AlertTriangle className="h-4 w-4" aria-hidden="true" />
             ) : (
               <Check className="h-4 w-4" aria-hidden="true" />
             )}
-            <span>{appButtonLabel(install.running, install.percent, appUpdate, targetAppLabel)}</span>
+            <span>{appButtonLabel(install.running, install.percent, appUpdate, targetAppLabel, Boolean(appError))}</span>
           </button>
           {(install.running || install.logs.length > 0) && (
             <LogPanel title="Live app update output" running={install.running} lines={install.logs} />

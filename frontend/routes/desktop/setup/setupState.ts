@@ -25,9 +25,17 @@ export function runtimeButtonLabel(options: {
   return latestLabel === "unknown" ? "Update runtime" : `Update runtime to ${latestLabel}`;
 }
 
-export function appButtonLabel(installing: boolean, installPercent: number, appUpdate: boolean, targetLabel: string): string {
+export function appButtonLabel(
+  installing: boolean,
+  installPercent: number,
+  appUpdate: boolean,
+  targetLabel: string,
+  checkFailed = false,
+): string {
   if (installing) return `Installing app update… ${installPercent}%`;
   if (appUpdate) return `Update app to ${targetLabel}`;
+  // A check that failed says nothing about whether the app is current.
+  if (checkFailed) return "Update check unavailable";
   return "App is up to date";
 }
 

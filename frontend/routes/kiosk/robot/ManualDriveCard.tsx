@@ -15,7 +15,8 @@ import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults } from "../../../shared/notifications";
 import { queryClient } from "../../../shared/query/queryClient";
 import { kioskManualDriveActiveKey } from "../../../shared/query/keys";
-import { listenManualDriveShutdown } from "./kioskEvents";
+import { listenManualDriveShutdown, listenOperation } from "./kioskEvents";
+import { useTapGuard } from "../../../shared/tapGuard";
 import { ARMS_STATUS_POLL_MS, kioskStartRefusal } from "./kioskOperation";
 import {
   DriveController,
@@ -155,6 +156,18 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [nickname, controller],
   );
+  // A bridge the core ended (its own stop, the host's end) is offline at once; its death is
+  // told by its shutdown event.
+  useEffect(
+    () =>
+      listenOperation((p) => {
+        if (p.robot !== nickname || p.kind !== "kiosk-manual-drive" || p.phase !== "ended" || flags.current.stopping) return;
+        settleBridgeRead(nickname, false);
+        reset();
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [nickname, controller],
+  );
 
   // A latched motion must not outlive the operator's attention: hiding the page or leaving
   // the window lets go of it at once.
@@ -176,6 +189,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   const start = async () => {
     const f = flags.current;
     if (!robotStarted || !known || f.running || f.starting || f.stopping) return;
+    tap.startTapped();
     setStarting(true);
     bridgeEpoch.value += 1;
     try {
@@ -193,7 +207,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
 
   const stop = async () => {
     const f = flags.current;
-    if (!(f.running || f.starting) || f.stopping) return;
+    if (!(f.running || f.starting) || f.stopping || !tap.stopAllowed()) return;
     setStopping(true);
     bridgeEpoch.value += 1;
     try {
@@ -213,6 +227,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   // Nothing is said before the core has answered whether a bridge runs.
   const badge = starting ? "Starting..." : stopping ? "Stopping..." : shownRunning ? "Ready" : known ? "Offline" : "";
   const showStop = shownRunning || starting;
+  const tap = useTapGuard(showStop && !starting && !stopping);
 
   const motion = (button: MotionButton, extra = "") => {
     const Icon = ICONS[button.id];

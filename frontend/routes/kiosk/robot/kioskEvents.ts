@@ -23,6 +23,14 @@ export interface ManualDriveShutdownPayload {
   exit_code?: number | null;
 }
 
+/** The core's word on a run of the arms ("robot-operation"), as the kiosk reads it. */
+export interface KioskOperationPayload {
+  robot?: string;
+  kind?: string;
+  phase?: string;
+  end?: { how?: string; exitCode?: number | null; message?: string | null } | null;
+}
+
 type Handler<T> = (payload: T) => void;
 
 class KioskEventHub {
@@ -31,6 +39,7 @@ class KioskEventHub {
   readonly stopError = new Set<Handler<HostStopErrorPayload>>();
   readonly manualDriveShutdown = new Set<Handler<ManualDriveShutdownPayload>>();
   readonly hostLog = new Set<Handler<string>>();
+  readonly operation = new Set<Handler<KioskOperationPayload>>();
   unlisteners: UnlistenFn[] = [];
   private subscribed = false;
 
@@ -54,6 +63,7 @@ class KioskEventHub {
       listen<ManualDriveShutdownPayload>("kiosk-manual-drive-shutdown", (e) => fan(this.manualDriveShutdown)(e.payload ?? {})),
       listen<unknown>("kiosk-host-log", (e) =>
         fan(this.hostLog)(typeof e.payload === "string" ? e.payload : JSON.stringify(e.payload))),
+      listen<KioskOperationPayload>("robot-operation", (e) => fan(this.operation)(e.payload ?? {})),
     ])
       .then((fns) => {
         this.unlisteners = fns;
@@ -77,6 +87,7 @@ export const listenStopRobot = (h: Handler<HostStopPayload>) => add(kioskEventHu
 export const listenStopRobotError = (h: Handler<HostStopErrorPayload>) => add(kioskEventHub.stopError, h);
 export const listenManualDriveShutdown = (h: Handler<ManualDriveShutdownPayload>) => add(kioskEventHub.manualDriveShutdown, h);
 export const listenHostLog = (h: Handler<string>) => add(kioskEventHub.hostLog, h);
+export const listenOperation = (h: Handler<KioskOperationPayload>) => add(kioskEventHub.operation, h);
 
 // Subscribed when the page's code first loads.
 kioskEventHub.subscribe();

@@ -4,8 +4,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../../../shared/commands";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { useRobotStatus } from "../../../shared/RobotStatusProvider";
+import { useTapGuard } from "../../../shared/tapGuard";
 import { classifyStartOutput, motorWiringHint } from "./hostOutput";
-import { listenHostLog, listenStartRobot, listenStopRobot, listenStopRobotError } from "./kioskEvents";
+import { listenHostLog, listenOperation, listenStartRobot, listenStopRobot, listenStopRobotError } from "./kioskEvents";
 import { kioskStartRefusal } from "./kioskOperation";
 
 export const HOST_POLL_MS = 3000;
@@ -13,6 +14,10 @@ export const START_COOLDOWN_MS = 800;
 export const START_GRACE_MS = 5000;
 export const HINT_DELAY_MS = 150;
 export const STOPPED_MESSAGE = "Robot stopped successfully";
+export const HOST_ENDED_MESSAGE = "The robot host stopped unexpectedly.";
+
+// The host's stop is told once, whichever of its events says it first.
+const stopToastId = (nickname: string) => `kiosk-host-stopped-${nickname}`;
 
 /** A host output line without the "[[nickname] HOST] " or "[[nickname] HOST-ERR] " in front. */
 export function stripHostPrefix(line: string): string {
@@ -38,6 +43,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
   releasingNow.current = releasing;
   const [isStarting, setStartingState] = useState(false);
   const [isStopping, setStoppingState] = useState(false);
+  const tap = useTapGuard(isRobotStarted && !isStarting && !isStopping);
 
   // Mirrors of the shown flags for handlers that outlive a render.
   const shown = useRef({ starting: false, stopping: false, started: isRobotStarted });
@@ -89,6 +95,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
     const m = marks.current;
     if (!nickname) return;
     if (Date.now() < m.cooldownUntil || shown.current.starting || shown.current.stopping || m.stopInFlight) return;
+    tap.startTapped();
     setStarting(true);
     setStopping(false);
     setStarted(false);
@@ -104,12 +111,12 @@ export function useHostController(nickname: string, releasing = false): HostCont
       const text = kioskStartRefusal("the robot host", error) ?? motorWiringHint(String(error));
       notify("error", text ?? "Failed to start robot. Check connection and try again.", toastErrorDefaults);
     });
-  }, [nickname, setStarted, setStarting, setStopping]);
+  }, [nickname, setStarted, setStarting, setStopping, tap]);
 
   const stop = useCallback(() => {
     const m = marks.current;
     if (!nickname) return;
-    if (shown.current.stopping || shown.current.starting || m.stopInFlight) return;
+    if (shown.current.stopping || shown.current.starting || m.stopInFlight || !tap.stopAllowed()) return;
     m.stopInFlight = true;
     setStopping(true);
     setStarting(false);
@@ -119,7 +126,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
         onStopFailed();
         notify("error", "Failed to stop robot.", toastErrorDefaults);
       });
-  }, [nickname, onStopFailed, onStopped, setStarting, setStopping]);
+  }, [nickname, onStopFailed, onStopped, setStarting, setStopping, tap]);
 
   // Start and stop events of this robot.
   useEffect(() => {
@@ -141,8 +148,19 @@ export function useHostController(nickname: string, releasing = false): HostCont
       const message = typeof p.message === "string" ? p.message.trim() : "";
       const unexpected = !requested && message !== "" && message !== STOPPED_MESSAGE && !message.startsWith("Stopped external");
       onStopped();
-      if (unexpected) notify("error", message, toastErrorDefaults);
-      else notify("success", STOPPED_MESSAGE, toastSuccessDefaults);
+      if (unexpected) notify("error", message, { ...toastErrorDefaults, id: stopToastId(nickname) });
+      else notify("success", STOPPED_MESSAGE, { ...toastSuccessDefaults, id: stopToastId(nickname) });
+    });
+    // The core says at once when the host's tree has gone, by a stop or by itself.
+    const offOperation = listenOperation((p) => {
+      if (p.robot !== nickname || p.kind !== "kiosk-host" || p.phase !== "ended") return;
+      const requested = marks.current.stopInFlight || shown.current.stopping;
+      const wasUp = shown.current.started || shown.current.starting || marks.current.startRequestedAt > 0;
+      onStopped();
+      if (requested || !wasUp || p.end?.how === "stopped") return;
+      const message = typeof p.end?.message === "string" && p.end.message.trim() ? p.end.message.trim() : HOST_ENDED_MESSAGE;
+      if (p.end?.how === "completed") notify("success", STOPPED_MESSAGE, { ...toastSuccessDefaults, id: stopToastId(nickname) });
+      else notify("error", message, { ...toastErrorDefaults, id: stopToastId(nickname) });
     });
     const offError = listenStopRobotError((p) => {
       if (p.nickname !== nickname) return;
@@ -153,6 +171,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
       offStart();
       offStop();
       offError();
+      offOperation();
     };
   }, [nickname, onStopFailed, onStopped, setStarted, setStarting, setStopping]);
 

@@ -105,10 +105,15 @@ TEST_F(ManualDrive, TheActiveReadFollowsTheBridgeThroughStopAndDeath) {
   EXPECT_EQ(active("r1"), Json(false));
 
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
-  ASSERT_TRUE(uv_.wait_for_runs(2, 30s));
+  // The first bridge may have been stopped before its program ran: only the second's is waited for.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto runs = uv_.runs();
+        return runs.size() >= 2 && runs[1].program_pid;
+      },
+      kWaitBound, "the second bridge's program"));
   EXPECT_EQ(active("r1"), Json(true));
   const auto run = uv_.runs().at(1);
-  ASSERT_TRUE(run.program_pid);
   ::kill(*run.program_pid, SIGKILL);
   ::kill(run.uv_pid, SIGKILL);
   ASSERT_TRUE(wait_for_events("kiosk-manual-drive-shutdown", 1));

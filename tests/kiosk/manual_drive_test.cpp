@@ -101,17 +101,13 @@ TEST_F(ManualDrive, TheActiveReadFollowsTheBridgeThroughStopAndDeath) {
   for (const auto& c : {AskedCase{"r1", true}, AskedCase{"  @@r1 ", true}, AskedCase{"r2", false}, AskedCase{" @ ", false}})
     EXPECT_EQ(active(c.nickname), Json(c.active)) << c.nickname;
 
+  // Its program runs before it is stopped, so the next bridge's run is the second one.
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the first bridge's program";
   ASSERT_TRUE(invoke("stop_kiosk_manual_drive", R"({"nickname":"r1"})"));
   EXPECT_EQ(active("r1"), Json(false));
 
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
-  // The first bridge may have been stopped before its program ran: only the second's is waited for.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto runs = uv_.runs();
-        return runs.size() >= 2 && runs[1].program_pid;
-      },
-      kWaitBound, "the second bridge's program"));
+  ASSERT_TRUE(uv_.wait_for_runs(2, kWaitBound)) << "the second bridge's program";
   EXPECT_EQ(active("r1"), Json(true));
   const auto run = uv_.runs().at(1);
   ::kill(*run.program_pid, SIGKILL);

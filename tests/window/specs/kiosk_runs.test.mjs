@@ -93,25 +93,28 @@ describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.d
     await startHost();
     await waitForBadge('Running');
     await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length >= 2'), 20000, 'two notifications');
-    // The frame makes room for the notifications as they come (a frame later than they show).
+    // Wherever the page is scrolled, the button at the screen's top or at its foot: no
+    // notification lies over it, and a tap on its middle reaches it. The frame makes room for
+    // the notifications as they come (a frame later than they show).
     let at = null;
-    await studio.waitFor(async () => {
-      at = await studio.run(`
-        const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Untorque Arms' && !x.disabled);
-        if (!b) return null;
-        // Where the page's last control sits when the page is scrolled to its end: the screen's foot.
-        b.scrollIntoView({ block: 'end' });
-        const r = b.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        const toasts = [...document.querySelectorAll('[data-notification]')].map((n) => n.getBoundingClientRect())
-          .filter((t) => t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top);
-        return { box: [r.left, r.top, r.right, r.bottom], reached: !!hit && (hit === b || b.contains(hit)), covered: toasts.length };`);
-      return at && at.reached && at.covered === 0;
-    }, 20000, 'Untorque Arms on the screen, uncovered and reached by a tap').catch((error) => {
-      throw new Error(`${error.message}: ${JSON.stringify(at)}`);
-    });
-    await shot('untorque-with-notifications');
-    assert.ok(at.box[3] <= s.height + 0.5 && at.box[1] >= 0, `Untorque Arms on the screen ${JSON.stringify(at)}`);
+    for (const block of ['start', 'end']) {
+      await studio.waitFor(async () => {
+        at = await studio.run(`
+          const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Untorque Arms' && !x.disabled);
+          if (!b) return null;
+          b.scrollIntoView({ block: arguments[0] });
+          const r = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          const toasts = [...document.querySelectorAll('[data-notification]')].map((n) => n.getBoundingClientRect())
+            .filter((t) => t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top);
+          return { block: arguments[0], box: [r.left, r.top, r.right, r.bottom], reached: !!hit && (hit === b || b.contains(hit)), covered: toasts.length };`, block);
+        return at && at.reached && at.covered === 0;
+      }, 20000, `Untorque Arms scrolled to the screen's ${block}, uncovered and reached by a tap`).catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(at)}`);
+      });
+      await shot(`untorque-with-notifications-${block}`);
+      assert.ok(at.box[3] <= s.height + 0.5 && at.box[1] >= 0, `Untorque Arms on the screen ${JSON.stringify(at)}`);
+    }
     // A real tap: the driver refuses one that a notification would take.
     await tap('Untorque Arms');
     await tap('Untorque Now');

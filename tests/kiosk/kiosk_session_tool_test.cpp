@@ -105,7 +105,7 @@ is_kiosk_host_active {"nickname":"r1"}
   options.timeout = 60s;
   auto out = ProgramRunner::run(std::move(options));
   ASSERT_TRUE(out) << out.error();
-  ASSERT_EQ(out->status.code, 0) << out->stderr_text;
+  ASSERT_EQ(out->status.code, 0) << describe_exit_status(out->status) << "\n" << out->stderr_text;
 
   std::vector<std::string> answers, events;
   std::string line;

@@ -101,14 +101,15 @@ TEST_F(ManualDrive, TheActiveReadFollowsTheBridgeThroughStopAndDeath) {
   for (const auto& c : {AskedCase{"r1", true}, AskedCase{"  @@r1 ", true}, AskedCase{"r2", false}, AskedCase{" @ ", false}})
     EXPECT_EQ(active(c.nickname), Json(c.active)) << c.nickname;
 
+  // Its program runs before it is stopped, so the next bridge's run is the second one.
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the first bridge's program";
   ASSERT_TRUE(invoke("stop_kiosk_manual_drive", R"({"nickname":"r1"})"));
   EXPECT_EQ(active("r1"), Json(false));
 
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
-  ASSERT_TRUE(uv_.wait_for_runs(2, 30s));
+  ASSERT_TRUE(uv_.wait_for_runs(2, kWaitBound)) << "the second bridge's program";
   EXPECT_EQ(active("r1"), Json(true));
   const auto run = uv_.runs().at(1);
-  ASSERT_TRUE(run.program_pid);
   ::kill(*run.program_pid, SIGKILL);
   ::kill(run.uv_pid, SIGKILL);
   ASSERT_TRUE(wait_for_events("kiosk-manual-drive-shutdown", 1));

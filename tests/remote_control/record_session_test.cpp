@@ -30,6 +30,10 @@ class FakeHandOff : public RecordingHandOff {
     std::lock_guard lock(mutex);
     return queued.size();
   }
+  std::vector<std::size_t> transmits() {
+    std::lock_guard lock(mutex);
+    return transmit_limits;
+  }
 
   std::mutex mutex;
   std::vector<Call> queued;
@@ -108,7 +112,9 @@ TEST_F(RecordSession, GracefulStopSavesFinalisesAndHandsTheDatasetOn) {
   ASSERT_EQ(hand_off_->queue_calls(), 1u);
   EXPECT_EQ(hand_off_->queued[0].robot_id, "r-1");
   EXPECT_EQ(hand_off_->queued[0].repo_id, " me/cubes ");
-  EXPECT_EQ(hand_off_->transmit_limits, std::vector<std::size_t>{20});
+  // The queued line is told before the transmit is asked for.
+  EXPECT_TRUE(eventually([&] { return !hand_off_->transmits().empty(); }, 30s)) << "the queued metadata's transmit";
+  EXPECT_EQ(hand_off_->transmits(), std::vector<std::size_t>{20});
 
   EXPECT_FALSE(fs::exists(keys));
   for (const auto& l : log_lines("record")) EXPECT_EQ(l.find("forcing"), std::string::npos) << l;
@@ -199,11 +205,15 @@ TEST_F(RecordSession, DatasetIsHandedOnOnlyAfterACleanEndOfACaptureLoop) {
       return notices;
     };
     // The hand-off runs as its own task after the shutdown event: wait for what it must say.
-    for (int i = 0; i < 300 && (hand_off_notices() != c.notices || hand_off->queue_calls() != c.queue_calls); ++i)
+    // The queued notice is told before the transmit is asked for.
+    const std::size_t transmits = c.queued && c.queue_calls ? 1u : 0u;
+    for (int i = 0; i < 300 && (hand_off_notices() != c.notices || hand_off->queue_calls() != c.queue_calls ||
+                                hand_off->transmits().size() != transmits);
+         ++i)
       std::this_thread::sleep_for(100ms);
     EXPECT_EQ(hand_off_notices(), c.notices);
     EXPECT_EQ(hand_off->queue_calls(), c.queue_calls);
-    EXPECT_EQ(hand_off->transmit_limits.size(), c.queued && c.queue_calls ? 1u : 0u);
+    EXPECT_EQ(hand_off->transmits().size(), transmits);
   }
 }
 

@@ -11,6 +11,7 @@ import {
 import { LOGO_PATH } from "../../shared/components/AppBootScreen";
 import { BatteryLevelIcon, BatteryModal } from "../../shared/components/BatteryModal";
 import { LinkButton } from "../../shared/components/LinkButton";
+import { TOAST_DOCK_HEIGHT_VAR } from "../../shared/notifications";
 import { ModeGuard } from "../../shared/ModeGuard";
 import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
@@ -163,7 +164,7 @@ function KioskFrameContent({ children }: { children: ReactNode }) {
   const isSetup = pathname.startsWith("/kiosk/setup");
   return (
     // The frame ends where the docked notifications begin.
-    <div className="kiosk-mode flex h-[calc(100vh-var(--studio-toast-dock,0px))] flex-col overflow-hidden bg-slate-850">
+    <div className="kiosk-mode flex flex-col overflow-hidden bg-slate-850" style={{ height: `calc(100vh - var(${TOAST_DOCK_HEIGHT_VAR}, 0px))` }}>
       <KioskTopBar />
       {isSetup ? (
         <main className="min-h-0 flex-1 overflow-y-auto">{children}</main>

@@ -527,7 +527,7 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItH
   first->send(R"(stop_remote_record {"nickname":"arm"})");
   ASSERT_TRUE(wait_until([&] { return read_lines(order) == std::vector<std::string>{"recording saving"}; }, kWaitBound,
                          "the stopped recording's save"));
-  const auto robot_locks = lock_files(data_ / "locks");
+  const auto robot_locks = lock_files(studio_.data / "locks");
   const auto port_locks = lock_files(root_.path() / "locks");
   ASSERT_EQ(robot_locks.size(), 1u) << "the recording's robot lock";
   ASSERT_EQ(port_locks.size(), 2u) << "the recording's port locks";

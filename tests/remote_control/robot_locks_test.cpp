@@ -193,8 +193,8 @@ class ToolOnAFolder : public ::testing::Test {
     for (pid_t pid : processes_mentioning(root_.path().string())) ::kill(pid, SIGKILL);
   }
 
-  std::unique_ptr<LiveSession> tool() {
-    return std::make_unique<LiveSession>(std::vector<std::string>{"--data-dir", data_.string()},
+  std::unique_ptr<LiveSession> tool(const fs::path& data) {
+    return std::make_unique<LiveSession>(std::vector<std::string>{"--data-dir", data.string()},
                                          std::vector<std::pair<std::string, std::optional<std::string>>>{
                                              {"HOME", (root_.path() / "home").string()},
                                              {"TMPDIR", (root_.path() / "tmp").string()},
@@ -202,11 +202,13 @@ class ToolOnAFolder : public ::testing::Test {
                                              {"TANDRELL_PROJECT_ROOT", project_.string()},
                                              {"TANDRELL_LOCK_DIR", (root_.path() / "locks").string()}});
   }
+  std::unique_ptr<LiveSession> tool() { return tool(data_); }
 
-  static std::string teleop(const std::string& nickname, const std::string& left, const std::string& right) {
+  static std::string teleop(const std::string& nickname, const std::string& left, const std::string& right,
+                            const std::string& address = "127.0.0.1") {
     Json config = Json::object();
     config["nickname"] = nickname;
-    config["remote_ip"] = "127.0.0.1";
+    config["remote_ip"] = address;
     config["left_arm_port"] = left;
     config["right_arm_port"] = right;
     config["keyboard"] = "k";
@@ -313,6 +315,37 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsForTheNe
   }
   EXPECT_TRUE(eventually([&] { return !recorder_running(); }, 60s)) << "the recorder's end";
   EXPECT_TRUE(runs_of("lerobot-record").at(0).saved) << "the recorder was not stopped by its own stop";
+}
+
+// Two programs on two data folders share no robot lock, but one robot address is one robot to
+// them too: the second is refused it, whatever nickname and spelling it gives, and drives
+// another host beside the first.
+TEST_F(ToolOnAFolder, TwoProgramsDriveOneRobotAddressOneAtATime) {
+  uv_.set_program({.tick_line = "working"});
+  const fs::path other_data = root_.path() / "other-data";
+  FakeUv other_uv{other_data / "bin", {.tick_line = "working"}};
+  auto first = tool();
+  ASSERT_TRUE(first->started());
+  first->send(teleop("arm", "/dev/e2e-a", "/dev/e2e-b", "10.0.0.7"));
+  auto answered = wait_for_answers(*first, 1, kWaitBound);
+  ASSERT_FALSE(answered.empty());
+  ASSERT_TRUE(answered[0].starts_with("ok ")) << answered[0];
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the first program's teleoperation";
+
+  auto second = tool(other_data);
+  ASSERT_TRUE(second->started());
+  second->send(teleop("bot", "/dev/e2e-x", "/dev/e2e-y", " 10.0.0.7 "));
+  second->send(
+      R"(start_remote_replay {"config":{"nickname":"rig","remote_ip":"::ffff:10.0.0.7","repo_id":"halvex-studio/demo","episode":1,"fps":30}})");
+  second->send(teleop("bot", "/dev/e2e-x", "/dev/e2e-y", "10.0.0.8"));
+  auto replies = wait_for_answers(*second, 3, kWaitBound);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], refused_json(other_program_refusal(RobotOperation::Teleoperation, "the robot at 10.0.0.7")));
+  EXPECT_EQ(replies[1], refused_json(other_program_refusal(RobotOperation::Replay, "the robot at ::ffff:10.0.0.7")));
+  EXPECT_TRUE(replies[2].starts_with("ok ")) << "another host is free: " << replies[2];
+  EXPECT_EQ(uv_.runs().size(), 1u);
+  ASSERT_TRUE(other_uv.wait_for_runs(1, kWaitBound)) << "the second program's teleoperation of another host";
+  EXPECT_EQ(other_uv.runs().size(), 1u) << "the second program drove the first one's robot";
 }
 
 }  // namespace

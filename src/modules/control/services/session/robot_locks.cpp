@@ -174,7 +174,9 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
                                                       RobotOperation operation,
                                                       const std::vector<std::string>& port_texts,
                                                       const std::vector<std::string>& port_identities,
-                                                      std::chrono::steady_clock::time_point deadline) {
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const std::string& address_text,
+                                                      const std::string& address_identity) {
   std::optional<fs::path> robot_dir;
   fs::path port_dir;
   {
@@ -193,7 +195,7 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
     if (!lock) return std::unexpected(lock.error());
     locks.push_back(std::move(*lock));
   }
-  if (!port_identities.empty() && !usable_lock_dir(port_dir))
+  if ((!port_identities.empty() || !address_identity.empty()) && !usable_lock_dir(port_dir))
     return std::unexpected(fmt::format("Failed to start {}: cannot use the lock folder {}",
                                        robot_operation_text(operation), port_dir.string()));
   for (std::size_t i = 0; i < port_identities.size(); ++i) {
@@ -201,6 +203,12 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
                           operation, deadline);
     if (!lock) return std::unexpected(lock.error());
     if (std::ranges::find(locks, *lock) == locks.end()) locks.push_back(std::move(*lock));
+  }
+  if (!address_identity.empty()) {
+    auto lock = take_lock(port_dir / lock_name("address", address_identity), nickname, "the robot at " + address_text,
+                          operation, deadline);
+    if (!lock) return std::unexpected(lock.error());
+    locks.push_back(std::move(*lock));
   }
   return held;
 }

@@ -294,17 +294,19 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsForTheNe
   ASSERT_TRUE(first->wait_for_exit(kWaitBound)) << "the killed tool's end";
   auto second = tool();
   ASSERT_TRUE(second->started());
-  second->send(teleop("@arm", "/dev/e2e-x", "/dev/e2e-y"));
-  second->send(teleop("bot", "/dev/e2e-z", "/dev/e2e-b"));
+  // Each held by one link to the recorder: its robot, its port, its robot's address.
+  second->send(teleop("@arm", "/dev/e2e-x", "/dev/e2e-y", "127.0.0.3"));
+  second->send(teleop("bot", "/dev/e2e-z", "/dev/e2e-b", "127.0.0.2"));
+  second->send(teleop("rig", "/dev/e2e-p", "/dev/e2e-q", " 127.0.0.1"));
 
-  // Until both starts have answered, no teleoperation runs while the recorder does.
+  // Until every start has answered, no teleoperation runs while the recorder does.
   auto recorder_running = [&] { return process_running(recorder.uv_pid) || process_running(*recorder.program_pid); };
   std::string beside;
   const bool both = eventually(
       [&] {
         for (const auto& run : runs_of("lerobot-teleoperate"))
           if (recorder_running() && beside.empty()) beside = to_json_text(Json(run.args));
-        return answers(*second).size() >= 2;
+        return answers(*second).size() >= 3;
       },
       120s);
   ASSERT_TRUE(both) << "the second program's answers\n" << second->answers() << second->log();

@@ -290,6 +290,7 @@ TEST_F(KioskFixture, OneBridgeDrivesTheKioskWhateverTheNickname) {
 // Stop Robot leaves nothing driving the arms: the bridge goes with the host whatever nickname
 // it was started for, and the page that shows the host never knew of it.
 TEST_F(KioskFixture, StopRobotEndsTheBridgeOfAnyNickname) {
+  write_host({});
   uv_.set_program_for("tandrell-manual-drive", {});
   ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"tandrell"})"));
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"other"})"));
@@ -310,6 +311,7 @@ TEST_F(KioskFixture, StopRobotEndsTheBridgeOfAnyNickname) {
 // calibration asked after the bridge has gone is refused at once as beside the host, not made
 // to wait for a lock nothing of this program lets go of.
 TEST_F(KioskFixture, TheHostStillHoldsTheArmsAfterItsBridgeStops) {
+  write_host({});
   register_configuration_commands(app_.commands());
   uv_.set_program_for("tandrell-manual-drive", {});
   uv_.set_program_for("tandrell-calibrate", {});

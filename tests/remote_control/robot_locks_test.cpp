@@ -294,24 +294,34 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsForTheNe
   ASSERT_TRUE(first->wait_for_exit(kWaitBound)) << "the killed tool's end";
   auto second = tool();
   ASSERT_TRUE(second->started());
-  // Each held by one link to the recorder: its robot, its port, its robot's address.
+  // Held by the recorder's robot, and by one of its ports.
   second->send(teleop("@arm", "/dev/e2e-x", "/dev/e2e-y", "127.0.0.3"));
   second->send(teleop("bot", "/dev/e2e-z", "/dev/e2e-b", "127.0.0.2"));
-  second->send(teleop("rig", "/dev/e2e-p", "/dev/e2e-q", " 127.0.0.1"));
+  // On another data folder, held by the recorder's robot address alone.
+  const fs::path other_data = root_.path() / "other-data";
+  FakeUv other_uv{other_data / "bin", {.tick_line = "working"}};
+  auto third = tool(other_data);
+  ASSERT_TRUE(third->started());
+  third->send(teleop("rig", "/dev/e2e-p", "/dev/e2e-q", " 127.0.0.1"));
 
   // Until every start has answered, no teleoperation runs while the recorder does.
   auto recorder_running = [&] { return process_running(recorder.uv_pid) || process_running(*recorder.program_pid); };
   std::string beside;
-  const bool both = eventually(
+  const bool all = eventually(
       [&] {
-        for (const auto& run : runs_of("lerobot-teleoperate"))
+        auto teleoperations = runs_of("lerobot-teleoperate");
+        for (const auto& run : other_uv.runs()) teleoperations.push_back(run);
+        for (const auto& run : teleoperations)
           if (recorder_running() && beside.empty()) beside = to_json_text(Json(run.args));
-        return answers(*second).size() >= 3;
+        return answers(*second).size() >= 2 && !answers(*third).empty();
       },
       120s);
-  ASSERT_TRUE(both) << "the second program's answers\n" << second->answers() << second->log();
+  ASSERT_TRUE(all) << "the later programs' answers\n"
+                   << second->answers() << second->log() << third->answers() << third->log();
   EXPECT_TRUE(beside.empty()) << "a teleoperation ran beside the saving recorder: " << beside;
-  for (const auto& line : answers(*second)) {
+  auto lines = answers(*second);
+  for (const auto& line : answers(*third)) lines.push_back(line);
+  for (const auto& line : lines) {
     if (line.starts_with("ok ")) continue;
     EXPECT_NE(line.find("is still in use by a program that was stopped and is ending"), std::string::npos) << line;
   }

@@ -132,7 +132,7 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
   } counted{activity};
 
   // The arms are one set: what drives them goes whatever nickname it was started for, the
-  // release's own nickname last (its host stop also looks for stray hosts).
+  // host of the release's own nickname last (its stop also looks for stray hosts).
   KioskManualDriveService::stop_every_kiosk_manual_drive(manual_drive, [&](const std::string& error) {
     emit_log(app, nickname, "Manual drive stop skipped before untorque: " + error);
   });

@@ -8,7 +8,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(CalibrationCommandLines, RobotRunUsesTheNormalizedNickname) {
+TEST(CalibrationCommandLines, RobotRunUsesTheRobotsKey) {
   struct Case {
     const char* nickname;
     bool full_reset;
@@ -18,9 +18,9 @@ TEST(CalibrationCommandLines, RobotRunUsesTheNormalizedNickname) {
       {"bot", false, {"run", "--no-sync", "tandrell-calibrate", "--id=bot"}},
       {"bot", true, {"run", "--no-sync", "tandrell-calibrate", "--id=bot", "--full-reset", "--yes"}},
       {"  @@robot  ", false, {"run", "--no-sync", "tandrell-calibrate", "--id=robot"}},
-      {" @ a@b ", false, {"run", "--no-sync", "tandrell-calibrate", "--id= a@b"}},
+      {" @ a@b ", false, {"run", "--no-sync", "tandrell-calibrate", "--id=a@b"}},
       {"", false, {"run", "--no-sync", "tandrell-calibrate", "--id="}},
-      {"\u3000@@\u3000x\u3000", false, {"run", "--no-sync", "tandrell-calibrate", "--id=\u3000x"}},
+      {"\u3000@@\u3000x\u3000", false, {"run", "--no-sync", "tandrell-calibrate", "--id=x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nickname);

@@ -251,5 +251,83 @@ TEST_F(KioskFixture, TheTorqueReleaseStopsTheHostThenFreesTheArmsForIt) {
   EXPECT_EQ(*again, Json("Robot starting for nickname: tandrell"));
 }
 
+// On the kiosk the machine is the robot: one manual-drive bridge at a time whatever nickname a
+// page or tool starts it for. Another nickname is refused as the host of another nickname is,
+// another spelling of the running one finds it running, and once it has stopped any nickname
+// may drive.
+TEST_F(KioskFixture, OneBridgeDrivesTheKioskWhateverTheNickname) {
+  uv_.set_program_for("tandrell-manual-drive", {});
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"tandrell"})"));
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the first bridge";
+  const FakeUvRun first = uv_.runs().at(0);
+  struct Case {
+    const char* nickname;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"other", refusal("the robot host", "tandrell", "the robot host")},
+      {"@ other", refusal("the robot host", "tandrell", "the robot host")},
+      {"tandrell2", refusal("the robot host", "tandrell", "the robot host")},
+      {"@\u00a0tandrell", "Manual drive bridge already running for nickname: tandrell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nickname);
+    auto reply = invoke("start_kiosk_manual_drive", to_json_text(Json{{"nickname", c.nickname}}));
+    ASSERT_FALSE(reply) << "a second bridge started: " << to_json_text(*reply);
+    EXPECT_EQ(reply.error(), c.refusal);
+    EXPECT_EQ(uv_.runs().size(), 1u) << running_processes_of(uv_.runs());
+    EXPECT_EQ(drive_->size(), 1u);
+    EXPECT_TRUE(process_running(first.uv_pid)) << "the running bridge was touched";
+  }
+
+  ASSERT_TRUE(invoke("stop_kiosk_manual_drive", R"({"nickname":"tandrell"})"));
+  auto other = invoke("start_kiosk_manual_drive", R"({"nickname":"other"})");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, Json("Manual drive bridge started for nickname: other"));
+  EXPECT_FALSE(process_running(first.uv_pid));
+}
+
+// Stop Robot leaves nothing driving the arms: the bridge goes with the host whatever nickname
+// it was started for, and the page that shows the host never knew of it.
+TEST_F(KioskFixture, StopRobotEndsTheBridgeOfAnyNickname) {
+  write_host({});
+  uv_.set_program_for("tandrell-manual-drive", {});
+  ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"tandrell"})"));
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"other"})"));
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the bridge";
+  const FakeUvRun bridge = uv_.runs().at(0);
+  ASSERT_TRUE(bridge.program_pid);
+
+  auto stopped = invoke("stop_kiosk_host", R"({"nickname":"tandrell"})");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, Json("Robot stopping for nickname: tandrell"));
+  EXPECT_EQ(host_entries(), 0u);
+  EXPECT_EQ(drive_->size(), 0u) << "a bridge is still registered after Stop Robot";
+  EXPECT_FALSE(process_running(bridge.uv_pid)) << "the bridge of another nickname drove on after Stop Robot";
+  EXPECT_TRUE(wait_until([&] { return !process_running(*bridge.program_pid); }, kWaitBound, "the bridge program's end"));
+}
+
+// The host keeps its own record on the arms while its bridge starts and stops beside it: a
+// calibration asked after the bridge has gone is refused at once as beside the host, not made
+// to wait for a lock nothing of this program lets go of.
+TEST_F(KioskFixture, TheHostStillHoldsTheArmsAfterItsBridgeStops) {
+  write_host({});
+  register_configuration_commands(app_.commands());
+  uv_.set_program_for("tandrell-manual-drive", {});
+  uv_.set_program_for("tandrell-calibrate", {});
+  ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"tandrell"})"));
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"tandrell"})"));
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the bridge";
+  ASSERT_TRUE(invoke("stop_kiosk_manual_drive", R"({"nickname":"tandrell"})"));
+
+  // A reply within the suite's bound is "at once": the wait it must not start is 65 s.
+  auto reply =
+      invoke("remote_auto_calibrate", R"({"config":{"nickname":"tandrell","robot_type":"tandrell","full_reset":false}})");
+  ASSERT_FALSE(reply) << "a calibration started beside the host";
+  EXPECT_EQ(reply.error(), refusal("a calibration", "tandrell", "the robot host"));
+  EXPECT_EQ(uv_.runs().size(), 1u) << "a calibration program ran";
+  EXPECT_EQ(host_entries(), 1u);
+}
+
 }  // namespace
 }  // namespace studio

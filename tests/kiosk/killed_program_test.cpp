@@ -87,7 +87,7 @@ TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
     session.send(R"(start_kiosk_host {"nickname":"r1"})");
     session.send(R"(start_kiosk_manual_drive {"nickname":"r1"})");
     session.send(R"(start_remote_teleop {"config":{"nickname":"arm-t","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false}})");
-    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.1","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
+    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.2","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
     ASSERT_TRUE(eventually([&] { return count_of(session.answers(), "ok ") + count_of(session.answers(), "err ") >= 4; },
                            60s))
         << "the four starts answered\n" << session.answers() << session.log();
@@ -182,7 +182,7 @@ TEST(KilledProgram, ARecordingThatReportsItsSaveSavesAlsoWhenTheKillCameDuringIt
     }
     LiveSession session({"--data-dir", data.string()}, env);
     ASSERT_TRUE(session.started());
-    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.1","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
+    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.2","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
     if (c.during_spawn) {
       ASSERT_TRUE(eventually([&] { return parked_spawn_of(session.pid()) != 0; }, 60s))
           << "the recording's spawn held on the FIFO\n" << session.log();

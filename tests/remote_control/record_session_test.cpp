@@ -316,8 +316,10 @@ TEST_F(RecordSession, RestartsWaitingForOldSessionsLeaveTheTaskWorkersFree) {
   for (std::size_t i = 0; i < workers; ++i) {
     std::string start = kStart;
     start.replace(start.find("Arm 1"), 5, "Arm " + std::to_string(i));
-    // Each robot on leader arms of its own: robots sharing a port are not started side by side.
+    // Each robot on leader arms and a host of its own: robots sharing a port or an address are
+    // not started side by side.
     for (const char* port : {"/dev/a", "/dev/b"}) start.insert(start.find(port) + 6, std::to_string(i));
+    start.replace(start.find("10.0.0.2"), 8, "10.0.1." + std::to_string(i));
     starts.push_back(start);
     ASSERT_TRUE(invoke("start_remote_record", start.c_str()));
   }

@@ -57,6 +57,8 @@ TEST_F(ReplaySession, ReplaysPlayedToTheirEndReportOneEndEach) {
   for (const auto& nickname : nicknames) {
     std::string start = kStart;
     start.replace(start.find(R"("n")"), 3, '"' + nickname + '"');
+    // Robots side by side, each on a host of its own.
+    start.replace(start.find("10.0.0.3"), 8, nickname + ".robots.test");
     ASSERT_TRUE(invoke("start_remote_replay", start.c_str())) << nickname;
   }
   ASSERT_TRUE(eventually([&] { return payloads("replay-process-shutdown").size() >= nicknames.size(); }, 30s));

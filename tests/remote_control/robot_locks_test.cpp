@@ -371,10 +371,11 @@ TEST(RobotLocks, PortTextsAreDevicePathsOrRefused) {
 }
 
 // Through the real program: the session tool, the fake uv as its uv.
-std::string teleop(const std::string& nickname, const std::string& left, const std::string& right) {
+std::string teleop(const std::string& nickname, const std::string& left, const std::string& right,
+                   const std::string& address = "127.0.0.1") {
   Json config = Json::object();
   config["nickname"] = nickname;
-  config["remote_ip"] = "127.0.0.1";
+  config["remote_ip"] = address;
   config["left_arm_port"] = left;
   config["right_arm_port"] = right;
   config["keyboard"] = "k";
@@ -535,7 +536,8 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItH
   ASSERT_TRUE(first->wait_for_exit(kWaitBound)) << "the killed tool's end";
 
   second->send(teleop("@arm", "/dev/e2e-x", "/dev/e2e-y"));
-  third->send(teleop("bot", "/dev/e2e-z", "/dev/e2e-b"));
+  // Another robot (its own host) on one of the recorder's ports.
+  third->send(teleop("bot", "/dev/e2e-z", "/dev/e2e-b", "127.0.0.2"));
   // Both starts have come to the locks the saving recorder holds before it is let go on.
   ASSERT_TRUE(wait_until([&] { return has_open(second->pid(), robot_locks) && has_open(third->pid(), port_locks); },
                          kWaitBound, "the starts at the recorder's robot and port locks"));
@@ -664,6 +666,38 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
     }
     for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
   }
+}
+
+
+// Two programs on two data folders share no robot lock, but one robot address is one robot to
+// them too: the second is refused it, whatever nickname and spelling it gives, and drives
+// another host beside the first.
+TEST_F(ToolOnAFolder, TwoProgramsDriveOneRobotAddressOneAtATime) {
+  uv_.set_program({.tick_line = "working"});
+  StudioFolders other{root_.path() / "other"};
+  other.uv.set_program({.tick_line = "working"});
+  auto first = tool();
+  ASSERT_TRUE(first->started());
+  first->send(teleop("arm", "/dev/e2e-a", "/dev/e2e-b", "10.0.0.7"));
+  auto answered = wait_for_answers(*first, 1, kWaitBound);
+  ASSERT_FALSE(answered.empty());
+  ASSERT_TRUE(answered[0].starts_with("ok ")) << answered[0];
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the first program's teleoperation";
+
+  auto second = other.tool("tmp", (root_.path() / "locks").string());
+  ASSERT_TRUE(second->started());
+  second->send(teleop("bot", "/dev/e2e-x", "/dev/e2e-y", " 10.0.0.7 "));
+  second->send(
+      R"(start_remote_replay {"config":{"nickname":"rig","remote_ip":"::ffff:10.0.0.7","repo_id":"halvex-studio/demo","episode":1,"fps":30}})");
+  second->send(teleop("bot", "/dev/e2e-x", "/dev/e2e-y", "10.0.0.8"));
+  auto replies = wait_for_answers(*second, 3, kWaitBound);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], refused_json(other_program_refusal(RobotOperation::Teleoperation, "the robot at 10.0.0.7")));
+  EXPECT_EQ(replies[1], refused_json(other_program_refusal(RobotOperation::Replay, "the robot at ::ffff:10.0.0.7")));
+  EXPECT_TRUE(replies[2].starts_with("ok ")) << "another host is free: " << replies[2];
+  EXPECT_EQ(uv_.runs().size(), 1u);
+  ASSERT_TRUE(other.uv.wait_for_runs(1, kWaitBound)) << "the second program's teleoperation of another host";
+  EXPECT_EQ(other.uv.runs().size(), 1u) << "the second program drove the first one's robot";
 }
 
 }  // namespace

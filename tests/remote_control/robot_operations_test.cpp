@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/text.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
 #include "rollout/policy_run_fixture.hpp"
@@ -22,28 +23,28 @@ struct Operation {
   const char* kind;    // as a refusal names it
   const char* noun;    // as a port refusal names the holder's operation
   const char* start;   // the start command
-  const char* config;  // its config: NICK the nickname, LEFT and RIGHT the leader ports
+  const char* config;  // its config: NICK the nickname, LEFT and RIGHT the leader ports, ADDR the robot's address
   const char* stop;    // the stop command; a calibration has none and ends with its program
 };
 
 const Operation kOperations[] = {
     {"teleoperation", "teleoperation", "start_remote_teleop",
-     R"({"nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":LEFT,"right_arm_port":RIGHT,
+     R"({"nickname":NICK,"remote_ip":ADDR,"left_arm_port":LEFT,"right_arm_port":RIGHT,
          "keyboard":"kbd","fps":30,"display_data":false})",
      "stop_remote_teleop"},
     {"a recording", "recording", "start_remote_record",
-     R"({"robot_id":"r-1","nickname":NICK,"remote_ip":"10.0.0.2","left_arm_port":LEFT,"right_arm_port":RIGHT,
+     R"({"robot_id":"r-1","nickname":NICK,"remote_ip":ADDR,"left_arm_port":LEFT,"right_arm_port":RIGHT,
          "keyboard":"kbd","repo_id":"me/cubes","num_episodes":2,"episode_time_s":60,"reset_time_s":2,
          "single_task":"pick the cube"})",
      "stop_remote_record"},
     {"a replay", "replay", "start_remote_replay",
-     R"({"nickname":NICK,"remote_ip":"10.0.0.3","repo_id":"halvex-studio/demo","episode":1,"fps":30})",
+     R"({"nickname":NICK,"remote_ip":ADDR,"repo_id":"halvex-studio/demo","episode":1,"fps":30})",
      "stop_remote_replay"},
     {"a rollout", "rollout", "start_remote_rollout",
-     R"({"nickname":NICK,"remote_ip":"10.0.0.9","model_path":"halvex/act-towel","task":"fold","duration":60})",
+     R"({"nickname":NICK,"remote_ip":ADDR,"model_path":"halvex/act-towel","task":"fold","duration":60})",
      "stop_remote_rollout"},
     {"inference", "inference", "start_remote_inference",
-     R"({"nickname":NICK,"remote_ip":"h","model_path":"org/m","single_task":"t","fps":30,"display_data":false,
+     R"({"nickname":NICK,"remote_ip":ADDR,"model_path":"org/m","single_task":"t","fps":30,"display_data":false,
          "display_compressed_images":false})",
      "stop_remote_inference"},
     {"a calibration", "calibration", "desktop_auto_calibrate_teleoperator",
@@ -65,6 +66,12 @@ std::string refusal(const Operation& starting, const std::string& nickname, cons
 std::string port_refusal(const Operation& starting, const std::string& port, const std::string& holder,
                          const Operation& holding) {
   return std::string("Failed to start ") + starting.kind + ": serial port " + port + " is in use by " + holder +
+         "'s " + holding.noun + ". Stop the active robot operation before starting " + starting.kind + ".";
+}
+
+std::string address_refusal(const Operation& starting, const std::string& address, const std::string& holder,
+                            const Operation& holding) {
+  return std::string("Failed to start ") + starting.kind + ": the robot at " + address + " is in use by " + holder +
          "'s " + holding.noun + ". Stop the active robot operation before starting " + starting.kind + ".";
 }
 
@@ -107,12 +114,17 @@ class OneOperationPerRobot : public PolicyRunSession {
     return nullptr;
   }
 
+  // A robot's address is its own unless a case gives one: two robots on one host are one robot.
+  static std::string address_of(const std::string& nickname) { return robot_key(nickname) + ".robots.test"; }
+
   std::future<CommandResult> begin(const Operation& op, const std::string& nickname,
-                                   std::latch* together = nullptr, const Ports& ports = kArmPorts) {
+                                   std::latch* together = nullptr, const Ports& ports = kArmPorts,
+                                   const std::optional<std::string>& address = std::nullopt) {
     std::string config = op.config;
     replace_token(config, "NICK", to_json_text(Json(nickname)));
     replace_token(config, "LEFT", to_json_text(Json(ports.left)));
     replace_token(config, "RIGHT", to_json_text(Json(ports.right)));
+    replace_token(config, "ADDR", to_json_text(Json(address.value_or(address_of(nickname)))));
     std::string args = R"({"config":)" + config + "}";
     return std::async(std::launch::async, [this, name = std::string(op.start), args, together] {
       if (together) together->arrive_and_wait();
@@ -134,11 +146,12 @@ class OneOperationPerRobot : public PolicyRunSession {
   }
 
   // Starts an operation and waits for its program and its command-log row.
-  Running start(const Operation& op, const std::string& nickname, const Ports& ports = kArmPorts) {
+  Running start(const Operation& op, const std::string& nickname, const Ports& ports = kArmPorts,
+                const std::optional<std::string>& address = std::nullopt) {
     Running running{&op, nickname, {}, nullptr, {}};
     const std::size_t runs = uv_.runs().size();
     const std::size_t rows = row_count();
-    running.reply = begin(op, nickname, nullptr, ports);
+    running.reply = begin(op, nickname, nullptr, ports, address);
     if (op.stop) {
       auto reply = answer(running.reply, std::string(op.start) + " " + nickname);
       EXPECT_TRUE(reply) << op.start << " " << nickname << ": " << reply.error();
@@ -690,6 +703,72 @@ TEST_F(OneOperationPerRobot, TheSessionHoldingARobotIsReadAsItsKind) {
   Running calibration = start(kCalibration, "arm");
   EXPECT_EQ(operation("arm"), Json(nullptr));
   end(calibration);
+}
+
+// A nickname that names no robot is refused by every kind as a blank one is, and starts
+// nothing: "@" must not become the robot "".
+TEST_F(OneOperationPerRobot, ANicknameWithAnEmptyKeyIsRefusedAsABlankOne) {
+  const char* const empty_keys[] = {"@", "@@", "@ @", "\u00a0@\u3000@\t"};
+  for (const Operation& op : kOperations) {
+    SCOPED_TRACE(op.kind);
+    auto blank_reply = begin(op, "   ");
+    auto blank = answer(blank_reply, std::string(op.start) + " of a blank nickname");
+    ASSERT_FALSE(blank) << "a blank nickname started " << op.kind;
+    for (const char* nickname : empty_keys) {
+      auto reply = begin(op, nickname);
+      auto answered = answer(reply, std::string(op.start) + " of \"" + nickname + "\"");
+      ASSERT_FALSE(answered) << "\"" << nickname << "\" started " << op.kind;
+      EXPECT_EQ(answered.error(), blank.error()) << "\"" << nickname << "\"";
+    }
+  }
+  EXPECT_TRUE(uv_.runs().empty()) << running_processes_of(uv_.runs());
+  EXPECT_EQ(row_count(), 0u);
+}
+
+// Two robot entries naming one host drive one robot: an operation on it refuses another
+// robot's start there, of any kind, naming what holds it; however the address is written.
+// Other hosts are free.
+TEST_F(OneOperationPerRobot, OneRobotAddressRunsOneProgramWhateverTheNickname) {
+  struct Case {
+    const char* what;
+    const Operation& first;
+    const char* first_address;
+    const Operation& second;
+    const char* second_address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a rollout beside a teleoperation", kTeleoperation, "10.0.0.7", kRollout, " 10.0.0.7 ", true},
+      {"a second replay under another nickname", kReplay, "10.0.0.7", kReplay, "::ffff:10.0.0.7", true},
+      {"a recording beside inference, the name in other case", kInference, "Robot.Local", kRecording,
+       "robot.local.", true},
+      {"a teleoperation beside a recording", kRecording, "10.0.0.7", kTeleoperation, "10.0.7", true},
+      {"another host", kTeleoperation, "10.0.0.7", kRecording, "10.0.0.70", false},
+      {"another name", kRollout, "robot.local", kInference, "robot2.local", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Running held = start(c.first, "arm", kArmPorts, c.first_address);
+    if (!c.refused) {
+      Running other = start(c.second, "bot", kOtherPorts, c.second_address);
+      expect_untouched(held, c.what);
+      expect_untouched(other, c.what);
+      end(other);
+    } else {
+      const std::size_t runs = uv_.runs().size();
+      const std::size_t rows = row_count();
+      auto reply = begin(c.second, "bot", nullptr, kOtherPorts, c.second_address);
+      auto answered = answer(reply, c.what);
+      ASSERT_FALSE(answered) << c.what << ": the start went ahead";
+      EXPECT_EQ(answered.error(),
+                address_refusal(c.second, trim_unicode_whitespace(c.second_address), "arm", c.first));
+      EXPECT_EQ(uv_.runs().size(), runs) << c.what << ": a program was spawned";
+      EXPECT_EQ(row_count(), rows) << c.what << ": a command-log row was added";
+      EXPECT_FALSE(registry_of(c.second)->busy("bot")) << c.what;
+      expect_untouched(held, c.what);
+    }
+    end(held);
+  }
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(ToolsEndToEnd, QuitStopsEverySessionAndSavesTheRecording) {
                          {"TANDRELL_PROJECT_ROOT", std::nullopt}});
     ASSERT_TRUE(session.started());
     session.send(R"(start_remote_teleop {"config":{"nickname":"arm-t","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false}})");
-    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.1","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
+    session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.2","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
     session.send("@wait teleop-log 30000 Teleop ready");
     session.send("@wait record-log 30000 Recording ready");
     ASSERT_TRUE(eventually(

@@ -72,9 +72,10 @@ TEST_F(InferenceSession, StartsWithAndWithoutDurationAndDisplayOptions) {
     EXPECT_NE(std::find(log.begin(), log.end(), "[inference] " + start_line), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "[inference] \tCommand: uv " + fmt::format("{}", fmt::join(want, " "))),
               log.end());
+    // The next case is another robot on the same host: it starts once this one has gone.
+    ASSERT_TRUE(stop(c.nickname));
   }
   for (const auto& t : texts("inference-log")) EXPECT_EQ(t.find("Command:"), std::string::npos) << t;
-  for (const auto& c : cases) ASSERT_TRUE(stop(c.nickname));
 }
 
 TEST_F(InferenceSession, StopLeavesNoProcessOfTheSessionBehind) {

@@ -11,8 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
-std::string start_args(const std::string& nickname, const std::string& model, bool record) {
-  Json config = {{"nickname", nickname}, {"remote_ip", " 10.0.0.9 "}, {"model_path", model},
+std::string start_args(const std::string& nickname, const std::string& model, bool record,
+                       const std::string& address = " 10.0.0.9 ") {
+  Json config = {{"nickname", nickname}, {"remote_ip", address}, {"model_path", model},
                  {"task", " fold the towel "}, {"duration", 60}};
   if (!record) config["record_data"] = false;
   return to_json_text(Json{{"config", config}});
@@ -22,8 +23,8 @@ class RolloutSession : public PolicyRunSession {
  protected:
   // Starts a rollout and waits for its program; returns that run.
   FakeUvRun start(const std::string& nickname, std::size_t runs_before, bool record = true,
-                  const std::string& model = "halvex/act-towel") {
-    auto reply = invoke("start_remote_rollout", start_args(nickname, model, record).c_str());
+                  const std::string& model = "halvex/act-towel", const std::string& address = " 10.0.0.9 ") {
+    auto reply = invoke("start_remote_rollout", start_args(nickname, model, record, address).c_str());
     EXPECT_TRUE(reply) << reply.error();
     if (reply) { EXPECT_EQ(*reply, Json("Rollout command started successfully for nickname: " + nickname)); }
     EXPECT_TRUE(uv_.wait_for_runs(runs_before + 1, 30s));
@@ -168,7 +169,8 @@ TEST_F(RolloutSession, UnwritableStopRequestFallsBackToInterruptingTheProgram) {
 TEST_F(RolloutSession, NicknamesSharingASlugNeverStopEachOther) {
   uv_.set_program({.tick_line = "step"});
   auto first = start("My Robot", 0);
-  auto second = start("my_robot", 1);
+  // Another robot, so on a host of its own.
+  auto second = start("my_robot", 1, true, "halvex/act-towel", "10.0.0.10");
   EXPECT_EQ(arg_value(first, "dataset.repo_id"), arg_value(second, "dataset.repo_id"));
   EXPECT_NE(arg_value(first, "shutdown_event_path"), arg_value(second, "shutdown_event_path"));
 

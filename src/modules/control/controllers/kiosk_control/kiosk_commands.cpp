@@ -44,10 +44,13 @@ std::expected<std::string, std::string> KioskHostController::start_kiosk_host(Ap
 }
 
 std::expected<std::string, std::string> KioskHostController::stop_kiosk_host(Application& app, KioskHostProcess& state,
+                                                                           KioskManualDriveProcess& manual_drive,
                                                                            std::shared_ptr<DatabaseManager> database,
                                                                            std::string nickname) {
   auto db = require_database(database);
   if (!db) return std::unexpected(db.error());
+  // Stop Robot leaves nothing driving the arms: a bridge of any nickname goes with the host.
+  KioskManualDriveService::stop_every_kiosk_manual_drive(manual_drive);
   return KioskHostService::stop_kiosk_host_internal(app, *db, state, nickname, true);
 }
 
@@ -82,7 +85,7 @@ void register_kiosk_commands(CommandTable& t) {
   t.async("start_kiosk_host", &KioskHostController::start_kiosk_host, app_handle(), state<KioskHostProcess>(),
           state<KioskPairingState>(), maybe_state<DatabaseManager>(), arg<std::string>("nickname"));
   t.sync("stop_kiosk_host", &KioskHostController::stop_kiosk_host, app_handle(), state<KioskHostProcess>(),
-         maybe_state<DatabaseManager>(), arg<std::string>("nickname"));
+         state<KioskManualDriveProcess>(), maybe_state<DatabaseManager>(), arg<std::string>("nickname"));
   t.sync("is_kiosk_host_active", &KioskHostController::is_kiosk_host_active, state<KioskHostProcess>(),
          arg<std::string>("nickname"));
   t.sync("is_kiosk_calibration_running", &CalibrationService::is_kiosk_calibration_running,

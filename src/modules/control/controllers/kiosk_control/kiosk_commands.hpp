@@ -21,7 +21,9 @@ std::expected<std::string, std::string> start_kiosk_host(Application& app, Kiosk
                                                          KioskPairingState& pairing,
                                                          std::shared_ptr<DatabaseManager> database,
                                                          std::string nickname);
+// Stop Robot: every manual-drive bridge first, whatever nickname started it, then the host.
 std::expected<std::string, std::string> stop_kiosk_host(Application& app, KioskHostProcess& state,
+                                                        KioskManualDriveProcess& manual_drive,
                                                         std::shared_ptr<DatabaseManager> database,
                                                         std::string nickname);
 bool is_kiosk_host_active(KioskHostProcess& state, std::string nickname);

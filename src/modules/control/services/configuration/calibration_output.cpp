@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "modules/control/services/configuration/calibration_programs.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "services/log/log_service.hpp"
 
 namespace studio::CalibrationService {
@@ -58,14 +59,8 @@ std::optional<std::string> python_exception_line(std::string_view combined) {
 
 }  // namespace
 
-std::string normalize_nickname(std::string_view nickname) {
-  std::string trimmed = trim_unicode_whitespace(nickname);
-  std::size_t at = trimmed.find_first_not_of('@');
-  return at == std::string::npos ? std::string() : trimmed.substr(at);
-}
-
 std::vector<std::string> remote_calibration_command_args(std::string_view nickname, bool full_reset) {
-  std::vector<std::string> args{"run", "--no-sync", "tandrell-calibrate", "--id=" + normalize_nickname(nickname)};
+  std::vector<std::string> args{"run", "--no-sync", "tandrell-calibrate", "--id=" + robot_key(nickname)};
   if (full_reset) {
     args.emplace_back("--full-reset");
     args.emplace_back("--yes");

@@ -33,7 +33,7 @@ inline constexpr std::string_view kRemoteCalibrateLabel = "Remote auto calibrate
 inline constexpr std::string_view kTeleopCalibrateLabel = "Desktop teleoperator calibrate";
 inline constexpr std::string_view kAcceptedTeleopType = "bi_tandrell_leader";
 
-std::string normalize_nickname(std::string_view nickname);
+// The robot program is given the robot's key as its id (robot_key): the name of its calibration file.
 std::vector<std::string> remote_calibration_command_args(std::string_view nickname, bool full_reset);
 std::vector<std::string> desktop_teleop_calibration_command_args(std::string_view left_port,
                                                                  std::string_view right_port);

@@ -184,7 +184,7 @@ std::expected<void, std::string> announced_run(Application& app, const RunPlan& 
 std::expected<void, std::string> remote_auto_calibrate(Application& app, const RemoteCalibrationConfig& config,
                                                        std::shared_ptr<Connection> db) {
   // The library names its calibration file after the id, so the id must be a plain file-name segment.
-  std::string nickname = normalize_nickname(config.nickname);
+  std::string nickname = robot_key(config.nickname);
   if (auto valid = DirectoryService::validate_path_segment(nickname, "nickname"); !valid)
     return std::unexpected(valid.error());
   // The kiosk's arms, whatever the nickname: no host, bridge, torque release or second
@@ -217,7 +217,7 @@ bool is_kiosk_calibration_running(KioskCalibrationActivity& activity) { return a
 std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application& app,
                                                                      const DesktopTeleopCalibrationConfig& config,
                                                                      std::shared_ptr<Connection> db) {
-  std::string nickname = normalize_nickname(config.nickname);
+  std::string nickname = robot_key(config.nickname);
   std::string teleop_type = trim_unicode_whitespace(config.teleop_type);
   std::string left = trim_unicode_whitespace(config.left_arm_port);
   std::string right = trim_unicode_whitespace(config.right_arm_port);
@@ -252,7 +252,7 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
 }
 
 bool is_teleoperator_calibration_running(Application& app, const std::string& nickname) {
-  std::string robot = normalize_nickname(nickname);
+  std::string robot = robot_key(nickname);
   if (robot.empty()) return false;
   auto runs = app.states().obtain<TeleopCalibrationRuns>();
   std::lock_guard lock(runs->mutex);

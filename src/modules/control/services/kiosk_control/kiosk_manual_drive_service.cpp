@@ -83,9 +83,7 @@ void start_output_task(Application& app, std::shared_ptr<ChildProcess> child, Ch
 }  // namespace
 
 std::expected<std::string, std::string> KioskManualDriveService::normalize_nickname(std::string_view nickname) {
-  std::string text = trim_unicode_whitespace(nickname);
-  std::size_t at = text.find_first_not_of('@');
-  text = trim_unicode_whitespace(at == std::string::npos ? std::string() : text.substr(at));
+  std::string text = robot_key(nickname);
   if (text.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
   if (text.find_first_of(std::string_view("/\\\n\r\0", 5)) != std::string::npos)
     return std::unexpected(std::string("Nickname contains invalid characters"));
@@ -247,9 +245,19 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
   auto reservation = state.reserve_start(nickname);
   if (!reservation) return std::unexpected("Manual drive bridge already running for nickname: " + nickname);
   // The bridge drives the arms the host holds: it counts as the host for the one-operation rule.
+  // Held until the bridge is registered, so bridge starts follow one another.
   auto operation = robot_operations(app)->begin_on(kKioskArms, nickname, RobotOperation::KioskHost,
-                                                   "manual drive " + robot_key(nickname), state.holds(nickname));
+                                                   "manual drive " + nickname, state.holds(nickname));
   if (!operation) return std::unexpected(operation.error());
+  // The kiosk is one robot whatever nickname a page or tool gives it: one bridge at a time.
+  // Another one still stopping is waited for, one running refuses the start.
+  auto other = state.other_robot(nickname);
+  if (other && other->ending) {
+    state.wait_for_ending(other->nickname, stop_limit(state.drive_timings));
+    other = state.other_robot(nickname);
+  }
+  if (other) return std::unexpected(robot_operation_refusal(RobotOperation::KioskHost, other->nickname,
+                                                            RobotOperation::KioskHost));
   auto run = robot_runs(app)->begin(app, nickname, RunKind::kKioskManualDrive);
   auto started = start_bridge(app, state, nickname, *operation, run);
   // A bridge that runs although its first packet failed is still followed to its end.
@@ -286,6 +294,12 @@ std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manu
   state.finish_stop(*nickname, end);
   if (entry->run) entry->run->end(RunEnd::of(entry->child->wait(), true));
   return "Manual drive bridge stopped for nickname: " + *nickname;
+}
+
+void KioskManualDriveService::stop_every_kiosk_manual_drive(KioskManualDriveProcess& state,
+                                                            const std::function<void(const std::string&)>& failed) {
+  for (const auto& nickname : state.nicknames())
+    if (auto stopped = stop_kiosk_manual_drive(state, nickname); !stopped && failed) failed(stopped.error());
 }
 
 bool KioskManualDriveService::is_kiosk_manual_drive_active(KioskManualDriveProcess& state,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ std::expected<void, std::string> set_kiosk_manual_drive_keys(KioskManualDrivePro
 // Returns once the bridge's whole group is gone and reaped and its entry removed.
 std::expected<std::string, std::string> stop_kiosk_manual_drive(KioskManualDriveProcess& state,
                                                                 const std::string& nickname);
+
+// Stops every bridge as the stop command does, whatever nickname started it: the kiosk's arms
+// are one robot, so Stop Robot and the torque release leave none driving. Returns once they
+// are gone; `failed` is told the error of a stop that failed.
+void stop_every_kiosk_manual_drive(KioskManualDriveProcess& state,
+                                   const std::function<void(const std::string&)>& failed = {});
 
 // Whether the nickname has a bridge running or starting, from the service's own record: for a
 // page that was reloaded while it drove. A rejected nickname has none.

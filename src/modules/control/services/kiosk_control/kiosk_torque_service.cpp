@@ -158,10 +158,10 @@ std::expected<std::string, std::string> KioskTorqueService::untorque_kiosk_robot
     } counted{activity};
 
     // The arms are one set: what drives them goes whatever nickname it was started for, the
-    // release's own nickname last (its host stop also looks for stray hosts).
-    for (const auto& driven : with_last(manual_drive.nicknames(), nickname))
-      if (auto stopped = KioskManualDriveService::stop_kiosk_manual_drive(manual_drive, driven); !stopped)
-        emit_log(app, nickname, "Manual drive stop skipped before untorque: " + stopped.error());
+    // host of the release's own nickname last (its stop also looks for stray hosts).
+    KioskManualDriveService::stop_every_kiosk_manual_drive(manual_drive, [&](const std::string& error) {
+      emit_log(app, nickname, "Manual drive stop skipped before untorque: " + error);
+    });
     emit_log(app, nickname, "Stopping kiosk host before untorque so the arm serial ports can be reopened.");
     for (const auto& hosted : with_last(host.nicknames(), nickname))
       if (auto stopped = KioskHostService::stop_kiosk_host_internal(app, db, host, hosted, false); !stopped)

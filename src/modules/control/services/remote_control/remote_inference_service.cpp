@@ -21,6 +21,7 @@ class InferenceSession : public SessionKind {
   explicit InferenceSession(RemoteInferenceConfig request) : request_(std::move(request)) {}
   const RemoteKind& names() const override { return kInferenceKind; }
   std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Inference; }
+  std::string robot_address() const override { return request_.remote_ip; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Inference command started successfully for nickname: {}", nickname);
   }
@@ -55,7 +56,7 @@ class InferenceSession : public SessionKind {
 }  // namespace
 
 std::expected<void, std::string> validate_config(const RemoteInferenceConfig& config) {
-  if (blank(config.nickname)) return std::unexpected("Inference requires a robot nickname.");
+  if (robot_key(config.nickname).empty()) return std::unexpected("Inference requires a robot nickname.");
   if (blank(config.remote_ip)) return std::unexpected("Inference requires a robot host or IP address.");
   if (blank(config.model_path)) return std::unexpected("Inference requires a model path.");
   if (auto model = remote_command_utils::validate_rollout_model_path(config.model_path); !model) {

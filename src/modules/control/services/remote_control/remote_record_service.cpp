@@ -45,6 +45,7 @@ class RecordSession : public SessionKind {
       : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kRecordKind; }
   std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Recording; }
+  std::string robot_address() const override { return config_.remote_ip; }
   // The leader arms are on this machine.
   std::vector<std::string> serial_ports() const override { return {config_.left_arm_port, config_.right_arm_port}; }
   std::string started_text(const std::string& nickname) const override {
@@ -129,7 +130,7 @@ class RecordSession : public SessionKind {
 
 std::expected<void, std::string> RemoteRecordService::validate_config(const RemoteRecordConfig& c) {
   if (blank(c.robot_id)) return refuse("Recording requires a stable robot ID.");
-  if (blank(c.nickname)) return refuse("Recording requires a robot nickname.");
+  if (robot_key(c.nickname).empty()) return refuse("Recording requires a robot nickname.");
   if (blank(c.remote_ip)) return refuse("Recording requires a robot host or IP address.");
   if (blank(c.keyboard)) return refuse("Recording requires a keyboard or input device.");
   if (blank(c.repo_id)) return refuse("Recording requires a dataset repo ID or path.");

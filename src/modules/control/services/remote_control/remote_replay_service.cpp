@@ -86,6 +86,7 @@ class ReplaySession : public SessionKind {
   explicit ReplaySession(RemoteReplayConfig config) : config_(std::move(config)) {}
   const RemoteKind& names() const override { return kReplayKind; }
   std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Replay; }
+  std::string robot_address() const override { return config_.remote_ip; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Dataset replay started for nickname: {}", nickname);
   }
@@ -156,7 +157,7 @@ std::expected<void, std::string> validate_dataset_id(std::string_view repo_id) {
 }  // namespace
 
 std::expected<void, std::string> RemoteReplayService::validate_config(const RemoteReplayConfig& c) {
-  if (blank(c.nickname)) return refuse("Replay requires a robot nickname.");
+  if (robot_key(c.nickname).empty()) return refuse("Replay requires a robot nickname.");
   if (blank(c.remote_ip)) return refuse("Replay requires a robot host or IP address.");
   if (blank(c.repo_id)) return refuse("Replay requires a dataset ID or path.");
   if (c.episode < 0) return refuse("Replay episode must be 0 or greater.");

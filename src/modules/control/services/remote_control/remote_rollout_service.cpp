@@ -30,6 +30,7 @@ class RolloutSession : public SessionKind {
       : request_(std::move(request)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kRolloutKind; }
   std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Rollout; }
+  std::string robot_address() const override { return request_.remote_ip; }
   std::string started_text(const std::string& nickname) const override {
     return fmt::format("Rollout command started successfully for nickname: {}", nickname);
   }
@@ -111,7 +112,7 @@ class RolloutSession : public SessionKind {
 }  // namespace
 
 std::expected<void, std::string> RemoteRolloutService::validate_config(const RemoteRolloutConfig& config) {
-  if (blank(config.nickname)) return std::unexpected("Rollout requires a robot nickname.");
+  if (robot_key(config.nickname).empty()) return std::unexpected("Rollout requires a robot nickname.");
   if (blank(config.remote_ip)) return std::unexpected("Rollout requires a robot host or IP address.");
   if (blank(config.model_path)) return std::unexpected("Rollout requires a model path.");
   if (auto model = remote_command_utils::validate_rollout_model_path(config.model_path); !model) {

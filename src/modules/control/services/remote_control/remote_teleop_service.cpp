@@ -37,6 +37,7 @@ class TeleopSession : public SessionKind {
       : config_(std::move(config)), dirs_(std::move(dirs)) {}
   const RemoteKind& names() const override { return kTeleopKind; }
   std::optional<RobotOperation> robot_operation() const override { return RobotOperation::Teleoperation; }
+  std::string robot_address() const override { return config_.remote_ip; }
   // The leader arms are on this machine.
   std::vector<std::string> serial_ports() const override { return {config_.left_arm_port, config_.right_arm_port}; }
   std::string started_text(const std::string& nickname) const override {
@@ -85,7 +86,7 @@ class TeleopSession : public SessionKind {
 }  // namespace
 
 std::expected<void, std::string> RemoteTeleopService::validate_config(const RemoteTeleopConfig& c) {
-  if (blank(c.nickname)) return std::unexpected(std::string("Teleoperation requires a robot nickname."));
+  if (robot_key(c.nickname).empty()) return std::unexpected(std::string("Teleoperation requires a robot nickname."));
   if (blank(c.remote_ip)) return std::unexpected(std::string("Teleoperation requires a robot host or IP address."));
   if (blank(c.keyboard)) return std::unexpected(std::string("Teleoperation requires a keyboard or input device."));
   if (c.fps <= 0) return std::unexpected(std::string("Teleoperation requires FPS greater than 0."));

@@ -212,7 +212,9 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
                                                       RobotOperation operation,
                                                       const std::vector<std::string>& port_texts,
                                                       const std::vector<std::string>& port_identities,
-                                                      std::chrono::steady_clock::time_point deadline) {
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const std::string& address_text,
+                                                      const std::string& address_identity) {
   std::optional<fs::path> robot_dir;
   fs::path port_dir;
   {
@@ -231,7 +233,7 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
     if (!lock) return std::unexpected(lock.error());
     locks.push_back(std::move(*lock));
   }
-  if (!port_identities.empty())
+  if (!port_identities.empty() || !address_identity.empty())
     if (auto distrust = lock_dir_distrust(port_dir))
       return std::unexpected(fmt::format(
           "Failed to start {0}: the serial port lock folder {1} is not a folder this studio can trust ({2}). Remove "
@@ -242,6 +244,12 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
                           operation, deadline);
     if (!lock) return std::unexpected(lock.error());
     if (std::ranges::find(locks, *lock) == locks.end()) locks.push_back(std::move(*lock));
+  }
+  if (!address_identity.empty()) {
+    auto lock = take_lock(port_dir / lock_name("address", address_identity), nickname, "the robot at " + address_text,
+                          operation, deadline);
+    if (!lock) return std::unexpected(lock.error());
+    locks.push_back(std::move(*lock));
   }
   return held;
 }

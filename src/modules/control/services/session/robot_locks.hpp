@@ -62,11 +62,15 @@ class RobotLocks {
   void use_port_lock_dir(const std::filesystem::path& dir);
 
   // The robot's lock and one per port identity (`port_texts` name their ports in refusals,
-  // `port_identities` are distinct), waiting until `deadline` for those left by a program that is gone.
+  // `port_identities` are distinct), waiting until `deadline` for those left by a program that is gone;
+  // with an address (`address_identity` not empty) one for the host it names too, in the ports' folder:
+  // two robot entries naming one host are one robot, also to programs on other data folders.
   std::expected<HeldLocks, std::string> take(const std::string& robot, const std::string& nickname,
                                              RobotOperation operation, const std::vector<std::string>& port_texts,
                                              const std::vector<std::string>& port_identities,
-                                             std::chrono::steady_clock::time_point deadline);
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const std::string& address_text = {},
+                                             const std::string& address_identity = {});
 
  private:
   std::expected<std::shared_ptr<OperationLock>, std::string> take_lock(

@@ -1,6 +1,10 @@
 #include "modules/control/services/session/robot_operations.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -56,6 +60,7 @@ struct RobotOperations::PortClaim {
   std::vector<std::string> identities;
   Holds holds;
   std::shared_ptr<std::atomic<bool>> claiming;  // set until its start has registered the operation
+  std::string address;                          // robot_address_identity; empty for none
 
   RobotHold hold() const { return claiming->load() ? RobotHold::Running : holds(); }
   const NamedPort* shares(const std::vector<NamedPort>& ports) const {
@@ -73,10 +78,45 @@ struct RobotOperations::Start::Slot {
 
 RobotOperations::Start::Start(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mutex) {}
 
-std::string robot_key(const std::string& nickname) {
-  std::string trimmed = trim_unicode_whitespace(nickname);
-  std::size_t at = trimmed.find_first_not_of('@');
-  return at == std::string::npos ? std::string() : trimmed.substr(at);
+std::string robot_key(std::string_view nickname) {
+  // To a fixed point: "@ arm" must not key as " arm", nor "@\u00a0@arm" as "@arm".
+  std::string key(nickname);
+  while (true) {
+    std::string next = trim_unicode_whitespace(key);
+    const std::size_t at = next.find_first_not_of('@');
+    next.erase(0, at == std::string::npos ? next.size() : at);
+    if (next == key) return key;
+    key = std::move(next);
+  }
+}
+
+std::string robot_address_identity(std::string_view address) {
+  std::string host = trim_unicode_whitespace(address);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver takes every form inet_aton does ("10.1", "0x0a.0.0.1"), without trailing text.
+  in_addr v4{};
+  if (host.find_first_of(" \t\n\v\f\r") == std::string::npos && ::inet_aton(host.c_str(), &v4) != 0) {
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &v4, text, sizeof text)) return text;
+  }
+  std::string zone;
+  if (auto percent = host.find('%'); percent != std::string::npos) {
+    zone = ascii_lowercase(host.substr(percent));
+    host.erase(percent);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6) && zone.empty()) {
+      std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+      char text[INET_ADDRSTRLEN];
+      if (::inet_ntop(AF_INET, &v4, text, sizeof text)) return text;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &v6, text, sizeof text)) return text + zone;
+  }
+  host = ascii_lowercase(host + zone);
+  while (host.size() > 1 && host.ends_with('.')) host.pop_back();
+  return host;
 }
 
 std::string_view robot_operation_text(RobotOperation operation) {
@@ -104,6 +144,14 @@ std::string serial_port_refusal(RobotOperation starting, const std::string& port
       "Failed to start {0}: serial port {1} is in use by {2}'s {3}. Stop the active robot operation before starting "
       "{0}.",
       robot_operation_text(starting), port, holder, operation_noun(holding));
+}
+
+std::string robot_address_refusal(RobotOperation starting, const std::string& address, const std::string& holder,
+                                  RobotOperation holding) {
+  return fmt::format(
+      "Failed to start {0}: the robot at {1} is in use by {2}'s {3}. Stop the active robot operation before starting "
+      "{0}.",
+      robot_operation_text(starting), address, holder, operation_noun(holding));
 }
 
 std::string other_program_refusal(RobotOperation starting, const std::string& robot_or_port) {
@@ -150,7 +198,8 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const 
                                                                           RobotOperation operation, std::string source,
                                                                           Holds holds,
                                                                           std::chrono::milliseconds ending_wait) {
-  return begin_on(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), {}, ending_wait);
+  return begin_robot(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), {}, {},
+                     ending_wait, std::nullopt);
 }
 
 std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const std::string& nickname,
@@ -158,12 +207,31 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const 
                                                                           Holds holds,
                                                                           const std::vector<std::string>& ports,
                                                                           std::chrono::milliseconds ending_wait) {
-  return begin_on(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), ports, ending_wait);
+  return begin_robot(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), ports, {},
+                     ending_wait, std::nullopt);
+}
+
+std::expected<RobotOperations::Start, std::string> RobotOperations::begin(const std::string& nickname,
+                                                                          RobotOperation operation, std::string source,
+                                                                          Holds holds,
+                                                                          const std::vector<std::string>& ports,
+                                                                          std::string_view address,
+                                                                          std::chrono::milliseconds ending_wait) {
+  return begin_robot(robot_key(nickname), nickname, operation, std::move(source), std::move(holds), ports, address,
+                     ending_wait, std::nullopt);
 }
 
 std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
-    std::string_view robot_id, const std::string& nickname, RobotOperation operation, std::string source, Holds holds,
+    std::string_view robot, const std::string& nickname, RobotOperation operation, std::string source, Holds holds,
     const std::vector<std::string>& ports, std::chrono::milliseconds ending_wait,
+    std::optional<RobotOperation> stops_first) {
+  return begin_robot(std::string(robot), nickname, operation, std::move(source), std::move(holds), ports, {},
+                     ending_wait, stops_first);
+}
+
+std::expected<RobotOperations::Start, std::string> RobotOperations::begin_robot(
+    const std::string& robot, const std::string& nickname, RobotOperation operation, std::string source, Holds holds,
+    const std::vector<std::string>& ports, std::string_view address, std::chrono::milliseconds ending_wait,
     std::optional<RobotOperation> stops_first) {
   // Resolved before any lock: a link lookup must not hold up other robots' starts.
   std::vector<NamedPort> named;
@@ -179,7 +247,8 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
     auto identities = serial_port_identities(text);
     named.push_back(NamedPort{std::move(text), std::move(identities)});
   }
-  const std::string robot(robot_id);
+  const std::string address_text = trim_unicode_whitespace(address);
+  const std::string address_identity = robot_address_identity(address_text);
   std::shared_ptr<Start::Slot> slot;
   {
     std::lock_guard lock(mutex_);
@@ -206,22 +275,27 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
       return std::unexpected(robot_operation_refusal(operation, ending->nickname, ending->operation));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!named.empty()) {
+  // What the start shares with another robot's claim, as its refusal says.
+  auto shared_with = [&](const PortClaim& claim) -> std::optional<std::string> {
+    if (const NamedPort* shared = claim.shares(named))
+      return serial_port_refusal(operation, shared->text, claim.nickname, claim.operation);
+    if (!address_identity.empty() && claim.address == address_identity)
+      return robot_address_refusal(operation, address_text, claim.nickname, claim.operation);
+    return std::nullopt;
+  };
+  if (!named.empty() || !address_identity.empty()) {
     while (true) {
       {
         std::lock_guard lock(ports_mutex_);
         std::erase_if(port_claims_, [](const auto& claim) { return claim->hold() == RobotHold::Released; });
-        const PortClaim* ending = nullptr;
-        const NamedPort* ending_port = nullptr;
+        std::optional<std::string> ending;
         for (const auto& claim : port_claims_) {
           // The robot's own operations are the rule above's.
           if (claim->robot == robot) continue;
-          const NamedPort* shared = claim->shares(named);
-          if (!shared) continue;
-          if (claim->hold() == RobotHold::Running)
-            return std::unexpected(serial_port_refusal(operation, shared->text, claim->nickname, claim->operation));
-          ending = claim.get();
-          ending_port = shared;
+          auto refusal = shared_with(*claim);
+          if (!refusal) continue;
+          if (claim->hold() == RobotHold::Running) return std::unexpected(*refusal);
+          ending = std::move(refusal);
         }
         if (!ending) {
           std::erase_if(port_claims_, [&](const auto& claim) {
@@ -232,12 +306,11 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
                                                              {}, holds, start.claiming_.flag});
           for (const auto& port : named)
             claim->identities.insert(claim->identities.end(), port.identities.begin(), port.identities.end());
+          claim->address = address_identity;
           port_claims_.push_back(std::move(claim));
           break;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-          return std::unexpected(
-              serial_port_refusal(operation, ending_port->text, ending->nickname, ending->operation));
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(*ending);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -250,7 +323,8 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_on(
       identities.push_back(identity);
     }
   }
-  auto locks = locks_.take(robot, trim_unicode_whitespace(nickname), operation, texts, identities, deadline);
+  auto locks = locks_.take(robot, trim_unicode_whitespace(nickname), operation, texts, identities, deadline,
+                           address_text, address_identity);
   if (!locks) return std::unexpected(locks.error());
   start.locks_ = *locks;
   std::erase_if(slot->holders, [&](const Holder& h) { return h.operation == operation && h.source == source; });

@@ -18,7 +18,12 @@
 // The ports are checked and claimed in the same step, under one lock for all robots, and the
 // claim counts as running until the start has registered its operation: two robots starting
 // on one port at the same moment give one child too. Nicknames are compared as the robot's id
-// (trimmed, leading at signs removed). A second calibration of a robot is refused.
+// (`robot_key`). A second calibration of a robot is refused.
+//
+// A robot's address (the host a remote kind drives) is part of what it is: two robot entries
+// naming one host are one robot's arms, so an operation driving that host refuses another
+// robot's start on it, of any kind, as a port does; a restart of the same kind and robot
+// keeps its replace. Addresses are compared as hosts (`robot_address_identity`).
 //
 // The kiosk has one set of arms whatever nickname a caller gives: its host (with the
 // manual-drive bridge), its calibration and its torque release are keyed by `kKioskArms`,
@@ -85,8 +90,22 @@ std::string other_program_refusal(RobotOperation starting, const std::string& ro
 // "... arm is still in use by a program that was stopped and is ending. ..."
 std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port);
 
-// The robot a nickname names: trimmed, leading at signs removed ("@bot" and " bot" are "bot").
-std::string robot_key(const std::string& nickname);
+// "Failed to start a replay: the robot at 10.0.0.2 is in use by arm's teleoperation. Stop the
+// active robot operation before starting a replay."
+std::string robot_address_refusal(RobotOperation starting, const std::string& address, const std::string& holder,
+                                  RobotOperation holding);
+
+// The robot a nickname names: white space of every kind around it and leading at signs
+// removed until nothing more goes ("@ arm", " @@arm\t" and "@\u00a0arm" are "arm"). Empty for
+// a nickname that names no robot ("", "@", "@ @"), which every kind refuses as it refuses a
+// blank one. The one place that says so: registries, locks and the kinds all key by it.
+std::string robot_key(std::string_view nickname);
+
+// What tells two robot addresses apart: the host they name. Trimmed; an IP literal in one form
+// (IPv4 in any form the resolver takes, "10.1" being "10.0.0.1"; IPv6 as inet_ntop writes it,
+// an IPv4-mapped one as its IPv4 address; brackets dropped); a name in lower case without a
+// final dot. Empty for a blank address. Names are not resolved: two names of one host are two.
+std::string robot_address_identity(std::string_view address);
 
 class RobotOperations {
  public:
@@ -135,6 +154,12 @@ class RobotOperations {
   std::expected<Start, std::string> begin(const std::string& nickname, RobotOperation operation,
                                           std::string source, Holds holds, const std::vector<std::string>& ports,
                                           std::chrono::milliseconds ending_wait = kOperationEndingWait);
+  // As above for an operation that also drives the robot at `address` (blank: none): refused
+  // while another robot's operation drives the same host, which is waited for while it ends.
+  std::expected<Start, std::string> begin(const std::string& nickname, RobotOperation operation,
+                                          std::string source, Holds holds, const std::vector<std::string>& ports,
+                                          std::string_view address,
+                                          std::chrono::milliseconds ending_wait = kOperationEndingWait);
 
   // As `begin`, for the robot with the key `robot` (`kKioskArms`); the nickname only names it
   // in the refusal. An operation of the kind `stops_first` does not refuse the start: the
@@ -159,6 +184,11 @@ class RobotOperations {
  private:
   struct PortClaim;
 
+  std::expected<Start, std::string> begin_robot(const std::string& robot, const std::string& nickname,
+                                                RobotOperation operation, std::string source, Holds holds,
+                                                const std::vector<std::string>& ports, std::string_view address,
+                                                std::chrono::milliseconds ending_wait,
+                                                std::optional<RobotOperation> stops_first);
   void forget_released();
 
   RobotLocks locks_;

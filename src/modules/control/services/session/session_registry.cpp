@@ -63,6 +63,16 @@ bool SessionRegistry::any_busy() {
   return !entries_.empty() || !starting_.empty() || !ending_.empty() || starts_under_way_ > 0;
 }
 
+std::optional<SessionRegistry::OtherRobot> SessionRegistry::other_robot(const std::string& nickname) {
+  const std::string key = robot_key(nickname);
+  std::lock_guard lock(mutex_);
+  for (const auto& [other, named] : entries_)
+    if (other != key && !gone(*named.entry)) return OtherRobot{named.nickname, false};
+  for (const auto& [other, end] : ending_)
+    if (other != key) return OtherRobot{other, true};
+  return std::nullopt;
+}
+
 std::optional<SessionRegistry::StartUnderWay> SessionRegistry::begin_start() {
   std::lock_guard lock(mutex_);
   if (quitting_) return std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
 // The registry of one kind of supervised session, keyed by the robot a nickname names
-// (`robot_key`: "@arm" and " arm" are "arm"), so a second spelling finds the robot's session:
+// (`robot_key`: "@ arm" and " arm" are "arm"), so a second spelling finds the robot's session:
 // the running sessions, the ends of sessions still finishing after a stop, one start lock per
 // robot, and the threads that serve its sessions. A running session whose child and tree have
 // ended holds its robot no more, although its entry stays until its monitor has reported it.
@@ -152,6 +152,13 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // while it lives, and reads released once it is gone.
   RobotOperations::Holds holds(const std::string& nickname);
   bool any_busy();
+  // A robot other than the nickname's with a session that runs (its nickname as its start gave
+  // it) or only a stopped one still ending (its key), for a kind of which one runs at a time.
+  struct OtherRobot {
+    std::string nickname;
+    bool ending = false;
+  };
+  std::optional<OtherRobot> other_robot(const std::string& nickname);
 
   // A start through the session skeleton, counted from its first step until it registered its
   // session or gave up: the quit waits for it and stops what it registered. Empty once the

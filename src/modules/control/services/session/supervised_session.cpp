@@ -306,7 +306,7 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_steps(
   std::optional<RobotOperations::Start> operation;
   if (auto op = kind->robot_operation()) {
     auto begun = robot_operations(app)->begin(nickname, *op, robot_key(nickname), registry->holds(nickname),
-                                              kind->serial_ports());
+                                              kind->serial_ports(), kind->robot_address());
     if (!begun) {
       write_process_log(word, begun.error());
       return std::unexpected(begun.error());

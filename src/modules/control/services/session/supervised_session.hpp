@@ -109,6 +109,8 @@ class SessionKind {
   virtual std::optional<RobotOperation> robot_operation() const { return std::nullopt; }
   // The serial ports of this machine the program opens, held against other robots' operations.
   virtual std::vector<std::string> serial_ports() const { return {}; }
+  // The address of the robot the program drives, held against other robots' operations.
+  virtual std::string robot_address() const { return {}; }
 
   // Replies of the start and stop commands.
   virtual std::string started_text(const std::string& nickname) const = 0;

@@ -1,0 +1,100 @@
+// What a robot is: its nickname's key, taken to a fixed point, and the host its address names.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "modules/control/services/configuration/calibration_programs.hpp"
+#include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
+
+namespace studio {
+namespace {
+
+struct KeyCase {
+  const char* nickname;
+  const char* key;
+};
+
+// Blanks of every kind and leading at signs, in any order and number, until nothing changes.
+const KeyCase kKeyCases[] = {
+    {"arm", "arm"},
+    {"@arm", "arm"},
+    {" arm\t", "arm"},
+    {"@ arm", "arm"},
+    {"@\u00a0arm", "arm"},
+    {" @@arm ", "arm"},
+    {"\u3000@\t@ @arm\u2003", "arm"},
+    {"@\u00a0@\u202farm\u00a0", "arm"},
+    {"arm @", "arm @"},
+    {"a@ b", "a@ b"},
+    {"", ""},
+    {"   ", ""},
+    {"@", ""},
+    {"@@", ""},
+    {"@ @", ""},
+    {"\u00a0@\u3000@\t", ""},
+};
+
+TEST(RobotKey, IsAFixedPointOfBlanksAndLeadingAtSigns) {
+  for (const auto& c : kKeyCases) {
+    EXPECT_EQ(robot_key(c.nickname), c.key) << "\"" << c.nickname << "\"";
+    EXPECT_EQ(robot_key(robot_key(c.nickname)), robot_key(c.nickname)) << "\"" << c.nickname << "\"";
+  }
+}
+
+// The kiosk's manual drive, torque release and calibration name the robot by the same key:
+// what the bridge, the untorque utility and the calibration program get as "--id".
+TEST(RobotKey, TheKioskKindsAndTheCalibrationProgramUseIt) {
+  for (const auto& c : kKeyCases) {
+    SCOPED_TRACE(std::string("\"") + c.nickname + "\"");
+    auto normalized = KioskManualDriveService::normalize_nickname(c.nickname);
+    if (*c.key) {
+      ASSERT_TRUE(normalized) << normalized.error();
+      EXPECT_EQ(*normalized, c.key);
+    } else {
+      ASSERT_FALSE(normalized) << *normalized;
+      EXPECT_EQ(normalized.error(), "Nickname cannot be empty");
+    }
+    EXPECT_EQ(CalibrationService::remote_calibration_command_args(c.nickname, false).at(3),
+              std::string("--id=") + c.key);
+  }
+}
+
+struct AddressCase {
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+const AddressCase kAddressCases[] = {
+    {"10.0.0.2", " 10.0.0.2\t", true},
+    {"10.0.0.2", "::ffff:10.0.0.2", true},
+    {"10.0.0.2", "[::ffff:10.0.0.2]", true},
+    {"10.0.0.2", "10.0.2", true},
+    {"10.0.0.2", "0x0a.0.0.2", true},
+    {"10.0.0.2", "167772162", true},
+    {"::1", "0:0:0:0:0:0:0:1", true},
+    {"::1", "[::1]", true},
+    {"FE80::1%eth0", "fe80:0::1%ETH0", true},
+    {"Robot.Local", "robot.local.", true},
+    {"\u00a0robot\u3000", "ROBOT", true},
+    {"10.0.0.2", "10.0.0.20", false},
+    {"10.0.0.2", "10.0.0.2 x", false},
+    {"::1", "::2", false},
+    {"fe80::1%eth0", "fe80::1%eth1", false},
+    {"fe80::1%eth0", "fe80::1", false},
+    {"robot", "robot2", false},
+    {"robot.local", "robot.lan", false},
+};
+
+TEST(RobotAddressIdentity, NamesTheHostWhateverItsSpelling) {
+  for (const auto& c : kAddressCases) {
+    EXPECT_EQ(robot_address_identity(c.a) == robot_address_identity(c.b), c.same)
+        << "\"" << c.a << "\" as " << robot_address_identity(c.a) << ", \"" << c.b << "\" as "
+        << robot_address_identity(c.b);
+  }
+  for (const char* blank : {"", "   ", "\u00a0\t"}) EXPECT_EQ(robot_address_identity(blank), "") << "\"" << blank << "\"";
+}
+
+}  // namespace
+}  // namespace studio

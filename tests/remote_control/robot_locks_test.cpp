@@ -475,11 +475,13 @@ TEST_F(ToolOnAFolder, ASecondLiveProgramIsRefusedTheRobotAndItsPorts) {
   EXPECT_EQ(uv_.runs().size(), 1u) << "a second program drove beside the first";
 }
 
-// The lock files in `dir`, as a process's descriptors name them.
-std::set<fs::path> lock_files(const fs::path& dir) {
+// The lock files in `dir` whose names start with `kind` ("robot", "port", "address"), as a
+// process's descriptors name them.
+std::set<fs::path> lock_files(const fs::path& dir, const std::string& kind) {
   std::set<fs::path> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) found.insert(fs::canonical(entry.path(), ec));
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with(kind + "-")) found.insert(fs::canonical(entry.path(), ec));
   return found;
 }
 
@@ -528,8 +530,8 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItH
   first->send(R"(stop_remote_record {"nickname":"arm"})");
   ASSERT_TRUE(wait_until([&] { return read_lines(order) == std::vector<std::string>{"recording saving"}; }, kWaitBound,
                          "the stopped recording's save"));
-  const auto robot_locks = lock_files(studio_.data / "locks");
-  const auto port_locks = lock_files(root_.path() / "locks");
+  const auto robot_locks = lock_files(studio_.data / "locks", "robot");
+  const auto port_locks = lock_files(root_.path() / "locks", "port");
   ASSERT_EQ(robot_locks.size(), 1u) << "the recording's robot lock";
   ASSERT_EQ(port_locks.size(), 2u) << "the recording's port locks";
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
@@ -634,10 +636,10 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
     auto first = studio.tool("tmp-first");
     auto second = studio.tool("tmp-second");
     ASSERT_TRUE(first->started() && second->started());
-    first->send(teleop("arm", "/dev/shared-a", "/dev/shared-b"));
-    first->send(teleop("cat", "/dev/shared-c", "/dev/shared-d"));
+    first->send(teleop("arm", "/dev/shared-a", "/dev/shared-b", "127.0.0.1"));
+    first->send(teleop("cat", "/dev/shared-c", "/dev/shared-d", "127.0.0.2"));
     auto firsts = wait_for_answers(*first, 2, kWaitBound);
-    second->send(teleop("bot", "/dev/shared-x", "/dev/shared-b"));
+    second->send(teleop("bot", "/dev/shared-x", "/dev/shared-b", "127.0.0.3"));
     auto seconds = wait_for_answers(*second, 1, kWaitBound);
     ASSERT_EQ(firsts.size(), 2u);
     ASSERT_EQ(seconds.size(), 1u);

@@ -20,8 +20,9 @@ target_compile_options(studio_test_support PRIVATE ${STUDIO_TEST_OPTIMISATION})
 
 # Every test's limit is a backstop for a test that hangs, not the test's own bound (each wait
 # in a test has one and names what it waited for). It is CTest's default, not a property of
-# each test, so `ctest --timeout N` still sets it for one run.
-set(STUDIO_TEST_TIMEOUT 600 CACHE STRING "Seconds a test may run before CTest stops it, unless ctest --timeout says otherwise")
+# each test, so `ctest --timeout N` still sets it for one run. One test is a whole suite: the
+# setup suite alone takes near ten minutes on one loaded core.
+set(STUDIO_TEST_TIMEOUT 1200 CACHE STRING "Seconds a test may run before CTest stops it, unless ctest --timeout says otherwise")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/DartConfiguration.tcl CONTENT "TimeOut: ${STUDIO_TEST_TIMEOUT}\n")
 
 # One test executable per folder under tests/. A folder holding a file named NETNS opens

@@ -508,9 +508,9 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await click('Start Control');
     await waitForText('Teleop is ready.');
     await studio.waitFor(async () => (await logLines()).some((l) => l.includes('ERROR lost the arms')), 40000, 'the crash in the log');
-    // The supervisor finds the child gone at its first look, 15 s after the start.
+    // The core reports the end and its exit code as soon as the child has gone.
     await studio.waitFor(() => studio.run(`return document.querySelector('[data-testid="run-failure"]')?.textContent ?? null`), 40000, 'failure box')
-      .then((text) => assert.equal(text, 'Teleop process failed: Teleop process died unexpectedly'));
+      .then((text) => assert.equal(text, 'Teleop process failed: Teleop process exited with code 3'));
     assert.ok(!(await bodyText()).includes('Remote Teleop stopped'));
     await button('Start Control');
     await shot('teleop-crashed');

@@ -131,7 +131,9 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const settingsProblem = recording ? recordSettingsProblem(settings) : null;
   const active = running || startingShown;
   const disabled = busy || stoppingShown || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
-  const tap = useTapGuard(active && !disabled);
+  // Start Control's Stop shows at once; a recording's shows once its capture loop runs, well
+  // after any double tap.
+  const tap = useTapGuard(!recording && active && !disabled);
   const tooltip = disabled && !busy && !active && !stoppingShown
     ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
     : null;
@@ -212,7 +214,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   };
 
   const toggle = async () => {
-    if (active && !tap.stopAllowed()) return;
+    if (active && !recording && !tap.stopAllowed()) return;
     setBusy(true);
     try {
       if (active) {

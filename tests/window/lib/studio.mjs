@@ -164,11 +164,12 @@ export const screen = (size) => {
 };
 
 // The robot host: prints the ready line the page waits for and runs until stopped. `announce`
-// adds the line it starts with; with `crashMarker`, "$FAKE_DIR/crash" makes it die soon after.
+// adds the line it starts with; with `crashMarker`, a host started while "$FAKE_DIR/crash"
+// exists dies (exit 3) once "$FAKE_DIR/crash-now" appears, so a test sees it up first.
 export function kioskHost({ announce = false, crashMarker = false } = {}) {
   return `#!/bin/sh
 ${announce ? 'echo "Host starting for tandrell"\n' : ''}echo "waiting for commands"
-${crashMarker ? 'if [ -f "$FAKE_DIR/crash" ]; then sleep 2; echo "lost the arms" >&2; exit 3; fi\n' : ''}while :; do sleep 0.2; done
+${crashMarker ? 'if [ -f "$FAKE_DIR/crash" ]; then while [ ! -f "$FAKE_DIR/crash-now" ]; do sleep 0.1; done; echo "lost the arms" >&2; exit 3; fi\n' : ''}while :; do sleep 0.2; done
 `;
 }
 

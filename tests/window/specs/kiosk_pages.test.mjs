@@ -142,14 +142,24 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
     await click('Start Robot');
     await waitForText('Robot started successfully.');
     await toastsGone();
-    // The supervision looks first after 15 s, then every 5 s.
+    // Every notification from here on is kept, so a short one is not missed between two looks.
+    await studio.run(`
+      window.__notices = [];
+      const note = (e) => window.__notices.push({ type: e.getAttribute('data-type'), text: e.textContent });
+      new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => {
+        if (!(n instanceof Element)) return;
+        [n, ...n.querySelectorAll('[data-notification]')].filter((e) => e.hasAttribute('data-notification')).forEach(note);
+      }))).observe(document.body, { childList: true, subtree: true });
+      return true;`);
+    writeFileSync(path.join(fake(), 'crash-now'), '');
     await studio.waitFor(() => studio.run(`
-      const t = [...document.querySelectorAll('[data-notification]')].find((e) => e.textContent.includes('Robot process died unexpectedly'));
-      return t ? t.getAttribute('data-type') : null`), 40000, 'the crash notification').then((type) => assert.equal(type, 'error'));
-    assert.doesNotMatch(await bodyText(), /Robot stopped successfully/);
+      const t = window.__notices.find((n) => n.text.includes('Robot process died unexpectedly'));
+      return t ? t.type : null`), 40000, 'the crash notification').then((type) => assert.equal(type, 'error'));
+    assert.equal(await studio.run('return window.__notices.some((n) => /Robot stopped successfully/.test(n.text))'), false);
     await shot('robot-crashed');
     await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 10000, 'stopped after the crash');
     rmSync(path.join(fake(), 'crash'));
+    rmSync(path.join(fake(), 'crash-now'));
   });
 
   it('scans Wi-Fi and joins a network with a password typed on the on-screen keyboard', async () => {

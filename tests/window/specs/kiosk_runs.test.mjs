@@ -129,11 +129,13 @@ describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.d
     writeFileSync(path.join(robot.fake, 'crash'), '');
     await startHost();
     await waitForBadge('Running');
-    // The host dies 2 s after it came up; the page says so within a few seconds of that.
+    // The host dies once it is seen up; the page says so within a few seconds of that.
+    writeFileSync(path.join(robot.fake, 'crash-now'), '');
     await waitForBadge('Stopped', 10000);
     await waitForText('Start Robot');
     await shot('host-died');
     assert.equal(await hostActive(), false, 'the core reports the host gone');
     rmSync(path.join(robot.fake, 'crash'));
+    rmSync(path.join(robot.fake, 'crash-now'));
   });
 });

@@ -22,6 +22,10 @@ bool holds_any_pipe(const PinnedProcess& process, const std::vector<PipeId>& pip
   std::error_code ec;
   std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", process.pid()), ec);
   for (; !ec && it != std::filesystem::directory_iterator() && !holds; it.increment(ec)) {
+    // Only a write end counts: the child's tree writes into its pipes, while a process of
+    // ours caught between its fork and its exec (another code's spawn) holds just our read ends.
+    struct stat link{};
+    if (::lstat(it->path().c_str(), &link) != 0 || !(link.st_mode & S_IWUSR)) continue;
     struct stat st{};
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
     for (const auto& pipe : pipes) holds = holds || (pipe == PipeId{st.st_dev, st.st_ino});

@@ -19,7 +19,7 @@ struct PipeId {
 
 // The pipe `fd` is an end of; nullopt for anything else.
 std::optional<PipeId> pipe_of(int fd);
-// Whether `process` holds a descriptor on one of `pipes`; false once it has ended.
+// Whether `process` holds the write end of one of `pipes`; false once it has ended.
 bool holds_any_pipe(const PinnedProcess& process, const std::vector<PipeId>& pipes);
 
 }  // namespace studio

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -112,14 +113,40 @@ void install_supervisor_handlers() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-// In the fresh studio: the dispositions the robot started it with.
-void become_studio(int write_end) {
+// The studio's environment: the robot's own, and where the studio tells its notes.
+struct StudioImage {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<char*> argv_pointers;
+  std::vector<char*> env_pointers;
+};
+
+StudioImage studio_image(const std::vector<std::string>& argv, int write_end) {
+  StudioImage image{argv, {}, {}, {}};
+  const std::string key = std::string(kSupervisorNoticeVariable) + "=";
+  for (char** entry = environ; *entry; ++entry)
+    if (!std::string_view(*entry).starts_with(key)) image.env.emplace_back(*entry);
+  image.env.push_back(key + std::to_string(write_end));
+  for (auto& text : image.argv) image.argv_pointers.push_back(text.data());
+  image.argv_pointers.push_back(nullptr);
+  for (auto& text : image.env) image.env_pointers.push_back(text.data());
+  image.env_pointers.push_back(nullptr);
+  return image;
+}
+
+// In the fork: the dispositions the robot started it with, then the executable afresh. Only
+// calls a fork may make: the supervisor has threads of the libraries it loaded (WebKit's
+// allocator starts one), and a lock one of them held at the fork would never be let go.
+[[noreturn]] void exec_studio(const StudioImage& image, int write_end, const sigset_t& mask) {
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
   for (int signal_number : kStopSignals) ::sigaction(signal_number, &plain, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  attach_supervisor_notice(write_end);
+  ::sigaction(SIGPIPE, &plain, nullptr);
+  ::fcntl(write_end, F_SETFD, 0);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::execve("/proc/self/exe", image.argv_pointers.data(), image.env_pointers.data());
+  ::_exit(127);
 }
 
 // Waits for the studio, reaping whatever else of ours ends meanwhile.
@@ -134,7 +161,25 @@ int wait_for_studio(pid_t pid) {
 
 }  // namespace
 
-void supervise_comebacks(const std::optional<std::filesystem::path>& log_dir) {
+std::optional<int> take_supervisor_notice() {
+  const char* text = std::getenv(kSupervisorNoticeVariable.data());
+  if (!text) return std::nullopt;
+  const std::string value = text;
+  ::unsetenv(kSupervisorNoticeVariable.data());
+  int fd = -1;
+  try {
+    fd = std::stoi(value);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return std::nullopt;
+  // What the studio starts must not hold the supervisor's pipe.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  attach_supervisor_notice(fd);
+  return fd;
+}
+
+void supervise_comebacks(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& log_dir) {
   // The dead studio's watcher and leftovers come to us, so their end can be waited for.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   install_supervisor_handlers();
@@ -148,15 +193,14 @@ void supervise_comebacks(const std::optional<std::filesystem::path>& log_dir) {
       say(log_dir, "The studio runs without its supervisor: no pipe to it could be made.");
       return;
     }
+    const StudioImage image = studio_image(argv, pipe_ends[1]);
     // A stop signal comes either before the fork (seen below) or once the studio's pid is known.
     ::sigprocmask(SIG_BLOCK, &stops, &previous);
     if (supervisor_stop_signal != 0) ::_exit(0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe_ends[0]);
-      become_studio(pipe_ends[1]);
-      ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-      return;
+      exec_studio(image, pipe_ends[1], previous);
     }
     ::close(pipe_ends[1]);
     UniqueFd notes(pipe_ends[0]);

@@ -6,20 +6,31 @@
 // waits for the studio's watcher to stop what the dead program ran, then forks a fresh studio:
 // same executable, arguments, environment and working folder. Bounded by ComebackBound.
 //
-// The supervisor is single-threaded and does nothing but wait, so each fork starts from the
-// state the robot started. A kill of the supervisor (or of the whole group) ends the kiosk for
-// good: nothing is left to bring it back.
+// The supervisor does nothing but wait; each studio is the executable started afresh (the fork
+// execs at once), so it starts from the state the robot started. A kill of the supervisor (or
+// of the whole group) ends the kiosk for good: nothing is left to bring it back.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace studio {
 
 inline constexpr std::string_view kComebackLogFile = "comeback.log";
 
-// First thing in main(), after the watcher's own entry and before any thread. Returns in the
-// studio (a fresh fork each time); the supervisor itself ends the process when the kiosk ends
-// for good. Its lines go to standard error and to `log_dir`/"comeback.log".
-void supervise_comebacks(const std::optional<std::filesystem::path>& log_dir);
+// Where a supervised studio finds the write end of its pipe to the supervisor.
+inline constexpr std::string_view kSupervisorNoticeVariable = "TANDRELL_KIOSK_SUPERVISOR_FD";
+
+// In a studio the supervisor started: takes the pipe it names (and the variable out of the
+// environment, so nothing the studio starts sees it). Nothing for a studio started otherwise.
+std::optional<int> take_supervisor_notice();
+
+// First thing in main(), after the watcher's own entry, for a studio no supervisor started.
+// Never returns: the supervisor starts the studio (`argv`, its environment) as a child, again
+// after each end without a quit, and ends the process when the kiosk ends for good. Its lines
+// go to standard error and to `log_dir`/"comeback.log"; should no child be possible, the
+// studio runs in this process unsupervised (it returns).
+void supervise_comebacks(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& log_dir);
 
 }  // namespace studio

@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
   // Then, still before any thread: a kiosk comes back after a death without a quit.
   const char* mode = std::getenv("TANDRELL_APP_MODE");
-  if (studio::decide_kiosk_mode(mode ? std::optional<std::string>(mode) : std::nullopt, args))
-    studio::supervise_comebacks(data_dir ? std::optional(*data_dir / "logs") : std::nullopt);
+  if (!studio::take_supervisor_notice() &&
+      studio::decide_kiosk_mode(mode ? std::optional<std::string>(mode) : std::nullopt, args))
+    studio::supervise_comebacks(args, data_dir ? std::optional(*data_dir / "logs") : std::nullopt);
   studio::start_orphan_watch();
 #if STUDIO_HAVE_GTK_SHELL
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt);

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskHost, kioskUv, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskHost, kioskUv, sleep, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
@@ -59,6 +59,8 @@ describe('one manual-drive bridge on the kiosk', { skip: skipWithoutFrontend }, 
     await studio.screenshot('kiosk-one-bridge-refused');
 
     // Once the page's bridge has stopped, a tool's bridge may drive; Stop Robot ends it too.
+    // A Stop tapped within the start's own confirmation counts as the start's second tap.
+    await sleep(900);
     await click('Stop Manual Control');
     await studio.waitFor(async () => (await badge('manual-control-badge')) === 'Offline', 10000, 'manual control offline');
     await studio.waitFor(() => !isRunning(pagesBridge), 10000, 'the page\'s bridge gone');

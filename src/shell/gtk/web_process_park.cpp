@@ -1,14 +1,17 @@
 // A test hook that widens one moment: a web process killed while it starts (before it told the
 // program its pid) makes WebKit abort the whole program, and that moment lasts a few hundred
 // milliseconds at most. Honoured only when the starter set TANDRELL_TEST_PARK_WEB_PROCESS to a
-// file: the next web process the window asks for is stopped (SIGSTOP) as it appears, and its
-// pid is written to that file when it had not loaded WebKit yet, so the starter can kill it in
-// that moment. A web process seen too late goes on; the next reload watches again.
+// file and has made that file, empty: the next web process the window asks for is stopped
+// (SIGSTOP) as it appears, and its pid is written to that file when it had not loaded WebKit
+// yet, so the starter can kill it in that moment. A web process seen too late goes on; the next
+// reload watches again. Until the starter makes the file a lost page loads as always: a page
+// lost while the program starts must not have its successor stopped with nobody to kill it.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -55,6 +58,8 @@ bool has_not_loaded_webkit(pid_t pid) {
 void park_next_web_process_if_asked() {
   const char* file = std::getenv(kParkVariable);
   if (!file || !*file) return;
+  std::error_code error;
+  if (std::filesystem::file_size(file, error) != 0 || error) return;
   std::vector<pid_t> before;
   add_descendants(::getpid(), before);
   std::thread([known = std::set<pid_t>(before.begin(), before.end()), file = std::string(file)]() mutable {

@@ -271,6 +271,8 @@ export class Studio {
       studio.wd = await withTimeout(WebDriver.createSession(executor, caps), sessionTimeout, 'new WebDriver session');
       await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), FIRST_PAGE_MS, 'first page loaded');
     } catch (error) {
+      // No test holds the studio yet, so nothing else would keep what it said.
+      await studio.screenshot(`launch-failed-${path.basename(binary)}-${studio.port}`);
       await studio.close();
       throw error;
     }

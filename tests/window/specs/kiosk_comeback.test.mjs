@@ -5,7 +5,7 @@
 // studio's supervisor; the studio is its child.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
 import { reattachDriver, webProcessPids } from '../lib/web_process.mjs';
@@ -147,6 +147,9 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
       // On a busy machine the hook may see it only once it has: it then goes on, and the next
       // loss is tried. A kill that took the studio down by itself counts as well.
       const missed = () => studio.output.split('was seen after it started; it is not parked').length - 1;
+      // The hook waits for this empty file: a page lost before (while the studio starts on a busy
+      // machine) loads again as always instead of having its successor stopped unseen.
+      writeFileSync(parked, '');
       let parkedPid = null;
       const killed = new Set();
       for (let attempt = 1; parkedPid === null && isRunning(first) && attempt <= 5; attempt++) {

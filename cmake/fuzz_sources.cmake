@@ -10,6 +10,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/core/command_table.cpp
   src/core/owned_threads.cpp
   src/core/runtime.cpp
+  src/core/supervisor_notice.cpp
   src/modules/control/services/kiosk_control/discovery_responder_service.cpp
   src/modules/control/services/kiosk_control/kiosk_host_activity.cpp
   src/modules/control/services/session/robot_locks.cpp

@@ -512,13 +512,13 @@ TEST_F(HttpClientTest, HeadersThatCannotBeSentAreRefused) {
     std::stop_source quit;
     std::optional<HttpClient::QuitWatch> watch;
     if (!own_token) watch.emplace(quit.get_token());
-    asked = false;
+    if (!asked.forget(30s)) fail("the name server did not read its marker query within 30 s");
     auto request = std::async(std::launch::async, [&] {
       return HttpClient::send({.url = "http://registry.studio.test/", .timeouts = {.connect = 10min},
                                .cancel = own_token ? quit.get_token() : std::stop_token()});
     });
-    for (int i = 0; i < 3000 && !asked; ++i) std::this_thread::sleep_for(10ms);
-    if (!asked) fail("the name server was never asked within 30 s");
+    for (int i = 0; i < 3000 && !asked.contains("registry.studio.test"); ++i) std::this_thread::sleep_for(10ms);
+    if (!asked.contains("registry.studio.test")) fail("the name server was never asked within 30 s");
     quit.request_stop();
     if (request.wait_for(30s) != std::future_status::ready)
       fail("the request did not end within 30 s of " + what + " while its name lookup went unanswered");

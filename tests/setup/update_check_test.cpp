@@ -6,13 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "common/json.hpp"
 #include "core/application.hpp"
+#include "modules/settings/services/cloud_addresses.hpp"
 #include "modules/setup/services/desktop_update_check.hpp"
 #include "services/setup/desktop_runtime_install.hpp"
 #include "setup/setup_fixtures.hpp"
+#include "services/http/http_client.hpp"
 #include "services/process/child_process.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/silent_resolver.hpp"
@@ -230,22 +234,30 @@ TEST(DebugCheckUpdates, VerdictTexts) {
   // Far under what the resolver takes (its tries run for minutes), and under what a request
   // waited for before its quit cut it short (7 s and more after the signal).
   constexpr auto kQuitBound = 3s;
-  for (const char* command : {"check_lerobot_update", "desktop_update_check"}) {
+  // The host each command fetches from first, asked for once the program is ready for a signal
+  // (the start's own requests come earlier). The library check begins with the release tags;
+  // the desktop check reads the environment's address, not the variable.
+  const auto desktop_manifest = parse_url(built_in_cloud_addresses().production_updater_manifest_url);
+  if (!desktop_manifest) fail("the built-in updater address does not parse");
+  const std::pair<const char*, std::string> checks[] = {{"check_lerobot_update", "tags.studio.test"},
+                                                        {"desktop_update_check", desktop_manifest->host}};
+  for (const auto& [command, host] : checks) {
     TempDir home;
-    asked = false;
+    if (!asked.forget(30s)) fail("the name server did not read its marker query within 30 s");
     SpawnOptions options;
     options.argv = {test_support::studio_invoke_path(), "--data-dir", (home / "data").string(), command};
     options.env = {{"HOME", home.path().string()},
-                   {"TANDRELL_UPDATER_URL", std::string("http://updates.studio.test/latest.json")}};
+                   {"TANDRELL_UPDATER_URL", std::string("http://updates.studio.test/latest.json")},
+                   {"TANDRELL_LEROBOT_TAGS_URL", std::string("http://tags.studio.test/tags")}};
     options.stdout_mode = StdioMode::Null;
     options.stderr_mode = StdioMode::Null;
     auto invoked = ChildProcess::spawn(options);
     if (!invoked) fail(std::string("failed to start studio-invoke: ") + invoked.error());
     const auto& child = *invoked;
-    for (int i = 0; i < 3000 && !asked && !child->try_wait(); ++i) std::this_thread::sleep_for(10ms);
-    if (!asked) {
+    for (int i = 0; i < 3000 && !asked.contains(host) && !child->try_wait(); ++i) std::this_thread::sleep_for(10ms);
+    if (!asked.contains(host)) {
       child->signal_group(SIGKILL);
-      fail(fmt::format("{}: the name server was never asked within 30 s", command));
+      fail(fmt::format("{}: the name server was never asked for {} within 30 s", command, host));
     }
     child->signal_group(SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();

@@ -657,14 +657,17 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
       EXPECT_EQ(seconds[0], refused_json(other_program_refusal(RobotOperation::Teleoperation, "serial port /dev/shared-b")))
           << "the studios did not meet in one folder";
     }
-    EXPECT_EQ(count_of(first->log(), fallback_line), c.falls_back ? 1 : 0) << first->log();
-    EXPECT_EQ(count_of(second->log(), fallback_line), c.falls_back ? 1 : 0) << second->log();
     if (fs::exists("/tmp/elsewhere")) {
       EXPECT_TRUE(fs::is_empty("/tmp/elsewhere")) << "a lock made through the link";
     }
+    // Standard error is read apart from the answers: the line may come after the answer.
     for (auto* tool : {first.get(), second.get()}) {
+      if (c.falls_back)
+        EXPECT_TRUE(wait_until([&] { return count_of(tool->log(), fallback_line) > 0; }, kWaitBound,
+                               "the fallback folder's line"));
       tool->close_input();
       EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "a tool's end";
+      EXPECT_EQ(count_of(tool->log(), fallback_line), c.falls_back ? 1 : 0) << tool->log();
     }
     for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
   }

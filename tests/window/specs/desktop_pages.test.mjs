@@ -13,6 +13,7 @@ import zlib from 'node:zlib';
 import { APP, ORIGIN, Studio, capturing, freshHome, withTimeout, writeTool } from '../lib/studio.mjs';
 import { Key } from 'selenium-webdriver';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 // A zip archive with stored (uncompressed) entries; a name ending in "/" is a folder.
 function storedZip(entries) {
@@ -150,24 +151,9 @@ describe('desktop pages in the product window', { skip: skipWithoutFrontend }, (
   });
   const it = (name, body) => test(name, capturing(() => studio, body));
 
-  const bodyText = () => studio.run('return document.body.innerText');
-  const waitForText = (text, ms = 15000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
+  // The text the window shows; a button by its text or accessible name, or by how its text begins.
+  const { bodyText, waitForText, click } = pageControls(() => studio, { shownText: true });
   const shot = (name) => studio.screenshot(`pages-${name}`);
-  // A shown button whose text is, or begins with, the label (or whose accessible name is it).
-  const button = (label, { prefix = false } = {}) => studio.waitFor(() => studio.run(`
-    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0);
-    return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0])
-      || (arguments[1] ? shown.find((b) => b.textContent.trim().startsWith(arguments[0])) : null) || null`, label, prefix),
-  10000, `button "${label}"`);
-  const click = async (label, options) => {
-    try {
-      await withTimeout((await button(label, options)).click(), 10000, `click ${label}`);
-    } catch (error) {
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 15000, 'notifications gone');
-      await withTimeout((await button(label, options)).click(), 10000, `click ${label}`);
-    }
-  };
   // Types into a field the way a user does, then leaves it with the Tab key.
   const typeAndLeave = async (name, value) => {
     const field = await studio.waitFor(() => studio.run(`

@@ -11,6 +11,7 @@ import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep,
 import { FakeUv } from '../lib/fake_uv.mjs';
 import { DRAWN_COLOURS_SCRIPT, contrast, readPng, shownColours } from '../lib/contrast.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const CONFIG = {
   remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30,
@@ -57,28 +58,11 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await sleep(400);
     return studio.screenshot(`remote-${name}`);
   };
-  const bodyText = () => studio.run('return document.body.textContent');
-  const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
-  const button = (label) => studio.waitFor(() => studio.run(`
-    const shown = [...document.querySelectorAll('button, [role=button]')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
-    return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0])
-      || shown.find((b) => b.getAttribute('aria-expanded') !== null && b.textContent.trim().startsWith(arguments[0]))
-      || shown.find((b) => b.dataset.testid === 'rollout-model' && b.textContent.trim().startsWith(arguments[0])) || null`, label),
-  15000, `button "${label}"`);
-  const click = async (label) => {
-    try {
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    } catch (error) {
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    }
-  };
-  const fill = (name, value) => studio.run(`
-    const field = document.querySelector('[name="' + arguments[0] + '"]');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    return true;`, name, value);
+  // An enabled button or button role by its text or label; a section header, or the model picker of
+  // a rollout, by how its text begins.
+  const { bodyText, waitForText, button, click, fill } = pageControls(() => studio, {
+    enabledOnly: true, selector: 'button, [role=button]', prefixed: ['[aria-expanded]', '[data-testid="rollout-model"]'],
+  });
   const logLines = () => studio.run(`return [...document.querySelectorAll('[data-testid="robot-log-lines"] > div')].map((d) => d.textContent)`);
   const keysSeen = (expected) => studio.waitFor(() => {
     const states = fake.keyStates();

@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP_TEST, BUILD_DIR, ORIGIN, Studio, capturing, freshHome, homeEnv, sleep, withInstalledRuntime, withTimeout, writeTool } from '../lib/studio.mjs';
+import { APP_TEST, BUILD_DIR, ORIGIN, Studio, capturing, freshHome, homeEnv, sleep, withInstalledRuntime, writeTool } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const BATTERY = { voltage: 12.3, current_a: -0.8, remaining_capacity_ah: 2.4, max_capacity_ah: 5, state_of_charge: 77, max_error: 3 };
 
@@ -60,32 +61,8 @@ describe('desktop robots against a kiosk on loopback', { skip: skipWithoutFronte
   });
   const it = (name, body) => test(name, capturing(() => studio, body));
 
-  const bodyText = () => studio.run('return document.body.textContent');
-  const waitForText = (text, ms = 30000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
   // A shown button by its text or label; a section header by the title its text begins with.
-  const button = (label, within = 'document') => studio.waitFor(() => studio.run(`
-    const scope = ${within};
-    const shown = [...scope.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0);
-    return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0])
-      || shown.find((b) => b.getAttribute('aria-expanded') !== null && b.textContent.trim().startsWith(arguments[0])) || null`, label),
-  10000, `button "${label}"`);
-  // A notification over the button is waited out, as an operator would.
-  const click = async (label, within) => {
-    try {
-      await withTimeout((await button(label, within)).click(), 10000, `click ${label}`);
-    } catch (error) {
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 15000, 'notifications gone');
-      await withTimeout((await button(label, within)).click(), 10000, `click ${label}`);
-    }
-  };
-  // Sets a field the way typing does, so the page's change handlers run.
-  const fill = (name, value) => studio.run(`
-    const field = document.querySelector('[name="' + arguments[0] + '"]');
-    const proto = field instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, arguments[1]);
-    field.dispatchEvent(new Event(field instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-    return true;`, name, value);
+  const { bodyText, waitForText, click, fill } = pageControls(() => studio, { prefixed: ['[aria-expanded]'] });
   const card = (nickname) => studio.run(`
     const card = document.querySelector('[data-testid="owned-robot-card"][data-nickname="' + arguments[0] + '"]');
     return card ? card.innerText : null;`, nickname);
@@ -157,7 +134,7 @@ describe('desktop robots against a kiosk on loopback', { skip: skipWithoutFronte
   });
 
   it('opens the workspace, shows the battery in its bar and renames the robot with its files', async () => {
-    await click('Manage Robot', `document.querySelector('[data-testid="owned-robot-card"][data-nickname="tandrell-001-2"]')`);
+    await click('Manage Robot', { within: `document.querySelector('[data-testid="owned-robot-card"][data-nickname="tandrell-001-2"]')` });
     await studio.waitFor(async () => (await studio.run('return location.pathname + location.search')) === `/desktop/robot/?id=${robotId}`, 10000, 'workspace address');
     await click('View tandrell-001-2 battery information');
     await waitForText('Live telemetry from the robot over your LAN');

@@ -7,9 +7,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const CONFIG = {
   remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30,
@@ -50,21 +51,9 @@ describe('desktop runs drawn from the core', { skip: skipWithoutFrontend }, () =
     await sleep(400);
     return studio.screenshot(`runs-${name}`);
   };
-  // What the operator sees: the text of the shown tab, hidden tabs left out.
-  const shownText = () => studio.run('return document.body.innerText');
+  // What the operator sees: the text of the shown tab, hidden tabs left out; an enabled button by its text.
+  const { bodyText: shownText, button, click } = pageControls(() => studio, { shownText: true, enabledOnly: true, names: ['text'] });
   const waitForShown = (what, check, ms = 30000) => studio.waitFor(async () => check(await shownText()), ms, what);
-  const button = (label) => studio.waitFor(() => studio.run(`
-    return [...document.querySelectorAll('button')].find((b) => b.getClientRects().length > 0 && !b.disabled && b.textContent.trim() === arguments[0]) || null`, label),
-  20000, `button "${label}"`);
-  const click = async (label) => {
-    try {
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    } catch (error) {
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    }
-  };
   const newestProgramPid = () => {
     const runs = path.join(root, 'fake/runs');
     const [newest] = readdirSync(runs).filter((f) => f.endsWith('.program')).sort().reverse();

@@ -6,8 +6,9 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskHost, kioskUv, screen, sleep, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskHost, kioskUv, screen, sleep } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const screens = ['1280x800', '800x480'].map(screen);
 
@@ -61,31 +62,19 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
 
       const shot = (name) => studio.screenshot(`kiosk-arms-${s.size}-${name}`);
       const state = () => studio.run(PAGE_STATE);
-      const bodyText = () => studio.run('return document.body.textContent');
-      const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
-      const badge = () => studio.run('return document.querySelector(\'[data-testid="Robot Control-badge"]\')?.textContent ?? null');
+      const page = pageControls(studio, { enabledOnly: true, names: ['text'] });
+      const { waitForText, badge, toastsGone } = page;
       const calibrations = () => (existsSync(path.join(fake, 'uv-runs')) ? readFileSync(path.join(fake, 'uv-runs'), 'utf8') : '').split('\n').filter((l) => l.includes('tandrell-calibrate')).length;
       // A button by its label once it shows as `enabled` says; tapped when asked.
       const button = (label, enabled) => studio.waitFor(async () => {
         const b = (await state()).buttons[label];
         return b && b.disabled === !enabled ? b : null;
       }, 20000, `button "${label}" ${enabled ? 'enabled' : 'disabled'}`);
-      const toastsGone = () => studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
-      const tapOnce = async (label) => {
+      // Tapped once the page shows it enabled; a notification over it is waited out.
+      const tap = (label) => page.clickOn(async () => {
         await button(label, true);
-        const element = await studio.run(`return [...document.querySelectorAll('button')].find((b) => b.getClientRects().length > 0 && !b.disabled && b.textContent.trim() === arguments[0])`, label);
-        await withTimeout(element.click(), 10000, `tap ${label}`);
-      };
-      // A notification over the control takes the tap; the next one waits until they are gone.
-      const tap = async (label) => {
-        try {
-          await tapOnce(label);
-        } catch (error) {
-          if (error?.name !== 'ElementClickInterceptedError') throw error;
-          await toastsGone();
-          await tapOnce(label);
-        }
-      };
+        return page.button(label);
+      }, label);
       // A note stands right by the controls it explains: scrolled to, both are on the screen
       // together, and it is inside the page's width.
       const assertNote = async (id, text, near) => {
@@ -113,9 +102,9 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
         const v = await studio.run('return [innerWidth, innerHeight]');
         return v[0] === s.width && v[1] === s.height;
       }, 30000, `viewport ${s.size}`);
-      await studio.waitFor(async () => (await badge()) === 'Stopped', 30000, 'robot control shown stopped');
+      await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
       await tap('Start Robot');
-      await studio.waitFor(async () => (await badge()) === 'Running', 20000, 'running badge');
+      await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 20000, 'running badge');
 
       // The host holds the arms: the calibration is shown, not offered.
       await tap('Calibration');
@@ -130,7 +119,7 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
       await tap('Back to Control');
       await toastsGone();
       await tap('Stop Robot');
-      await studio.waitFor(async () => (await badge()) === 'Stopped', 20000, 'stopped badge');
+      await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 20000, 'stopped badge');
       await tap('Calibration');
       await tap('Full Calibrate');
       await studio.waitFor(async () => calibrations() === 1, 20000, 'the calibration program running');

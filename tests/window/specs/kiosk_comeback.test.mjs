@@ -7,9 +7,10 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen } from '../lib/studio.mjs';
 import { reattachDriver, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 const HOST = kioskHost({ announce: true });
@@ -23,23 +24,8 @@ const studioUnder = (supervisor) => childPids(supervisor).find((p) => isRunning(
 const hostPids = (project) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number)
   .filter((p) => isRunning(p) && cmdline(p).includes(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-host')));
 
-function controls(studio) {
-  const badge = (title) => studio.run(`return document.querySelector('[data-testid="${title}-badge"]')?.textContent ?? null`);
-  const button = (label) => studio.waitFor(() => studio.run(`
-    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
-    return shown.find((b) => b.textContent.trim() === arguments[0]) || null`, label), 20000, `button "${label}"`);
-  const click = async (label) => {
-    try {
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    } catch (error) {
-      // A notification over the button on a small screen: tapped again once it has gone.
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    }
-  };
-  return { badge, button, click };
-}
+// An enabled button by its text; a notification over it on a small screen is waited out.
+const controls = (studio) => pageControls(studio, { enabledOnly: true, names: ['text'] });
 
 // The kiosk robot page with the host and manual control running; returns their pids.
 async function startHostAndBridge(studio, fake, project) {

@@ -7,6 +7,7 @@ import { existsSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskHost, kioskUv, sleep, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 const ONE_AT_A_TIME = 'Failed to start the robot host: tandrell is running the robot host. Stop the active robot operation before starting the robot host.';
@@ -26,15 +27,9 @@ describe('one manual-drive bridge on the kiosk', { skip: skipWithoutFrontend }, 
 
   const fake = (name) => path.join(robot.fake, name);
   const bridgeRuns = () => read(fake('uv-runs')).split('\n').filter((l) => l.includes('tandrell-manual-drive'));
-  const bodyText = () => studio.run('return document.body.textContent');
-  const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
+  const { waitForText, button } = pageControls(() => studio, { enabledOnly: true, names: ['text'] });
   const badge = (testid) => studio.run(`return document.querySelector('[data-testid="${testid}"]')?.textContent ?? null`);
-  const click = async (label) => {
-    const button = await studio.waitFor(() => studio.run(`
-      return [...document.querySelectorAll('button')].find((b) => b.getClientRects().length > 0 && !b.disabled && b.textContent.trim() === arguments[0]) || null`, label),
-    15000, `button "${label}"`);
-    await withTimeout(button.click(), 10000, `click ${label}`);
-  };
+  const click = async (label) => withTimeout((await button(label)).click(), 10000, `click ${label}`);
   // The bridge listener writes its pid once it runs: this run's, not the one before's.
   const bridgePid = async (runs, before = 0) => {
     const pidNow = () => Number(read(fake('bridge-pid')) || 0);

@@ -8,6 +8,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskHost, kioskUv, sleep, withTimeout, writeTool } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 
@@ -48,23 +49,7 @@ describe('kiosk pages against the real core', { skip: skipWithoutFrontend }, () 
   const it = (name, body) => test(name, capturing(() => studio, body));
 
   const shot = (name) => studio.screenshot(`kiosk-${name}`);
-  const bodyText = () => studio.run('return document.body.textContent');
-  const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
-  const button = (label) => studio.waitFor(() => studio.run(`
-    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
-    return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0] || b.title === arguments[0]) || null`, label),
-  15000, `button "${label}"`);
-  const toastsGone = () => studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
-  const click = async (label) => {
-    try {
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    } catch (error) {
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await toastsGone();
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-    }
-  };
-  const badge = (title) => studio.run(`return document.querySelector('[data-testid="${title}-badge"]')?.textContent ?? null`);
+  const { bodyText, waitForText, click, badge, toastsGone } = pageControls(() => studio, { enabledOnly: true, names: ['text', 'aria-label', 'title'] });
   const keyboardKey = (name) => studio.waitFor(() => studio.run(`
     const panel = document.querySelector('[data-testid="virtual-keyboard"]');
     return panel && [...panel.parentElement.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === arguments[0] || b.textContent === arguments[0]) || null;`, name),

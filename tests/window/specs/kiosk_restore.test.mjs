@@ -10,6 +10,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const flowScreens = ['1280x800', '800x480'].map(screen);
 const headerScreens = ['800x480', '1024x600'].map(screen);
@@ -83,35 +84,25 @@ const fakeRobot = () => fakeKioskRobot({ host: HOST, uv: UV });
 // The page's helpers for one window.
 function pageOf(studio, s) {
   const state = () => studio.run(PAGE_STATE);
-  const bodyText = () => studio.run('return document.body.textContent');
+  const controls = pageControls(studio, { enabledOnly: true, names: ['text'] });
   const button = (label, enabled) => studio.waitFor(async () => {
     const b = (await state()).buttons[label]?.[0];
     return b && b.disabled === !enabled ? b : null;
   }, 20000, `button "${label}" ${enabled ? 'enabled' : 'disabled'}`);
-  const toastsGone = () => studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
-  const tapOnce = async (label) => {
+  // Tapped once the page shows it enabled, brought to the middle of the screen first; a
+  // notification over it is waited out.
+  const tap = (label) => controls.clickOn(async () => {
     await button(label, true);
-    const element = await studio.run(`return [...document.querySelectorAll('button')].find((b) => b.getClientRects().length > 0 && !b.disabled && b.textContent.trim() === arguments[0])`, label);
+    const element = await controls.button(label);
     await studio.run('arguments[0].scrollIntoView({ block: "center" })', element);
-    await withTimeout(element.click(), 10000, `tap ${label}`);
-  };
-  // A notification over the control takes the tap; the next one waits until they are gone.
-  const tap = async (label) => {
-    try {
-      await tapOnce(label);
-    } catch (error) {
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await toastsGone();
-      await tapOnce(label);
-    }
-  };
-  const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
+    return element;
+  }, label);
   const shot = (name) => studio.screenshot(`kiosk-restore-${s.size}-${name}`);
   const viewport = () => studio.waitFor(async () => {
     const v = await studio.run('return [innerWidth, innerHeight]');
     return v[0] === s.width && v[1] === s.height;
   }, 30000, `viewport ${s.size}`);
-  return { state, button, tap, toastsGone, waitForText, shot, viewport };
+  return { state, button, tap, toastsGone: controls.toastsGone, waitForText: controls.waitForText, shot, viewport };
 }
 
 describe('the kiosk robot page after a return or a reload', { skip: skipWithoutFrontend || (![...flowScreens, ...headerScreens].every((s) => s.display) && 'no 1280x800, 1024x600 and 800x480 displays (run through scripts/test-window.sh)') }, () => {

@@ -7,6 +7,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskHost, kioskUv, screen, sleep, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const s = screen('800x480');
 // How long after the stop shows a tap still counts as the start's second (shared/tapGuard.ts).
@@ -36,11 +37,8 @@ describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.d
   };
   const badge = () => studio.run('return document.querySelector(\'[data-testid="Robot Control-badge"]\')?.textContent ?? null');
   const waitForBadge = (text, ms = 30000) => studio.waitFor(async () => (await badge()) === text, ms, `robot control shown ${text}`);
-  const bodyText = () => studio.run('return document.body.textContent');
-  const waitForText = (text, ms = 20000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
-  const shownButton = (label) => studio.waitFor(() => studio.run(`
-    return [...document.querySelectorAll('button')].find((b) => b.getClientRects().length > 0 && !b.disabled && b.textContent.trim() === arguments[0]) || null`, label),
-  20000, `button "${label}"`);
+  const { waitForText, button: shownButton } = pageControls(() => studio, { enabledOnly: true, names: ['text'] });
+  // Tapped at once, never after waiting out a notification: the page keeps them off its controls.
   const tap = async (label) => withTimeout((await shownButton(label)).click(), 10000, `tap ${label}`);
   const hostActive = async () => (await studio.invoke('is_kiosk_host_active', { nickname: 'tandrell' })).ok === true;
   // Start Robot does nothing for a moment after a stop: it is tapped until the start shows.

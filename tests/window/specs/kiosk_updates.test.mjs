@@ -10,6 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, freshHome, withTimeout, writeTool } from '../lib/studio.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 
@@ -113,10 +114,7 @@ describe('kiosk updates against the real core', { skip: skipWithoutFrontend }, (
   const it = (name, body) => test(name, capturing(() => studio, body));
 
   const shot = (name) => studio.screenshot(`kiosk-${name}`);
-  const button = (label) => studio.waitFor(() => studio.run(`
-    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
-    return shown.find((b) => b.textContent.trim() === arguments[0]) || null`, label),
-  15000, `button "${label}"`);
+  const { button } = pageControls(() => studio, { enabledOnly: true, names: ['text'] });
   const click = async (label) => withTimeout((await button(label)).click(), 10000, `click ${label}`);
 
   const sectionText = (action) => studio.run(`return document.querySelector('[data-testid="section-${action}"]').textContent`);

@@ -1,29 +1,52 @@
 // Finding, clicking and filling the controls of a page the way an operator does.
 import { withTimeout } from '../lib/studio.mjs';
 
-export function pageControls(studio) {
-  const bodyText = () => studio.run('return document.body.textContent');
-  const waitForText = (text, ms = 30000) => studio.waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
-  const button = (label) => studio.waitFor(() => studio.run(`
-    const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0);
-    return shown.find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0]) || null`, label),
-  10000, `button "${label}"`);
-  const click = async (label) => {
+// `studio` is the Studio, or a function giving the current one for specs that launch it later.
+// Which shown buttons a label names:
+//   enabledOnly  a disabled button does not count;
+//   names        what the label is compared with: 'text' (the trimmed text) or an attribute;
+//   selector     the elements that are buttons;
+//   prefixed     selectors of buttons the label also names by the start of their text, tried in
+//                order once no button matches it whole.
+// `button(label, { prefix, within })` also takes any button by the start of its text (`prefix`),
+// and looks only inside the element an expression of the page gives (`within`).
+export function pageControls(studio, { enabledOnly = false, names = ['text', 'aria-label'], selector = 'button', prefixed = [], shownText = false } = {}) {
+  const current = typeof studio === 'function' ? studio : () => studio;
+  const run = (script, ...args) => current().run(script, ...args);
+  const waitFor = (check, ms, what) => current().waitFor(check, ms, what);
+  // innerText leaves out what is hidden; textContent keeps it.
+  const bodyText = () => run(`return document.body.${shownText ? 'innerText' : 'textContent'}`);
+  const waitForText = (text, ms = 30000) => waitFor(async () => (await bodyText()).includes(text), ms, `text "${text}"`);
+  const button = (label, { prefix = false, within = 'document' } = {}) => waitFor(() => run(`
+    const [label, selector, enabledOnly, names, prefixed] = arguments;
+    const shown = [...${within}.querySelectorAll(selector)].filter((b) => b.getClientRects().length > 0 && !(enabledOnly && b.disabled));
+    const named = (b) => names.some((n) => (n === 'text' ? b.textContent.trim() : b.getAttribute(n)) === label);
+    const begun = (css) => shown.find((b) => b.matches(css) && b.textContent.trim().startsWith(label));
+    return shown.find(named) || prefixed.map(begun).find(Boolean) || null;`, label, selector, enabledOnly, names, prefix ? [...prefixed, '*'] : prefixed),
+  20000, `button "${label}"`);
+  const toasts = () => run('return [...document.querySelectorAll("[data-notification]")].map((t) => t.textContent.trim())');
+  const toastsGone = () => waitFor(() => run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
+  // Clicks what `find` gives; a notification over it takes the click, so once the notifications
+  // have gone it is found and clicked again.
+  const clickOn = async (find, what) => {
     try {
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+      await withTimeout((await find()).click(), 10000, `click ${what}`);
     } catch (error) {
       if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 15000, 'notifications gone');
-      await withTimeout((await button(label)).click(), 10000, `click ${label}`);
+      await toastsGone();
+      await withTimeout((await find()).click(), 10000, `click ${what}`);
     }
   };
-  const fill = (name, value) => studio.run(`
+  const click = (label, options) => clickOn(() => button(label, options), label);
+  // Sets a field the way typing does, so the page's change handlers run.
+  const fill = (name, value) => run(`
     const field = document.querySelector('[name="' + arguments[0] + '"]');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
+    const proto = field instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, arguments[1]);
+    field.dispatchEvent(new Event(field instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
     return true;`, name, value);
-  const toasts = () => studio.run('return [...document.querySelectorAll("[data-notification]")].map((t) => t.textContent.trim())');
-  return { bodyText, waitForText, button, click, fill, toasts };
+  const badge = (title) => run(`return document.querySelector('[data-testid="${title}-badge"]')?.textContent ?? null`);
+  return { bodyText, waitForText, button, click, clickOn, fill, badge, toasts, toastsGone };
 }
 
 // A loopback HTTP server whose routes are functions of (request, body) → {status, type, headers, body}.

@@ -10,6 +10,7 @@ import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, freshHome, k
 import { FakeUv } from '../lib/fake_uv.mjs';
 import { displayScreenshot, reattachDriver, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
+import { pageControls } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 const GIVEN_UP = 'is not loaded again';
@@ -63,20 +64,7 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
         studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: screen.display, ...env } });
         const shot = (name) => studio.screenshot(`page-lost-kiosk-${screen.size}-${name}`);
         const packets = () => read(path.join(fake, 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-        const bodyText = () => studio.run('return document.body.textContent');
-        const badge = (title) => studio.run(`return document.querySelector('[data-testid="${title}-badge"]')?.textContent ?? null`);
-        const button = (label) => studio.waitFor(() => studio.run(`
-          const shown = [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length > 0 && !b.disabled);
-          return shown.find((b) => b.textContent.trim() === arguments[0]) || null`, label), 20000, `button "${label}"`);
-        const click = async (label) => {
-          try {
-            await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-          } catch (error) {
-            if (error?.name !== 'ElementClickInterceptedError') throw error;
-            await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
-            await withTimeout((await button(label)).click(), 10000, `click ${label}`);
-          }
-        };
+        const { bodyText, badge, button, click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
 
         await studio.navigate(`${ORIGIN}/kiosk/robot/`);
         await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');

@@ -79,7 +79,9 @@ TEST_F(KioskHostEnd, NothingTheHostStartedOutlivesItsEnd) {
     }
     EXPECT_EQ(marked_left(marker), "") << "left after the end";
     for (const char* helper : {"deaf", "double"}) EXPECT_TRUE(fs::exists(d / helper)) << helper << " never ran";
-    if (c.end != End::Crash) EXPECT_TRUE(fs::exists(d / "late")) << "no helper was started as the stop began";
+    if (c.end != End::Crash) {
+      EXPECT_TRUE(fs::exists(d / "late")) << "no helper was started as the stop began";
+    }
     EXPECT_TRUE(bystander->running()) << "the unmarked process was stopped too";
     bystander->signal(SIGKILL);
     kill_marked(marker);

@@ -2,6 +2,7 @@
 // This suite runs with the orphan watch on, as the program does, so every child it spawns
 // carries the watch's marker and an operation's helpers can be told apart from anything else.
 // The executable started as the watcher runs only that.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/process/child_process.hpp"
@@ -87,9 +89,26 @@ inline std::string helper_lines(const std::filesystem::path& dir, const std::str
 }
 
 // A process the program started outside every operation and means to outlive it (the system
-// browser the opener starts): no marker (or the given entry), a session of its own. Pinned;
-// nullopt when it could not start.
-inline std::optional<PinnedProcess> start_unmarked_process(const std::optional<std::string>& marker = std::nullopt) {
+// browser the opener starts): no marker (or the given entry), a session of its own, its streams
+// on /dev/null. Killed when the test lets it go, even by a failed assertion: left running it
+// would hold the suite's output open after the suite ended.
+class UnmarkedProcess {
+ public:
+  explicit UnmarkedProcess(PinnedProcess process) : process_(std::move(process)) {}
+  ~UnmarkedProcess() { process_.signal(SIGKILL); }
+  UnmarkedProcess(UnmarkedProcess&&) = default;
+  UnmarkedProcess(const UnmarkedProcess&) = delete;
+  UnmarkedProcess& operator=(const UnmarkedProcess&) = delete;
+
+  bool running() const { return process_.running(); }
+  bool signal(int signal_number) const { return process_.signal(signal_number); }
+
+ private:
+  PinnedProcess process_;
+};
+
+// Nullopt when it could not start.
+inline std::optional<UnmarkedProcess> start_unmarked_process(const std::optional<std::string>& marker = std::nullopt) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e)
     if (!std::string_view(*e).starts_with(std::string(kOrphanWatchMarker) + "=")) env.emplace_back(*e);
@@ -101,13 +120,20 @@ inline std::optional<PinnedProcess> start_unmarked_process(const std::optional<s
   char* argv[] = {program.data(), seconds.data(), nullptr};
   posix_spawnattr_t attr;
   init_spawn_attributes(attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t streams;
+  posix_spawn_file_actions_init(&streams);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&streams, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &streams, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&streams);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!fd.valid()) return std::nullopt;
-  return PinnedProcess(pid, std::move(fd));
+  if (!fd.valid()) {
+    ::kill(pid, SIGKILL);
+    return std::nullopt;
+  }
+  return UnmarkedProcess(PinnedProcess(pid, std::move(fd)));
 }
 
 }  // namespace studio::test_support

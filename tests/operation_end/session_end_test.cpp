@@ -4,6 +4,8 @@
 // A process the program started outside the session lives on.
 #include <signal.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "operation_end/watched.hpp"
@@ -58,7 +60,8 @@ TEST_F(SupervisedSessionEnd, NothingTheSessionStartedOutlivesItsEnd) {
     SessionRegistry& registry = c.record ? static_cast<SessionRegistry&>(*record_) : *replay_;
     const std::string word = c.record ? "record" : "replay";
     const std::size_t shutdowns_before = payloads(word + "-process-shutdown").size();
-    ASSERT_TRUE(c.record ? invoke("start_remote_record", kRecordStart) : invoke("start_remote_replay", kReplayStart));
+    const auto started = c.record ? invoke("start_remote_record", kRecordStart) : invoke("start_remote_replay", kReplayStart);
+    ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(uv_.wait_for_runs(runs_before + 1, kWaitBound)) << "the session's program";
     const FakeUvRun run = uv_.runs().back();
     const std::string marker = marker_of(run);
@@ -91,6 +94,44 @@ TEST_F(SupervisedSessionEnd, NothingTheSessionStartedOutlivesItsEnd) {
     kill_marked(marker);
     registry.wait_for_ending("Arm 1", kWaitBound);
     EXPECT_TRUE(eventually([&] { return !registry.find("Arm 1"); }, kWaitBound)) << "the session to leave the registry";
+  }
+}
+
+// The watcher keeps copies of an operation's lock files, so a killed program's operation holds
+// its robot until its last process has ended, and lets go of them once it sees the child end.
+// Held still here, as a loaded machine may leave it, it still holds them after the operation
+// has ended: the next start of this program waits for it instead of taking the lock file that
+// names this program for another program's.
+TEST_F(SupervisedSessionEnd, TheNextStartWaitsForTheWatcherToLetGoOfTheLocks) {
+  ASSERT_TRUE(kWatching) << "the orphan watch did not start";
+  const auto watcher = orphan_watcher_pid();
+  ASSERT_TRUE(watcher) << "no watcher";
+  uv_.set_program_for("lerobot-replay", {.tick_line = "working"});
+  auto first = invoke("start_remote_replay", kReplayStart);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(uv_.wait_for_runs(1, kWaitBound)) << "the first replay's program";
+
+  ASSERT_EQ(::kill(*watcher, SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{*watcher};
+  ASSERT_TRUE(invoke("stop_remote_replay", R"({"nickname":"Arm 1"})"));
+  replay_->wait_for_ending("Arm 1", kWaitBound);
+  ASSERT_TRUE(eventually([&] { return !replay_->find("Arm 1"); }, kWaitBound)) << "the first replay's end";
+
+  auto again = std::async(std::launch::async, [&] { return invoke("start_remote_replay", kReplayStart); });
+  // While the watcher is held the start can only wait; a refusal comes at once.
+  const bool answered_while_held = again.wait_for(1s) == std::future_status::ready;
+  ::kill(*watcher, SIGCONT);
+  ASSERT_EQ(again.wait_for(kWaitBound), std::future_status::ready) << "the second start's answer";
+  const auto second = again.get();
+  EXPECT_TRUE(second) << second.error();
+  EXPECT_FALSE(answered_while_held && second) << "started while the watcher still held the locks";
+  if (second) {
+    ASSERT_TRUE(uv_.wait_for_runs(2, kWaitBound)) << "the second replay's program";
+    ASSERT_TRUE(invoke("stop_remote_replay", R"({"nickname":"Arm 1"})"));
+    replay_->wait_for_ending("Arm 1", kWaitBound);
   }
 }
 

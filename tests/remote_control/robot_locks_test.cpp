@@ -662,9 +662,10 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
     }
     // Standard error is read apart from the answers: the line may come after the answer.
     for (auto* tool : {first.get(), second.get()}) {
-      if (c.falls_back)
+      if (c.falls_back) {
         EXPECT_TRUE(wait_until([&] { return count_of(tool->log(), fallback_line) > 0; }, kWaitBound,
                                "the fallback folder's line"));
+      }
       tool->close_input();
       EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "a tool's end";
       EXPECT_EQ(count_of(tool->log(), fallback_line), c.falls_back ? 1 : 0) << tool->log();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,8 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
+#include "services/process/marked_processes.hpp"
+#include "services/process/orphan_watch.hpp"
 
 namespace studio {
 
@@ -80,6 +83,46 @@ bool written_by_ended_program(const LockOwner& owner) {
   if (owner.pid == ::getpid()) return false;
   auto start = process_start_time(owner.pid);
   return !start || *start != owner.start;
+}
+
+// Whether what holds a lock file whose record names this program is only what this program's
+// operations left: the watcher's copies (let go of once it has seen the child end, a moment
+// after this program has) or a process of an operation still ending. Another part of this
+// program holding it, or anything else, is an owner here now.
+bool held_only_by_our_operations(int fd) {
+  struct stat lock;
+  if (::fstat(fd, &lock) != 0) return false;
+  auto same_file = [&](const fs::path& link) {
+    struct stat st;
+    return ::stat(link.c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino;
+  };
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error))
+    if (entry.path().filename() != std::to_string(fd) && same_file(entry.path())) return false;
+  const auto watcher = orphan_watcher_pid();
+  const auto marker = orphan_watch_marker(0);
+  if (!marker) return false;
+  const std::string prefix = marker->substr(0, marker->rfind('/') + 1);
+  const pid_t self = ::getpid();
+  bool held = false;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == self) continue;
+    std::error_code unreadable;
+    for (const auto& entry : fs::directory_iterator(process.path() / "fd", unreadable)) {
+      if (!same_file(entry.path())) continue;
+      if (pid != watcher && !marked_serial(pid, prefix)) return false;
+      held = true;
+      break;
+    }
+  }
+  return held;
+}
+
+bool written_by_this_program(const LockOwner& owner) {
+  return owner.pid == ::getpid() && process_start_time(owner.pid) == owner.start;
 }
 
 std::string lock_name(std::string_view prefix, const std::string& identity) {
@@ -191,9 +234,12 @@ std::expected<std::shared_ptr<OperationLock>, std::string> RobotLocks::take_lock
     auto owner = read_owner(fd.get());
     const std::string named = owner && !owner->name.empty() && shown.empty() ? owner->name : name;
     const std::string what = shown.empty() ? named : shown;
-    // Only an operation of a program that has ended lets go by itself; a record that names no
-    // such program (empty, unreadable, a live one, this one) is an owner who is here now.
-    if (!owner || !written_by_ended_program(*owner)) return std::unexpected(other_program_refusal(operation, what));
+    // Only an operation of a program that has ended, or one of this program's that is ending,
+    // lets go by itself; a record that names neither (empty, unreadable, a live program) is an
+    // owner who is here now.
+    const bool ending = owner && (written_by_ended_program(*owner) ||
+                                  (written_by_this_program(*owner) && held_only_by_our_operations(fd.get())));
+    if (!ending) return std::unexpected(other_program_refusal(operation, what));
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ending_program_refusal(operation, what));
     std::this_thread::sleep_for(kLockPoll);
   }

@@ -9,9 +9,10 @@
 // when the program that started it was killed. The program keeps its own copy while any of
 // its operations holds the robot or port. Each file names its owner (pid and start time, so a
 // reused pid is not mistaken for it): only a held lock whose file names a program that has
-// ended (its operation still ending) is waited for, within the start's bound; any other held
-// lock (a live program, this one, an empty or unreadable record) and anything but a regular
-// file at a lock's name refuse the start at once.
+// ended (its operation still ending), or names this program and is held only by what its
+// operations left (the watcher's copies, a process still ending), is waited for, within the
+// start's bound; any other held lock (a live program, another part of this one, an empty or
+// unreadable record) and anything but a regular file at a lock's name refuse the start at once.
 //
 // A lock folder that could let two programs hold one port (a file or a link at its name, a
 // folder others may replace the locks in) refuses the starts that need it, naming it.

@@ -85,40 +85,39 @@ bool written_by_ended_program(const LockOwner& owner) {
   return !start || *start != owner.start;
 }
 
-// Whether what holds a lock file whose record names this program is only what this program's
-// operations left: the watcher's copies (let go of once it has seen the child end, a moment
-// after this program has) or a process of an operation still ending. Another part of this
-// program holding it, or anything else, is an owner here now.
-bool held_only_by_our_operations(int fd) {
+// Whether a lock file whose record names this program is held by an owner here now: another
+// part of this program, or a process that is none of this program's operations. What those
+// operations left lets go by itself: the watcher's copies (on their way to it in its socket,
+// or held until it has seen the child end, a moment after this program has) and a process of an
+// operation still ending (it carries this program's marker).
+bool held_by_an_owner_here_now(int fd) {
   struct stat lock;
-  if (::fstat(fd, &lock) != 0) return false;
+  if (::fstat(fd, &lock) != 0) return true;
   auto same_file = [&](const fs::path& link) {
     struct stat st;
     return ::stat(link.c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino;
   };
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", error))
-    if (entry.path().filename() != std::to_string(fd) && same_file(entry.path())) return false;
+    if (entry.path().filename() != std::to_string(fd) && same_file(entry.path())) return true;
   const auto watcher = orphan_watcher_pid();
   const auto marker = orphan_watch_marker(0);
-  if (!marker) return false;
+  if (!marker) return true;
   const std::string prefix = marker->substr(0, marker->rfind('/') + 1);
   const pid_t self = ::getpid();
-  bool held = false;
   for (const auto& process : fs::directory_iterator("/proc", error)) {
     const std::string name = process.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid == self) continue;
+    if (pid == self || pid == watcher) continue;
     std::error_code unreadable;
-    for (const auto& entry : fs::directory_iterator(process.path() / "fd", unreadable)) {
-      if (!same_file(entry.path())) continue;
-      if (pid != watcher && !marked_serial(pid, prefix)) return false;
-      held = true;
-      break;
-    }
+    for (const auto& entry : fs::directory_iterator(process.path() / "fd", unreadable))
+      if (same_file(entry.path())) {
+        if (!marked_serial(pid, prefix)) return true;
+        break;
+      }
   }
-  return held;
+  return false;
 }
 
 bool written_by_this_program(const LockOwner& owner) {
@@ -238,7 +237,7 @@ std::expected<std::shared_ptr<OperationLock>, std::string> RobotLocks::take_lock
     // lets go by itself; a record that names neither (empty, unreadable, a live program) is an
     // owner who is here now.
     const bool ending = owner && (written_by_ended_program(*owner) ||
-                                  (written_by_this_program(*owner) && held_only_by_our_operations(fd.get())));
+                                  (written_by_this_program(*owner) && !held_by_an_owner_here_now(fd.get())));
     if (!ending) return std::unexpected(other_program_refusal(operation, what));
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ending_program_refusal(operation, what));
     std::this_thread::sleep_for(kLockPoll);

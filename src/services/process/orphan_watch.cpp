@@ -210,8 +210,8 @@ bool spawn_pending(Child& c, std::chrono::steady_clock::time_point now,
   if (c.exec.valid()) {
     give_up = std::max(give_up, now + kOrphanTermGrace + 10s);
     if (has_writer(c.exec)) return true;
-    // Exec'd or died. The kernel has set an exec'd child's environment, with its marker,
-    // before the child runs a line of its own.
+    // Exec'd or died. The exec closes the pipe before the kernel has set the new environment,
+    // with its marker, so the marker is looked for a while from here.
     c.exec.reset();
     c.looked_from = now;
   }
@@ -298,8 +298,11 @@ void stop_orphans(const std::string& token, Children& children) {
       c->second.leader = std::move(leader);
       begin_stop(m.serial, c->second, now);
     }
+    // A child still running is looked for again though no marked process was found: one that
+    // has just exec'd shows an empty environment for a moment.
     bool pending = false;
-    for (auto& [serial, c] : children) pending = spawn_pending(c, now, give_up) || pending;
+    for (auto& [serial, c] : children)
+      pending = spawn_pending(c, now, give_up) || (c.confirmed && pidfd_running(c.leader)) || pending;
     if (marked.empty() && !pending) return;
     for (const auto& m : marked) {
       auto graceful = graceful_until.find(m.serial);

@@ -222,4 +222,18 @@ describe("the robot page drawn from the core", () => {
     expect(queryClient.getQueryData(remoteRobotStateKey("arm"))).toMatchObject({ status: "starting", controlType: "teleop", startInFlight: true });
     expect(shownPanel().getByText(/Starting teleop\.\.\./)).toBeTruthy();
   });
+
+  it("keeps a run the core reported while an older read was on its way", async () => {
+    let answer: (listed: unknown) => void = () => {};
+    const c = fakeCore(() => new Promise((resolve) => { answer = resolve; }));
+    open("replay");
+    await waitFor(() => expect(c.callsOf("get_robot_operations")).toHaveLength(1));
+    await screen.findByText("Start Replay");
+    send(c, event("replay", "running"));
+    await screen.findByText("Stop Replay");
+    // Asked before the event: its "nothing runs" is older than what the event said.
+    await act(async () => answer([]));
+    expect(queryClient.getQueryData(remoteRobotStateKey("arm"))).toMatchObject({ status: "started", controlType: "replay" });
+    expect(screen.getByText("Stop Replay")).toBeTruthy();
+  });
 });

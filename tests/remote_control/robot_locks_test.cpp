@@ -573,7 +573,9 @@ class PrivateRunLock {
 
  private:
   void mount_tmpfs(const fs::path& at, unsigned long flags, const char* options) {
-    ASSERT_EQ(::mount("none", at.c_str(), "tmpfs", flags, options), 0) << at << ": " << std::strerror(errno);
+    // The build and checkout may lie under the folder: they are brought back inside the mount.
+    auto mounted = mount_fresh_folder(at, flags, options);
+    ASSERT_TRUE(mounted.has_value()) << mounted.error();
     mounts_.push_back(at);
   }
 

@@ -3,6 +3,8 @@
 // test. A test can so be another program (one that leaves an operation running and ends), or
 // run with mounts of its own (a private mount namespace, by util-linux unshare), where it may
 // make device nodes, bind mounts and its own /run/lock without touching the machine's.
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,5 +28,17 @@ RerunOutcome rerun_test(bool private_mounts, const std::vector<std::string>& env
 // test is done); in that run, says true. Skips the test, saying why, where the machine gives
 // no mount namespaces.
 bool in_private_mount_namespace();
+
+// What the running suite starts or reads: its own executable, the tools and the checkout
+// ctest names in its environment.
+std::vector<std::filesystem::path> paths_the_suite_runs();
+
+// Mounts a fresh tmpfs over `at` (a system folder such as /tmp or /run/lock) in this mount
+// namespace and binds back inside it the top folder of each of `keep` that lay below it, so
+// a suite whose checkout or build lies there still reaches them. Read-only (MS_RDONLY in
+// `flags`) once they are back.
+std::expected<void, std::string> mount_fresh_folder(const std::filesystem::path& at, unsigned long flags,
+                                                    const std::string& options,
+                                                    const std::vector<std::filesystem::path>& keep = paths_the_suite_runs());
 
 }  // namespace studio::test_support

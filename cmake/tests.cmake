@@ -20,8 +20,8 @@ target_compile_options(studio_test_support PRIVATE ${STUDIO_TEST_OPTIMISATION})
 
 # Every test's limit is a backstop for a test that hangs, not the test's own bound (each wait
 # in a test has one and names what it waited for). It is CTest's default, not a property of
-# each test, so `ctest --timeout N` still sets it for one run. One test is a whole suite: the
-# setup suite alone takes near ten minutes on one loaded core.
+# each test, so `ctest --timeout N` still sets it for one run. One test is a whole suite, or a
+# part of one: the setup suite alone takes near ten minutes on one loaded core.
 set(STUDIO_TEST_TIMEOUT 1200 CACHE STRING "Seconds a test may run before CTest stops it, unless ctest --timeout says otherwise")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/DartConfiguration.tcl CONTENT "TimeOut: ${STUDIO_TEST_TIMEOUT}\n")
 
@@ -29,6 +29,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/DartConfiguration.tcl CONTENT "TimeOut
 # sockets: its suite runs inside a private network namespace with only loopback up. One that
 # also holds PIDNS searches or signals processes by command line (stray robot hosts): it gets
 # a process namespace of its own as well, so it neither sees nor stops other suites' fakes.
+# One that holds SHARDS (a number N) is N tests, each a part of its cases (gtest's sharding):
+# a long suite then runs beside the others under `ctest -j` rather than last and alone.
 file(GLOB STUDIO_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${STUDIO_TEST_DIRS})
   if(NOT IS_DIRECTORY ${dir})
@@ -45,17 +47,34 @@ foreach(dir ${STUDIO_TEST_DIRS})
   add_executable(test_${area} ${srcs})
   target_link_libraries(test_${area} PRIVATE studio_test_overrides studio_test_support GTest::gtest_main)
   target_compile_options(test_${area} PRIVATE ${STUDIO_TEST_OPTIMISATION})
+  set(command $<TARGET_FILE:test_${area}>)
   if(EXISTS ${dir}/NETNS)
-    add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_${area}>)
-  else()
-    add_test(NAME ${area} COMMAND test_${area})
+    set(command ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_${area}>)
   endif()
   set(own_pids "")
   if(EXISTS ${dir}/PIDNS)
     set(own_pids ";STUDIO_NETNS_OWN_PIDS=1")
   endif()
-  set_tests_properties(${area} PROPERTIES
-    ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR};STUDIO_PRODUCT=$<TARGET_FILE:halvex-studio>;STUDIO_BUNDLE_PACKER=$<TARGET_FILE:bundle-packer>${own_pids}")
+  set(shards 1)
+  if(EXISTS ${dir}/SHARDS)
+    file(STRINGS ${dir}/SHARDS shards LIMIT_COUNT 1)
+    if(NOT shards MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "${dir}/SHARDS must hold a number of parts, not '${shards}'")
+    endif()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(name ${area})
+    set(shard "")
+    if(shards GREATER 1)
+      math(EXPR part "${index} + 1")
+      set(name ${area}.${part})
+      set(shard ";GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endif()
+    add_test(NAME ${name} COMMAND ${command})
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "STUDIO_INVOKE=$<TARGET_FILE:studio-invoke>;STUDIO_SOURCE_DIR=${CMAKE_SOURCE_DIR};STUDIO_PRODUCT=$<TARGET_FILE:halvex-studio>;STUDIO_BUNDLE_PACKER=$<TARGET_FILE:bundle-packer>${own_pids}${shard}")
+  endforeach()
 endforeach()
 
 # A page with an inline script, packed by the real packer: the headless tests check its hash

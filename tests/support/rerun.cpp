@@ -62,6 +62,9 @@ RerunOutcome rerun_test(bool private_mounts, const std::vector<std::string>& env
   argv.push_back("--gtest_color=no");
   std::vector<std::string> extra = env;
   extra.push_back(std::string(kRerunVariable) + "=" + current_test_name());
+  // A part of a sharded suite would hand the one filtered test to the first part only.
+  extra.push_back("GTEST_TOTAL_SHARDS=1");
+  extra.push_back("GTEST_SHARD_INDEX=0");
   auto run = run_process(argv, extra);
   RerunOutcome outcome;
   outcome.output = run.out + run.err;

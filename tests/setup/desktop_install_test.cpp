@@ -151,7 +151,7 @@ class DesktopInstall : public ::testing::Test {
           progress = LocalSetupService::desktop_setup_progress(app_);
           return !progress.running;
         },
-        std::chrono::seconds(30));
+        test_support::kProgramRunBound);
     return progress;
   }
   SetupStatus status() {
@@ -190,7 +190,7 @@ TEST_F(DesktopInstall, BackgroundRepairFromACleanDataDirectoryInstallsEverything
   ASSERT_TRUE(SetupController::desktop_setup_start(app_, "repair", std::nullopt));
   // The job waits in pip install: a second start and a direct run are refused meanwhile.
   ASSERT_TRUE(test_support::eventually([&] { return LocalSetupService::desktop_setup_progress(app_).step == "deps"; },
-                                  std::chrono::seconds(20)));
+                                       test_support::kProgramRunBound));
   EXPECT_EQ(SetupController::desktop_setup_start(app_, "update", std::nullopt).error(),
             "A desktop runtime operation is already running.");
   EXPECT_EQ(SetupController::setup_run(app_, true).error(), "A desktop runtime operation is already running.");

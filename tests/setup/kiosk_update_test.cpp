@@ -41,7 +41,7 @@ class KioskUpdate : public test_support::KioskCheckout {
           progress = KioskUpdateService::progress(app_);
           return !progress.running;
         },
-        std::chrono::seconds(60));
+        test_support::kProgramRunBound);
     return progress;
   }
   std::vector<SetupProgress> events() const {
@@ -127,7 +127,8 @@ TEST_F(KioskUpdate, UpdateRunsItsStepsAndEndsWithTheSetupScriptAsAdministrator) 
   // While the setup script runs, a second start of either kind is refused.
   write_file(fake("sudo.hold"), "");
   ASSERT_TRUE(KioskUpdateController::kiosk_setup_update(app_));
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(fake("sudo.args")); }, std::chrono::seconds(30)));
+  // The script comes after the job's fetch and checkout, as long as a program's whole run may take.
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(fake("sudo.args")); }, test_support::kProgramRunBound));
   EXPECT_EQ(KioskUpdateController::kiosk_setup_update(app_).error(), "A kiosk update is already running.");
   EXPECT_EQ(KioskUpdateController::kiosk_setup_repair(app_).error(), "A kiosk update is already running.");
   EXPECT_EQ(KioskUpdateService::progress(app_).action, "app");

@@ -9,7 +9,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskUv, screen, sleep, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
-import { pageControls } from './page_controls.mjs';
+import { pageControls, tapStopSoonAfterItShows } from './page_controls.mjs';
 
 const screens = ['1280x800', '1024x600', '800x480'].map(screen);
 // How long after the start tap a tap is still taken for its second (shared/tapGuard.ts).
@@ -43,44 +43,6 @@ const running = (pid) => {
     return false;
   }
 };
-
-// In the page: taps `start`, waits for `stop` to show enabled (and, with `after`, for that
-// badge of the Robot Control card to read that), then taps it `delay` ms later, no sooner than `notBefore` ms after the
-// start tap. Says when each happened and what the button read first after the stop tap.
-const TAP_STOP_AFTER = `
-  const [startLabel, stopLabel, delay, notBefore, badge] = arguments;
-  const find = (label) => [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === label);
-  const start = startLabel ? find(startLabel) : null;
-  if (startLabel && !start) throw new Error('no ' + startLabel);
-  const startedAt = Date.now();
-  const badgeNow = () => document.querySelector('[data-testid="Robot Control-badge"]')?.textContent;
-  const shown = () => find(stopLabel) && (!badge || badgeNow() === badge);
-  const shownAt = await new Promise((resolve) => {
-    if (!startLabel && shown()) return resolve(Date.now());
-    const observer = new MutationObserver(() => {
-      if (!shown()) return;
-      observer.disconnect();
-      resolve(Date.now());
-    });
-    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    start?.click();
-  });
-  const at = Math.max(shownAt + delay, startedAt + notBefore);
-  await new Promise((resolve) => setTimeout(resolve, Math.max(0, at - Date.now())));
-  const stop = find(stopLabel);
-  if (!stop) throw new Error(stopLabel + ' went before its tap');
-  // Every text the button shows after the tap, until a while has passed.
-  const labels = [];
-  const watch = new MutationObserver(() => {
-    const text = stop.textContent.trim();
-    if (labels.at(-1) !== text) labels.push(text);
-  });
-  watch.observe(stop, { subtree: true, childList: true, characterData: true });
-  const tappedAt = Date.now();
-  stop.click();
-  await new Promise((resolve) => setTimeout(resolve, 1500));
-  watch.disconnect();
-  return { sinceStart: tappedAt - startedAt, sinceShown: tappedAt - shownAt, label: labels[0] ?? stop.textContent.trim(), labels };`;
 
 describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithoutFrontend || (!screens.every((s) => s.display) && 'no 1280x800, 1024x600 and 800x480 displays (run through scripts/test-window.sh)') }, () => {
   let studio;
@@ -122,8 +84,8 @@ describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithout
       const waitForBadge = (text) => studio.waitFor(async () => (await badge('Robot Control')) === text, 30000, `robot control shown ${text}`);
       const hostGone = () => studio.waitFor(async () => hostStarts().every((pid) => !running(pid))
         && (await studio.invoke('is_kiosk_host_active', { nickname: 'tandrell' })).ok === false, 30000, 'the host gone');
-      const tapStopAfter = async (start, stop, { delay = 300, notBefore = 0, badge: shownWith = null } = {}) => {
-        const tapped = await studio.page(TAP_STOP_AFTER, start, stop, delay, notBefore, shownWith);
+      const tapStopAfter = async (start, stop, { badge: shown = null, ...timing } = {}) => {
+        const tapped = await tapStopSoonAfterItShows(studio, start, stop, { ...timing, shownWith: shown && { selector: '[data-testid="Robot Control-badge"]', text: shown } });
         assert.ok(tapped.ok, `${s.size}: ${stop} tapped: ${JSON.stringify(tapped)}`);
         return tapped.ok;
       };

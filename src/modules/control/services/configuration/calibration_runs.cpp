@@ -223,7 +223,7 @@ std::expected<void, std::string> announced_run(Application& app, const RunPlan& 
       stops->remove(robot, stop);
       stop->finished();
     }
-  } registered{stops, robot, stops->add(robot, *run)};
+  } registered{stops, robot, stops->add(robot, run)};
   auto result = run_calibration(app, plan, db, locks, *run, *registered.stop);
   if (!result) run->end(RunEnd::failure(result.error()));
   return result;

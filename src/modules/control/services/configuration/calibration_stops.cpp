@@ -38,7 +38,7 @@ void CalibrationStop::stop() {
     asked_ = true;
     child = child_;
   }
-  run_.stopping();
+  run_->stopping();
   if (child) stop_group(child, kStopGrace);
   std::unique_lock lock(mutex_);
   finished_changed_.wait_for(lock, kFinishLimit, [&] { return finished_; });
@@ -57,8 +57,8 @@ void CalibrationStop::finished() {
   finished_changed_.notify_all();
 }
 
-std::shared_ptr<CalibrationStop> CalibrationStops::add(const std::string& robot, RobotRun& run) {
-  auto stop = std::make_shared<CalibrationStop>(run);
+std::shared_ptr<CalibrationStop> CalibrationStops::add(const std::string& robot, std::shared_ptr<RobotRun> run) {
+  auto stop = std::make_shared<CalibrationStop>(std::move(run));
   std::lock_guard lock(mutex_);
   runs_.emplace(robot, stop);
   return stop;

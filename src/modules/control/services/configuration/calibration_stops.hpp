@@ -26,7 +26,8 @@ inline constexpr std::string_view kCalibrationStoppedText = "Calibration stopped
 
 class CalibrationStop {
  public:
-  explicit CalibrationStop(RobotRun& run) : run_(run) {}
+  // The run is shared: a stop that found it may still be telling it stopping as it ends.
+  explicit CalibrationStop(std::shared_ptr<RobotRun> run) : run_(std::move(run)) {}
   // The run's program, once it exists; false when a stop was asked before (it must go at once).
   bool attach(std::shared_ptr<ChildProcess> child);
   // Ends the program's whole tree, then waits (within a bound) for the run to have told its end.
@@ -35,7 +36,7 @@ class CalibrationStop {
   void finished();
 
  private:
-  RobotRun& run_;
+  const std::shared_ptr<RobotRun> run_;
   mutable std::mutex mutex_;
   std::condition_variable finished_changed_;
   std::shared_ptr<ChildProcess> child_;  // guarded by mutex_
@@ -46,7 +47,7 @@ class CalibrationStop {
 // The calibration runs of this program by robot (its key), for their stop command.
 class CalibrationStops {
  public:
-  std::shared_ptr<CalibrationStop> add(const std::string& robot, RobotRun& run);
+  std::shared_ptr<CalibrationStop> add(const std::string& robot, std::shared_ptr<RobotRun> run);
   void remove(const std::string& robot, const std::shared_ptr<CalibrationStop>& stop);
   std::vector<std::shared_ptr<CalibrationStop>> of(const std::string& robot) const;
 

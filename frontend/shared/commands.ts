@@ -219,6 +219,7 @@ export interface CommandMap {
   };
   desktop_list_serial_ports: { args: NoArgs; result: DesktopSerialPortInfo[] };
   is_teleoperator_calibration_running: { args: { nickname: string }; result: boolean };
+  stop_calibration: { args: { nickname: string }; result: string };
 
   // remote control
   start_remote_teleop: { args: { config: RemoteTeleopConfig }; result: string };

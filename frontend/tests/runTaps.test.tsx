@@ -1,5 +1,6 @@
 // One run per tap: a double tap on a start, whose stop shows as soon as the start is answered,
-// does not stop what its first tap started; a later tap on the stop does.
+// does not stop what its first tap started; every other tap on the stop stops, however soon
+// after the stop showed up it comes, and shows at once that it was taken.
 import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ReactNode } from "react";
@@ -42,6 +43,15 @@ const enabled = async (name: string) => {
   return b;
 };
 
+/** A core answer the test lets go of. */
+function gate() {
+  let open = () => {};
+  const opened = new Promise<void>((resolve) => (open = resolve));
+  return { opened, open };
+}
+let startGate = gate();
+let stopGate = gate();
+
 interface TapCase {
   name: string;
   route: string;
@@ -52,7 +62,7 @@ interface TapCase {
   startCommand: string;
   stopCommand: string;
   /** What the core does once the start was sent, until the stop shows. */
-  confirm: (core: FakeCore) => void;
+  confirm: (core: FakeCore) => void | Promise<void>;
 }
 
 const CASES: TapCase[] = [
@@ -68,7 +78,7 @@ const CASES: TapCase[] = [
         is_kiosk_calibration_running: () => false,
         is_kiosk_torque_release_running: () => false,
         start_kiosk_host: () => { running = true; return "Robot starting for nickname: tandrell"; },
-        stop_kiosk_host: () => { running = false; return "Robot stopping for nickname: tandrell"; },
+        stop_kiosk_host: async () => { await stopGate.opened; running = false; return "Robot stopping for nickname: tandrell"; },
         stop_kiosk_manual_drive: () => "stopped",
       });
     },
@@ -86,9 +96,9 @@ const CASES: TapCase[] = [
       let active = false;
       return installFakeCore({
         is_kiosk_manual_drive_active: () => active,
-        start_kiosk_manual_drive: () => { active = true; return "started"; },
+        start_kiosk_manual_drive: async () => { await startGate.opened; active = true; return "started"; },
         set_kiosk_manual_drive_keys: () => null,
-        stop_kiosk_manual_drive: () => { active = false; return "stopped"; },
+        stop_kiosk_manual_drive: async () => { await stopGate.opened; active = false; return "stopped"; },
       });
     },
     ui: <ManualDriveCard nickname="r1" robotStarted />,
@@ -96,7 +106,7 @@ const CASES: TapCase[] = [
     stop: "Stop Manual Control",
     startCommand: "start_kiosk_manual_drive",
     stopCommand: "stop_kiosk_manual_drive",
-    confirm: () => {},
+    confirm: () => act(() => startGate.open()),
   },
   {
     name: "desktop Start Control",
@@ -109,43 +119,133 @@ const CASES: TapCase[] = [
       }),
       desktop_get_teleop_calibration_status: () => ({ isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1, calibrationPath: "/c" }),
       set_remote_teleop_keys: () => null,
-      start_remote_teleop: () => "Remote teleop command started successfully for nickname: arm",
-      stop_remote_teleop: () => "Teleop command stop sent for nickname: arm",
+      start_remote_teleop: async () => { await startGate.opened; return "Remote teleop command started successfully for nickname: arm"; },
+      stop_remote_teleop: async () => { await stopGate.opened; return "Teleop command stop sent for nickname: arm"; },
     }),
     ui: <TeleopControlTab ownedRobot={ROBOT} mode="teleoperation" />,
     start: "Start Control",
     stop: "Cancel startup",
     startCommand: "start_remote_teleop",
     stopCommand: "stop_remote_teleop",
-    confirm: () => {},
+    confirm: () => act(() => startGate.open()),
   },
 ];
 
 beforeEach(() => {
+  startGate = gate();
+  stopGate = gate();
   kioskEventHub.reset();
   resetDesktopEnvironmentSettingsForTesting();
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
+// The page's clock moves only when the test moves it, between the steps that matter: a slow
+// machine makes no tap later, and a rule that counts from the wrong moment is seen.
+function pageClock() {
+  let now = 1_000_000;
+  vi.spyOn(Date, "now").mockImplementation(() => now);
+  return { pass: (ms: number) => (now += ms) };
+}
+
+const stopTaken = (c: TapCase, core: FakeCore) =>
+  waitFor(() => {
+    expect(core.callsOf(c.stopCommand)).toHaveLength(1);
+    // Taken at once, before the core has answered.
+    expect(screen.getByRole("button", { name: /Stopping\.\.\./ })).toBeTruthy();
+  });
+
 describe("one run per tap", () => {
-  it.each(CASES)("$name: the second tap of a double tap leaves the run going", async (c) => {
-    // The page's clock stands still until the test moves it: a slow machine makes no tap later.
-    let now = 1_000_000;
-    vi.spyOn(Date, "now").mockImplementation(() => now);
+  it.each(CASES)("$name: the second tap of a double tap leaves the run going, the next tap stops", async (c) => {
+    const clock = pageClock();
     goTo(c.route);
     const core = c.core();
     render(<Page>{c.ui}</Page>);
     fireEvent.click(await enabled(c.start));
     await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(1));
-    c.confirm(core);
+    clock.pass(300);
+    await c.confirm(core);
     const stop = await enabled(c.stop);
+    clock.pass(300);
     fireEvent.click(stop);
     await new Promise((r) => setTimeout(r, 50));
     expect(core.callsOf(c.stopCommand)).toHaveLength(0);
     expect(core.callsOf(c.startCommand)).toHaveLength(1);
 
-    now += SECOND_TAP_MS;
+    // Past the double tap's span from the start tap, though not from the stop's showing.
+    clock.pass(SECOND_TAP_MS - 600);
+    fireEvent.click(await enabled(c.stop));
+    await stopTaken(c, core);
+    stopGate.open();
+  });
+
+  it.each(CASES)("$name: a stop tapped 300 ms after it shows, seconds after its start, stops", async (c) => {
+    const clock = pageClock();
+    goTo(c.route);
+    const core = c.core();
+    render(<Page>{c.ui}</Page>);
+    fireEvent.click(await enabled(c.start));
+    await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(1));
+    clock.pass(4000);
+    await c.confirm(core);
+    const stop = await enabled(c.stop);
+    clock.pass(300);
+    fireEvent.click(stop);
+    await stopTaken(c, core);
+    expect(core.callsOf(c.startCommand)).toHaveLength(1);
+    stopGate.open();
+  });
+
+  it("a tap on a start, its double tap swallowed, then a second start: only that start's own second tap is swallowed", async () => {
+    const c = CASES[1];
+    const clock = pageClock();
+    goTo(c.route);
+    const core = c.core();
+    stopGate.open();
+    render(<Page>{c.ui}</Page>);
+    fireEvent.click(await enabled(c.start));
+    await c.confirm(core);
+    clock.pass(5000);
     fireEvent.click(await enabled(c.stop));
     await waitFor(() => expect(core.callsOf(c.stopCommand)).toHaveLength(1));
+    clock.pass(5000);
+    fireEvent.click(await enabled(c.start));
+    await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(2));
+    clock.pass(200);
+    fireEvent.click(await enabled(c.stop));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(core.callsOf(c.stopCommand)).toHaveLength(1);
+    clock.pass(100);
+    // A double tap has one second tap: a third tap is the operator's stop.
+    fireEvent.click(await enabled(c.stop));
+    await waitFor(() => expect(core.callsOf(c.stopCommand)).toHaveLength(2));
+  });
+});
+
+describe("the kiosk host while it starts", () => {
+  it("offers its Stop from the start tap on, and a stop tapped before the start is answered follows the answer", async () => {
+    const clock = pageClock();
+    goTo("/kiosk/robot/");
+    let running = false;
+    const core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: () => [{ shoulder: { id: 1 } }, true],
+      is_kiosk_host_active: () => running,
+      is_kiosk_calibration_running: () => false,
+      is_kiosk_torque_release_running: () => false,
+      start_kiosk_host: async () => { await startGate.opened; running = true; return "Robot starting for nickname: tandrell"; },
+      stop_kiosk_host: () => { running = false; return "Robot stopping for nickname: tandrell"; },
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    fireEvent.click(await enabled("Start Robot"));
+    clock.pass(SECOND_TAP_MS);
+    fireEvent.click(await enabled("Stop Robot"));
+    await screen.findByRole("button", { name: /Stopping\.\.\./ });
+    expect(core.callsOf("stop_kiosk_host")).toHaveLength(0);
+    // The host's own start news does not undo the stop.
+    act(() => core.deliver("kiosk-host-start-success", { nickname: "tandrell", message: "Kiosk host started successfully", pid: 1 }));
+    await act(async () => startGate.open());
+    await waitFor(() => expect(core.callsOf("stop_kiosk_host")).toHaveLength(1));
+    await enabled("Start Robot");
   });
 });

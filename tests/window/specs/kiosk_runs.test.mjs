@@ -74,10 +74,11 @@ describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.d
         observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         start.click();
       });`);
-    assert.deepEqual(second, { ok: 'Running' }, 'the second tap landed on Stop Robot');
+    // Stop Robot shows from the start tap on, while the host starts.
+    assert.ok(['Starting...', 'Running'].includes(second.ok), `the second tap landed on Stop Robot: ${JSON.stringify(second)}`);
     // A stop shows at once as "Stopping..."; the host goes on instead.
+    await waitForBadge('Running');
     await shownButton('Stop Robot');
-    assert.equal(await badge(), 'Running');
     assert.ok(await hostActive(), 'the host runs after the double tap');
     await shot('double-tap-running');
     await stopHost();

@@ -49,6 +49,47 @@ export function pageControls(studio, { enabledOnly = false, names = ['text', 'ar
   return { bodyText, waitForText, button, click, clickOn, fill, badge, toasts, toastsGone };
 }
 
+// In the page: taps `start` (none: the stop shows already), waits for `stop` to show enabled
+// (with `shownWith`, also for that element to read that text), then taps it `delay` ms later, no
+// sooner than `notBefore` ms after the start tap. Gives {ok} with when each happened and every
+// text the button showed after the stop tap, or {err}.
+const TAP_STOP_AFTER = `
+  const [startLabel, stopLabel, delay, notBefore, shownWith] = arguments;
+  const find = (label) => [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === label);
+  const start = startLabel ? find(startLabel) : null;
+  if (startLabel && !start) throw new Error('no ' + startLabel);
+  const startedAt = Date.now();
+  const shown = () => find(stopLabel) && (!shownWith || document.querySelector(shownWith.selector)?.textContent === shownWith.text);
+  const shownAt = await new Promise((resolve) => {
+    if (!startLabel && shown()) return resolve(Date.now());
+    const observer = new MutationObserver(() => {
+      if (!shown()) return;
+      observer.disconnect();
+      resolve(Date.now());
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    start?.click();
+  });
+  const at = Math.max(shownAt + delay, startedAt + notBefore);
+  await new Promise((resolve) => setTimeout(resolve, Math.max(0, at - Date.now())));
+  const stop = find(stopLabel);
+  if (!stop) throw new Error(stopLabel + ' went before its tap');
+  const labels = [];
+  const watch = new MutationObserver(() => {
+    const text = stop.textContent.trim();
+    if (labels.at(-1) !== text) labels.push(text);
+  });
+  watch.observe(stop, { subtree: true, childList: true, characterData: true });
+  const tappedAt = Date.now();
+  stop.click();
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  watch.disconnect();
+  return { sinceStart: tappedAt - startedAt, sinceShown: tappedAt - shownAt, label: labels[0] ?? stop.textContent.trim(), labels };`;
+
+export function tapStopSoonAfterItShows(studio, start, stop, { delay = 300, notBefore = 0, shownWith = null } = {}) {
+  return studio.page(TAP_STOP_AFTER, start, stop, delay, notBefore, shownWith);
+}
+
 // A loopback HTTP server whose routes are functions of (request, body) → {status, type, headers, body}.
 export async function loopbackServer(http, routes) {
   const requests = [];

@@ -133,7 +133,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const disabled = busy || stoppingShown || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
   // Start Control's Stop shows at once; a recording's shows once its capture loop runs, well
   // after any double tap.
-  const tap = useTapGuard(!recording && active && !disabled);
+  const tap = useTapGuard();
   const tooltip = disabled && !busy && !active && !stoppingShown
     ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
     : null;
@@ -193,8 +193,13 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   };
 
   const stopTeleop = async () => {
-    const result = await invokeCommand("stop_remote_teleop", { nickname });
-    finishStop(`Remote Teleop stopped: ${result}`);
+    setStopping(true);
+    try {
+      const result = await invokeCommand("stop_remote_teleop", { nickname });
+      finishStop(`Remote Teleop stopped: ${result}`);
+    } finally {
+      setStopping(false);
+    }
   };
 
   const stopRecord = async () => {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useMutationState, useQueryClient } from "@tanstack/react-query";
-import { AlertTriangle, CheckCircle2, Search, Wrench } from "lucide-react";
+import { CALIBRATION_STOPPED, isCalibrationStopped, stopCalibration } from "../../../shared/calibrationStop";
+import { AlertTriangle, CheckCircle2, Search, Square, Wrench } from "lucide-react";
 import {
   CalibrationDebugLogs,
   getCalibrationDebugLogs,
@@ -90,6 +91,19 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
   }, [calibrating, client, nickname]);
   const runs = useMutationState({ filters: { mutationKey: runKey, exact: true }, select: (m) => m.state.variables as CalibrationRun | undefined });
   const lastRun = runs.at(-1);
+  const ends = useMutationState({ filters: { mutationKey: runKey, exact: true }, select: (m) => m.state.error });
+  const lastStopped = isCalibrationStopped(ends.at(-1));
+  // The leader arms move from the run's first moment: its Stop shows for as long as it runs.
+  const [stopping, setStopping] = useState(false);
+  useEffect(() => {
+    if (!calibrating) setStopping(false);
+  }, [calibrating]);
+  const stop = () => {
+    if (stopping) return;
+    setStopping(true);
+    const ownPending = () => client.isMutating({ mutationKey: runKey, exact: true }) > 0;
+    void stopCalibration(nickname, ownPending).catch(() => {});
+  };
   // From the click until the run is in the cache: ports being saved, the log baseline read.
   const [pending, setPending] = useState(false);
   const otherActive = useOtherOperationActive("calibration", storedNickname);
@@ -160,6 +174,10 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
       await statusQuery.refetch();
       notify("success", "Teleoperator calibration completed.", toastSuccessDefaults);
     } catch (error) {
+      if (isCalibrationStopped(error)) {
+        notify("info", CALIBRATION_STOPPED, toastInfoDefaults);
+        return;
+      }
       // A refused start ran nothing, so the logs have nothing to show: the refusal says why.
       const toastText = startRefusal("calibration", error) ?? getCalibrationToastErrorMessage(error);
       console.error(`Desktop teleoperator calibration failed: ${toastText}`);
@@ -237,7 +255,13 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
             {calibrating ? <><Spinner width="w-4" height="h-4" /> Calibrating...</> : <><CheckCircle2 className="h-4 w-4" /> Calibrate Teleoperator</>}
           </button>
         </ButtonWithTooltip>
+        {calibrating && (
+          <button type="button" onClick={stop} disabled={stopping} className="flex items-center gap-2 rounded-lg bg-red-600 px-4 py-2 text-sm font-semibold text-white hover:bg-red-500 disabled:opacity-50">
+            {stopping ? <><Spinner width="w-4" height="h-4" /> Stopping...</> : <><Square className="h-4 w-4" /> Stop Calibration</>}
+          </button>
+        )}
       </div>
+      {lastStopped && !calibrating && <p className="text-sm text-slate-300" data-testid="teleop-calibration-stopped">{CALIBRATION_STOPPED}</p>}
       <CalibrationDebugLogs
         nickname={nickname}
         teleopType={DESKTOP_TELEOP_TYPE}

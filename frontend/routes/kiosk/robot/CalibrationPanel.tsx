@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useMutation, useMutationState } from "@tanstack/react-query";
-import { CheckCircle2, Wrench } from "lucide-react";
+import { CheckCircle2, Square, Wrench } from "lucide-react";
+import { CALIBRATION_STOPPED, isCalibrationStopped, stopCalibration } from "../../../shared/calibrationStop";
 import { invokeCommand } from "../../../shared/commands";
 import {
   CalibrationDebugLogs,
@@ -9,7 +10,7 @@ import {
   getCalibrationToastErrorMessage,
 } from "../../../shared/calibrationDebugLogs";
 import { Spinner } from "../../../shared/components/Spinner";
-import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
+import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { queryClient } from "../../../shared/query/queryClient";
 import { KIOSK_CALIBRATION_RUNNING_KEY, KIOSK_CALIBRATION_RUN_KEY, controlCalibrationKey } from "../../../shared/query/keys";
 import type { CalibrationMap } from "./calibration";
@@ -79,6 +80,10 @@ export function CalibrationPanel({
     mutationFn: calibrate,
     onSuccess: (_data, run) => notify("success", `${runLabel(run.full)} completed successfully!`, toastSuccessDefaults),
     onError: (error) => {
+      if (isCalibrationStopped(error)) {
+        notify("info", CALIBRATION_STOPPED, toastInfoDefaults);
+        return;
+      }
       const toastText = kioskStartRefusal("a calibration", error) ?? getCalibrationToastErrorMessage(error);
       console.error(`Calibration failed: ${toastText}`, getCalibrationErrorMessage(error));
       notify("error", toastText, {
@@ -93,9 +98,10 @@ export function CalibrationPanel({
   const running = useKioskCalibrationRunning();
   const runs = useMutationState({
     filters: { mutationKey: KIOSK_CALIBRATION_RUN_KEY, exact: true },
-    select: (m) => ({ run: m.state.variables as KioskCalibrationRun | undefined, status: m.state.status }),
+    select: (m) => ({ run: m.state.variables as KioskCalibrationRun | undefined, status: m.state.status, error: m.state.error }),
   });
   const lastRun = runs.at(-1)?.run;
+  const lastStopped = runs.at(-1)?.status === "error" && isCalibrationStopped(runs.at(-1)?.error);
   // A run that succeeds while the panel shows (this one or a panel shown again since) hands
   // over to the page.
   const lastStatus = runs.at(-1)?.status;
@@ -132,6 +138,19 @@ export function CalibrationPanel({
     if (sawForeignRun.current && !foreignRun && usable) void refreshCalibration(robotType, nickname);
     sawForeignRun.current = foreignRun;
   }, [foreignRun, usable, robotType, nickname]);
+
+  // The arms move from the run's first moment: its Stop shows as long as any calibration runs.
+  const [stopping, setStopping] = useState(false);
+  const calibrating = running || foreignRun;
+  useEffect(() => {
+    if (!calibrating) setStopping(false);
+  }, [calibrating]);
+  const stop = () => {
+    if (stopping) return;
+    setStopping(true);
+    const ownPending = () => queryClient.isMutating({ mutationKey: KIOSK_CALIBRATION_RUN_KEY, exact: true }) > 0;
+    void stopCalibration(nickname, ownPending).catch(() => {});
+  };
 
   const run = async (full: boolean) => {
     if (locked) return;
@@ -192,6 +211,19 @@ export function CalibrationPanel({
         {button(false)}
         {button(true)}
       </div>
+      {calibrating && (
+        <button
+          type="button"
+          onClick={stop}
+          disabled={stopping}
+          className="flex w-full items-center justify-center gap-2 rounded-xl bg-red-600 py-4 text-lg font-semibold text-white hover:bg-red-500 disabled:bg-slate-600"
+        >
+          {stopping ? (<><Spinner /> Stopping...</>) : (<><Square className="h-5 w-5" /> Stop Calibration</>)}
+        </button>
+      )}
+      {lastStopped && !calibrating && (
+        <p className="text-sm font-medium text-slate-200" data-testid="calibration-stopped">{CALIBRATION_STOPPED}</p>
+      )}
       {blockedNote && !running && (
         <p className="text-sm font-medium text-amber-300" data-testid="calibration-blocked">
           {kioskBlockedText("a calibration")}

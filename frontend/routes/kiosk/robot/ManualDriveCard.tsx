@@ -227,7 +227,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   // Nothing is said before the core has answered whether a bridge runs.
   const badge = starting ? "Starting..." : stopping ? "Stopping..." : shownRunning ? "Ready" : known ? "Offline" : "";
   const showStop = shownRunning || starting;
-  const tap = useTapGuard(showStop && !starting && !stopping);
+  const tap = useTapGuard();
 
   const motion = (button: MotionButton, extra = "") => {
     const Icon = ICONS[button.id];

@@ -45,14 +45,14 @@ export interface KioskArmsState {
 
 /** Which starts the page holds back and which of them it explains. */
 export interface KioskHolds {
-  /** Start Robot (or Stop Robot while the host runs) is not offered. */
+  /** Start Robot (or Stop Robot while the host starts or runs) is not offered. */
   hostButtonHeld: boolean;
   hostNote: boolean;
   untorqueHeld: boolean;
   untorqueNote: boolean;
   calibrationHeld: boolean;
   calibrationNote: boolean;
-  /** The host runs where the page holds a calibration for it: its stop is offered there. */
+  /** The host starts or runs where the page holds a calibration for it: its stop is offered there. */
   offerHostStop: boolean;
 }
 
@@ -62,13 +62,14 @@ export function kioskHolds(s: KioskArmsState): KioskHolds {
   const hostBlocked = (s.calibrating || s.releasing) && !s.hostRunning;
   const hostHoldsArms = s.hostRunning || hostBusy;
   return {
-    hostButtonHeld: hostBusy || hostBlocked || (!s.known && !s.hostRunning),
+    // A starting host offers its stop at once.
+    hostButtonHeld: s.hostStopping || hostBlocked || (!s.known && !s.hostRunning && !s.hostStarting),
     hostNote: hostBlocked,
     untorqueHeld: hostBusy || s.releasing || s.calibrating || !s.known,
     untorqueNote: s.calibrating && !s.releasing,
     calibrationHeld: s.calibrating || hostHoldsArms || s.releasing || !s.known,
     calibrationNote: (hostHoldsArms || s.releasing) && !s.calibrating,
-    offerHostStop: s.hostRunning && !s.hostStopping && !s.calibrating && !s.releasing,
+    offerHostStop: (s.hostRunning || s.hostStarting) && !s.hostStopping && !s.calibrating && !s.releasing,
   };
 }
 

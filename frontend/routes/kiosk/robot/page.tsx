@@ -45,9 +45,8 @@ function BlockedText({ shown, children, testId }: { shown: boolean; children: st
 }
 
 function hostButtonLabel(host: HostController, running: boolean) {
-  if (host.isStarting) return (<><Spinner /> Starting...</>);
   if (host.isStopping) return (<><Spinner /> Stopping...</>);
-  if (running) return (<><Square className="h-5 w-5" /> Stop Robot</>);
+  if (running || host.isStarting) return (<><Square className="h-5 w-5" /> Stop Robot</>);
   return (<><Play className="h-5 w-5" /> Start Robot</>);
 }
 
@@ -78,15 +77,16 @@ function RobotControlCard({
   holds: KioskHolds;
 }) {
   const held = holds.hostButtonHeld;
+  const offersStop = running || host.isStarting;
   return (
-    <Card title="Robot Control" badge={running ? "Running" : "Stopped"}>
+    <Card title="Robot Control" badge={host.isStarting ? "Starting..." : running ? "Running" : "Stopped"}>
       <p className="text-slate-300">Start or stop the robot host process. Logs will stream below.</p>
       <button
         type="button"
         disabled={held}
-        onClick={running ? host.stop : host.start}
+        onClick={offersStop ? host.stop : host.start}
         className={`flex w-full items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white ${
-          held ? "bg-slate-600" : running ? "bg-red-600 hover:bg-red-500" : "bg-green-600 hover:bg-green-500"
+          held ? "bg-slate-600" : offersStop ? "bg-red-600 hover:bg-red-500" : "bg-green-600 hover:bg-green-500"
         }`}
       >
         {hostButtonLabel(host, running)}

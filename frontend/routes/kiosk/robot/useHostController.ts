@@ -43,7 +43,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
   releasingNow.current = releasing;
   const [isStarting, setStartingState] = useState(false);
   const [isStopping, setStoppingState] = useState(false);
-  const tap = useTapGuard(isRobotStarted && !isStarting && !isStopping);
+  const tap = useTapGuard();
 
   // Mirrors of the shown flags for handlers that outlive a render.
   const shown = useRef({ starting: false, stopping: false, started: isRobotStarted });
@@ -52,6 +52,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
     stopInFlight: false,
     cooldownUntil: 0,
     startRequestedAt: 0,
+    startCall: null as Promise<boolean> | null,
     lastToast: null as string | null,
     startFailed: false,
     startConfirmed: false,
@@ -104,23 +105,37 @@ export function useHostController(nickname: string, releasing = false): HostCont
     m.startRequestedAt = Date.now();
     m.lastToast = "Robot is starting...";
     notify("info", "Robot is starting...", toastInfoDefaults);
-    invokeCommand("start_kiosk_host", { nickname }).catch((error) => {
-      setStarted(false);
-      setStarting(false);
-      m.startRequestedAt = 0;
-      const text = kioskStartRefusal("the robot host", error) ?? motorWiringHint(String(error));
-      notify("error", text ?? "Failed to start robot. Check connection and try again.", toastErrorDefaults);
+    const call = invokeCommand("start_kiosk_host", { nickname }).then(
+      () => true,
+      (error) => {
+        if (m.startCall === call) m.startCall = null;
+        if (m.stopInFlight) return false;
+        setStarted(false);
+        setStarting(false);
+        m.startRequestedAt = 0;
+        const text = kioskStartRefusal("the robot host", error) ?? motorWiringHint(String(error));
+        notify("error", text ?? "Failed to start robot. Check connection and try again.", toastErrorDefaults);
+        return false;
+      },
+    );
+    m.startCall = call;
+    void call.then(() => {
+      if (m.startCall === call) m.startCall = null;
     });
   }, [nickname, setStarted, setStarting, setStopping, tap]);
 
+  // Offered from the start tap on: the host holds the arms while it starts too.
   const stop = useCallback(() => {
     const m = marks.current;
     if (!nickname) return;
-    if (shown.current.stopping || shown.current.starting || m.stopInFlight || !tap.stopAllowed()) return;
+    if (shown.current.stopping || m.stopInFlight || !tap.stopAllowed()) return;
     m.stopInFlight = true;
     setStopping(true);
     setStarting(false);
-    invokeCommand("stop_kiosk_host", { nickname })
+    // A host whose start is still being answered is not registered yet: its stop follows the answer.
+    const started = m.startCall ?? Promise.resolve(true);
+    void started
+      .then((up) => (up ? invokeCommand("stop_kiosk_host", { nickname }) : null))
       .then(() => onStopped())
       .catch(() => {
         onStopFailed();
@@ -134,6 +149,8 @@ export function useHostController(nickname: string, releasing = false): HostCont
     const offStart = listenStartRobot((p) => {
       if (p.nickname !== nickname) return;
       const m = marks.current;
+      // The answer of a start whose stop was already tapped: the stop goes on.
+      if (m.stopInFlight) return;
       m.startFailed = false;
       setStarting(true);
       setStopping(false);
@@ -181,7 +198,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
     const m = marks.current;
     const tag = `[${nickname}]`;
     const off = listenHostLog((line) => {
-      if (!(shown.current.starting || m.startRequestedAt > 0)) return;
+      if (!(shown.current.starting || m.startRequestedAt > 0) || m.stopInFlight) return;
       if (!line.includes(tag)) return;
       // The report is read without the host prefix, so its "- <id> (expected model:" lines
       // still start their line.

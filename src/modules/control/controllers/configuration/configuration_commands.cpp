@@ -5,6 +5,7 @@
 #include "modules/control/controllers/configuration/calibration_controller.hpp"
 #include "modules/control/controllers/configuration/configuration_controller.hpp"
 #include "modules/control/services/configuration/calibration_programs.hpp"
+#include "modules/control/services/configuration/calibration_stops.hpp"
 #include "modules/control/services/configuration/serial_port_probe.hpp"
 
 namespace studio {
@@ -29,6 +30,7 @@ void register_configuration_commands(CommandTable& t) {
   t.async("desktop_list_serial_ports", &CalibrationService::desktop_list_serial_ports, app_handle());
   t.async("desktop_auto_calibrate_teleoperator", &CalibrationService::desktop_auto_calibrate_teleoperator, app_handle(),
           arg<DesktopTeleopCalibrationConfig>("config"), shared_database());
+  t.async("stop_calibration", &CalibrationService::stop_calibration, app_handle(), arg<std::string>("nickname"));
   t.sync("is_teleoperator_calibration_running", &CalibrationService::is_teleoperator_calibration_running,
          app_handle(), arg<std::string>("nickname"));
 }

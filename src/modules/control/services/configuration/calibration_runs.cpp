@@ -10,7 +10,9 @@
 
 #include "common/text.hpp"
 #include "core/application.hpp"
+#include "modules/control/services/configuration/calibration_files.hpp"
 #include "modules/control/services/configuration/calibration_programs.hpp"
+#include "modules/control/services/configuration/calibration_stops.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
 #include "modules/control/services/session/robot_runs.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
@@ -96,6 +98,24 @@ class RecordedTeleopRun {
   std::string robot_;
 };
 
+// The robot's own file and its two follower arms' files, as the kiosk page reads them.
+std::vector<std::filesystem::path> robot_calibration_files(const std::string& robot_type, const std::string& robot) {
+  std::vector<std::filesystem::path> files;
+  const std::pair<std::string, std::string> names[] = {{robot_type, robot + ".json"},
+                                                       {robot_type + "_follower", robot + "_left.json"},
+                                                       {robot_type + "_follower", robot + "_right.json"}};
+  for (const auto& [type, file] : names)
+    if (auto path = DirectoryService::get_robot_calibration_path(type, file)) files.push_back(*path);
+  return files;
+}
+
+std::vector<std::filesystem::path> leader_calibration_files() {
+  std::vector<std::filesystem::path> files;
+  for (auto id : {kLeftLeaderId, kRightLeaderId})
+    if (auto path = get_teleop_calibration_path(id)) files.push_back(*path);
+  return files;
+}
+
 struct RunPlan {
   std::string label;
   std::string start_line;
@@ -103,6 +123,8 @@ struct RunPlan {
   std::optional<std::string> robot_type;
   std::optional<std::string> nickname;
   std::vector<std::string> args;
+  // The calibration files the program may write.
+  std::vector<std::filesystem::path> files;
 };
 
 // How a run that got its output ended, as the pages are told it: a failure hidden behind a
@@ -113,19 +135,31 @@ RunEnd end_of_run(const RobotRun& run, const CapturedOutput& output, const std::
   return end;
 }
 
+std::expected<void, std::string> stopped_run(Application& app, const RunPlan& plan, const CalibrationFilesBefore& files,
+                                             RobotRun& run, std::optional<int> exit_code) {
+  files.restore();
+  log_line(app, plan.label + " stopped");
+  run.end(RunEnd{RunEnd::How::Stopped, exit_code, std::string(kCalibrationStoppedText)});
+  return std::unexpected(std::string(kCalibrationStoppedText));
+}
+
 std::expected<void, std::string> run_calibration(Application& app, const RunPlan& plan,
                                                  const std::shared_ptr<Connection>& db, const HeldLocks& locks,
-                                                 RobotRun& run) {
+                                                 RobotRun& run, CalibrationStop& stop) {
   log_line(app, plan.start_line);
   auto runtime = resolve_uv_runtime(app);
   if (!runtime) return std::unexpected(runtime.error());
   std::string display = format_command_for_display(plan.args);
+  const CalibrationFilesBefore files(plan.files);
+  if (stop.asked()) return stopped_run(app, plan, files, run, std::nullopt);
 
   const RunOptions options = run_options(*runtime, plan.args, locks.fds());
   auto spawned = ChildProcess::spawn(options.spawn);
   if (!spawned) return std::unexpected(plan.launch_failure + spawned.error());
   auto child = *spawned;
   run.running();
+  // A stop asked while the program was being started ends it now.
+  if (!stop.attach(child)) stop_group(child, kLeftoverGrace);
 
   auto row = CommandLogService::add_robot_command_log(plan.robot_type, plan.nickname, *db, display);
   if (!row) {
@@ -153,6 +187,12 @@ std::expected<void, std::string> run_calibration(Application& app, const RunPlan
   }
   auto output = captured(std::move(collected));
   write_process_output_logs(app, plan.label, output);
+  if (stop.asked() || run.stop_asked()) {
+    auto closed = CommandLogService::update_robot_command_log(*db, row->id, "stopped", output.exit_code,
+                                                              std::string(kCalibrationStoppedText));
+    if (!closed) std::cerr << "Failed to update command log: " << closed.error() << "\n";
+    return stopped_run(app, plan, files, run, output.exit_code);
+  }
   auto failure = validate_calibration_command_output(output);
   run.end(end_of_run(run, output, failure));
   // Closed before the reply, with the outcome: a failed calibration is not logged as a success.
@@ -174,7 +214,17 @@ std::expected<void, std::string> announced_run(Application& app, const RunPlan& 
                                                const HeldRun& held, const std::string& robot, std::string_view kind) {
   auto run = robot_runs(app)->begin(app, robot, kind);
   run->set_release([flag = held.flag] { flag->store(false); });
-  auto result = run_calibration(app, plan, db, locks, *run);
+  auto stops = app.states().obtain<CalibrationStops>();
+  struct Registered {
+    std::shared_ptr<CalibrationStops> stops;
+    std::string robot;
+    std::shared_ptr<CalibrationStop> stop;
+    ~Registered() {
+      stops->remove(robot, stop);
+      stop->finished();
+    }
+  } registered{stops, robot, stops->add(robot, run)};
+  auto result = run_calibration(app, plan, db, locks, *run, *registered.stop);
   if (!result) run->end(RunEnd::failure(result.error()));
   return result;
 }
@@ -202,7 +252,8 @@ std::expected<void, std::string> remote_auto_calibrate(Application& app, const R
                "Failed to launch tandrell-calibrate: ",
                config.robot_type,
                config.nickname,
-               remote_calibration_command_args(config.nickname, config.full_reset)};
+               remote_calibration_command_args(config.nickname, config.full_reset),
+               robot_calibration_files(config.robot_type, nickname)};
   auto activity = app.states().obtain<KioskCalibrationActivity>();
   ++activity->runs;
   struct Counted {
@@ -247,7 +298,8 @@ std::expected<void, std::string> desktop_auto_calibrate_teleoperator(Application
                "Failed to launch desktop teleoperator calibration: ",
                teleop_type,
                nickname,
-               desktop_teleop_calibration_command_args(left, right)};
+               desktop_teleop_calibration_command_args(left, right),
+               leader_calibration_files()};
   return announced_run(app, plan, db, locks, held, nickname, RunKind::kTeleoperatorCalibration);
 }
 

@@ -1,0 +1,28 @@
+// A calibration moves the arms until its program ends, so it offers a Stop like every run that
+// holds them. The core answers a stopped run with a fixed text, which is told as a stop, not an error.
+import { invokeCommand } from "./commands";
+
+export const CALIBRATION_STOPPED = "Calibration stopped.";
+
+export function isCalibrationStopped(failure: unknown): boolean {
+  return typeof failure === "string" && failure.trim() === CALIBRATION_STOPPED;
+}
+
+const RETRY_MS = 250;
+
+/**
+ * Stops the robot's calibration. A run whose start the core is still taking in is not known
+ * there yet: the stop is asked again while `ownRunPending` says this page's run goes on.
+ */
+export async function stopCalibration(nickname: string, ownRunPending: () => boolean): Promise<void> {
+  for (;;) {
+    try {
+      await invokeCommand("stop_calibration", { nickname });
+      return;
+    } catch (error) {
+      if (!ownRunPending()) return;
+      await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
+      if (!ownRunPending()) return;
+    }
+  }
+}

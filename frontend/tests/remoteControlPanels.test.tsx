@@ -181,7 +181,7 @@ describe("recording panel", () => {
   // A save the core forced, or whose recorder died while saving, is no save: its warning shows.
   it.each([
     "Recording was forced to stop; the dataset may not be complete.",
-    "Recording ended with exit code 1; the dataset may not be complete.",
+    "Recording ended with exit status: 1; the dataset may not be complete.",
   ])("shows %j, and no \"saved\", for a save that did not end saved", async (warning) => {
     const c = core({ stop_remote_record: () => "Record command stop requested for nickname: arm" });
     mount(<TeleopControlTab ownedRobot={ROBOT} mode="recording" />);
@@ -345,7 +345,7 @@ describe("rollout panel", () => {
     await screen.findByText("Stop Rollout");
   }
 
-  const FINALISATION_FAILED = "Rollout finalization ended with exit code 1; the recorded data may not be complete.";
+  const FINALISATION_FAILED = "Rollout finalization ended with exit status: 1; the recorded data may not be complete.";
   it.each<[boolean, RemoteConfig, string, string | undefined]>([
     [false, CONFIG, "Rollout stopped and dataset saved.", undefined],
     [true, CONFIG, "Error: Rollout had to be forced closed before the recorded dataset finished saving.", undefined],

@@ -87,7 +87,7 @@ describe("how an end reads", () => {
 
 describe("what a stopped recording's end tells", () => {
   const FORCED = "Recording was forced to stop; the dataset may not be complete.";
-  const DIED = "Recording ended with exit code 1; the dataset may not be complete.";
+  const DIED = "Recording ended with exit status: 1; the dataset may not be complete.";
   const end = (how: "completed" | "failed" | "crashed" | "stopped", message: string | null): RobotOperationEvent =>
     ({ robot: "arm", kind: "recording", phase: "ended", end: { how, exitCode: null, message } });
   const saving = own("stopping", "recording", { phase: "saving" });
@@ -201,7 +201,7 @@ describe("the robot page drawn from the core", () => {
 
   it.each([
     "Recording was forced to stop; the dataset may not be complete.",
-    "Recording ended with exit code 1; the dataset may not be complete.",
+    "Recording ended with exit status: 1; the dataset may not be complete.",
   ])("shows a save the core ended with %j as that warning, never as saved", async (warning) => {
     const c = fakeCore(() => [{ robot: "arm", kind: "recording", phase: "saving" }]);
     open("recording");

@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The end of a stopped rollout that did not finish its finalisation: anything but a clean exit
+// or the interrupt the fallback stop sends (130, or the signal itself).
+bool finalisation_failed(const ExitStatus& status) {
+  if (status.success()) return false;
+  return !(status.code == 130 || status.signal == SIGINT);
+}
+
 class RolloutSession : public SessionKind {
  public:
   explicit RolloutSession(RemoteRolloutConfig request, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
@@ -84,6 +91,9 @@ class RolloutSession : public SessionKind {
   }
   // A rollout forced down, or whose finalisation failed, closes its row "failed".
   bool closes_row_at_stop() const override { return false; }
+  bool row_failed(const StopOutcome& outcome) const override {
+    return outcome.forced || finalisation_failed(outcome.status);
+  }
   std::chrono::milliseconds ending_limit(const SessionTimings& timings) const override {
     return timings.rollout_finalize_limit + 2 * timings.reap_limit;
   }
@@ -93,7 +103,7 @@ class RolloutSession : public SessionKind {
   bool saves_at_stop() const override { return true; }
   std::optional<std::string> stopped_message(const StopOutcome& outcome) const override {
     if (outcome.forced) return "Rollout stopped before dataset finalization completed.";
-    if (outcome.status.success()) return std::nullopt;
+    if (!finalisation_failed(outcome.status)) return std::nullopt;
     return fmt::format("Rollout finalization ended with {}; the recorded data may not be complete.",
                        describe_exit_status(outcome.status));
   }

@@ -1,7 +1,7 @@
 import { listen, type ShellEvent } from "./bridge";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "./notifications";
 import { clearRemoteRobotState } from "./remoteRobotState";
-import { endAlreadyTold } from "./remoteControl/runsInCore";
+import { endAlreadyTold, markEndTold } from "./remoteControl/runsInCore";
 
 export interface ProcessShutdownPayload {
   nickname: string;
@@ -56,6 +56,7 @@ function handleShutdown(spec: ShutdownEventSpec, event: ShellEvent<ProcessShutdo
       notify("success", `${spec.name} process completed successfully`, toastSuccessDefaults);
       break;
   }
+  if (typeof payload.nickname === "string") markEndTold(payload.nickname, spec.kind);
   clearRemoteRobotState(payload.nickname);
 }
 

@@ -10,10 +10,13 @@ import {
 import { queryClient } from "../shared/query/queryClient";
 import { remoteRobotStateKey } from "../shared/query/keys";
 import { clearRemoteRobotState, setRemoteRobotState } from "../shared/remoteRobotState";
+import { resetRunsInCoreForTesting } from "../shared/remoteControl/runsInCore";
 import { installFakeCore, listenerCount } from "./support/fakeCore";
 
 beforeEach(() => {
   resetProcessShutdownListenersForTesting();
+  // Which ends were told already is the page's; each case is a fresh page.
+  resetRunsInCoreForTesting();
 });
 
 async function toastFor(text: string) {

@@ -178,6 +178,22 @@ describe("recording panel", () => {
     expect(listenerCount(c, "record-process-finalized")).toBe(0);
   });
 
+  // A save the core forced, or whose recorder died while saving, is no save: its warning shows.
+  it.each([
+    "Recording was forced to stop; the dataset may not be complete.",
+    "Recording ended with exit status: 1; the dataset may not be complete.",
+  ])("shows %j, and no \"saved\", for a save that did not end saved", async (warning) => {
+    const c = core({ stop_remote_record: () => "Record command stop requested for nickname: arm" });
+    mount(<TeleopControlTab ownedRobot={ROBOT} mode="recording" />);
+    await startRecording(c);
+    fireEvent.click(toggle());
+    await screen.findByText("Stopping recording and saving the dataset...");
+    deliver(c, "record-process-finalized", { nickname: "arm", message: warning });
+    const toast = (await screen.findByText(warning)).closest("[data-notification]") as HTMLElement;
+    expect(toast.dataset.type).toBe("warning");
+    expect(screen.queryByText("Recording stopped and saved.")).toBeNull();
+  });
+
   it("does not wait when no recording was found", async () => {
     const c = core({ stop_remote_record: () => "Record process not found. Stop command sent for nickname: arm" });
     mount(<TeleopControlTab ownedRobot={ROBOT} mode="recording" />);
@@ -329,11 +345,14 @@ describe("rollout panel", () => {
     await screen.findByText("Stop Rollout");
   }
 
-  it.each([
-    [false, CONFIG, "Rollout stopped and dataset saved."],
-    [true, CONFIG, "Error: Rollout had to be forced closed before the recorded dataset finished saving."],
-    [false, { ...CONFIG, record_rollout_data: false }, "Rollout stopped."],
-  ])("a stop finalised with forced %s", async (forced, config, text) => {
+  const FINALISATION_FAILED = "Rollout finalization ended with exit status: 1; the recorded data may not be complete.";
+  it.each<[boolean, RemoteConfig, string, string | undefined]>([
+    [false, CONFIG, "Rollout stopped and dataset saved.", undefined],
+    [true, CONFIG, "Error: Rollout had to be forced closed before the recorded dataset finished saving.", undefined],
+    [false, { ...CONFIG, record_rollout_data: false }, "Rollout stopped.", undefined],
+    // Its finalisation failed after the stop: the core's warning, never "saved".
+    [false, CONFIG, FINALISATION_FAILED, FINALISATION_FAILED],
+  ])("a stop finalised with forced %s", async (forced, config, text, message) => {
     const c = core({ start_remote_rollout: () => "ok", stop_remote_rollout: () => "Rollout command stop sent for nickname: arm" });
     await startRollout(c, config);
     expect(c.callsOf("start_remote_rollout")[0]).toEqual({
@@ -341,8 +360,9 @@ describe("rollout panel", () => {
     });
     fireEvent.click(toggle("rollout-toggle"));
     await screen.findByText(config.record_rollout_data ? "Stopping and saving..." : "Stopping rollout...");
-    deliver(c, "rollout-process-finalized", { nickname: "arm", forced });
+    deliver(c, "rollout-process-finalized", { nickname: "arm", forced, ...(message ? { message } : {}) });
     await screen.findByText(text);
+    if (message) expect(screen.queryByText(/saved/)).toBeNull();
     expect(queryClient.getQueryData(remoteRobotStateKey("arm"))).toMatchObject({ status: "none" });
   });
 

@@ -5,10 +5,11 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { getDefaultDesktopEnvironmentSettings, resetDesktopEnvironmentSettingsForTesting } from "../shared/environment";
 import { NotificationArea } from "../shared/notifications";
-import { resetProcessShutdownListenersForTesting } from "../shared/processShutdown";
+import { resetProcessShutdownListenersForTesting, setupProcessShutdownListeners } from "../shared/processShutdown";
 import { queryClient } from "../shared/query/queryClient";
 import { remoteRobotStateKey } from "../shared/query/keys";
 import {
+  recordingEndNotice,
   resetRunsInCoreForTesting,
   runStateAfterEvent,
   runEndText,
@@ -81,6 +82,23 @@ describe("how an end reads", () => {
     [ended("kiosk-host", "crashed", null, null), null],
   ])("%o reads %o", (e, text) => {
     expect(runEndText(e)).toEqual(text);
+  });
+});
+
+describe("what a stopped recording's end tells", () => {
+  const FORCED = "Recording was forced to stop; the dataset may not be complete.";
+  const DIED = "Recording ended with exit status: 1; the dataset may not be complete.";
+  const end = (how: "completed" | "failed" | "crashed" | "stopped", message: string | null): RobotOperationEvent =>
+    ({ robot: "arm", kind: "recording", phase: "ended", end: { how, exitCode: null, message } });
+  const saving = own("stopping", "recording", { phase: "saving" });
+  it.each<[string, RobotOperationEvent, RemoteRobotState, ReturnType<typeof recordingEndNotice>]>([
+    ["a save that ended saved", end("stopped", null), saving, { kind: "success", text: "Recording stopped and saved." }],
+    ["a save forced after its wait", end("stopped", FORCED), saving, { kind: "warning", text: FORCED }],
+    ["a recorder that died while saving", end("stopped", DIED), own("stopping", "recording", { phase: "stopping" }), { kind: "warning", text: DIED }],
+    ["a recording that ended by itself", end("completed", null), own("started", "recording", { phase: "running" }), null],
+    ["a stopped recording that failed is told as a failure", end("failed", "Record process died unexpectedly"), saving, null],
+  ])("%s", (_name, e, before, notice) => {
+    expect(recordingEndNotice(e, before)).toEqual(notice);
   });
 });
 
@@ -179,6 +197,36 @@ describe("the robot page drawn from the core", () => {
     await screen.findByText("Recording stopped and saved.");
     await screen.findByText("Start Recording");
     expect(screen.queryByText("Stopping recording and saving the dataset...")).toBeNull();
+  });
+
+  it.each([
+    "Recording was forced to stop; the dataset may not be complete.",
+    "Recording ended with exit status: 1; the dataset may not be complete.",
+  ])("shows a save the core ended with %j as that warning, never as saved", async (warning) => {
+    const c = fakeCore(() => [{ robot: "arm", kind: "recording", phase: "saving" }]);
+    open("recording");
+    await screen.findByText("Stopping recording and saving the dataset...");
+    send(c, { robot: "arm", kind: "recording", phase: "ended", end: { how: "stopped", exitCode: null, message: warning } });
+    const toast = (await screen.findByText(warning)).closest("[data-notification]") as HTMLElement;
+    expect(toast.dataset.type).toBe("warning");
+    await screen.findByText("Start Recording");
+    expect(screen.queryByText("Recording stopped and saved.")).toBeNull();
+  });
+
+  // A replay that played to its end is told by the core's run event and by its shutdown event;
+  // the operator hears of it once, whichever comes first.
+  it.each(["shutdown first", "run end first"])("tells a replay that ended by itself once (%s)", async (order) => {
+    const c = fakeCore(() => [{ robot: "arm", kind: "replay", phase: "running" }]);
+    await setupProcessShutdownListeners();
+    open("replay");
+    await screen.findByText("Stop Replay");
+    const shutdown = () => act(() => c.deliver("replay-process-shutdown", { nickname: "arm", exit_code: 0, message: "Replay process completed" }));
+    const ended = () => send(c, { robot: "arm", kind: "replay", phase: "ended", end: { how: "completed", exitCode: 0, message: null } });
+    if (order === "shutdown first") { shutdown(); ended(); } else { ended(); shutdown(); }
+    await screen.findByText("Start Replay");
+    await screen.findByText("Replay process completed successfully");
+    await act(async () => {});
+    expect(screen.getAllByText("Replay process completed successfully")).toHaveLength(1);
   });
 
   it("names an inference no page started, holds the starts beside its Stop, and ends it", async () => {

@@ -40,4 +40,8 @@ bool Application::on_window_event(const WindowEvent& event) {
   return window_event_hook_ ? window_event_hook_(event) : true;
 }
 
+std::vector<std::string> Application::running_operations() const {
+  return running_operations_hook_ ? running_operations_hook_() : std::vector<std::string>{};
+}
+
 }  // namespace studio

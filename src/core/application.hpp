@@ -26,6 +26,9 @@ class Application {
   using SetupHook = std::function<std::expected<void, std::string>(Application&)>;
   // Returns false to refuse the event (a close request in kiosk mode).
   using WindowEventHook = std::function<bool(const WindowEvent&)>;
+  // What holds the robots now, one short name each ("robot host (arm)"), for a window whose
+  // page is away and which offers its own Stop meanwhile.
+  using RunningOperationsHook = std::function<std::vector<std::string>()>;
 
   explicit Application(Shell& shell);
   ~Application();
@@ -57,6 +60,7 @@ class Application {
 
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_window_event_hook(WindowEventHook hook) { window_event_hook_ = std::move(hook); }
+  void set_running_operations_hook(RunningOperationsHook hook) { running_operations_hook_ = std::move(hook); }
 
   // Work that has to end while the runtime, the states and the shell still serve it (the
   // supervised children stopped as their stops say, their ends saved). Registered at start-up.
@@ -69,6 +73,8 @@ class Application {
   std::expected<void, std::string> run_setup_hook();
   // Called by the shell for every window event; false means the event is refused.
   bool on_window_event(const WindowEvent& event);
+  // Called by the shell from its main loop; empty without a hook.
+  std::vector<std::string> running_operations() const;
 
  private:
   Shell& shell_;
@@ -79,6 +85,7 @@ class Application {
   OwnedThreads threads_;
   SetupHook setup_hook_;
   WindowEventHook window_event_hook_;
+  RunningOperationsHook running_operations_hook_;
   std::vector<std::function<void()>> quit_steps_;
   std::once_flag quit_once_;
 };

@@ -27,7 +27,8 @@ class ShellWindow {
 // PageLost: the window's web process ended (a crash, the out-of-memory killer); the page and
 // whatever it held (pressed keys) are gone, the window stays and loads its page again.
 // PageGivenUp: the page was lost too often lately; the window shows a plain message instead.
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, PageLost, PageGivenUp, Other };
+// StopPressed: the window's own Stop, shown while its page is away, was pressed.
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, PageLost, PageGivenUp, StopPressed, Other };
 
 struct WindowEvent {
   std::string window_label;

@@ -87,8 +87,11 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
   app.set_window_event_hook([kiosk, &app](const WindowEvent& event) {
     if (event.kind == WindowEventKind::PageLost) release_keys_of_lost_page(app, event);
     if (event.kind == WindowEventKind::PageGivenUp) log_page_given_up(app, event);
+    if (event.kind == WindowEventKind::StopPressed) stop_every_robot_operation(app, event);
     return !(kiosk && event.kind == WindowEventKind::CloseRequested);
   });
+
+  app.set_running_operations_hook([&app] { return running_operation_names(app); });
 
   auto& states = app.states();
   states.manage(init_managed_processes<RemoteTeleopProcess>());

@@ -60,6 +60,26 @@ TEST_F(KioskRunEvents, TheHostAndTheBridgeStoppedByCommandEndStopped) {
   }
 }
 
+// The kiosk's arms are one robot: Stop Robot sent under another nickname (another page, a tool)
+// stops this program's host as a stop, with its stopping phase, never as a death.
+TEST_F(KioskRunEvents, TheHostStoppedUnderAnotherNicknameEndsStopped) {
+  write_host({});
+  ASSERT_TRUE(invoke("start_kiosk_host", R"({"nickname":"r1"})"));
+  ASSERT_TRUE(wait_for_operation_phase(shell_, "r1", "kiosk-host", "running"));
+
+  auto stopped = invoke("stop_kiosk_host", R"({"nickname":"other"})");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(operation_phases(shell_, "r1", "kiosk-host"),
+            (std::vector<std::string>{"starting", "running", "stopping", "ended"}));
+  auto end = only_end(shell_, "r1", "kiosk-host");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->at("how"), "stopped");
+  EXPECT_EQ(end->at("message"), nullptr) << end->dump();
+  for (const auto& payload : payloads("kiosk-host-stop-success"))
+    EXPECT_EQ(payload.at("message"), "Robot stopped successfully") << payload.dump();
+  EXPECT_EQ(read(), Json::array());
+}
+
 TEST_F(KioskRunEvents, ACalibrationAndATorqueReleaseEndAsTheirProgramSays) {
   struct Case {
     const char* kind;

@@ -1,6 +1,7 @@
 #include "core/shell.hpp"
 #include "modules/control/controllers/page_lost/page_lost.hpp"
 #include "remote_control/session_fixture.hpp"
+#include "support/robot_operation_events.hpp"
 
 namespace studio {
 namespace {
@@ -92,6 +93,67 @@ TEST_F(PageLost, EmptiesEveryKeyStateAndLeavesEverySessionRunning) {
                         "0 manual drive bridge(s), 2 key-state file(s)"),
             std::string::npos)
       << log[0];
+}
+
+// The window's own Stop while its page is away: every session of every robot ends through its
+// own stop (the recording saves), and what ran was named first.
+TEST_F(PageLost, TheWindowsStopEndsEverySessionThroughItsOwnStop) {
+  uv_.set_program({.stdout_lines = {"Recording episode 0"}, .tick_line = "tick", .escape_lines = {"Saving dataset"}});
+  struct Start {
+    const char* command;
+    const char* args;
+    RemoteSessionRegistry* registry;
+    const char* nickname;
+    const char* kind;
+  };
+  const Start starts[] = {
+      {"start_remote_teleop", R"({"config":{"nickname":"Arm 1","remote_ip":"10.0.0.2","left_arm_port":"/dev/a",
+        "right_arm_port":"/dev/b","keyboard":"kbd","fps":30,"display_data":false}})",
+       teleop_.get(), "Arm 1", "teleop"},
+      {"start_remote_record", R"({"config":{"robot_id":"r-2","nickname":"Arm 2","remote_ip":"10.0.0.3",
+        "left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"kbd","repo_id":"me/cubes","num_episodes":2,
+        "episode_time_s":60,"reset_time_s":2,"single_task":"pick"}})",
+       record_.get(), "Arm 2", "recording"},
+      {"start_remote_replay", R"({"config":{"nickname":"Arm 3","remote_ip":"10.0.0.4","repo_id":"me/demo",
+        "episode":1,"fps":30}})",
+       replay_.get(), "Arm 3", "replay"},
+  };
+  for (const auto& s : starts) {
+    auto reply = invoke(s.command, s.args);
+    ASSERT_TRUE(reply) << s.command << ": " << reply.error();
+  }
+  ASSERT_TRUE(uv_.wait_for_runs(3, 30s));
+  std::vector<pid_t> children;
+  for (const auto& s : starts) {
+    auto session = entry(*s.registry, s.nickname);
+    ASSERT_TRUE(session) << s.nickname;
+    children.push_back(static_cast<pid_t>(session->child->pid()));
+  }
+  EXPECT_EQ(running_operation_names(app_),
+            (std::vector<std::string>{"teleoperation (Arm 1)", "recording (Arm 2)", "replay (Arm 3)"}));
+
+  stop_every_robot_operation(app_, WindowEvent{"main", WindowEventKind::StopPressed});
+
+  for (const auto& s : starts) {
+    SCOPED_TRACE(s.nickname);
+    ASSERT_TRUE(wait_for_operation_phase(shell_, s.nickname, s.kind, "ended"));
+    auto end = only_end(shell_, s.nickname, s.kind);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->at("how"), "stopped");
+    const auto phases = operation_phases(shell_, s.nickname, s.kind);
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "stopping"), phases.end()) << "ended without its stop";
+  }
+  // The recording was asked to save, as its Stop asks it.
+  EXPECT_TRUE(saw_text("record-log", "[Arm 2] Saving dataset"));
+  EXPECT_TRUE(saw_text("record-log", "[Arm 2] Recording stopped and captured data is saved."));
+  for (pid_t child : children) EXPECT_TRUE(eventually([&] { return !process_running(child); }, 30s)) << child;
+  EXPECT_TRUE(running_operation_names(app_).empty());
+  auto log = read_lines(data() / "logs" / "window.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("[window] The Stop of window main was pressed while its page was away; stopping: "
+                            "teleoperation (Arm 1), recording (Arm 2), replay (Arm 3)"),
+            std::string::npos)
+      << log.back();
 }
 
 }  // namespace

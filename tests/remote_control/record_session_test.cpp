@@ -139,8 +139,12 @@ TEST_F(RecordSession, ProgramIgnoringEscapeIsForcedDownAfterTheLimit) {
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke("stop_remote_record", R"({"nickname":"Arm 1"})"));
-  ASSERT_TRUE(shell_.wait_for_event("record-process-finalized", 30s));
+  auto finalized = shell_.wait_for_event("record-process-finalized", 30s);
+  ASSERT_TRUE(finalized);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // Not saved as it should be: the page is told so, never "saved".
+  EXPECT_EQ(finalized->payload,
+            (Json{{"message", "Recording was forced to stop; the dataset may not be complete."}, {"nickname", "Arm 1"}}));
   auto log = log_lines("record");
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "[record] Recording did not finish finalizing within 30 seconds; forcing its process tree to stop."),
@@ -194,7 +198,8 @@ TEST_F(RecordSession, DatasetIsHandedOnOnlyAfterACleanEndOfACaptureLoop) {
     // The monitor reports an end that nobody asked for, clean or not.
     auto shutdown = shell.wait_for_event("record-process-shutdown", 30s);
     ASSERT_TRUE(shutdown);
-    EXPECT_EQ(shutdown->payload["message"], "Record process died unexpectedly");
+    // Only a recording that did not exit cleanly died.
+    EXPECT_EQ(shutdown->payload["message"], c.exit_code == 0 ? "Record process completed" : "Record process died unexpectedly");
     auto hand_off_notices = [&] {
       std::vector<std::string> notices;
       for (const auto& e : shell.events()) {

@@ -120,14 +120,20 @@ TEST_F(RobotOperationEvent, ARunEndingByItselfSaysHowFromItsExitCode) {
     int exit_code;
     Json end;
     const char* shutdown_event;  // the kind's own, now with the real exit code
+    const char* shutdown_message;
+    // A kind that tells the end in its own event sends the run's end first; the monitor's
+    // look may come before the relay's.
+    bool end_first;
   };
   const Case cases[] = {
-      // A recording that captured all its episodes, saved and exited 0 completed.
-      {"recording", 0, operation_end("completed", 0, std::nullopt), "record-process-shutdown"},
-      {"recording", 3, operation_end("failed", 3, "Record process exited with code 3"), "record-process-shutdown"},
-      {"replay", 0, operation_end("completed", 0, std::nullopt), "replay-process-shutdown"},
+      // A recording that captured all its episodes, saved and exited 0 completed: no death.
+      {"recording", 0, operation_end("completed", 0, std::nullopt), "record-process-shutdown",
+       "Record process completed", false},
+      {"recording", 3, operation_end("failed", 3, "Record process exited with code 3"), "record-process-shutdown",
+       "Record process died unexpectedly", false},
+      {"replay", 0, operation_end("completed", 0, std::nullopt), "replay-process-shutdown", "Replay process completed", true},
       {"inference", 2, operation_end("failed", 2, "Inference process exited with code 2"),
-       "inference-process-shutdown"},
+       "inference-process-shutdown", "Inference process died unexpectedly", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -151,6 +157,20 @@ TEST_F(RobotOperationEvent, ARunEndingByItselfSaysHowFromItsExitCode) {
         },
         kWaitBound, std::string("the ") + c.shutdown_event + " event"));
     EXPECT_EQ(shutdown->at("exit_code"), c.exit_code);
+    EXPECT_EQ(shutdown->at("message"), c.shutdown_message);
+    // The run's end first, so a page that told it leaves the shutdown untold: one notice.
+    std::optional<std::size_t> ended_at, shutdown_at;
+    const auto events = shell_.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.payload.is_object() && e.payload.value("robot", "") == robot && e.name == "robot-operation" &&
+          e.payload.value("phase", "") == "ended")
+        ended_at = i;
+      if (e.name == c.shutdown_event && e.payload.is_object() && e.payload.value("nickname", "") == robot)
+        shutdown_at = shutdown_at.value_or(i);
+    }
+    ASSERT_TRUE(ended_at && shutdown_at);
+    if (c.end_first) EXPECT_LT(*ended_at, *shutdown_at) << "the shutdown event came before the run's end";
   }
 }
 

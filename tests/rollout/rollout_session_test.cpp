@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "rollout/policy_run_fixture.hpp"
+#include "support/robot_operation_events.hpp"
 
 namespace studio {
 namespace {
@@ -141,13 +142,36 @@ TEST_F(RolloutSession, ProgramIgnoringTheRequestIsForcedDown) {
   ASSERT_TRUE(stop("Arm 1"));
   ASSERT_TRUE(wait_finalized("Arm 1"));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
-  EXPECT_EQ(*finalized_for("Arm 1"), (Json{{"forced", true}, {"nickname", "Arm 1"}}));
+  EXPECT_EQ(*finalized_for("Arm 1"), (Json{{"forced", true},
+                                          {"message", "Rollout stopped before dataset finalization completed."},
+                                          {"nickname", "Arm 1"}}));
   EXPECT_TRUE(log_has("Rollout did not finish within its shutdown window; forcing its process tree to stop."));
   EXPECT_TRUE(saw_text("rollout-log", "[Arm 1] Rollout stopped before dataset finalization completed."));
   EXPECT_FALSE(saw_text("rollout-log", "[Arm 1] Rollout stopped and recorded data is saved."));
   EXPECT_FALSE(fs::exists(arg_value(run, "shutdown_event_path")));
   EXPECT_FALSE(process_running(run.uv_pid));
   EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 30s));
+}
+
+// A finalisation that fails after the stop says so, in the log, the finalised event and the
+// run's end, and its row is failed: never "saved".
+TEST_F(RolloutSession, FinalisationFailingAfterTheStopSaysSo) {
+  uv_.set_program({.stdout_lines = {"Rollout setup complete, starting rollout"}, .escape_exit_code = 1});
+  start("Arm 1", 0);
+  auto session = entry(*rollout_, "Arm 1");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(wait_for_text("rollout-log", "[Arm 1] Rollout setup complete, starting rollout"));
+  ASSERT_TRUE(stop("Arm 1"));
+  ASSERT_TRUE(wait_finalized("Arm 1"));
+  const std::string warning = "Rollout finalization ended with exit status: 1; the recorded data may not be complete.";
+  EXPECT_EQ(*finalized_for("Arm 1"), (Json{{"forced", false}, {"message", warning}, {"nickname", "Arm 1"}}));
+  EXPECT_TRUE(saw_text("rollout-log", "[Arm 1] " + warning));
+  EXPECT_FALSE(saw_text("rollout-log", "[Arm 1] Rollout stopped and recorded data is saved."));
+  ASSERT_TRUE(test_support::wait_for_operation_phase(shell_, "Arm 1", "rollout", "ended"));
+  auto end = test_support::only_end(shell_, "Arm 1", "rollout");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, test_support::operation_end("stopped", 1, warning));
+  EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 30s));
 }
 
 TEST_F(RolloutSession, UnwritableStopRequestFallsBackToInterruptingTheProgram) {
@@ -243,7 +267,8 @@ TEST_F(RolloutSession, ProgramEndingByItselfIsReportedByTheMonitor) {
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->payload.at("nickname"), "Arm 1");
   EXPECT_EQ(shutdown->payload.at("exit_code"), 0);
-  EXPECT_EQ(shutdown->payload.at("message"), "Rollout process died unexpectedly");
+  // A clean end is no death.
+  EXPECT_EQ(shutdown->payload.at("message"), "Rollout process completed");
   EXPECT_TRUE(eventually([&] { return !entry(*rollout_, "Arm 1"); }, 30s));
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s));
   EXPECT_FALSE(fs::exists(arg_value(run, "shutdown_event_path")));

@@ -4,7 +4,7 @@ import type { UnlistenFn } from "../bridge";
 import { invokeCommand } from "../commands";
 import { Spinner } from "../components/Spinner";
 import { runFailureText } from "../errors";
-import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
+import { notify, toastErrorDefaults, toastSuccessDefaults, toastWarningDefaults } from "../notifications";
 import {
   RemoteControlType,
   RemoteRobotStatus,
@@ -122,13 +122,17 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
     try {
       finalization = await subscribeFinalization<RolloutFinalizedPayload>("rollout-process-finalized", nickname);
       const result = await invokeCommand("stop_remote_rollout", { nickname });
+      let warning: string | null = null;
       if (typeof result === "string" && result.includes("stop sent")) {
         const payload = await finalization.wait(ROLLOUT_FINALIZE_WAIT_MS, "Rollout took too long to finish saving. Check the rollout logs.");
         if (payload.forced) throw new Error("Rollout had to be forced closed before the recorded dataset finished saving.");
+        // Its finalisation failed after the stop: what the core says, never "saved".
+        if (typeof payload.message === "string" && payload.message.trim() !== "") warning = payload.message;
       }
       setStarting(false);
       dropReadyListener();
-      notify("success", recorded ? "Rollout stopped and dataset saved." : "Rollout stopped.", toastSuccessDefaults);
+      if (warning) notify("warning", warning, toastWarningDefaults);
+      else notify("success", recorded ? "Rollout stopped and dataset saved." : "Rollout stopped.", toastSuccessDefaults);
       settleOwnStop(nickname, RemoteControlType.ROLLOUT);
     } finally {
       finalization?.stop();

@@ -14,6 +14,8 @@ export interface RolloutForm {
 export interface RolloutFinalizedPayload {
   nickname: string;
   forced: boolean;
+  /** The core's warning when the stopped rollout's data was not saved as it should. */
+  message?: string;
 }
 
 export const ROLLOUT_FINALIZE_WAIT_MS = 65_000;

@@ -7,7 +7,7 @@ import { useEffect } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { isInShell, listen } from "../bridge";
 import { invokeCommand } from "../commands";
-import { notify, toastErrorDefaults, toastSuccessDefaults } from "../notifications";
+import { notify, toastErrorDefaults, toastSuccessDefaults, toastWarningDefaults } from "../notifications";
 import { queryClient } from "../query/queryClient";
 import { ROBOT_OPERATIONS_KEY } from "../query/keys";
 import {
@@ -182,14 +182,24 @@ export function onRunEnded(handler: EndHandler): () => void {
   };
 }
 
+/**
+ * What a stopped recording's end tells: saved only when the core ended the save as saved (no
+ * message); a forced or failed save shows the core's warning instead. Null for other ends.
+ */
+export function recordingEndNotice(event: RobotOperationEvent, before: RemoteRobotState): { kind: "success" | "warning"; text: string } | null {
+  const wasStopping = before.phase === "stopping" || before.phase === "saving";
+  if (event.kind !== RemoteControlType.RECORDING || before.controlType !== RemoteControlType.RECORDING || !wasStopping || !event.end) return null;
+  const { how, message } = event.end;
+  // A failure is told as one (runEndText).
+  if (how !== "stopped" && how !== "completed") return null;
+  return message ? { kind: "warning", text: message } : { kind: "success", text: "Recording stopped and saved." };
+}
+
 // A stopped recording has saved its dataset once it has ended, and only then is the operator
 // told so: a page that stopped it, another window, or one loaded during the save alike.
-function sayRecordingSaved(event: RobotOperationEvent, before: RemoteRobotState): void {
-  const wasStopping = before.phase === "stopping" || before.phase === "saving";
-  const ended = event.end?.how === "stopped" || event.end?.how === "completed";
-  if (event.kind === RemoteControlType.RECORDING && before.controlType === RemoteControlType.RECORDING && wasStopping && ended) {
-    notify("success", "Recording stopped and saved.", toastSuccessDefaults);
-  }
+function sayRecordingEnded(event: RobotOperationEvent, before: RemoteRobotState): void {
+  const notice = recordingEndNotice(event, before);
+  if (notice) notify(notice.kind, notice.text, notice.kind === "success" ? toastSuccessDefaults : toastWarningDefaults);
 }
 
 const RUN_NAMES: Record<SessionKind, string> = {
@@ -211,8 +221,8 @@ export function runEndText(event: RobotOperationEvent): { kind: "success" | "err
   return { kind: "error", text: `${name} process failed: ${why}` };
 }
 
-// The ends already told from the core's event, so the process's own shutdown event, which
-// comes later, does not tell them again.
+// The ends already told, from the core's run event or the process's own shutdown event, so
+// the other of the two, whichever comes second, does not tell them again.
 const told = new Map<string, number>();
 const TOLD_FOR_MS = 120_000;
 const toldKey = (robot: string, kind: string) => `${kind}\n${robot}`;
@@ -224,10 +234,16 @@ export function endAlreadyTold(robot: string, kind: string): boolean {
   return at !== undefined && Date.now() - at < TOLD_FOR_MS;
 }
 
+/** Notes that the end of `kind` on `robot` was told now. */
+export function markEndTold(robot: string, kind: string): void {
+  told.set(toldKey(robot, kind), Date.now());
+}
+
 function tellEnd(event: RobotOperationEvent): void {
   const shown = runEndText(event);
   if (!shown) return;
-  told.set(toldKey(event.robot, event.kind), Date.now());
+  if (endAlreadyTold(event.robot, event.kind)) return;
+  markEndTold(event.robot, event.kind);
   notify(shown.kind, shown.text, shown.kind === "success" ? toastSuccessDefaults : toastErrorDefaults);
 }
 
@@ -242,7 +258,7 @@ export function followRunsInCore(): Promise<void> {
       const before = readRemoteRobotState(event.robot);
       applyOperationEvent(e.payload);
       if (event.phase !== "ended") return;
-      sayRecordingSaved(event, before);
+      sayRecordingEnded(event, before);
       tellEnd(event);
       for (const handler of [...endHandlers]) handler(event, before);
     }).then(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "common/json.hpp"
@@ -94,6 +95,16 @@ const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated by the program";
   }
   return "ended";
+}
+
+// A test hook: one pause after every loss, long enough for a test to reach what the window
+// shows meanwhile. Honoured only when the starter set TANDRELL_TEST_PAGE_LOSS_PAUSE_MS.
+std::chrono::milliseconds page_loss_pause_for(std::chrono::milliseconds pause) {
+  const char* asked = std::getenv("TANDRELL_TEST_PAGE_LOSS_PAUSE_MS");
+  if (!asked || !*asked) return pause;
+  char* end = nullptr;
+  const long long ms = std::strtoll(asked, &end, 10);
+  return end && !*end && ms > 0 ? std::chrono::milliseconds(ms) : pause;
 }
 
 constexpr const char* kHideCursorCss = "*, *::before, *::after { cursor: none !important; }";
@@ -369,6 +380,8 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
 void GtkShellWindow::on_destroyed() {
   if (destroyed_) return;
   destroyed_ = true;
+  // Its refresh would touch widgets the window took with it.
+  message_.reset();
   stop_following_monitors();
   auto self = shared_from_this();
   {
@@ -394,7 +407,8 @@ void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
   const char* why = termination_reason_text(reason);
   state_.app->on_window_event(WindowEvent{label_, WindowEventKind::PageLost, why});
 
-  const auto loss = page_losses_.record(std::chrono::steady_clock::now());
+  auto loss = page_losses_.record(std::chrono::steady_clock::now());
+  loss.pause = page_loss_pause_for(loss.pause);
   // The desktop's window can be closed, which quits and saves what runs; a kiosk offers no
   // quit, so it never gives up on its page.
   const bool kiosk = in_kiosk();
@@ -448,31 +462,14 @@ void GtkShellWindow::show_message(const std::string& text, const char* css_rule)
     gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     view_parked_ = true;
   }
-  if (message_) gtk_widget_destroy(message_);
-  GtkWidget* label = gtk_label_new(text.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
-  gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
-  gtk_widget_set_margin_start(label, 32);
-  gtk_widget_set_margin_end(label, 32);
-  gtk_widget_set_name(label, "page-lost-message");
-  // Large and light on the window's own dark colour, readable on the robot's smallest screen.
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, css_rule, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-  gtk_container_add(GTK_CONTAINER(window_), label);
-  gtk_widget_show(label);
-  message_ = label;
+  message_.reset();
+  message_ = std::make_unique<PageAwayMessage>(state_, label_, text, css_rule);
+  gtk_container_add(GTK_CONTAINER(window_), message_->widget());
 }
 
 void GtkShellWindow::unpark_view() {
   if (!view_parked_) return;
-  if (message_) gtk_widget_destroy(message_);
-  message_ = nullptr;
+  message_.reset();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_object_unref(view_);
   view_parked_ = false;

@@ -63,6 +63,32 @@ struct WindowSpec {
   GtkWindow* parent = nullptr;
 };
 
+// A window's plain message in its page's place (page_away_message.cpp): the message, what
+// runs on the robots and, while anything runs, a Stop that ends it all.
+class PageAwayMessage {
+ public:
+  PageAwayMessage(GtkShell::State& state, std::string window_label, const std::string& text, const char* css_rule);
+  ~PageAwayMessage();
+  PageAwayMessage(const PageAwayMessage&) = delete;
+  PageAwayMessage& operator=(const PageAwayMessage&) = delete;
+  GtkWidget* widget() const { return box_; }
+
+ private:
+  void refresh();
+  static gboolean on_tick(gpointer self);
+  static void on_stop_clicked(GtkButton* button, gpointer self);
+
+  GtkShell::State& state_;
+  const std::string window_label_;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* runs_ = nullptr;
+  GtkWidget* stop_ = nullptr;
+  guint timer_ = 0;
+  std::vector<std::string> shown_;
+  bool shown_once_ = false;
+  bool stopping_ = false;
+};
+
 class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<GtkShellWindow> {
  public:
   static std::shared_ptr<GtkShellWindow> create(GtkShell::State& state, const WindowSpec& spec);
@@ -146,7 +172,7 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   bool page_given_up_ = false;
   // The view is out of the window, a message in its place.
   bool view_parked_ = false;
-  GtkWidget* message_ = nullptr;
+  std::unique_ptr<PageAwayMessage> message_;
   bool fullscreen_ = false;
   bool covering_ = false;
   bool fullscreen_wanted_ = false;

@@ -8,7 +8,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { WebDriver, Capabilities } from 'selenium-webdriver';
 import { HttpClient, Executor } from 'selenium-webdriver/http/index.js';
-import { APP_NAME, ARTIFACTS_DIR, childPids, freePort, isRunning, waitForPort, withTimeout } from './studio.mjs';
+import { APP_NAME, ARTIFACTS_DIR, SOURCE_DIR, childPids, freePort, isRunning, waitForPort, withTimeout } from './studio.mjs';
 
 export function descendantPids(pid) {
   const out = [];
@@ -143,4 +143,25 @@ export async function reattachDriver(studio, ms = 60000) {
   const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
   studio.wd = await withTimeout(WebDriver.createSession(executor, caps), ms, 'a WebDriver session attached to the running program');
   return studio;
+}
+
+// The box of the pixels of colour `rgb` on what `readDisplay` read, or null when fewer than
+// `least` have it: a native widget drawn in a colour of its own, found as an operator sees it.
+export function findColour(shown, rgb, least = 200) {
+  let count = 0, left = Infinity, top = Infinity, right = -1, bottom = -1;
+  for (let y = 0; y < shown.height; y++) {
+    for (let x = 0; x < shown.width; x++) {
+      const [r, g, b] = shown.pixel(x, y);
+      if (r !== rgb[0] || g !== rgb[1] || b !== rgb[2]) continue;
+      count++;
+      left = Math.min(left, x); right = Math.max(right, x);
+      top = Math.min(top, y); bottom = Math.max(bottom, y);
+    }
+  }
+  return count < least ? null : { left, top, right, bottom, x: Math.round((left + right) / 2), y: Math.round((top + bottom) / 2) };
+}
+
+// A real pointer tap at (x, y) of the display (XTest), for the window's own widgets.
+export function tapDisplay(display, x, y) {
+  execFileSync('python3', [path.join(SOURCE_DIR, 'tests/window/lib/click_display.py'), display, String(x), String(y)], { stdio: 'pipe' });
 }

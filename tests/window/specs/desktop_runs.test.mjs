@@ -126,6 +126,37 @@ describe('desktop runs drawn from the core', { skip: skipWithoutFrontend }, () =
     await shot('recording-saved-after-reload');
   });
 
+  it('shows a save whose recorder died while saving as the core\'s warning, never as saved', async () => {
+    fake.setProgramFor('lerobot-record', { stdout: ['Recording episode 0'], tick: 'frame', tickEvery: 20, escapeLines: ['saving dataset'], escapeExitCode: 1 });
+    await click('Record Data');
+    await click('Start Recording');
+    await button('Stop Recording');
+    // A tap this soon after the Stop showed would be the start's double tap (shared/tapGuard.ts).
+    await sleep(900);
+    await click('Stop Recording');
+    const warning = 'Recording ended with exit status: 1; the dataset may not be complete.';
+    await waitForShown('the core\'s warning', (t) => t.includes(warning));
+    await shot('recording-save-failed');
+    assert.equal(await studio.run(`return [...document.querySelectorAll('[data-notification]')].find((n) => n.textContent.includes(${JSON.stringify(warning)}))?.dataset.type ?? null`), 'warning');
+    await button('Start Recording');
+    assert.ok(!(await shownText()).includes('Recording stopped and saved.'), await shownText());
+    assert.deepEqual(await operations(), []);
+  });
+
+  it('tells a replay that played to its end once', async () => {
+    fake.setProgramFor('lerobot-replay', { stdout: ['Replaying episode 0'], tick: 'step', tickEvery: 20, runTicks: 20, exitCode: 0 });
+    await click('Replay');
+    await click('Start Replay');
+    const told = () => studio.run(`return [...document.querySelectorAll('[data-notification]')].filter((n) => n.textContent.includes('Replay process completed successfully')).length`);
+    await studio.waitFor(async () => (await told()) > 0, 30000, 'the replay\'s end told');
+    await button('Start Replay');
+    // Both of the core's reports of the end are in by the time the run has left its read.
+    await studio.waitFor(async () => (await operations()).length === 0, 30000, 'the replay gone from the core');
+    await sleep(500);
+    await shot('replay-completed');
+    assert.equal(await told(), 1, 'the replay\'s end was told more than once');
+  });
+
   it('shows an inference started through the command table with a Stop that ends it', async () => {
     const model = path.join(home, '.cache/huggingface/lerobot/ai_models/act-infer');
     mkdirSync(model, { recursive: true });

@@ -4,7 +4,7 @@ import type { UnlistenFn } from "../../../shared/bridge";
 import { invokeCommand, type RemoteRecordConfig, type RemoteTeleopConfig } from "../../../shared/commands";
 import { Spinner } from "../../../shared/components/Spinner";
 import { runFailureText } from "../../../shared/errors";
-import { notify, toastErrorDefaults, toastSuccessDefaults } from "../../../shared/notifications";
+import { notify, toastErrorDefaults, toastSuccessDefaults, toastWarningDefaults } from "../../../shared/notifications";
 import {
   RemoteControlType,
   RemoteRobotStatus,
@@ -183,12 +183,16 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
 
   // A run the core still reports stopping or saving stays shown until it says the run ended;
   // a recording's "saved" is then said at its end (runsInCore), never before.
-  const finishStop = (toast: string, saysSaved = false) => {
+  // A save the core ended forced or failed says its warning, never "saved".
+  const finishStop = (toast: string, saysSaved = false, warning: string | null = null) => {
     setStarting(false);
     dropReadyListener();
     settleOwnStop(nickname, m.controlType);
     const ending = readRemoteRobotState(nickname).status !== RemoteRobotStatus.NONE;
-    if (!(saysSaved && ending)) notify("success", toast, toastSuccessDefaults);
+    if (!(saysSaved && ending)) {
+      if (warning) notify("warning", warning, toastWarningDefaults);
+      else notify("success", toast, toastSuccessDefaults);
+    }
     onClose();
   };
 
@@ -204,14 +208,16 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
 
   const stopRecord = async () => {
     setStopping(true);
-    let finalization: FinalizationWait<{ nickname?: string }> | null = null;
+    let finalization: FinalizationWait<{ nickname?: string; message?: unknown }> | null = null;
     try {
-      finalization = await subscribeFinalization<{ nickname?: string }>("record-process-finalized", nickname);
+      finalization = await subscribeFinalization<{ nickname?: string; message?: unknown }>("record-process-finalized", nickname);
       const result = await invokeCommand("stop_remote_record", { nickname });
+      let warning: string | null = null;
       if (typeof result === "string" && result.includes("stop requested")) {
-        await finalization.wait(RECORD_FINALIZE_WAIT_MS, "Recording took too long to finish saving. Check the record logs.");
+        const finalized = await finalization.wait(RECORD_FINALIZE_WAIT_MS, "Recording took too long to finish saving. Check the record logs.");
+        if (typeof finalized.message === "string" && finalized.message.trim() !== "") warning = finalized.message;
       }
-      finishStop("Recording stopped and saved.", true);
+      finishStop("Recording stopped and saved.", true, warning);
     } finally {
       finalization?.stop();
       setStopping(false);

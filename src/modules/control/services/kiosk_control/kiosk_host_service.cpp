@@ -376,7 +376,14 @@ std::expected<std::string, std::string> KioskHostService::stop_kiosk_host_intern
   // The registry is not locked during the stop: other commands keep their answers meanwhile,
   // and a start of the nickname waits for the end.
   auto entry = state.take_for_stop(nickname, end);
-  if (!entry) return stop_stray_hosts(app, state, nickname, emit_events);
+  if (!entry) {
+    // The kiosk's arms are one robot: a stop under another nickname stops this program's own
+    // host as a stop, never as a stray process killed from outside.
+    for (const auto& host : state.nicknames())
+      if (robot_key(host) != robot_key(nickname))
+        return stop_kiosk_host_internal(app, std::move(db), state, host, emit_events);
+    return stop_stray_hosts(app, state, nickname, emit_events);
+  }
   FinishStop finish{state, nickname, end};
   return stop_registered_host(app, std::move(db), state, nickname, std::move(entry), emit_events);
 }

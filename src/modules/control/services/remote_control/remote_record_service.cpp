@@ -115,10 +115,13 @@ class RecordSession : public SessionKind {
     return fmt::format("Recording ended with {}; the dataset may not be complete.", describe_exit_status(outcome.status));
   }
   void finalise(const SessionContext& session, const StopOutcome& outcome) const override {
-    session.info(stopped_message(outcome).value_or("Recording stopped and captured data is saved."));
+    const auto warning = stopped_message(outcome);
+    session.info(warning.value_or("Recording stopped and captured data is saved."));
     Json payload = Json::object();
     payload["nickname"] = session.nickname;
-    session.app->emit("record-process-finalized", payload);
+    // Only a save that ended as saved leaves this out: the page says "saved" for no other.
+    if (warning) payload["message"] = *warning;
+    session.app->emit("record-process-finalized", sorted_object(std::move(payload)));
   }
 
  private:

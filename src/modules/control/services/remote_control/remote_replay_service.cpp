@@ -113,6 +113,8 @@ class ReplaySession : public SessionKind {
     session.registry->remove_if_current(session.nickname, session.entry);
     if (session.db && session.entry->command_log_id)
       CommandLogService::close_run_row(session.db, *session.entry->command_log_id, status);
+    // The run's end first: a page that told it leaves this event untold, one end notice.
+    end_session_by_itself(session, status);
     Json payload = Json::object();
     payload["exit_code"] = status.code ? Json(*status.code) : Json(nullptr);
     payload["message"] = "Replay process completed";

@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The end of a stopped rollout that did not finish its finalisation: anything but a clean exit
+// or the interrupt the fallback stop sends (130, or the signal itself).
+bool finalisation_failed(const ExitStatus& status) {
+  if (status.success()) return false;
+  return !(status.code == 130 || status.signal == SIGINT);
+}
+
 class RolloutSession : public SessionKind {
  public:
   explicit RolloutSession(RemoteRolloutConfig request, std::shared_ptr<SessionFiles::PrivateDirs> dirs = nullptr)
@@ -82,9 +89,11 @@ class RolloutSession : public SessionKind {
     stop.grace = timings.rollout_finalize_limit;
     return stop;
   }
-  // A rollout forced down closes its row "failed".
+  // A rollout forced down, or whose finalisation failed, closes its row "failed".
   bool closes_row_at_stop() const override { return false; }
-  bool row_failed(const StopOutcome& outcome) const override { return outcome.forced; }
+  bool row_failed(const StopOutcome& outcome) const override {
+    return outcome.forced || finalisation_failed(outcome.status);
+  }
   std::chrono::milliseconds ending_limit(const SessionTimings& timings) const override {
     return timings.rollout_finalize_limit + 2 * timings.reap_limit;
   }
@@ -93,14 +102,18 @@ class RolloutSession : public SessionKind {
   }
   bool saves_at_stop() const override { return true; }
   std::optional<std::string> stopped_message(const StopOutcome& outcome) const override {
-    if (!outcome.forced) return std::nullopt;
-    return "Rollout stopped before dataset finalization completed.";
+    if (outcome.forced) return "Rollout stopped before dataset finalization completed.";
+    if (!finalisation_failed(outcome.status)) return std::nullopt;
+    return fmt::format("Rollout finalization ended with {}; the recorded data may not be complete.",
+                       describe_exit_status(outcome.status));
   }
   void finalise(const SessionContext& session, const StopOutcome& outcome) const override {
-    session.info(stopped_message(outcome).value_or("Rollout stopped and recorded data is saved."));
+    const auto warning = stopped_message(outcome);
+    session.info(warning.value_or("Rollout stopped and recorded data is saved."));
     Json payload = Json::object();
     payload["nickname"] = session.nickname;
     payload["forced"] = outcome.forced;
+    if (warning) payload["message"] = *warning;
     session.app->emit(RemoteRolloutService::kFinalizedEvent, sorted_object(std::move(payload)));
   }
 

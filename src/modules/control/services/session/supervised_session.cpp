@@ -48,8 +48,20 @@ std::optional<std::string> natural_end_message(const SessionKind& kind, const Ex
   return kind.died_message();
 }
 
-void end_by_itself(const SessionContext& session, const ExitStatus& status) {
+}  // namespace
+
+void end_session_by_itself(const SessionContext& session, const ExitStatus& status) {
   if (const auto& run = session.entry->run) run->end(RunEnd::of(status, false, natural_end_message(*session.kind, status)));
+}
+
+namespace {
+
+void end_by_itself(const SessionContext& session, const ExitStatus& status) { end_session_by_itself(session, status); }
+
+// A clean exit found by the monitor (a recording that finished its episodes) is no death.
+std::string monitor_end_message(const SessionKind& kind, const ExitStatus& status) {
+  if (status.success()) return fmt::format("{} process completed", kind.names().title);
+  return kind.died_message();
 }
 
 void run_monitor(const SessionContext& session) {
@@ -65,7 +77,7 @@ void run_monitor(const SessionContext& session) {
                 Json payload = Json::object();
                 payload["nickname"] = session.nickname;
                 payload["exit_code"] = status.code ? Json(*status.code) : Json(nullptr);
-                payload["message"] = session.kind->died_message();
+                payload["message"] = monitor_end_message(*session.kind, status);
                 session.app->emit(session.kind->names().shutdown_event(), sorted_object(std::move(payload)));
                 session.registry->remove_if_current(session.nickname, session.entry);
                 if (session.db && session.entry->command_log_id)

@@ -121,7 +121,8 @@ class SessionKind {
 
   // Start.
   virtual std::string spawn_failure() const;  // "Failed to start teleop (shell)"
-  virtual std::string died_message() const = 0;  // the monitor's shutdown message
+  // The monitor's shutdown message for a child that did not exit cleanly.
+  virtual std::string died_message() const = 0;
   virtual bool unbuffered() const { return true; }  // PYTHONUNBUFFERED=1
   virtual bool pause_after_restart_stop() const { return true; }
   virtual bool shows_command_line() const { return false; }  // also sent to the frontend
@@ -188,6 +189,10 @@ std::expected<std::shared_ptr<SessionEntry>, std::string> start_session(
 // graceful request is made; the rest runs on a watcher thread of the registry.
 std::shared_ptr<SessionEntry> stop_session(Application& app, SessionRegistry& registry, std::shared_ptr<Connection> db,
                                            const std::string& nickname);
+
+// The end of a session whose child went by itself, as its run reports it (once; later ends
+// are ignored): for a kind that tells the end in its own event, so the run's end comes first.
+void end_session_by_itself(const SessionContext& session, const ExitStatus& status);
 
 // The quit of the registry's sessions: every one stopped as its kind says (its request, its
 // grace, its finalisation), side by side, the sessions of starts under way included. Returns

@@ -607,23 +607,24 @@ describe("the notice after the studio came back", () => {
   ])("%s", async (_name, notice, shown) => {
     goTo("/kiosk/");
     const core = installFakeCore({ take_kiosk_comeback_notice: () => notice });
-    render(<Page><Noticed /></Page>);
-    await waitFor(() => expect(core.callsOf("take_kiosk_comeback_notice")).toHaveLength(1));
-    if (!shown) {
-      await act(async () => {});
-      expect(document.querySelectorAll("[data-notification]")).toHaveLength(0);
-      return;
-    }
-    const toast = (await screen.findByText(notice as string)).closest("[data-notification]") as HTMLElement;
-    expect(toast.getAttribute("data-type")).toBe("warning");
-    vi.useFakeTimers();
+    // The notice's own timer is under the test's clock from the start.
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
+      render(<Page><Noticed /></Page>);
+      await waitFor(() => expect(core.callsOf("take_kiosk_comeback_notice")).toHaveLength(1));
+      if (!shown) {
+        await act(async () => {});
+        expect(document.querySelectorAll("[data-notification]")).toHaveLength(0);
+        return;
+      }
+      const toast = (await screen.findByText(notice as string)).closest("[data-notification]") as HTMLElement;
+      expect(toast.getAttribute("data-type")).toBe("warning");
       act(() => vi.advanceTimersByTime(10 * 60_000));
       expect(screen.getByText(notice as string)).toBeTruthy();
+      fireEvent.click(toast);
+      await waitFor(() => expect(screen.queryByText(notice as string)).toBeNull());
     } finally {
       vi.useRealTimers();
     }
-    fireEvent.click(toast);
-    await waitFor(() => expect(screen.queryByText(notice as string)).toBeNull());
   });
 });

@@ -63,8 +63,9 @@ async function waitForTheEnd(studio, supervisor, studioPid) {
 const comebackLog = (home) => read(path.join(dataDirOf(home), 'logs/comeback.log'));
 
 const COMEBACK = 'The studio stopped unexpectedly and was started again.';
-// The comeback's notice: its text once one is shown.
+// The comeback's notice: its text once it is shown, slid in whole.
 const noticeShown = (studio) => studio.run(`return [...document.querySelectorAll('[data-notification][data-type="warning"]')]
+  .filter((t) => getComputedStyle(t).opacity === '1')
   .map((t) => t.textContent.trim()).find((t) => t.includes(arguments[0])) ?? null`, COMEBACK);
 
 describe('the kiosk comes back after the studio dies', { skip: skipWithoutFrontend }, () => {
@@ -153,12 +154,32 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
         assert.ok(Date.now() - killedAt >= pause, `death ${death}: back ${Date.now() - killedAt} ms after the kill, before its ${pause} ms pause`);
         assert.equal(await noticeShown(studio), `${COMEBACK} No robot operation was running.`);
         await studio.screenshot(`comeback-1024x600-death-${death}`);
-        // Tapped away, it stays away.
+        // The operator taps it away.
         await withTimeout(studio.wd.findElement(By.css('[data-notification][data-type="warning"]')).then((e) => e.click()), 10000, 'tap on the notice');
-        await studio.waitFor(async () => (await noticeShown(studio)) === null, 20000, 'the notice tapped away');
+        await studio.waitFor(() => studio.run('return document.querySelectorAll(\'[data-notification][data-type="warning"]\').length === 0'), 20000, 'the notice tapped away');
       }
       assert.ok(isRunning(supervisor), 'the supervisor still runs');
       assert.doesNotMatch(studio.output, /stays down|after coming back/);
+    }));
+
+  // Nothing is left to bring the studio back once its supervisor is killed: the studio quits as
+  // for a stop, and what it ran goes with it, rather than driving on unsupervised.
+  test('kiosk at 800x480: a kill of the supervisor alone ends the studio, its host and its bridge',
+    { skip: !screen('800x480').display && 'no 800x480 display (run through scripts/test-window.sh)' },
+    capturing(() => studio, async () => {
+      await studio?.close();
+      const { root, home, fake, project, env } = fakeKioskRobot({ host: HOST, uv: UV });
+      dirs.push(root, home);
+      studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: screen('800x480').display, ...env } });
+      const supervisor = studio.appPid();
+      const running = studioUnder(supervisor);
+      const { host, bridge } = await startHostAndBridge(studio, fake, project);
+      process.kill(supervisor, 'SIGKILL');
+      await studio.waitFor(() => !isRunning(running), 60000, 'the studio ended after its supervisor');
+      await studio.waitFor(() => !isRunning(host) && !isRunning(bridge), 60000, 'the host and bridge stopped');
+      assert.doesNotMatch(studio.output, /starts again/);
+      // It quit: only a death leaves its watcher's record of what it stopped.
+      assert.equal(existsSync(path.join(dataDirOf(home), 'stopped-at-death.json')), false, 'the studio died instead of quitting');
     }));
 
   // A machine short of memory kills the web process, then its successor while it loads:

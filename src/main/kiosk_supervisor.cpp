@@ -216,9 +216,6 @@ std::optional<int> take_supervisor_notice() {
   if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return std::nullopt;
   // What the studio starts must not hold the supervisor's pipe.
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  // A note to a supervisor that was killed must not end the studio: its stop signal is how the
-  // studio learns of that kill, and the quit it starts has to stop what runs.
-  ::signal(SIGPIPE, SIG_IGN);
   attach_supervisor_notice(fd);
   return fd;
 }

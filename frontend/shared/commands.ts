@@ -299,6 +299,7 @@ export interface CommandMap {
   set_pi_password: { args: { username: string | null; password: string }; result: string };
   set_ssh_password_changed_status: { args: { changed: boolean }; result: null };
   get_kiosk_cloud_pairing_status: { args: NoArgs; result: KioskCloudPairingInfo };
+  take_kiosk_comeback_notice: { args: NoArgs; result: string | null };
 }
 
 export type CommandName = keyof CommandMap;

@@ -11,6 +11,7 @@ import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
 import { KioskSettingsPage } from "../routes/kiosk/settings/page";
 import { KioskWiFiDialog } from "../routes/kiosk/wifi/KioskWiFiDialog";
 import { canConnect } from "../routes/kiosk/wifi/wifiList";
+import { useComebackNotice } from "../routes/kiosk/comebackNotice";
 import { CalibrationPanel } from "../routes/kiosk/robot/CalibrationPanel";
 import { placeholderSystemInfo } from "../shared/battery";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
@@ -591,5 +592,39 @@ describe("the robot host's end as the core reports it", () => {
     expect(await screen.findByText("Stopped")).toBeTruthy();
     expect(await screen.findByText(toast)).toBeTruthy();
     expect(await button("Start Robot")).toBeTruthy();
+  });
+});
+
+describe("the notice after the studio came back", () => {
+  function Noticed() {
+    useComebackNotice();
+    return null;
+  }
+
+  it.each([
+    ["a comeback's notice stays as a warning until tapped away", "The studio stopped unexpectedly and was started again. Stopped: the robot host and manual drive.", true],
+    ["a first start shows none", null, false],
+  ])("%s", async (_name, notice, shown) => {
+    goTo("/kiosk/");
+    const core = installFakeCore({ take_kiosk_comeback_notice: () => notice });
+    // The notice's own timer is under the test's clock from the start.
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      render(<Page><Noticed /></Page>);
+      await waitFor(() => expect(core.callsOf("take_kiosk_comeback_notice")).toHaveLength(1));
+      if (!shown) {
+        await act(async () => {});
+        expect(document.querySelectorAll("[data-notification]")).toHaveLength(0);
+        return;
+      }
+      const toast = (await screen.findByText(notice as string)).closest("[data-notification]") as HTMLElement;
+      expect(toast.getAttribute("data-type")).toBe("warning");
+      act(() => vi.advanceTimersByTime(10 * 60_000));
+      expect(screen.getByText(notice as string)).toBeTruthy();
+      fireEvent.click(toast);
+      await waitFor(() => expect(screen.queryByText(notice as string)).toBeNull());
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

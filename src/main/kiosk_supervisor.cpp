@@ -20,7 +20,7 @@
 
 #include "common/unique_fd.hpp"
 #include "services/log/log_service.hpp"
-#include "services/process/comeback_bound.hpp"
+#include "services/process/comeback_pauses.hpp"
 #include "services/process/orphan_watch.hpp"
 #include "core/supervisor_notice.hpp"
 
@@ -113,7 +113,8 @@ void install_supervisor_handlers() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-// The studio's environment: the robot's own, and where the studio tells its notes.
+// The studio's environment: the robot's own, where the studio tells its notes and, after a
+// death, which studio it comes back for.
 struct StudioImage {
   std::vector<std::string> argv;
   std::vector<std::string> env;
@@ -121,12 +122,15 @@ struct StudioImage {
   std::vector<char*> env_pointers;
 };
 
-StudioImage studio_image(const std::vector<std::string>& argv, int write_end) {
+StudioImage studio_image(const std::vector<std::string>& argv, int write_end, pid_t comeback_of) {
   StudioImage image{argv, {}, {}, {}};
   const std::string key = std::string(kSupervisorNoticeVariable) + "=";
+  const std::string comeback_key = std::string(kComebackOfVariable) + "=";
   for (char** entry = environ; *entry; ++entry)
-    if (!std::string_view(*entry).starts_with(key)) image.env.emplace_back(*entry);
+    if (!std::string_view(*entry).starts_with(key) && !std::string_view(*entry).starts_with(comeback_key))
+      image.env.emplace_back(*entry);
   image.env.push_back(key + std::to_string(write_end));
+  if (comeback_of > 0) image.env.push_back(comeback_key + std::to_string(comeback_of));
   for (auto& text : image.argv) image.argv_pointers.push_back(text.data());
   image.argv_pointers.push_back(nullptr);
   for (auto& text : image.env) image.env_pointers.push_back(text.data());
@@ -137,7 +141,11 @@ StudioImage studio_image(const std::vector<std::string>& argv, int write_end) {
 // In the fork: the dispositions the robot started it with, then the executable afresh. Only
 // calls a fork may make: the supervisor has threads of the libraries it loaded (WebKit's
 // allocator starts one), and a lock one of them held at the fork would never be let go.
-[[noreturn]] void exec_studio(const StudioImage& image, int write_end, const sigset_t& mask) {
+[[noreturn]] void exec_studio(const StudioImage& image, int write_end, const sigset_t& mask, pid_t supervisor) {
+  // A kill of the supervisor ends the kiosk as its TERM does: the studio quits and stops what it
+  // runs, rather than driving on with nothing to bring it back.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != supervisor) ::_exit(0);
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -147,6 +155,26 @@ StudioImage studio_image(const std::vector<std::string>& argv, int write_end) {
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::execve("/proc/self/exe", image.argv_pointers.data(), image.env_pointers.data());
   ::_exit(127);
+}
+
+// Sleeps until `until` or a stop signal, reaping what of ours ends meanwhile: the stop signals
+// are blocked but for the sleep itself, so one that comes just before it still ends it.
+void pause_until(std::chrono::steady_clock::time_point until) {
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
+  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+  for (int signal_number : kStopSignals) sigdelset(&waiting, signal_number);
+  while (supervisor_stop_signal == 0) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec span{static_cast<time_t>(whole.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+    ::ppoll(nullptr, 0, &span, &waiting);
+    reap_leftovers();
+  }
+  ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 // Waits for the studio, reaping whatever else of ours ends meanwhile.
@@ -160,6 +188,19 @@ int wait_for_studio(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<pid_t> take_comeback_of() {
+  const char* text = std::getenv(kComebackOfVariable.data());
+  if (!text) return std::nullopt;
+  const std::string value = text;
+  ::unsetenv(kComebackOfVariable.data());
+  try {
+    const long pid = std::stol(value);
+    if (pid > 0) return static_cast<pid_t>(pid);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 std::optional<int> take_supervisor_notice() {
   const char* text = std::getenv(kSupervisorNoticeVariable.data());
@@ -183,7 +224,10 @@ void supervise_comebacks(const std::vector<std::string>& argv, const std::option
   // The dead studio's watcher and leftovers come to us, so their end can be waited for.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   install_supervisor_handlers();
-  ComebackBound bound;
+  const pid_t supervisor = ::getpid();
+  const auto hooked = first_comeback_pause_from(std::getenv(kFirstComebackPauseVariable.data()));
+  ComebackPauses pauses(hooked.value_or(kFirstComebackPause));
+  pid_t comeback_of = 0;
   sigset_t stops, previous;
   sigemptyset(&stops);
   for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
@@ -193,14 +237,14 @@ void supervise_comebacks(const std::vector<std::string>& argv, const std::option
       say(log_dir, "The studio runs without its supervisor: no pipe to it could be made.");
       return;
     }
-    const StudioImage image = studio_image(argv, pipe_ends[1]);
+    const StudioImage image = studio_image(argv, pipe_ends[1], comeback_of);
     // A stop signal comes either before the fork (seen below) or once the studio's pid is known.
     ::sigprocmask(SIG_BLOCK, &stops, &previous);
     if (supervisor_stop_signal != 0) ::_exit(0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe_ends[0]);
-      exec_studio(image, pipe_ends[1], previous);
+      exec_studio(image, pipe_ends[1], previous, supervisor);
     }
     ::close(pipe_ends[1]);
     UniqueFd notes(pipe_ends[0]);
@@ -216,6 +260,7 @@ void supervise_comebacks(const std::vector<std::string>& argv, const std::option
 
     ProgramEnd end;
     end.wait_status = wait_for_studio(pid);
+    const auto died_at = std::chrono::steady_clock::now();
     studio_pid = 0;
     ::fcntl(notes.get(), F_SETFL, O_NONBLOCK);
     const auto told = read_supervisor_notes(notes.get());
@@ -223,15 +268,17 @@ void supervise_comebacks(const std::vector<std::string>& argv, const std::option
     end.stop_signal = told.stop_signal;
     if (end.stop_signal == 0) end.stop_signal = supervisor_stop_signal;
 
-    auto decision = decide_comeback(end, bound, std::chrono::steady_clock::now());
+    auto decision = decide_comeback(end, pauses, died_at);
     if (!decision.come_back) {
-      // Only a bounded end is worth a line: a quit or a stop is the kiosk's ordinary end.
-      const bool gave_up = !end.said_quit && end.stop_signal == 0;
-      if (gave_up || (!WIFEXITED(end.wait_status) || WEXITSTATUS(end.wait_status) != 0)) say(log_dir, decision.line);
-      ::_exit(supervisor_exit_status(end, gave_up));
+      // A quit or a stop is the kiosk's ordinary end: worth a line only when it failed.
+      if (!WIFEXITED(end.wait_status) || WEXITSTATUS(end.wait_status) != 0) say(log_dir, decision.line);
+      ::_exit(supervisor_exit_status(end));
     }
     say(log_dir, decision.line);
     wait_for_old_watchers(log_dir);
+    // Nothing of the dead studio drives meanwhile: its watcher has stopped what it ran.
+    if (supervisor_stop_signal == 0) pause_until(died_at + decision.pause);
+    comeback_of = pid;
     if (supervisor_stop_signal != 0) {
       say(log_dir, "The studio was told to stop while it was down; it is not started again.");
       ::_exit(128 + supervisor_stop_signal);

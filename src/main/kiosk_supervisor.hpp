@@ -3,12 +3,16 @@
 // a crash, WebKit's own abort): nobody at the robot can start it again. So in kiosk mode the
 // process the robot started stays a small supervisor for the kiosk's life, and the studio runs
 // in a fork of it. When the studio ends without an orderly quit or a stop signal, the supervisor
-// waits for the studio's watcher to stop what the dead program ran, then forks a fresh studio:
-// same executable, arguments, environment and working folder. Bounded by ComebackBound.
+// waits for the studio's watcher to stop what the dead program ran and for a pause that grows
+// with the deaths in a row (ComebackPauses), then forks a fresh studio: same executable,
+// arguments, environment and working folder. It never gives up.
 //
 // The supervisor does nothing but wait; each studio is the executable started afresh (the fork
-// execs at once), so it starts from the state the robot started. A kill of the supervisor (or
-// of the whole group) ends the kiosk for good: nothing is left to bring it back.
+// execs at once), so it starts from the state the robot started. A kill of the supervisor ends
+// the kiosk for good: its studio is sent TERM and quits as for a stop, since nothing is left to
+// bring it back.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +25,13 @@ inline constexpr std::string_view kComebackLogFile = "comeback.log";
 
 // Where a supervised studio finds the write end of its pipe to the supervisor.
 inline constexpr std::string_view kSupervisorNoticeVariable = "TANDRELL_KIOSK_SUPERVISOR_FD";
+
+// Where a studio that comes back after a death finds the dead studio's pid.
+inline constexpr std::string_view kComebackOfVariable = "TANDRELL_KIOSK_COMEBACK_OF";
+
+// In a studio the supervisor started after a death: the dead studio's pid (and the variable
+// out of the environment). Nothing for a first start.
+std::optional<pid_t> take_comeback_of();
 
 // In a studio the supervisor started: takes the pipe it names (and the variable out of the
 // environment, so nothing the studio starts sees it). Nothing for a studio started otherwise.

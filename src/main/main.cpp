@@ -1,5 +1,6 @@
 // The studio's entry point: the real window when the GTK shell is built in.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "main/app_paths.hpp"
 #include "main/startup.hpp"
 #include "main/kiosk_supervisor.hpp"
+#include "services/process/comeback_notice.hpp"
+#include "services/process/orphan_record.hpp"
 #include "services/process/orphan_watch.hpp"
 
 #if STUDIO_HAVE_GTK_SHELL
@@ -22,10 +25,21 @@ int main(int argc, char** argv) {
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
   // Then, still before any thread: a kiosk comes back after a death without a quit.
   const char* mode = std::getenv("TANDRELL_APP_MODE");
-  if (!studio::take_supervisor_notice() &&
-      studio::decide_kiosk_mode(mode ? std::optional<std::string>(mode) : std::nullopt, args))
+  const bool supervised = studio::take_supervisor_notice().has_value();
+  const auto comeback_of = studio::take_comeback_of();
+  if (!supervised && studio::decide_kiosk_mode(mode ? std::optional<std::string>(mode) : std::nullopt, args))
     studio::supervise_comebacks(args, data_dir ? std::optional(*data_dir / "logs") : std::nullopt);
   studio::start_orphan_watch();
+  // Under the supervisor a death is followed by a comeback, whose page says what it cut short.
+  if (supervised && data_dir) {
+    const auto record = *data_dir / studio::kOrphanRecordFile;
+    // Read at every start, so a record of an older death is never taken for a later one's.
+    const auto stopped = studio::take_orphan_record(record, comeback_of.value_or(0));
+    if (comeback_of) studio::hold_comeback_notice(studio::comeback_notice_text(stopped));
+    std::error_code ignored;
+    std::filesystem::create_directories(*data_dir, ignored);
+    studio::leave_orphan_record(record);
+  }
 #if STUDIO_HAVE_GTK_SHELL
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt);
 #else

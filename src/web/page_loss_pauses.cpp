@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "common/doubling_pause.hpp"
+
 namespace studio {
 
 std::chrono::milliseconds page_loss_pause(std::size_t streak) {
-  auto pause = kFirstPageLossPause;
-  for (std::size_t n = 1; n < streak && pause < kLongestPageLossPause; ++n) pause *= 2;
-  return std::min(pause, kLongestPageLossPause);
+  return doubled_pause(streak, kFirstPageLossPause, kLongestPageLossPause);
 }
 
 PageLossHistory::Loss PageLossHistory::record(Clock::time_point now) {

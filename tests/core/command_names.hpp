@@ -44,6 +44,7 @@ inline constexpr std::array<CommandSpec, 111> kAllCommands = {{
     {"stop_kiosk_manual_drive", true},
     {"untorque_kiosk_robot_arms", false}, {"get_system_info", true}, {"get_pi_username", true},
     {"set_pi_password", true}, {"get_ssh_password_changed_status", true}, {"set_ssh_password_changed_status", true},
+    {"take_kiosk_comeback_notice", true},
     {"get_kiosk_cloud_pairing_info", true}, {"get_kiosk_cloud_pairing_status", true},
     // 80
     {"scan_wifi_networks", false}, {"connect_to_wifi", false}, {"get_current_wifi_connection", false},

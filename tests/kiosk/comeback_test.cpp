@@ -1,10 +1,14 @@
 // The product executable as a robot starts it, on a computer whose display is dead: the kiosk
-// comes back after each end without a quit, five times within ten minutes, then stays down
-// and says why on standard error and in its log; the desktop is started once.
+// never gives up, it comes back after each end without a quit, after a pause that doubles with
+// each death in a row, and says so on standard error and in its log, until it is told to stop;
+// the desktop is started once.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
 namespace studio {
@@ -19,47 +23,82 @@ std::size_t count_of(const std::string& text, const std::string& word) {
   return n;
 }
 
-TEST(KioskComeback, ADeadDisplayBringsItBackFiveTimesThenItStaysDown) {
+std::vector<std::string> robot_environment(const TempDir& home) {
+  return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+          "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+          "TANDRELL_LOCK_DIR=" + (home.path() / "locks").string()};
+}
+
+const char* product_path() {
   const char* product = std::getenv("STUDIO_PRODUCT");
-  ASSERT_NE(product, nullptr) << "STUDIO_PRODUCT names the product executable (set by ctest)";
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    std::size_t starts;
-    int exit_code;
-  };
-  const Case cases[] = {
-      {"kiosk", {"--kiosk"}, 6, 1},
-      {"desktop", {}, 1, 1},
-  };
+  EXPECT_NE(product, nullptr) << "STUDIO_PRODUCT names the product executable (set by ctest)";
+  return product;
+}
+
+const std::string kDeath = "The studio ended without a quit (exit status 1); it starts again in ";
+
+TEST(KioskComeback, ADeadDisplayBringsItBackAgainAndAgainWithGrowingPausesUntilItIsToldToStop) {
+  const char* product = product_path();
+  ASSERT_NE(product, nullptr);
   ScopedEnv no_display("DISPLAY", std::nullopt);
   ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   ScopedEnv no_mode("TANDRELL_APP_MODE", std::nullopt);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir home;
-    std::vector<std::string> argv{product};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto run = run_process(argv, {"HOME=" + home.path().string(),
-                                        "XDG_DATA_HOME=" + (home.path() / "data").string(),
-                                        "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
-                                        "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                                        "TANDRELL_LOCK_DIR=" + (home.path() / "locks").string()});
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-    // Each start, the first and every comeback, says its mode first.
-    EXPECT_EQ(count_of(run.out, "kiosk_detected="), c.starts) << run.out;
-    const std::string comeback = "The studio ended without a quit (exit status 1); it starts again";
-    const std::string down =
-        "The studio ended without a quit (exit status 1) after coming back 5 times within 10 minutes; it stays down "
-        "until it is started again.";
-    EXPECT_EQ(count_of(run.err, comeback), c.starts - 1) << run.err;
-    EXPECT_EQ(count_of(run.err, down), c.starts > 1 ? 1u : 0u) << run.err;
-    for (std::size_t n = 1; n < c.starts; ++n)
-      EXPECT_EQ(count_of(run.err, fmt::format("(comeback {} of at most 5 within 10 minutes)", n)), 1u) << run.err;
-    const std::string log = read_file(home.path() / "data" / "com.halvex.studio" / "logs" / "comeback.log");
-    EXPECT_EQ(count_of(log, comeback), c.starts - 1) << log;
-    EXPECT_EQ(count_of(log, down), c.starts > 1 ? 1u : 0u) << log;
+  TempDir home;
+  SpawnOptions options;
+  options.argv = {product, "--kiosk"};
+  for (const auto& entry : robot_environment(home)) {
+    const auto eq = entry.find('=');
+    options.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  // The test's shorter pauses: 20 ms for the first, doubled from there.
+  options.env.emplace_back("TANDRELL_TEST_FIRST_COMEBACK_PAUSE_MS", "20");
+  options.stdout_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto err = (*child)->take_stderr();
+  ASSERT_TRUE(err);
+
+  // Past the five comebacks the kiosk once stopped at.
+  constexpr std::size_t kDeaths = 7;
+  std::string seen;
+  std::size_t deaths = 0;
+  while (deaths < kDeaths) {
+    auto line = read_line_within(err->fd.get(), std::chrono::seconds(kProgramRunBound),
+                                 fmt::format("comeback line {} on standard error", deaths + 1));
+    ASSERT_TRUE(line) << seen;
+    seen += *line + "\n";
+    if (line->find(kDeath) == std::string::npos) continue;
+    ++deaths;
+    EXPECT_NE(line->find(fmt::format("in {} ms, once what it ran is stopped (death {} in a row)", 20 << (deaths - 1), deaths)),
+              std::string::npos)
+        << *line;
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>((*child)->pid()), SIGTERM), 0);
+  auto rest = read_to_end_within(err->fd.get(), std::chrono::seconds(kProgramRunBound), "the supervisor's end");
+  ASSERT_TRUE(rest);
+  seen += *rest;
+  const auto status = wait_for_end(**child, std::chrono::seconds(kProgramRunBound), "the supervisor told to stop");
+  ASSERT_TRUE(status);
+  // The studio that was told ends as it can (a dead display fails with 1), and the kiosk with it.
+  EXPECT_TRUE(status->code == 128 + SIGTERM || status->code == 1) << seen;
+  EXPECT_EQ(count_of(seen, "after coming back"), 0u) << seen;
+  // Told while a studio ran, or while it was down between two.
+  EXPECT_TRUE(seen.find("was told to stop") != std::string::npos) << seen;
+  const std::string log = read_file(home.path() / "data" / "com.halvex.studio" / "logs" / "comeback.log");
+  EXPECT_GE(count_of(log, kDeath), kDeaths) << log;
+}
+
+TEST(KioskComeback, TheDesktopIsStartedOnce) {
+  const char* product = product_path();
+  ASSERT_NE(product, nullptr);
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv no_mode("TANDRELL_APP_MODE", std::nullopt);
+  TempDir home;
+  const auto run = run_process({product}, robot_environment(home));
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(count_of(run.out, "kiosk_detected="), 1u) << run.out;
+  EXPECT_EQ(count_of(run.err, "The studio ended"), 0u) << run.err;
 }
 
 }  // namespace

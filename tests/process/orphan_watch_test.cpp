@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "services/process/child_process.hpp"
+#include "services/process/orphan_record.hpp"
 #include "services/process/orphan_watch.hpp"
 #include "services/process/process_tree.hpp"
 #include "support/bounded_wait.hpp"
@@ -67,7 +68,8 @@ SpawnOptions registered_child(const fs::path& dir, bool output = true) {
                        d + "/saved'"},
           .stdout_mode = output ? StdioMode::Pipe : StdioMode::Null,
           .stderr_mode = StdioMode::Null,
-          .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s}};
+          .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s},
+          .operation = "the recording"};
 }
 
 // The program. "killed" and "goodbye": an unregistered child that shrugs off TERM and leaves
@@ -103,10 +105,12 @@ SpawnOptions registered_child(const fs::path& dir, bool output = true) {
     (void)ChildProcess::spawn(registered_child(dir));
     ::kill(::getpid(), SIGKILL);
   }
+  leave_orphan_record(dir / "record.json");
   auto plain = ChildProcess::spawn({.argv = {"/bin/sh", "-c",
                                              "trap '' TERM PIPE\nsetsid sleep 1000 &\n" + note_pid("$!", dir / "helper") +
                                                  "while :; do sleep 0.05; done"},
-                                    .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null});
+                                    .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null,
+                                    .operation = "the robot host"});
   auto registered = ChildProcess::spawn(registered_child(dir));
   if (!plain || !registered) std::_Exit(4);
   std::string unmarked_script = note_pid("$$", dir / "unmarked") + "exec sleep 1000";
@@ -223,10 +227,22 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesOnlyWhatIsUnmarked
         << "still running: " << running_of(marked);
     if (c.killed) {
       EXPECT_TRUE(fs::exists(dir.path() / "saved")) << "the registered child did not save through its own stop";
+      // What it stopped, for the program that comes back: named as their spawns named them,
+      // in the order they were started, and for this program's death only.
+      const auto record = dir.path() / "record.json";
+      ASSERT_TRUE(fs::exists(record)) << "no record of what the watcher stopped";
+      const std::string kept = read_file(record);
+      EXPECT_EQ(take_orphan_record(record, static_cast<pid_t>(program->pid()) + 1), std::nullopt) << kept;
+      EXPECT_FALSE(fs::exists(record)) << "a record is read once";
+      write_file(record, kept);
+      EXPECT_EQ(take_orphan_record(record, static_cast<pid_t>(program->pid())),
+                (std::vector<std::string>{"the robot host", "the recording"}))
+          << kept;
     } else {
       EXPECT_TRUE(wait_until([&] { return !process_running(watcher); }, kWaitBound, "the watcher's end"));
       EXPECT_FALSE(fs::exists(dir.path() / "stop")) << "a goodbye gives no child its kind's stop";
       EXPECT_TRUE(process_running(unmarked)) << "the goodbye took a process started unmarked";
+      EXPECT_FALSE(fs::exists(dir.path() / "record.json")) << "a quit left a record of a death";
     }
   }
 }

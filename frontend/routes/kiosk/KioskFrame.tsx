@@ -16,6 +16,7 @@ import { ModeGuard } from "../../shared/ModeGuard";
 import { usePathname } from "../../shared/router";
 import { isNavItemActive } from "../navActive";
 import { useDesktopAppUpdateStatus } from "../../shared/updates";
+import { useComebackNotice } from "./comebackNotice";
 import { useKioskUpdateStatus } from "./setup/kioskUpdate";
 import { shownIpAddress, useSystemInfoPoll } from "./systemInfo";
 import { KioskWiFiDialog } from "./wifi/KioskWiFiDialog";
@@ -162,6 +163,7 @@ export function KioskFrame({ children }: { children: ReactNode }) {
 function KioskFrameContent({ children }: { children: ReactNode }) {
   const pathname = usePathname();
   const isSetup = pathname.startsWith("/kiosk/setup");
+  useComebackNotice();
   return (
     // The frame ends where the docked notifications begin.
     <div className="kiosk-mode flex flex-col overflow-hidden bg-slate-850" style={{ height: `calc(100vh - var(${TOAST_DOCK_HEIGHT_VAR}, 0px))` }}>

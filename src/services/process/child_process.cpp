@@ -417,7 +417,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
   std::vector<int> output_ends;
   for (const auto* pipe : {&out, &err})
     if (*pipe) output_ends.push_back((*pipe)->read.get());
-  announce_orphan_spawn(serial, options.orphan_stop, output_ends, exec_pipe ? exec_pipe->read.get() : -1,
+  announce_orphan_spawn(serial, options.orphan_stop, options.operation, output_ends, exec_pipe ? exec_pipe->read.get() : -1,
                         options.held_fds);
   if (exec_pipe) exec_pipe->read.reset();
 

@@ -50,6 +50,9 @@ struct SpawnOptions {
   // How the orphan watch stops the child should the program die; without one it gets TERM,
   // then KILL. Told to the watcher before the child exists, so no kill finds it unknown.
   std::optional<OrphanStop> orphan_stop;
+  // The operation the child is, as the operator knows it ("the robot host"): after a death
+  // the watcher's record names it among what was stopped. Empty for a helper.
+  std::string operation;
 };
 
 // How a child ended.

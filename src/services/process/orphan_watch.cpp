@@ -23,6 +23,7 @@
 
 #include "common/file_io.hpp"
 #include "services/process/marked_processes.hpp"
+#include "services/process/orphan_record.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/process_tree.hpp"
 
@@ -123,6 +124,8 @@ struct Child {
   pid_t pid = 0;
   UniqueFd leader;  // its pidfd, once known
   std::optional<Json> stop;
+  // The operation it is, as the operator knows it; empty for a helper nobody names.
+  std::string operation;
   // The read ends of its output pipes, read and discarded once the program is gone, so
   // that no child dies of a closed pipe while it saves.
   std::vector<UniqueFd> output;
@@ -135,6 +138,28 @@ struct Child {
   std::chrono::steady_clock::time_point looked_from{};
 };
 using Children = std::map<std::uint64_t, Child>;
+
+// Where the program asked for the record of what a death stops, and its pid.
+struct RecordTarget {
+  std::filesystem::path path;
+  pid_t studio = 0;
+};
+std::optional<RecordTarget>& record_target() {
+  static std::optional<RecordTarget> target;
+  return target;
+}
+
+// Written before the stops begin: the program that comes back reads it as soon as this watcher
+// has ended, and a stop that takes long must not leave it without.
+void leave_record(const Children& children) {
+  const auto& target = record_target();
+  if (!target) return;
+  std::vector<std::string> stopped;
+  for (const auto& [serial, c] : children)
+    if (!c.operation.empty() && std::find(stopped.begin(), stopped.end(), c.operation) == stopped.end())
+      stopped.push_back(c.operation);
+  (void)write_orphan_record(target->path, target->studio, stopped);
+}
 
 bool pidfd_running(const UniqueFd& fd) {
   if (!fd.valid()) return false;
@@ -349,9 +374,16 @@ std::optional<std::uint64_t> serial_in(const Json& message, const char* name) {
 // Applies one message of the program; false for the goodbye.
 bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& children) {
   if (find_member(message, "goodbye")) return false;
+  if (const Json* record = find_member(message, "record"); record && record->is_string()) {
+    const Json* studio = find_member(message, "studio");
+    if (studio && studio->is_number_integer()) record_target() = RecordTarget{record->get<std::string>(), studio->get<pid_t>()};
+    return true;
+  }
   if (auto serial = serial_in(message, "begin")) {
     Child c;
     if (const Json* stop = find_member(message, "stop"); stop && stop->is_object()) c.stop = *stop;
+    if (const Json* operation = find_member(message, "operation"); operation && operation->is_string())
+      c.operation = operation->get<std::string>();
     const Json* drain = find_member(message, "drain");
     const std::size_t outputs = drain && drain->is_number_unsigned() ? drain->get<std::size_t>() : 0;
     const Json* exec = find_member(message, "exec");
@@ -440,6 +472,7 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
       ::_exit(0);
     }
   }
+  leave_record(children);
   stop_orphans(token, children);
   ::_exit(0);
 }
@@ -488,6 +521,13 @@ bool start_orphan_watch(const std::filesystem::path& program) {
   return true;
 }
 
+void leave_orphan_record(const std::filesystem::path& path) {
+  Json message = Json::object();
+  message["record"] = path.string();
+  message["studio"] = ::getpid();
+  send_message(message);
+}
+
 void end_orphan_watch() {
   Json goodbye = Json::object();
   goodbye["goodbye"] = true;
@@ -506,12 +546,13 @@ std::optional<std::string> orphan_watch_marker(std::uint64_t serial) {
   return fmt::format("{}={}/{}", kOrphanWatchMarker, instance_token(), serial);
 }
 
-void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop,
+void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop, std::string_view operation,
                            const std::vector<int>& output_pipes, int exec_pipe, const std::vector<int>& held_fds) {
   if (watch_fd.load() < 0) return;
   Json message = Json::object();
   message["begin"] = serial;
   if (stop) message["stop"] = stop_message(*stop);
+  if (!operation.empty()) message["operation"] = std::string(operation);
   std::vector<int> fds(output_pipes.begin(), output_pipes.begin() + std::min(output_pipes.size(), kMaxPassedFds - 1));
   message["drain"] = fds.size();
   if (exec_pipe >= 0) {

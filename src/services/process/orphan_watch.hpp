@@ -47,12 +47,17 @@ std::optional<pid_t> orphan_watcher_pid();
 // The marker entry ("NAME=VALUE") for a child with `serial`; nullopt without a watcher.
 std::optional<std::string> orphan_watch_marker(std::uint64_t serial);
 
+// Should the program die without a quit, the watcher leaves at `path` the record of the
+// operations it stops (orphan_record.hpp), written before it stops them. Nothing without a
+// watcher.
+void leave_orphan_record(const std::filesystem::path& path);
+
 // Told by ChildProcess::spawn: before the spawn, that serial `serial` is being started, with
-// its stop (nullopt: TERM, then KILL), the read ends of its output pipes, the read end of the
+// its stop (nullopt: TERM, then KILL), the operation it is (empty for none), the read ends of its output pipes, the read end of the
 // pipe whose write end the child holds until its exec (-1 for none) and the descriptors it
 // holds (the watcher keeps copies); after it, its pid and pidfd, or that it failed. Nothing
 // without a watcher.
-void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop,
+void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop, std::string_view operation,
                            const std::vector<int>& output_pipes, int exec_pipe, const std::vector<int>& held_fds);
 void confirm_orphan_spawn(std::uint64_t serial, pid_t pid, int pidfd);
 void cancel_orphan_spawn(std::uint64_t serial);

@@ -1,13 +1,15 @@
 // The kiosk never stays dark: a studio killed as the out-of-memory killer kills it, or taken
 // down by WebKit's own abort, comes back on its screen, started as the robot started it, with
-// nothing of the old program's operations left running or started twice; an orderly quit and
-// a stop signal end it for good. The process the robot (here the driver) started is the
-// studio's supervisor; the studio is its child.
+// nothing of the old program's operations left running or started twice, and its page says
+// once what the death stopped; it keeps coming back, each time after a longer pause; an orderly
+// quit and a stop signal end it for good. The process the robot (here the driver) started is
+// the studio's supervisor; the studio is its child.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen } from '../lib/studio.mjs';
+import { By } from 'selenium-webdriver';
+import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
 import { reattachDriver, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
@@ -60,6 +62,12 @@ async function waitForTheEnd(studio, supervisor, studioPid) {
 
 const comebackLog = (home) => read(path.join(dataDirOf(home), 'logs/comeback.log'));
 
+const COMEBACK = 'The studio stopped unexpectedly and was started again.';
+// The comeback's notice: its text once it is shown, slid in whole.
+const noticeShown = (studio) => studio.run(`return [...document.querySelectorAll('[data-notification][data-type="warning"]')]
+  .filter((t) => getComputedStyle(t).opacity === '1')
+  .map((t) => t.textContent.trim()).find((t) => t.includes(arguments[0])) ?? null`, COMEBACK);
+
 describe('the kiosk comes back after the studio dies', { skip: skipWithoutFrontend }, () => {
   let studio;
   const dirs = [];
@@ -95,7 +103,12 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
         const again = await waitForComeback(studio, supervisor, first,
           async () => (await studio.run('return location.pathname')) === '/kiosk/', 'the kiosk page back');
         console.log(`kiosk at ${size}: the page was back ${Date.now() - killedAt} ms after the kill`);
+        // It says what the death cut short, as the dead studio's watcher stopped it.
+        const notice = await studio.waitFor(() => noticeShown(studio), 30000, 'the comeback notice');
+        assert.equal(notice, `${COMEBACK} Stopped: the robot host and manual drive.`);
         await studio.screenshot(`comeback-${size}-back`);
+        // Once: the core has given it to the page, and a page loaded again is not told twice.
+        assert.deepEqual(await studio.invoke('take_kiosk_comeback_notice'), { ok: null });
         const { innerWidth, innerHeight } = await studio.run('return { innerWidth, innerHeight }');
         assert.equal(`${innerWidth}x${innerHeight}`, size, 'the window covers the screen again');
         // What runs is shown: nothing. The new program started no host of its own.
@@ -106,14 +119,68 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
         const bridgeRuns = read(path.join(fake, 'uv-runs')).split('\n').filter((l) => l.includes('tandrell-manual-drive'));
         assert.equal(bridgeRuns.length, 1, 'the bridge was not started again');
         assert.match(studio.output, /The studio ended without a quit \(killed by SIGKILL\); it starts again/);
-        assert.match(comebackLog(home), /comeback 1 of at most 5 within 10 minutes/);
+        assert.match(comebackLog(home), /it starts again in 1 s, once what it ran is stopped \(death 1 in a row\)/);
 
         await end(studio, again);
         await waitForTheEnd(studio, supervisor, again);
         assert.equal(studioUnder(supervisor), undefined, 'no studio came back');
-        assert.doesNotMatch(comebackLog(home), /comeback 2 of/);
+        assert.doesNotMatch(comebackLog(home), /death 2 in a row/);
       }));
   }
+
+  // A machine short of memory kills the studio again and again: past the five comebacks it
+  // once stopped at, the kiosk comes back each time, after a pause that doubles. The test's
+  // starter shortens the pauses to a tenth of a second for the first.
+  test('kiosk at 1024x600: the studio killed seven times comes back after each, each pause longer than the last',
+    { skip: !screen('1024x600').display && 'no 1024x600 display (run through scripts/test-window.sh)' },
+    capturing(() => studio, async () => {
+      await studio?.close();
+      const { root, home, env } = fakeKioskRobot({ host: HOST, uv: UV });
+      dirs.push(root, home);
+      const first = 100;
+      studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: screen('1024x600').display, TANDRELL_TEST_FIRST_COMEBACK_PAUSE_MS: String(first), ...env } });
+      const supervisor = studio.appPid();
+      let current = studioUnder(supervisor);
+      for (let death = 1; death <= 7; death++) {
+        const killedAt = Date.now();
+        process.kill(current, 'SIGKILL');
+        const pause = first * 2 ** (death - 1);
+        const said = await studio.waitFor(() => studio.output.includes(`(death ${death} in a row)`), 60000, `the supervisor's line on death ${death}`);
+        assert.ok(said);
+        assert.match(studio.output, new RegExp(`it starts again in ${pause} ms, once what it ran is stopped \\(death ${death} in a row\\)`));
+        const dead = current;
+        current = await waitForComeback(studio, supervisor, dead, () => noticeShown(studio), `the notice after death ${death}`);
+        // The new studio is seen only after the pause, however slow the machine.
+        assert.ok(Date.now() - killedAt >= pause, `death ${death}: back ${Date.now() - killedAt} ms after the kill, before its ${pause} ms pause`);
+        assert.equal(await noticeShown(studio), `${COMEBACK} No robot operation was running.`);
+        await studio.screenshot(`comeback-1024x600-death-${death}`);
+        // The operator taps it away.
+        await withTimeout(studio.wd.findElement(By.css('[data-notification][data-type="warning"]')).then((e) => e.click()), 10000, 'tap on the notice');
+        await studio.waitFor(() => studio.run('return document.querySelectorAll(\'[data-notification][data-type="warning"]\').length === 0'), 20000, 'the notice tapped away');
+      }
+      assert.ok(isRunning(supervisor), 'the supervisor still runs');
+      assert.doesNotMatch(studio.output, /stays down|after coming back/);
+    }));
+
+  // Nothing is left to bring the studio back once its supervisor is killed: the studio quits as
+  // for a stop, and what it ran goes with it, rather than driving on unsupervised.
+  test('kiosk at 800x480: a kill of the supervisor alone ends the studio, its host and its bridge',
+    { skip: !screen('800x480').display && 'no 800x480 display (run through scripts/test-window.sh)' },
+    capturing(() => studio, async () => {
+      await studio?.close();
+      const { root, home, fake, project, env } = fakeKioskRobot({ host: HOST, uv: UV });
+      dirs.push(root, home);
+      studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: screen('800x480').display, ...env } });
+      const supervisor = studio.appPid();
+      const running = studioUnder(supervisor);
+      const { host, bridge } = await startHostAndBridge(studio, fake, project);
+      process.kill(supervisor, 'SIGKILL');
+      await studio.waitFor(() => !isRunning(running), 60000, 'the studio ended after its supervisor');
+      await studio.waitFor(() => !isRunning(host) && !isRunning(bridge), 60000, 'the host and bridge stopped');
+      assert.doesNotMatch(studio.output, /starts again/);
+      // It quit: only a death leaves its watcher's record of what it stopped.
+      assert.equal(existsSync(path.join(dataDirOf(home), 'stopped-at-death.json')), false, 'the studio died instead of quitting');
+    }));
 
   // A machine short of memory kills the web process, then its successor while it loads:
   // WebKit then aborts the whole studio. The test hook parks the successor's launch until the

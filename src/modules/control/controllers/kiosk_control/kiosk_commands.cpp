@@ -11,6 +11,7 @@
 #include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
 #include "modules/control/services/kiosk_control/kiosk_torque_service.hpp"
 #include "modules/control/services/kiosk_control/pairing_service.hpp"
+#include "services/process/comeback_notice.hpp"
 
 namespace studio {
 namespace {
@@ -110,6 +111,7 @@ void register_kiosk_commands(CommandTable& t) {
   t.sync("get_ssh_password_changed_status", &KioskHostController::get_ssh_password_changed_status);
   t.sync("set_ssh_password_changed_status", &KioskHostController::set_ssh_password_changed_status,
          arg<bool>("changed"));
+  t.sync("take_kiosk_comeback_notice", &take_comeback_notice);
 }
 
 }  // namespace studio

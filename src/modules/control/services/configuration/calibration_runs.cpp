@@ -43,6 +43,7 @@ RunOptions run_options(const RemoteCommandRuntime& runtime, const std::vector<st
   // The robot's and ports' locks stay held by the run's processes, also should this program die.
   options.spawn.held_fds = std::move(held_fds);
   options.spawn.stdin_mode = StdioMode::Inherit;
+  options.spawn.operation = "the calibration";
   // The run is over when the program is: a helper it left behind holding the pipes does not
   // hold the reply, and is found for the stop below however it left the program's group.
   options.stop_at_exit = true;

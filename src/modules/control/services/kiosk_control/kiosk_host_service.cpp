@@ -76,6 +76,7 @@ SpawnOptions host_spawn_options(const std::vector<std::string>& words, const fs:
   options.stdin_mode = StdioMode::Inherit;
   options.stdout_mode = StdioMode::Pipe;
   options.stderr_mode = StdioMode::Pipe;
+  options.operation = "the robot host";
   return options;
 }
 

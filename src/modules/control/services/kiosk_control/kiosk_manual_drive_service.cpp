@@ -204,6 +204,7 @@ std::expected<std::string, std::string> start_bridge(Application& app, KioskManu
   if (auto neutral = parse_json(encode_control_packet(nickname, {}, 0)))
     orphan.datagram = OrphanStop::Datagram{*port, std::move(*neutral), "sent_at_ms"};
   options.orphan_stop = std::move(orphan);
+  options.operation = "manual drive";
   auto child = ChildProcess::spawn(options);
   if (!child) return std::unexpected("Failed to start kiosk manual drive bridge: " + child.error());
 

@@ -93,6 +93,7 @@ std::expected<std::string, std::string> KioskTorqueService::run_command(
   options.spawn.cwd = working_dir;
   for (const auto& [name, value] : env) options.spawn.env.emplace_back(name, value);
   options.spawn.stdin_mode = StdioMode::Null;
+  options.spawn.operation = "the torque release";
   options.timeout = limit;
   options.record_tree = true;
   auto spawned = ChildProcess::spawn(options.spawn);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/robot_key.hpp"
 #include "common/text.hpp"
 #include "common/unicode_fold.hpp"
-#include "modules/control/services/session/robot_operations.hpp"
 #include "database/record_mapping.hpp"
 #include "services/robot_files/robot_files_service.hpp"
 #include "services/directory/directory_service.hpp"

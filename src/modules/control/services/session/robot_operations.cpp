@@ -83,18 +83,6 @@ struct RobotOperations::Start::Slot {
 
 RobotOperations::Start::Start(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mutex) {}
 
-std::string robot_key(std::string_view nickname) {
-  // To a fixed point: "@ arm" must not key as " arm", nor "@\u00a0@arm" as "@arm".
-  std::string key(nickname);
-  while (true) {
-    std::string next = trim_unicode_whitespace(key);
-    const std::size_t at = next.find_first_not_of('@');
-    next.erase(0, at == std::string::npos ? next.size() : at);
-    if (next == key) return key;
-    key = std::move(next);
-  }
-}
-
 std::string robot_address_identity(std::string_view address) {
   // Folded as the robot programs' resolver reads a host (compatibility forms, ignored
   // characters, the ideographic full stops as label dots) before it is parsed.

@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/robot_key.hpp"
 #include "modules/control/services/session/robot_locks.hpp"
 
 namespace studio {
@@ -101,12 +102,6 @@ std::string ending_program_refusal(RobotOperation starting, const std::string& r
 // active robot operation before starting a replay."
 std::string robot_address_refusal(RobotOperation starting, const std::string& address, const std::string& holder,
                                   RobotOperation holding);
-
-// The robot a nickname names: white space of every kind around it and leading at signs
-// removed until nothing more goes ("@ arm", " @@arm\t" and "@\u00a0arm" are "arm"). Empty for
-// a nickname that names no robot ("", "@", "@ @"), which every kind refuses as it refuses a
-// blank one. The one place that says so: registries, locks and the kinds all key by it.
-std::string robot_key(std::string_view nickname);
 
 // What tells two robot addresses apart: the host they name. Trimmed and folded as the robot
 // programs' resolver reads it (NFKC, case folded, characters ignored by default removed, the

@@ -828,6 +828,8 @@ class OtherUser {
 // on that port wait and then refuse: the studio refuses at once, naming what stops it.
 TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
   if (!in_private_mount_namespace()) return;
+  // A user namespace that maps only root has no second user.
+  if (!OtherUser([] { return true; }).done()) GTEST_SKIP() << "this process cannot start a child as uid 1000";
   const fs::path shared = "/run/lock/halvex-studio";
   const std::string port = "/dev/multi-a", other_port = "/dev/multi-b", address = "127.0.0.9";
   // The lock files a start on `port` and `address` takes: their names, as a probe makes them.

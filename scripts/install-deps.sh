@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libarchive-dev libarchive-tools libzstd-dev libbz2-dev zlib1g-dev libbrotli-dev libsodium-dev libidn2-dev
+  libicu-dev  # Unicode normalisation: addresses and nicknames folded as the robot programs read them
   libasio-dev libfmt-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps libx11-dev libxext-dev
   iproute2 util-linux procps

@@ -41,6 +41,14 @@ describe("form validation", () => {
     ["tandrell-001", ["tandrell-001"], ["That robot nickname is already in use on this desktop."]],
     ["  Tandrell-001 ", ["tandrell-001"], ["That robot nickname is already in use on this desktop."]],
     ["tandrell-002", ["tandrell-001"], []],
+    // Keyed as the core's operations key robots: "@arm" is "arm"; what shows nothing is blank.
+    ["@tandrell-001", ["tandrell-001"], ["That robot nickname is already in use on this desktop."]],
+    [" @ @Tandrell-001", ["tandrell-001"], ["That robot nickname is already in use on this desktop."]],
+    ["tandrell-001", ["@tandrell-001"], ["That robot nickname is already in use on this desktop."]],
+    ["\u200b", [], ["Robot nickname is required."]],
+    ["@\u2060\ufeff", [], ["Robot nickname is required."]],
+    ["@", [], ["Robot nickname is required."]],
+    ["tandrell@", ["tandrell"], []],
   ])("%j against %o", (nickname, existing, problems) => {
     expect(validateLanRobotForm(form(nickname), existing)).toEqual(problems);
   });

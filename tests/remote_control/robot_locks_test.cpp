@@ -6,6 +6,7 @@
 // record names a program that has ended is waited for; a lock folder or lock file that is not
 // what the studio made refuses rather than being passed by.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -32,6 +33,7 @@
 #include "common/unique_fd.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
 #include "services/process/child_process.hpp"
+#include "services/process/orphan_watch.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/fake_uv.hpp"
 #include "support/live_session.hpp"
@@ -86,7 +88,9 @@ TEST(RobotLocks, AnOperationOfAProgramThatIsGoneHoldsItsRobotAndPortsUntilItsPro
     return;
   }
   TwoPrograms machine;
-  auto gone = rerun_test(false, {std::string(kGoneProgramRoot) + "=" + machine.root.path().string()});
+  // Its processes carry a studio's marker, as a studio's children do.
+  auto gone = rerun_test(false, {std::string(kGoneProgramRoot) + "=" + machine.root.path().string(),
+                                 std::string(kOrphanWatchMarker) + "=gone/1"});
   ASSERT_TRUE(gone.passed) << "the program that is gone:\n" << gone.output;
   const pid_t recorder = std::stoi(read_file(machine.root / "recorder.pid"));
   struct KillRecorder {
@@ -136,47 +140,120 @@ std::string start_time_of(pid_t pid) {
   return field;
 }
 
-// A held lock whose record names a program that died and that nobody reaped (a container's
-// first process need not): that program is gone, and what it ran is waited for as ending, not
-// refused as another live program's.
-TEST(RobotLocks, ALockOfAProgramLeftAZombieIsWaitedForAsEnding) {
-  TwoPrograms machine;
+// A process that keeps the lock file at `file` locked, with `record` in it, until it is killed;
+// `marker` (a studio's marker entry, or empty) in its environment.
+std::shared_ptr<ChildProcess> hold_lock_file(const fs::path& file, const std::string& record,
+                                             const std::string& marker) {
+  write_file(file, record);
+  UniqueFd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(held.valid()) << file;
+  EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << file;
+  SpawnOptions options;
+  options.argv = {"sleep", "600"};
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  options.held_fds = {held.get()};
+  if (!marker.empty()) options.env = {{marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
+  auto spawned = ChildProcess::spawn(options);
+  EXPECT_TRUE(spawned) << spawned.error();
+  return spawned ? *spawned : nullptr;
+}
+
+// A pid whose process has died and that nobody reaped, as a container's first process need not.
+pid_t a_zombie() {
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  EXPECT_GT(zombie, 0);
+  EXPECT_TRUE(wait_until([&] { return !process_running(zombie); }, kWaitBound, "the forked child's end"));
+  return zombie;
+}
+
+// The robot lock file of a program on `machine` that started an operation of "arm" and let go.
+fs::path robot_lock_file(const TwoPrograms& machine) {
   {
     auto first = machine.program();
-    ASSERT_TRUE(first->begin("arm", RobotOperation::Recording, "arm", running(), {}, 0ms));
+    EXPECT_TRUE(first->begin("arm", RobotOperation::Recording, "arm", running(), {}, 0ms));
   }
   const auto files = std::vector<fs::directory_entry>(fs::directory_iterator(machine.root.path() / "data" / "locks"),
                                                       fs::directory_iterator());
-  ASSERT_EQ(files.size(), 1u) << "the robot's lock file";
-  const fs::path lock_file = files[0].path();
+  EXPECT_EQ(files.size(), 1u) << "the robot's lock file";
+  return files.empty() ? fs::path() : files[0].path();
+}
 
+// A held lock whose record names a program that died (also one nobody reaped) is waited for as
+// that program's operation ending, while what holds it is a studio's (it carries a studio's
+// marker); a live program's record, or a holder that is no studio's (anyone may lock a lock file
+// and write a record in it), is refused at once.
+TEST(RobotLocks, OnlyAnEndedProgramsOperationIsWaitedFor) {
+  TwoPrograms machine;
+  const fs::path lock_file = robot_lock_file(machine);
+  ASSERT_FALSE(lock_file.empty());
   auto live = spawn_quiet_script(machine.root.path(), "exec sleep 600\n");
   ASSERT_TRUE(live);
-  const pid_t zombie = ::fork();
-  if (zombie == 0) ::_exit(0);
-  ASSERT_GT(zombie, 0);
-  ASSERT_TRUE(wait_until([&] { return !process_running(zombie); }, kWaitBound, "the forked child's end"));
+  const pid_t zombie = a_zombie();
+  const std::string studio_child = std::string(kOrphanWatchMarker) + "=0123abcd/4";
   struct Case {
     const char* what;
     pid_t owner;
+    std::string holder_marker;
     std::string refusal;
   };
   const Case cases[] = {
-      {"a live program", static_cast<pid_t>(live->pid()), other_program_refusal(RobotOperation::Teleoperation, "arm")},
-      {"a program left a zombie", zombie, ending_program_refusal(RobotOperation::Teleoperation, "arm")},
+      {"a live program", static_cast<pid_t>(live->pid()), studio_child,
+       other_program_refusal(RobotOperation::Teleoperation, "arm")},
+      {"a program left a zombie", zombie, studio_child, ending_program_refusal(RobotOperation::Teleoperation, "arm")},
+      {"an ended program's record held by no studio", zombie, "",
+       other_program_refusal(RobotOperation::Teleoperation, "arm")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The lock as that program left it: its record, held by what it ran (here this test).
-    write_file(lock_file, fmt::format("{} {}\narm\n", c.owner, start_time_of(c.owner)));
-    UniqueFd held(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(held.valid());
-    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    auto begun = machine.program()->begin("@arm", RobotOperation::Teleoperation, "arm", running(), {}, 300ms);
+    auto holder = hold_lock_file(lock_file, fmt::format("{} {}\narm\n", c.owner, start_time_of(c.owner)),
+                                 c.holder_marker);
+    ASSERT_TRUE(holder);
+    // Longer than a start takes, so a start that waits answers with the ending text.
+    auto begun = machine.program()->begin("@arm", RobotOperation::Teleoperation, "arm", running(), {}, 3s);
+    holder->signal_group(SIGKILL);
     ASSERT_FALSE(begun) << "started on a held lock";
     EXPECT_EQ(begun.error(), c.refusal);
+    ASSERT_TRUE(wait_until([&] { return !process_running(static_cast<pid_t>(holder->pid())); }, kWaitBound,
+                           "the holder's end"));
   }
   live->signal_group(SIGKILL);
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// A lock file removed while a start waits for its holder holds nothing once that holder has
+// gone: the start takes the file its name names then, so the next start meets it there.
+TEST(RobotLocks, ALockFileRemovedWhileAStartWaitsIsTakenAgainByName) {
+  TwoPrograms machine;
+  const fs::path lock_file = robot_lock_file(machine);
+  ASSERT_FALSE(lock_file.empty());
+  const pid_t zombie = a_zombie();
+  auto holder = hold_lock_file(lock_file, fmt::format("{} {}\narm\n", zombie, start_time_of(zombie)),
+                               std::string(kOrphanWatchMarker) + "=0123abcd/4");
+  ASSERT_TRUE(holder);
+  auto first = machine.program();
+  auto waiting = std::async(std::launch::async, [&] {
+    return first->begin("arm", RobotOperation::Teleoperation, "arm", running(), {}, kWaitBound);
+  });
+  auto has_it_open = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_error;
+      if (fs::read_symlink(entry.path(), link_error) == lock_file) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(has_it_open, kWaitBound, "the start at the held lock file"));
+  fs::remove(lock_file);
+  holder->signal_group(SIGKILL);
+  ASSERT_EQ(waiting.wait_for(kWaitBound), std::future_status::ready) << "the waiting start's answer";
+  auto begun = waiting.get();
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_TRUE(fs::exists(lock_file)) << "the start holds a file no name names";
+  auto second = machine.program()->begin("@arm", RobotOperation::Recording, "arm", running(), {}, 0ms);
+  ASSERT_FALSE(second) << "a second program started beside the first";
+  EXPECT_EQ(second.error(), other_program_refusal(RobotOperation::Recording, "arm"));
   ::waitpid(zombie, nullptr, 0);
 }
 
@@ -612,7 +689,8 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
   };
   const Case cases[] = {
       {"nothing at its name", Kind::Writable, nullptr, nullptr},
-      {"another user's folder made for it", Kind::Writable, folder(01777, 4242), nullptr},
+      {"root's folder made for it", Kind::Writable, folder(01777, 0), nullptr},
+      {"another user's sticky folder", Kind::Writable, folder(01777, 4242), "it belongs to another user"},
       {"a file at its name", Kind::Writable, [shared] { write_file(shared, ""); }, "it is a file"},
       {"a link at its name", Kind::Writable, [shared] {
          fs::create_directory("/tmp/elsewhere");
@@ -620,7 +698,7 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
          fs::create_directory_symlink("/tmp/elsewhere", shared);
        }, "it is a link"},
       {"another user's folder without the sticky bit", Kind::Writable, folder(0777, 4242),
-       "it belongs to another user and has no sticky bit"},
+       "it belongs to another user"},
       {"a folder all may write in without the sticky bit", Kind::Writable, folder(0777, ::getuid()),
        "other users can replace the locks in it"},
       {"no /run/lock", Kind::Missing, nullptr, nullptr, true},
@@ -648,8 +726,8 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
     if (c.distrust) {
       const std::string refused = refused_json(fmt::format(
           "Failed to start teleoperation: the serial port lock folder /run/lock/halvex-studio is not a folder this "
-          "studio can trust ({}). Remove it or set TANDRELL_LOCK_DIR to a folder of your own. Stop the active robot "
-          "operation before starting teleoperation.",
+          "studio can trust ({}). Remove it, or have the administrator make it (owned by root, mode 1777). Stop the "
+          "active robot operation before starting teleoperation.",
           c.distrust));
       EXPECT_EQ(firsts, (std::vector<std::string>{refused, refused}));
       EXPECT_EQ(seconds[0], refused);
@@ -706,6 +784,161 @@ TEST_F(ToolOnAFolder, TwoProgramsDriveOneRobotAddressOneAtATime) {
   EXPECT_EQ(uv_.runs().size(), 1u);
   ASSERT_TRUE(other.uv.wait_for_runs(1, kWaitBound)) << "the second program's teleoperation of another host";
   EXPECT_EQ(other.uv.runs().size(), 1u) << "the second program drove the first one's robot";
+}
+
+// A child that runs as another local user (uid and gid 1000) and keeps what it opened until it is
+// killed. `act` runs in the forked child: system calls only, on texts made before the fork.
+class OtherUser {
+ public:
+  static constexpr uid_t kUid = 1000;
+  explicit OtherUser(const std::function<bool()>& act) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(kUid) == 0 && ::setuid(kUid) == 0 && act();
+      const char answer = done ? '1' : '0';
+      (void)!::write(ready[1], &answer, 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    while (pid_ > 0) {
+      const ssize_t n = ::read(ready[0], &answer, 1);
+      if (n >= 0 || errno != EINTR) break;
+    }
+    ::close(ready[0]);
+    done_ = answer == '1';
+  }
+  ~OtherUser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+  bool done() const { return done_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+// Another local user can neither make a studio's holds for it (and remove them under it later)
+// nor hold a lock file with the record of a program that ended, which would make every start
+// on that port wait and then refuse: the studio refuses at once, naming what stops it.
+TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
+  if (!in_private_mount_namespace()) return;
+  // A user namespace that maps only root has no second user.
+  if (!OtherUser([] { return true; }).done()) GTEST_SKIP() << "this process cannot start a child as uid 1000";
+  const fs::path shared = "/run/lock/halvex-studio";
+  const std::string port = "/dev/multi-a", other_port = "/dev/multi-b", address = "127.0.0.9";
+  // The lock files a start on `port` and `address` takes: their names, as a probe makes them.
+  struct LockFiles {
+    std::string port;
+    std::vector<std::string> all;
+  };
+  auto probe = [&] {
+    auto listing = [&] {
+      std::set<std::string> files;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(shared, ec)) files.insert(entry.path().string());
+      return files;
+    };
+    auto made_by = [&](const std::vector<std::string>& ports, const std::string& host) {
+      const auto before = listing();
+      {
+        auto operations = std::make_shared<RobotOperations>();
+        operations->use_port_lock_dir(shared);
+        auto begun = operations->begin("probe", RobotOperation::Teleoperation, "probe",
+                                       [] { return RobotHold::Released; }, ports, host, 0ms);
+        EXPECT_TRUE(begun) << begun.error();
+      }
+      std::vector<std::string> made;
+      std::ranges::set_difference(listing(), before, std::back_inserter(made));
+      return made;
+    };
+    LockFiles files;
+    auto of_port = made_by({port}, "");
+    EXPECT_EQ(of_port.size(), 1u) << "the port's lock file";
+    files.port = of_port.empty() ? std::string() : of_port[0];
+    files.all = made_by({other_port}, address);
+    files.all.push_back(files.port);
+    return files;
+  };
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string ended_record = fmt::format("{} 1\nbot\n", gone);
+
+  struct Case {
+    const char* what;
+    // What the other user does to the lock files a studio has made and let go of.
+    std::function<std::unique_ptr<OtherUser>(const LockFiles&)> act;
+    std::function<std::string(const LockFiles&)> refusal;
+    bool starts_once_it_has_gone;
+  };
+  const Case cases[] = {
+      {"it made the lock files first",
+       [](const LockFiles& files) {
+         for (const auto& file : files.all) fs::remove(file);
+         return std::make_unique<OtherUser>([&files] {
+           for (const auto& file : files.all) {
+             const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+             if (fd < 0 || ::fchmod(fd, 0666) != 0) return false;
+             ::close(fd);
+           }
+           return true;
+         });
+       },
+       [&](const LockFiles& files) {
+         return foreign_lock_refusal(RobotOperation::Teleoperation, "serial port " + port, OtherUser::kUid,
+                                     files.port);
+       },
+       false},
+      {"it holds a lock file with an ended program's record",
+       [&ended_record](const LockFiles& files) {
+         return std::make_unique<OtherUser>([&files, &ended_record] {
+           const int fd = ::open(files.port.c_str(), O_RDWR | O_CLOEXEC);
+           return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, 0) == 0 &&
+                  ::pwrite(fd, ended_record.data(), ended_record.size(), 0) ==
+                      static_cast<ssize_t>(ended_record.size());
+         });
+       },
+       [&](const LockFiles&) { return other_program_refusal(RobotOperation::Teleoperation, "serial port " + port); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateRunLock machine(PrivateRunLock::Kind::Writable);
+    if (HasFatalFailure()) return;
+    const LockFiles files = probe();
+    ASSERT_FALSE(files.port.empty());
+    auto other_user = c.act(files);
+    ASSERT_TRUE(other_user->done()) << "the other user's part";
+    TempDir root;
+    StudioFolders studio(root.path());
+    studio.uv.set_program({.tick_line = "working"});
+    auto tool = studio.tool("tmp");
+    ASSERT_TRUE(tool->started());
+    tool->send(teleop("arm", port, other_port, address));
+    auto replies = wait_for_answers(*tool, 1, kWaitBound);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], refused_json(c.refusal(files)));
+    EXPECT_TRUE(studio.uv.runs().empty()) << "a teleoperation ran on what another user holds";
+    if (c.starts_once_it_has_gone) {
+      other_user.reset();
+      tool->send(teleop("arm", port, other_port, address));
+      replies = wait_for_answers(*tool, 2, kWaitBound);
+      ASSERT_EQ(replies.size(), 2u);
+      EXPECT_TRUE(replies[1].starts_with("ok ")) << replies[1];
+    }
+    tool->close_input();
+    EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "the tool's end";
+    for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -246,6 +246,43 @@ TEST_F(OwnedRobots, NicknamesAreStoredTrimmedAndNeverNameASharedFolder) {
   EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
 }
 
+// Nicknames are told apart as the operations tell robots apart: "@arm" beside "arm" would be one
+// robot whose starts stop each other's runs, and a nickname that shows nothing names none.
+TEST_F(OwnedRobots, NicknamesAreKeyedAsTheOperationsKeyThem) {
+  auto arm = add_owned(template_id, "arm");
+  auto beta = add_owned(template_id, "beta");
+  const std::string taken = "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname";
+  struct Case {
+    std::string nickname;
+    std::string added_error;    // add_owned_robot
+    std::string renamed_error;  // update_owned_robot_nickname
+  };
+  const Case refused[] = {
+      {"@arm", taken, taken},
+      {"@ @arm", taken, taken},
+      {"@\u00a0arm ", taken, taken},
+      {"\u200b", "nickname cannot be empty", "Nickname cannot be empty"},
+      {"\u200b\u2060\ufeff", "nickname cannot be empty", "Nickname cannot be empty"},
+      {" \u00ad\u200d ", "nickname cannot be empty", "Nickname cannot be empty"},
+      {"@\u200b", "nickname cannot be empty", "Nickname cannot be empty"},
+      {"@", "nickname cannot be empty", "Nickname cannot be empty"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE("\"" + c.nickname + "\"");
+    auto added = OwnedRobotService::add_owned_robot(db, template_id, c.nickname);
+    ASSERT_FALSE(added) << "added beside \"arm\"";
+    EXPECT_EQ(added.error(), c.added_error);
+    auto renamed = OwnedRobotService::update_owned_robot_nickname(db, beta, c.nickname);
+    ASSERT_FALSE(renamed) << "renamed beside \"arm\"";
+    EXPECT_EQ(renamed.error(), c.renamed_error);
+    EXPECT_EQ(row(beta).nickname, "beta");
+  }
+  EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
+  // Its own key stays its own: a robot renamed to another spelling of its nickname is not refused.
+  auto respelled = OwnedRobotService::update_owned_robot_nickname(db, arm, "@arm");
+  EXPECT_TRUE(respelled) << respelled.error();
+}
+
 // The longest nickname still names every file of the robot: its folder and "<nickname>.json".
 TEST_F(OwnedRobots, ANicknameOfTheLongestLengthKeepsItsFilesThroughARename) {
   const std::string longest(250, 'a'), other(250, 'b');

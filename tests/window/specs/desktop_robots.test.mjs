@@ -94,6 +94,21 @@ describe('desktop robots against a kiosk on loopback', { skip: skipWithoutFronte
     await fill('nickname', '  TANDRELL-001 ');
     await waitForText('That robot nickname is already in use on this desktop.');
     await shot('add-dialog-nickname-taken');
+    // The core's operations key "@tandrell-001" as "tandrell-001": one robot, refused; a
+    // nickname that shows nothing is blank.
+    const painted = () => studio.run('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))');
+    const refusals = [
+      ['@tandrell-001', 'That robot nickname is already in use on this desktop.', 'nickname-taken-at-sign'],
+      ['\u200b', 'Robot nickname is required.', 'nickname-invisible'],
+    ];
+    for (const [nickname, refusal, state] of refusals) {
+      await fill('nickname', 'tandrell-009');
+      await studio.waitFor(async () => !(await bodyText()).includes(refusal), 15000, `no "${refusal}" for a free nickname`);
+      await fill('nickname', nickname);
+      await waitForText(refusal);
+      await painted();
+      await shot(`add-dialog-${state}`);
+    }
   });
 
   it('removes the robot again when its configuration cannot be written', async () => {

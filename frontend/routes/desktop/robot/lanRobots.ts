@@ -25,7 +25,20 @@ export function emptyLanRobotForm(): LanRobotForm {
   return { nickname: DEFAULT_LAN_NICKNAME, host: "", leftArmPort: "", rightArmPort: "" };
 }
 
-const sameNickname = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
+/** The robot a nickname names to the core's operations: blanks and leading at signs removed until none is left. */
+function robotKey(nickname: string): string {
+  let key = nickname;
+  for (;;) {
+    const next = key.trim().replace(/^@+/, "");
+    if (next === key) return key;
+    key = next;
+  }
+}
+
+/** A nickname of format and ignored characters, blanks and at signs only names no robot. */
+const namesNoRobot = (nickname: string) => robotKey(nickname.replace(/[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu, "")) === "";
+
+const sameNickname = (a: string, b: string) => robotKey(a).toLowerCase() === robotKey(b).toLowerCase();
 
 export function suggestLanRobotNickname(host: string, takenNicknames: readonly string[] = []): string {
   const trimmed = host.trim();
@@ -48,7 +61,7 @@ export const NICKNAME_IN_USE = "That robot nickname is already in use on this de
 export function validateLanRobotForm(form: LanRobotForm, existingNicknames: readonly string[]): string[] {
   const nickname = form.nickname.trim();
   const problems: string[] = [];
-  if (nickname.length === 0) problems.push(NICKNAME_REQUIRED);
+  if (namesNoRobot(nickname)) problems.push(NICKNAME_REQUIRED);
   else if (existingNicknames.some((other) => sameNickname(other, nickname))) problems.push(NICKNAME_IN_USE);
   return problems;
 }

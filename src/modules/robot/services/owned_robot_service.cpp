@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/robot_key.hpp"
 #include "common/text.hpp"
+#include "common/unicode_fold.hpp"
 #include "database/record_mapping.hpp"
 #include "services/robot_files/robot_files_service.hpp"
 #include "services/directory/directory_service.hpp"
@@ -34,17 +36,22 @@ std::expected<std::optional<owned_robot::Model>, std::string> find_any_by_id(Con
       db, "SELECT " + column_list<owned_robot::Model>() + " FROM \"owned_robot\" WHERE \"id\" = ? LIMIT 1", id);
 }
 
-// Another robot whose nickname is `nickname` only once trimmed (exact twins meet the index): rows written before nicknames were
-// stored trimmed may still carry blanks the unique index does not see.
+// Another robot whose nickname names the same robot as `nickname` does to the operations
+// (robot_key: "@arm" is "arm"), which would stop each other's runs. Rows written before
+// nicknames were stored trimmed may still carry blanks the unique index does not see.
 std::expected<bool, std::string> nickname_taken(Connection& db, const std::string& nickname, const std::string& except_id) {
   auto rows = query_records<owned_robot::Model>(
       db, "SELECT " + column_list<owned_robot::Model>() + " FROM \"owned_robot\" WHERE \"nickname\" IS NOT NULL");
   if (!rows) return std::unexpected(rows.error());
+  const std::string key = robot_key(nickname);
   for (const auto& other : *rows)
-    if (other.id != except_id && *other.nickname != nickname && trim_unicode_whitespace(*other.nickname) == nickname)
-      return true;
+    if (other.id != except_id && robot_key(*other.nickname) == key) return true;
   return false;
 }
+
+// A nickname that shows nothing but blanks and at signs names no robot: the operations would
+// refuse it as blank, or key it as another robot's.
+bool names_no_robot(const std::string& nickname) { return robot_key(without_invisible(nickname)).empty(); }
 
 // The unique index's own words, as for a nickname taken exactly.
 std::string taken_text() {
@@ -75,6 +82,7 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::add_owned_robo
   if (nickname) {
     auto valid = DirectoryService::validate_nickname(*nickname);
     if (!valid) return std::unexpected(valid.error());
+    if (names_no_robot(*valid)) return std::unexpected(std::string("nickname cannot be empty"));
     auto taken = nickname_taken(db, *valid, {});
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::unexpected(taken_text());
@@ -101,7 +109,7 @@ std::expected<owned_robot::Model, std::string> OwnedRobotService::update_owned_r
   owned_robot::Model record = std::move(**found);
 
   const std::string new_nickname = trim_unicode_whitespace(requested);
-  if (new_nickname.empty()) return std::unexpected(std::string("Nickname cannot be empty"));
+  if (names_no_robot(new_nickname)) return std::unexpected(std::string("Nickname cannot be empty"));
   if (auto valid = DirectoryService::validate_nickname(new_nickname); !valid) return std::unexpected(valid.error());
   auto taken = nickname_taken(db, new_nickname, id);
   if (!taken) return std::unexpected(taken.error());

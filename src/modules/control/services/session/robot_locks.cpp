@@ -34,6 +34,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kLockPoll = 50ms;
 constexpr auto kSweepInterval = 200ms;
+// How many looks in a row may find no holder of a held lock before it counts as someone else's.
+constexpr int kUnseenLooks = 10;
+// How often a start takes the file at a lock's name again, past its bound, when the one it
+// locked was removed or replaced meanwhile.
+constexpr int kReplacedTries = 3;
 
 // The start time in /proc/<pid>/stat (clock ticks since boot): a pid with another start time
 // is another process. None for a process that has ended but was not reaped: a killed program
@@ -85,6 +90,30 @@ bool written_by_ended_program(const LockOwner& owner) {
   return !start || *start != owner.start;
 }
 
+// The other processes that have the file open at `fd` and that this user may look into.
+std::optional<std::vector<pid_t>> processes_holding(int fd) {
+  struct stat lock;
+  if (::fstat(fd, &lock) != 0) return std::nullopt;
+  std::vector<pid_t> holders;
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == self) continue;
+    std::error_code unreadable;
+    for (const auto& entry : fs::directory_iterator(process.path() / "fd", unreadable)) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
 // Whether a lock file whose record names this program is held by an owner here now: another
 // part of this program, or a process that is none of this program's operations. What those
 // operations left lets go by itself: the watcher's copies (on their way to it in its socket,
@@ -104,20 +133,56 @@ bool held_by_an_owner_here_now(int fd) {
   const auto marker = orphan_watch_marker(0);
   if (!marker) return true;
   const std::string prefix = marker->substr(0, marker->rfind('/') + 1);
-  const pid_t self = ::getpid();
-  for (const auto& process : fs::directory_iterator("/proc", error)) {
-    const std::string name = process.path().filename().string();
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid == self || pid == watcher) continue;
-    std::error_code unreadable;
-    for (const auto& entry : fs::directory_iterator(process.path() / "fd", unreadable))
-      if (same_file(entry.path())) {
-        if (!marked_serial(pid, prefix)) return true;
-        break;
-      }
+  auto holders = processes_holding(fd);
+  if (!holders) return true;
+  return std::ranges::any_of(*holders, [&](pid_t pid) { return pid != watcher && !marked_serial(pid, prefix); });
+}
+
+enum class Holder { Studios, Foreign, Leaving };
+
+// Whose `pid` is: a studio's when one of its operations started it (it carries a studio's
+// marker, also once that studio has ended) or when it is a studio's watcher, which keeps copies
+// of the locks until the operation's processes have ended. One that has gone, or shows neither
+// arguments nor environment, is leaving: an ending process lets go of its memory before its
+// descriptors.
+Holder holder_kind(pid_t pid) {
+  auto environment = read_whole_file(fmt::format("/proc/{}/environ", pid));
+  auto command = read_whole_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!environment || !command || (environment->empty() && command->empty())) return Holder::Leaving;
+  const std::string marker = fmt::format("{}=", kOrphanWatchMarker);
+  for (std::size_t at = 0; at < environment->size();) {
+    std::size_t end = environment->find('\0', at);
+    if (end == std::string::npos) end = environment->size();
+    const std::string_view entry(environment->data() + at, end - at);
+    const auto slash = entry.rfind('/');
+    if (entry.starts_with(marker) && slash != std::string_view::npos && slash > marker.size() &&
+        slash + 1 < entry.size() && entry.find_first_not_of("0123456789", slash + 1) == std::string_view::npos)
+      return Holder::Studios;
+    at = end + 1;
   }
-  return false;
+  const auto first = command->find('\0');
+  const bool watcher = first != std::string::npos &&
+                       command->compare(first + 1, kOrphanWatchArgument.size() + 1,
+                                        std::string(kOrphanWatchArgument) + '\0') == 0;
+  return watcher ? Holder::Studios : Holder::Foreign;
+}
+
+// Whether what holds a lock whose record names an ended program is that program's operation,
+// still ending: every holder this user can see is a studio's, and one stays. A holder that is
+// no studio's (anyone may open a lock file and keep a record in it) is here now. Unseen: no
+// holder stays in sight, the last one on its way out (its lock not let go of yet) or one this
+// user may not look into.
+enum class Holders { Studios, Foreign, Unseen };
+Holders holders_of_ended_programs_lock(int fd) {
+  auto holders = processes_holding(fd);
+  if (!holders) return Holders::Foreign;
+  Holders found = Holders::Unseen;
+  for (pid_t pid : *holders) {
+    const Holder kind = holder_kind(pid);
+    if (kind == Holder::Foreign) return Holders::Foreign;
+    if (kind == Holder::Studios) found = Holders::Studios;
+  }
+  return found;
 }
 
 bool written_by_this_program(const LockOwner& owner) {
@@ -149,12 +214,57 @@ std::optional<std::string> lock_dir_distrust(const fs::path& dir) {
   if (S_ISREG(st.st_mode)) return "it is a file";
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
   const bool sticky = st.st_mode & S_ISVTX;
-  const bool ours = st.st_uid == ::getuid();
-  if (!shared && !ours) return "it belongs to another user";
-  if (!ours && st.st_uid != 0 && !sticky) return "it belongs to another user and has no sticky bit";
+  const bool ours = st.st_uid == ::geteuid();
+  // Its owner may remove every lock in it, sticky or not.
+  if (!ours && (!shared || st.st_uid != 0)) return "it belongs to another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return "other users can replace the locks in it";
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user cannot write in it";
   return std::nullopt;
+}
+
+// Whether `path` names the file open at `fd`.
+bool names_file(const fs::path& path, int fd) {
+  struct stat open_file, named;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+// The lock file at `path`, made if missing. Only a file that root or this user owns is used: any
+// other owner may remove it while it is held, and a start after that would take a new one.
+// Never through a planted link, nor blocking on what is no lock file: the lock folder may be
+// shared by every user. Root's files are open to every user, so each names itself in them.
+std::expected<UniqueFd, std::string> open_lock_file(const fs::path& path, RobotOperation operation,
+                                                   const std::string& shown) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const bool root = ::geteuid() == 0;
+  while (true) {
+    bool made = false;
+    UniqueFd fd(::open(path.c_str(), kFlags));
+    if (!fd.valid() && errno == ENOENT) {
+      fd = UniqueFd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+      if (!fd.valid() && errno == EEXIST) continue;
+      made = fd.valid();
+    }
+    // A file of root's this user may only read still holds the lock.
+    if (!fd.valid() && errno == EACCES) fd = UniqueFd(::open(path.c_str(), (kFlags & ~O_RDWR) | O_RDONLY));
+    const int open_error = errno;
+    struct stat st;
+    if (fd.valid() ? ::fstat(fd.get(), &st) != 0 : ::lstat(path.c_str(), &st) != 0) {
+      if (fd.valid() || open_error != ENOENT)
+        return std::unexpected(fmt::format("Failed to start {}: cannot open the lock file {}: {}",
+                                           robot_operation_text(operation), path.string(), os_error_text(open_error)));
+      continue;  // removed since it was seen
+    }
+    // Something that is no lock file at its name (a folder, a link, a pipe) is someone else's.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(other_program_refusal(operation, shown));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return std::unexpected(foreign_lock_refusal(operation, shown, st.st_uid, path.string()));
+    if (!fd.valid())
+      return std::unexpected(fmt::format("Failed to start {}: cannot open the lock file {}: {}",
+                                         robot_operation_text(operation), path.string(), os_error_text(open_error)));
+    if (made || st.st_uid == ::geteuid()) ::fchmod(fd.get(), root ? 0666 : 0644);
+    return fd;
+  }
 }
 
 }  // namespace
@@ -210,37 +320,42 @@ std::expected<std::shared_ptr<OperationLock>, std::string> RobotLocks::take_lock
     std::lock_guard lock(mutex_);
     if (auto held = locks_[path].lock()) return held;
   }
-  // Never through a planted link, nor blocking on what is no lock file: the lock folder may be
-  // shared by every user.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  const int open_error = errno;
-  // Something that is no lock file at its name (a folder, a link, a pipe) is someone else's.
-  auto someone_elses = [&] {
-    struct stat st;
-    if (fd.valid()) return ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode);
-    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  };
-  if (someone_elses()) return std::unexpected(other_program_refusal(operation, shown.empty() ? name : shown));
-  if (!fd.valid())
-    return std::unexpected(fmt::format("Failed to start {}: cannot open the lock file {}: {}",
-                                       robot_operation_text(operation), path.string(), os_error_text(open_error)));
-  ::fchmod(fd.get(), 0666);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK)
-      return std::unexpected(fmt::format("Failed to start {}: cannot lock {}: {}", robot_operation_text(operation),
-                                         path.string(), os_error_text(errno)));
-    auto owner = read_owner(fd.get());
-    const std::string named = owner && !owner->name.empty() && shown.empty() ? owner->name : name;
-    const std::string what = shown.empty() ? named : shown;
-    // Only an operation of a program that has ended, or one of this program's that is ending,
-    // lets go by itself; a record that names neither (empty, unreadable, a live program) is an
-    // owner who is here now.
-    const bool ending = owner && (written_by_ended_program(*owner) ||
-                                  (written_by_this_program(*owner) && !held_by_an_owner_here_now(fd.get())));
-    if (!ending) return std::unexpected(other_program_refusal(operation, what));
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ending_program_refusal(operation, what));
-    std::this_thread::sleep_for(kLockPoll);
+  const std::string what_shown = shown.empty() ? name : shown;
+  UniqueFd fd;
+  int replaced = 0;  // files found removed or replaced once locked
+  while (true) {
+    auto opened = open_lock_file(path, operation, what_shown);
+    if (!opened) return std::unexpected(opened.error());
+    fd = std::move(*opened);
+    int unseen = 0;  // looks in a row that saw no holder of an ended program's lock
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK)
+        return std::unexpected(fmt::format("Failed to start {}: cannot lock {}: {}", robot_operation_text(operation),
+                                           path.string(), os_error_text(errno)));
+      auto owner = read_owner(fd.get());
+      const std::string named = owner && !owner->name.empty() && shown.empty() ? owner->name : name;
+      const std::string what = shown.empty() ? named : shown;
+      // Only an operation of a program that has ended, or one of this program's that is ending,
+      // lets go by itself; a record that names neither (empty, unreadable, a live program) or a
+      // holder that is no studio's is an owner who is here now.
+      bool ending = false;
+      if (owner && written_by_ended_program(*owner)) {
+        const Holders holders = holders_of_ended_programs_lock(fd.get());
+        unseen = holders == Holders::Unseen ? unseen + 1 : 0;
+        ending = holders == Holders::Studios || (holders == Holders::Unseen && unseen <= kUnseenLooks);
+      } else if (owner && written_by_this_program(*owner)) {
+        ending = !held_by_an_owner_here_now(fd.get());
+      }
+      if (!ending) return std::unexpected(other_program_refusal(operation, what));
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ending_program_refusal(operation, what));
+      std::this_thread::sleep_for(kLockPoll);
+    }
+    // A file removed (or replaced) before it was locked holds nothing: the next start makes a
+    // new one at the name. What the name names now is taken instead.
+    if (names_file(path, fd.get())) break;
+    if (++replaced > kReplacedTries && std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(other_program_refusal(operation, what_shown));
   }
   const std::string owner = fmt::format("{} {}\n{}\n", ::getpid(), process_start_time(::getpid()).value_or(0), name);
   if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), owner.data(), owner.size(), 0);
@@ -282,7 +397,8 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
     if (auto distrust = lock_dir_distrust(port_dir))
       return std::unexpected(fmt::format(
           "Failed to start {0}: the serial port lock folder {1} is not a folder this studio can trust ({2}). Remove "
-          "it or set TANDRELL_LOCK_DIR to a folder of your own. Stop the active robot operation before starting {0}.",
+          "it, or have the administrator make it (owned by root, mode 1777). Stop the active robot operation before "
+          "starting {0}.",
           robot_operation_text(operation), port_dir.string(), *distrust));
   for (std::size_t i = 0; i < port_identities.size(); ++i) {
     auto lock = take_lock(port_dir / lock_name("port", port_identities[i]), nickname, "serial port " + port_texts[i],

@@ -11,11 +11,16 @@
 // reused pid is not mistaken for it): only a held lock whose file names a program that has
 // ended (its operation still ending), or names this program and is held only by what its
 // operations left (the watcher's copies, a process still ending), is waited for, within the
-// start's bound; any other held lock (a live program, another part of this one, an empty or
-// unreadable record) and anything but a regular file at a lock's name refuse the start at once.
+// start's bound, and the first only while every process holding it is a studio's (its marker,
+// its watcher); any other held lock (a live program, another part of this one, an empty or
+// unreadable record, a holder that is no studio's) and anything but a regular file at a lock's
+// name refuse the start at once.
 //
-// A lock folder that could let two programs hold one port (a file or a link at its name, a
-// folder others may replace the locks in) refuses the starts that need it, naming it.
+// A hold another user can remove is none: a lock folder or lock file is used only when root or
+// this user owns it, a missing file is made exclusively, and once locked the name must still
+// name the locked file (else what it names now is taken). A lock folder that could let two
+// programs hold one port (a file or a link at its name, another user's folder, a folder others
+// may replace the locks in) refuses the starts that need it, naming it.
 #include <chrono>
 #include <expected>
 #include <filesystem>

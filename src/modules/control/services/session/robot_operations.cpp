@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/unicode_fold.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/session/serial_port_identity.hpp"
 
@@ -44,6 +46,9 @@ std::string_view operation_noun(RobotOperation operation) {
     if (text.starts_with(article)) return text.substr(article.size());
   return text;
 }
+
+// The full stops a host name's labels may be split on besides ".".
+constexpr std::string_view kFullStops[] = {"\u3002", "\uff0e", "\uff61"};
 
 struct NamedPort {
   std::string text;                     // as the start named it
@@ -78,20 +83,21 @@ struct RobotOperations::Start::Slot {
 
 RobotOperations::Start::Start(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mutex) {}
 
-std::string robot_key(std::string_view nickname) {
-  // To a fixed point: "@ arm" must not key as " arm", nor "@\u00a0@arm" as "@arm".
-  std::string key(nickname);
-  while (true) {
-    std::string next = trim_unicode_whitespace(key);
-    const std::size_t at = next.find_first_not_of('@');
-    next.erase(0, at == std::string::npos ? next.size() : at);
-    if (next == key) return key;
-    key = std::move(next);
-  }
-}
-
 std::string robot_address_identity(std::string_view address) {
-  std::string host = trim_unicode_whitespace(address);
+  // Folded as the robot programs' resolver reads a host (compatibility forms, ignored
+  // characters, the ideographic full stops as label dots) before it is parsed.
+  const std::string folded = fold_compatibility(trim_unicode_whitespace(address));
+  std::string dotted;
+  for (std::size_t at = 0; at < folded.size();) {
+    const auto stop = std::ranges::find_if(kFullStops, [&](std::string_view s) { return folded.compare(at, s.size(), s) == 0; });
+    if (stop == std::end(kFullStops)) {
+      dotted += folded[at++];
+    } else {
+      dotted += '.';
+      at += stop->size();
+    }
+  }
+  std::string host = trim_unicode_whitespace(dotted);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // The resolver takes every form inet_aton does ("10.1", "0x0a.0.0.1"), without trailing text.
   in_addr v4{};
@@ -158,6 +164,20 @@ std::string other_program_refusal(RobotOperation starting, const std::string& ro
   return fmt::format(
       "Failed to start {0}: {1} is in use by another program. Stop the active robot operation before starting {0}.",
       robot_operation_text(starting), robot_or_port);
+}
+
+std::string foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
+                                 const std::string& path) {
+  std::string who = fmt::format("uid {}", owner);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    who = fmt::format("{}, {}", found->pw_name, who);
+  return fmt::format(
+      "Failed to start {0}: the lock file of {1} belongs to another user ({2}), who could remove it while this studio "
+      "holds it. Have that user or the administrator remove {3}. Stop the active robot operation before starting {0}.",
+      robot_operation_text(starting), robot_or_port, who, path);
 }
 
 std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port) {

@@ -33,6 +33,8 @@
 // (robot_locks.hpp) and hands them to every process of its operation (`Start::held_fds`). A
 // serial port must be a device path: a relative path is refused, since what it names depends
 // on the folder it is opened from.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -46,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/robot_key.hpp"
 #include "modules/control/services/session/robot_locks.hpp"
 
 namespace studio {
@@ -87,6 +90,11 @@ std::string serial_port_refusal(RobotOperation starting, const std::string& port
 // "Failed to start teleoperation: arm is in use by another program. Stop the active robot
 // operation before starting teleoperation." (`port`: "serial port /dev/ttyACM0 is in use ...").
 std::string other_program_refusal(RobotOperation starting, const std::string& robot_or_port);
+// "Failed to start teleoperation: the lock file of serial port /dev/ttyACM0 belongs to another
+// user (alice, uid 1000), who could remove it while this studio holds it. Have that user or the
+// administrator remove {path}. Stop the active robot operation before starting teleoperation."
+std::string foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
+                                 const std::string& path);
 // "... arm is still in use by a program that was stopped and is ending. ..."
 std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port);
 
@@ -95,16 +103,12 @@ std::string ending_program_refusal(RobotOperation starting, const std::string& r
 std::string robot_address_refusal(RobotOperation starting, const std::string& address, const std::string& holder,
                                   RobotOperation holding);
 
-// The robot a nickname names: white space of every kind around it and leading at signs
-// removed until nothing more goes ("@ arm", " @@arm\t" and "@\u00a0arm" are "arm"). Empty for
-// a nickname that names no robot ("", "@", "@ @"), which every kind refuses as it refuses a
-// blank one. The one place that says so: registries, locks and the kinds all key by it.
-std::string robot_key(std::string_view nickname);
-
-// What tells two robot addresses apart: the host they name. Trimmed; an IP literal in one form
-// (IPv4 in any form the resolver takes, "10.1" being "10.0.0.1"; IPv6 as inet_ntop writes it,
-// an IPv4-mapped one as its IPv4 address; brackets dropped); a name in lower case without a
-// final dot. Empty for a blank address. Names are not resolved: two names of one host are two.
+// What tells two robot addresses apart: the host they name. Trimmed and folded as the robot
+// programs' resolver reads it (NFKC, case folded, characters ignored by default removed, the
+// ideographic full stops U+3002, U+FF0E and U+FF61 as dots); an IP literal in one form (IPv4 in
+// any form the resolver takes, "10.1" being "10.0.0.1"; IPv6 as inet_ntop writes it, an
+// IPv4-mapped one as its IPv4 address; brackets dropped); a name in lower case without a final
+// dot. Empty for a blank address. Names are not resolved: two names of one host are two.
 std::string robot_address_identity(std::string_view address);
 
 class RobotOperations {

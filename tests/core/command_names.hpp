@@ -10,7 +10,7 @@ struct CommandSpec {
   bool sync;
 };
 
-inline constexpr std::array<CommandSpec, 111> kAllCommands = {{
+inline constexpr std::array<CommandSpec, 112> kAllCommands = {{
     {"get_command_log", false}, {"add_command_log", false}, {"update_command_log", false},
     {"delete_command_log", false}, {"delete_all_command_logs", false}, {"get_command_logs_paginated", false},
     {"get_robot_by_id", false}, {"get_all_robots", false}, {"upsert_robot_template", false},
@@ -46,21 +46,21 @@ inline constexpr std::array<CommandSpec, 111> kAllCommands = {{
     {"set_pi_password", true}, {"get_ssh_password_changed_status", true}, {"set_ssh_password_changed_status", true},
     {"take_kiosk_comeback_notice", true},
     {"get_kiosk_cloud_pairing_info", true}, {"get_kiosk_cloud_pairing_status", true},
-    // 80
+    // 81
     {"scan_wifi_networks", false}, {"connect_to_wifi", false}, {"get_current_wifi_connection", false},
     {"disconnect_from_wifi", false}, {"set_wifi", false}, {"set_access_point", false},
     {"is_access_point_active", false}, {"get_access_point_credentials", true},
     {"save_access_point_credentials", true}, {"desktop_login_via_studio", false},
     {"get_desktop_environment_settings", true}, {"save_desktop_environment_settings", true},
     {"get_kiosk_environment_settings", true}, {"save_kiosk_environment_settings", true},
-    // 94
+    // 95
     {"get_battery_data", true}, {"debug_check_updates", false},
-    // 96
+    // 97
     {"add_ai_model", false}, {"get_ai_model", false}, {"update_ai_model", false}, {"delete_ai_model", false},
     {"get_ai_models_paginated", false}, {"sync_ai_models_from_cache", false},
     {"download_ai_model_from_huggingface", false}, {"get_ai_model_download_status", true},
     {"cancel_ai_model_download", true}, {"get_ai_model_cache_path", true},
-    // 106
+    // 107
     {"discover_upload_datasets", false}, {"get_upload_jobs", false}, {"get_dataset_sync_identity", false},
     {"queue_dataset_metadata", false}, {"transmit_queued_metadata", false},
 }};

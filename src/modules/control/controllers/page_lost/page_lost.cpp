@@ -1,10 +1,13 @@
 #include "modules/control/controllers/page_lost/page_lost.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/application.hpp"
 #include "database/database_manager.hpp"
 #include "modules/control/controllers/kiosk_control/kiosk_commands.hpp"
+#include "modules/control/services/configuration/calibration_stops.hpp"
 #include "modules/control/services/kiosk_control/kiosk_manual_drive_service.hpp"
 #include "modules/control/services/kiosk_control/kiosk_state.hpp"
 #include "modules/control/services/remote_control/remote_inference_service.hpp"
@@ -105,6 +108,19 @@ void stop_every_robot_operation(Application& app, const WindowEvent& event) {
     stop_sessions<RemoteReplayProcess>(app, connection, RemoteReplayService::stop_replay);
     stop_sessions<RemoteRolloutProcess>(app, connection, RemoteRolloutService::stop_rollout);
     stop_sessions<RemoteInferenceProcess>(app, connection, RemoteInferenceService::stop_inference);
+  });
+  app.runtime().spawn([&app] {
+    std::vector<std::string> robots;
+    for (const auto& run : robot_runs(app)->list()) {
+      const auto kind = run.value("kind", std::string());
+      if (kind != RunKind::kCalibration && kind != RunKind::kTeleoperatorCalibration) continue;
+      const auto robot = run.value("robot", std::string());
+      if (std::find(robots.begin(), robots.end(), robot) == robots.end()) robots.push_back(robot);
+    }
+    for (const auto& robot : robots) {
+      if (auto stopped = CalibrationService::stop_calibration(app, robot); !stopped)
+        LogService::print_line("The window's Stop did not stop the calibration: " + stopped.error());
+    }
   });
   app.runtime().spawn([&app, database] {
     auto host = app.state<KioskHostProcess>();

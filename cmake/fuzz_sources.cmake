@@ -4,6 +4,8 @@
 set(STUDIO_FUZZ_CORE_SOURCES
   src/common/file_io.cpp
   src/common/json.cpp
+  src/common/random_name.cpp
+  src/common/replace_file.cpp
   src/common/sha256.cpp
   src/common/text.cpp
   src/core/application.cpp
@@ -25,6 +27,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/services/directory/directory_service.cpp
   src/services/process/child_process.cpp
   src/services/process/marked_processes.cpp
+  src/services/process/orphan_record.cpp
   src/services/process/orphan_watch.cpp
   src/services/process/pipe_holders.cpp
   src/services/process/process_tree.cpp

@@ -158,9 +158,11 @@ describe("manual drive card", () => {
     render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
     fireEvent.click(await offeredButton("Start Manual Control"));
     fireEvent.click(await button("NE"));
-    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: ["w", "d"] }));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ nickname: "r1", keys: ["w", "d"] }));
+    // Stamped when made, so the core can tell a set that waited out a hang.
+    expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)?.sentAtMs).toBeLessThanOrEqual(Date.now());
     act(leave);
-    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: [] }));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ nickname: "r1", keys: [] }));
     Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
     expect((await button("NE")).getAttribute("aria-pressed")).toBe("false");
   });
@@ -201,7 +203,7 @@ describe("manual drive card after a load", () => {
     if (!active) return;
     // Taken up with the page's keys empty, and the bridge told so.
     expect((await button("NE")).getAttribute("aria-pressed")).toBe("false");
-    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: [] }));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ nickname: "r1", keys: [] }));
     core.on("is_kiosk_manual_drive_active", () => false);
     fireEvent.click(offered);
     await waitFor(() => expect(core.callsOf("stop_kiosk_manual_drive")).toEqual([{ nickname: "r1" }]));

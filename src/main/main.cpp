@@ -22,10 +22,14 @@ int main(int argc, char** argv) {
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
   // Then, still before any thread: a kiosk comes back after a death without a quit.
   const char* mode = std::getenv("TANDRELL_APP_MODE");
-  if (!studio::take_supervisor_notice() &&
-      studio::decide_kiosk_mode(mode ? std::optional<std::string>(mode) : std::nullopt, args))
+  const bool supervised = studio::take_supervisor_notice().has_value();
+  if (!supervised && studio::decide_kiosk_mode(mode ? std::optional<std::string>(mode) : std::nullopt, args))
     studio::supervise_comebacks(args, data_dir ? std::optional(*data_dir / "logs") : std::nullopt);
   studio::start_orphan_watch();
+  // A kiosk whose main loop hangs holds the arms and a frozen screen: it is ended as a crash
+  // and its supervisor brings it back. The bound outlasts the longest stop that runs on the
+  // loop (a recording's save, thirty seconds, and its reaps).
+  if (supervised) studio::set_orphan_watchdog(std::chrono::seconds(60));
 #if STUDIO_HAVE_GTK_SHELL
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt);
 #else

@@ -87,7 +87,8 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   const controller = useMemo(
     () =>
       new DriveController((keys: DriveKey[]) => {
-        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys })
+        // Stamped when made: a set the core reads only after a hang drives nothing.
+        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys, sentAtMs: Date.now() })
           .then(() => {
             lastError.current = null;
           })

@@ -168,6 +168,33 @@ describe("manual drive card", () => {
   });
 });
 
+describe("manual drive card after a hang", () => {
+  // The studio answered a key set long after it was made: the core let go of it, and the
+  // latched button is let go too instead of driving again once the studio answers.
+  it("lets go of a latched motion whose set was answered late", async () => {
+    let hung = false;
+    const core = installFakeCore({
+      start_kiosk_manual_drive: () => "started",
+      set_kiosk_manual_drive_keys: () => {
+        if (hung) vi.spyOn(Date, "now").mockReturnValue(Date.now() + 5000);
+        return null;
+      },
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    try {
+      render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+      fireEvent.click(await offeredButton("Start Manual Control"));
+      fireEvent.click(await button("N"));
+      await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: ["w"] }));
+      hung = true;
+      await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: [] }));
+      expect((await button("N")).getAttribute("aria-pressed")).toBe("false");
+    } finally {
+      vi.restoreAllMocks();
+    }
+  });
+});
+
 describe("manual drive card after a load", () => {
   const badge = () => screen.queryByTestId("manual-control-badge")?.textContent ?? "";
 

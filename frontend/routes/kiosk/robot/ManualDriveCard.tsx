@@ -22,6 +22,7 @@ import {
   DriveController,
   MOTION_BUTTONS,
   SPEED_BUTTONS,
+  STALE_KEY_INPUT_MS,
   isLatched,
   shortErrorText,
   type DriveKey,
@@ -84,13 +85,16 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   // A failed read (a core without it) counts as no bridge: a start the core refuses says why.
   const known = !bridge.isPending;
 
-  const controller = useMemo(
-    () =>
-      new DriveController((keys: DriveKey[]) => {
+  const controller = useMemo(() => {
+    const made = new DriveController((keys: DriveKey[]) => {
         // Stamped when made: a set the core reads only after a hang drives nothing.
-        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys, sentAtMs: Date.now() })
+        const sentAtMs = Date.now();
+        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys, sentAtMs })
           .then(() => {
             lastError.current = null;
+            // Answered only after the studio hung: the core let go of the keys, and a latched
+            // button must not drive again by itself once it answers.
+            if (Date.now() - sentAtMs > STALE_KEY_INPUT_MS) made.releaseLatched();
           })
           .catch((error) => {
             const text = shortErrorText(error);
@@ -101,9 +105,9 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
               style: { ...toastErrorDefaults.style, maxWidth: "420px", whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" },
             });
           });
-      }),
-    [nickname],
-  );
+    });
+    return made;
+  }, [nickname]);
   const state = useSyncExternalStore(
     (cb) => controller.subscribe(cb),
     () => controller.snapshot,

@@ -224,7 +224,7 @@ export interface CommandMap {
   // remote control
   start_remote_teleop: { args: { config: RemoteTeleopConfig }; result: string };
   stop_remote_teleop: { args: { nickname: string }; result: string };
-  set_remote_teleop_keys: { args: { nickname: string; keys: string[] }; result: null };
+  set_remote_teleop_keys: { args: { nickname: string; keys: string[]; sentAtMs?: number }; result: null };
   start_remote_record: { args: { config: RemoteRecordConfig }; result: string };
   stop_remote_record: { args: { nickname: string }; result: string };
   start_remote_replay: { args: { config: RemoteReplayConfig }; result: string };
@@ -293,7 +293,7 @@ export interface CommandMap {
   untorque_kiosk_robot_arms: { args: { nickname: string }; result: string };
   start_kiosk_manual_drive: { args: { nickname: string }; result: string };
   is_kiosk_manual_drive_active: { args: { nickname: string }; result: boolean };
-  set_kiosk_manual_drive_keys: { args: { nickname: string; keys: string[] }; result: null };
+  set_kiosk_manual_drive_keys: { args: { nickname: string; keys: string[]; sentAtMs?: number }; result: null };
   stop_kiosk_manual_drive: { args: { nickname: string }; result: string };
   get_pi_username: { args: NoArgs; result: string };
   set_pi_password: { args: { username: string | null; password: string }; result: string };

@@ -159,11 +159,40 @@ describe("manual drive card", () => {
     render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
     fireEvent.click(await offeredButton("Start Manual Control"));
     fireEvent.click(await button("NE"));
-    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: ["w", "d"] }));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ nickname: "r1", keys: ["w", "d"] }));
+    // Stamped when made, so the core can tell a set that waited out a hang.
+    expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)?.sentAtMs).toBeLessThanOrEqual(Date.now());
     act(leave);
-    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: [] }));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ nickname: "r1", keys: [] }));
     Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
     expect((await button("NE")).getAttribute("aria-pressed")).toBe("false");
+  });
+});
+
+describe("manual drive card after a hang", () => {
+  // The studio answered a key set long after it was made: the core let go of it, and the
+  // latched button is let go too instead of driving again once the studio answers.
+  it("lets go of a latched motion whose set was answered late", async () => {
+    let hung = false;
+    const core = installFakeCore({
+      start_kiosk_manual_drive: () => "started",
+      set_kiosk_manual_drive_keys: () => {
+        if (hung) vi.spyOn(Date, "now").mockReturnValue(Date.now() + 5000);
+        return null;
+      },
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    try {
+      render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+      fireEvent.click(await offeredButton("Start Manual Control"));
+      fireEvent.click(await button("N"));
+      await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: ["w"] }));
+      hung = true;
+      await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: [] }));
+      expect((await button("N")).getAttribute("aria-pressed")).toBe("false");
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 });
 
@@ -202,7 +231,7 @@ describe("manual drive card after a load", () => {
     if (!active) return;
     // Taken up with the page's keys empty, and the bridge told so.
     expect((await button("NE")).getAttribute("aria-pressed")).toBe("false");
-    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toEqual({ nickname: "r1", keys: [] }));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ nickname: "r1", keys: [] }));
     core.on("is_kiosk_manual_drive_active", () => false);
     fireEvent.click(offered);
     await waitFor(() => expect(core.callsOf("stop_kiosk_manual_drive")).toEqual([{ nickname: "r1" }]));

@@ -85,6 +85,7 @@ describe("teleoperation panel", () => {
   });
 
   it("forwards held keys in order, never from a text field, and an empty set on blur and stop", async () => {
+    const made = Date.now();
     const c = core();
     mount(<><input aria-label="notes" /><TeleopControlTab ownedRobot={ROBOT} mode="teleoperation" /></>);
     await startTeleop(c);
@@ -101,6 +102,9 @@ describe("teleoperation panel", () => {
     fireEvent.blur(window);
     expect(keys()).toEqual([["w"], ["w", "d"], ["d"], []]);
     expect(c.callsOf("set_remote_teleop_keys").every((a) => a?.nickname === "arm")).toBe(true);
+    // Each set carries when it was made, so the core can tell one that waited out a hang.
+    const stamps = c.callsOf("set_remote_teleop_keys").map((a) => a?.sentAtMs);
+    expect(stamps.every((t) => typeof t === "number" && t >= made && t <= Date.now())).toBe(true);
 
     fireEvent.keyDown(window, { key: " " });
     fireEvent.click(toggle());

@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(*data_dir, ignored);
     studio::leave_orphan_record(record);
   }
+  // A kiosk whose main loop hangs holds the arms and a frozen screen: it is ended as a crash
+  // and its supervisor brings it back. The bound outlasts the longest stop that runs on the
+  // loop (a recording's save, thirty seconds, and its reaps).
+  if (supervised) studio::set_orphan_watchdog(std::chrono::seconds(60));
 #if STUDIO_HAVE_GTK_SHELL
   studio::GtkShell shell(argc, argv, data_dir ? std::optional(*data_dir) : std::nullopt);
 #else

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/main_loop_beat.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/orphan_record.hpp"
 #include "services/process/orphan_watch.hpp"
@@ -59,17 +60,40 @@ std::string note_pid(const std::string& what, const fs::path& file) {
 // only through its stop file and reports its save on its output as it goes (a closed pipe
 // ends it), then marks "saved". A stop that reaches it lets its grace run ten minutes.
 // `output` false: its streams are /dev/null, so no pipe of it tells a watcher it is there.
-SpawnOptions registered_child(const fs::path& dir, bool output = true) {
+// `name` tells two of them apart: its files are "registered<name>", "stop<name>", "saved<name>".
+SpawnOptions registered_child(const fs::path& dir, bool output = true, const std::string& name = "") {
   const std::string d = dir.string();
   return {.argv = {"/bin/sh", "-c",
-                   "trap '' TERM\nsleep 1000 &\n" + note_pid("$!", dir / "registered-helper") +
-                       note_pid("$$", dir / "registered") + "while [ ! -f '" + d +
-                       "/stop' ]; do sleep 0.05; done\nfor i in 1 2 3 4 5 6; do echo saving; sleep 0.05; done\n: > '" +
-                       d + "/saved'"},
+                   "trap '' TERM\nsleep 1000 &\n" + note_pid("$!", dir / ("registered-helper" + name)) +
+                       note_pid("$$", dir / ("registered" + name)) + "while [ ! -f '" + d + "/stop" + name +
+                       "' ]; do sleep 0.05; done\nfor i in 1 2 3 4 5 6; do echo saving; sleep 0.05; done\n: > '" +
+                       d + "/saved" + name + "'"},
           .stdout_mode = output ? StdioMode::Pipe : StdioMode::Null,
           .stderr_mode = StdioMode::Null,
-          .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s},
+          .orphan_stop =
+              OrphanStop{.file = OrphanStop::File{dir / ("stop" + name), "stop", O_CREAT | O_EXCL}, .grace = 600s},
           .operation = "the recording"};
+}
+
+// A child fed held keys through `keys` (which holds `held`): silence must let go of them.
+// `stop_content` set: its stop is that content in the same file, as a recording's is.
+SpawnOptions keyed_child(const fs::path& dir, const std::string& keys, const std::string& held,
+                         std::optional<std::string> stop_content) {
+  write_now(dir / keys, held);
+  OrphanStop stop{.release_file = OrphanStop::File{dir / keys, "[]", O_TRUNC | O_NOFOLLOW}};
+  if (stop_content) stop.file = OrphanStop::File{dir / keys, *stop_content, O_TRUNC | O_NOFOLLOW};
+  return {.argv = {"/bin/sh", "-c", "trap '' TERM\nwhile :; do sleep 0.05; done"},
+          .stdout_mode = StdioMode::Null,
+          .stderr_mode = StdioMode::Null,
+          .orphan_stop = std::move(stop)};
+}
+
+// The program's main loop: it beats until the process is stopped or killed.
+[[noreturn]] void beat_forever() {
+  while (true) {
+    beat_main_loop();
+    std::this_thread::sleep_for(kMainLoopBeatInterval);
+  }
 }
 
 // The program. "killed" and "goodbye": an unregistered child that shrugs off TERM and leaves
@@ -99,6 +123,28 @@ SpawnOptions registered_child(const fs::path& dir, bool output = true) {
          .held_fds = {lock.get()},
          .orphan_stop = OrphanStop{.file = OrphanStop::File{dir / "stop", "stop", O_CREAT | O_EXCL}, .grace = 600s}});
     if (!child) std::_Exit(7);
+    while (true) std::this_thread::sleep_for(1s);
+  }
+  if (mode == "beats" || mode == "watchdog") {
+    // A recording told to save holds its stop in its key file; a teleoperation holds "w".
+    auto record = ChildProcess::spawn(keyed_child(dir, "record-keys", "[\"escape\"]", "[\"escape\"]"));
+    auto teleop = ChildProcess::spawn(keyed_child(dir, "teleop-keys", "[\"w\"]", std::nullopt));
+    auto registered = ChildProcess::spawn(registered_child(dir));
+    if (!record || !teleop || !registered) std::_Exit(4);
+    if (mode == "watchdog") set_orphan_watchdog(3s);
+    write_now(dir / "children", fmt::format("{} {} {}", (*record)->pid(), (*teleop)->pid(), (*registered)->pid()));
+    beat_forever();
+  }
+  if (mode == "replaced") {
+    auto before = ChildProcess::spawn(registered_child(dir, true, "-before"));
+    if (!before) std::_Exit(4);
+    const pid_t first = orphan_watcher_pid().value_or(0);
+    write_now(dir / "watcher", std::to_string(first));
+    // A start after the first watcher died is watched by the new one.
+    while (orphan_watcher_pid().value_or(0) == first) std::this_thread::sleep_for(10ms);
+    auto after = ChildProcess::spawn(registered_child(dir, true, "-after"));
+    if (!after) std::_Exit(4);
+    write_now(dir / "new-watcher", std::to_string(orphan_watcher_pid().value_or(0)));
     while (true) std::this_thread::sleep_for(1s);
   }
   if (mode == "killed-at-spawn") {
@@ -316,6 +362,98 @@ TEST(OrphanWatch, ALockTheChildHoldsOutlivesTheProgramUntilTheStopsAreOver) {
   write_now(dir.path() / "release", "");
   EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the child's save"));
   EXPECT_TRUE(wait_until([&] { return lock_free(dir.path() / "lock"); }, kWaitBound, "the lock let go once all is stopped"));
+}
+
+// The program's main loop falls silent (here the process is stopped, as a hang of the loop
+// freezes it): the watcher lets go of the held keys, but leaves a stop already asked in a key
+// file as it is. Once the loop beats again, a second silence lets go again. With a watchdog,
+// a program silent past its bound is ended as a crash, and what it ran is stopped as after one.
+TEST(OrphanWatch, ASilentMainLoopLetsGoOfTheKeysAndPastTheWatchdogEndsTheProgram) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool ended;  // by the watchdog
+  };
+  const Case cases[] = {
+      {"the loop falls silent", "beats", false},
+      {"the loop stays silent past the watchdog's bound", "watchdog", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Program program(c.mode, dir.path());
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "children"); }, kWaitBound, "the children's start"));
+    std::istringstream told(read_file(dir.path() / "children"));
+    pid_t record = 0, teleop = 0, registered = 0;
+    told >> record >> teleop >> registered;
+    program.left_over = {record, teleop, registered,
+                         told_pid(dir.path() / "registered-helper", "the registered child's helper")};
+    const fs::path teleop_keys = dir.path() / "teleop-keys";
+    const fs::path record_keys = dir.path() / "record-keys";
+    auto keys_of = [](const fs::path& file) {
+      std::string text = read_file(file);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return text;
+    };
+
+    for (int silence = 0; silence < (c.ended ? 1 : 2); ++silence) {
+      SCOPED_TRACE(silence == 0 ? "the first silence" : "a silence after the loop beat again");
+      write_now(teleop_keys, "[\"w\"]");
+      ASSERT_TRUE(program->signal_group(SIGSTOP));
+      // The record child comes first: once the teleoperation's keys are let go, its file was
+      // looked at too.
+      EXPECT_TRUE(wait_until([&] { return keys_of(teleop_keys) == "[]"; }, kWaitBound, "the held key let go"))
+          << "the teleoperation's keys: " << keys_of(teleop_keys);
+      EXPECT_EQ(keys_of(record_keys), "[\"escape\"]") << "the recording's stop was overwritten";
+      if (c.ended) break;
+      ASSERT_TRUE(program->signal_group(SIGCONT));
+      // Beating again: nothing is let go while it does (a loaded machine may stall it once).
+      ASSERT_TRUE(wait_until(
+          [&] {
+            write_now(teleop_keys, "[\"w\"]");
+            std::this_thread::sleep_for(2 * kBeatSilence);
+            return keys_of(teleop_keys) == "[\"w\"]";
+          },
+          kWaitBound, "the loop heard beating again"));
+    }
+    if (c.ended) {
+      ASSERT_TRUE(program->wait_for(kWaitBound)) << "the silent program's end";
+      EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the registered child's save"));
+      EXPECT_TRUE(wait_until([&] { return running_of({{"record", record}, {"teleop", teleop}}).empty(); }, kWaitBound,
+                             "the keyed children stopped"));
+    } else {
+      EXPECT_FALSE(program->wait_for(0ms)) << "a program that beats again was ended";
+      EXPECT_FALSE(fs::exists(dir.path() / "stop")) << "a silence stopped a child";
+    }
+  }
+}
+
+// The watcher killed while the program lives: a new one takes over at once, and a kill of the
+// program afterwards stops by their own stops both a child started before the first watcher
+// died and one started after.
+TEST(OrphanWatch, ADeadWatcherIsReplacedByOneThatKnowsWhatRuns) {
+  TempDir dir;
+  Program program("replaced", dir.path());
+  ASSERT_TRUE(program);
+  const pid_t first = told_pid(dir.path() / "watcher", "the first watcher");
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(signal_process(first, SIGKILL));
+  const pid_t second = told_pid(dir.path() / "new-watcher", "the new watcher");
+  EXPECT_NE(second, first);
+  std::vector<std::pair<const char*, pid_t>> marked;
+  for (const char* name : {"-before", "-after"}) {
+    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered") + name), name));
+    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered-helper") + name), name));
+  }
+  for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
+  program->signal_group(SIGKILL);
+  ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+  for (const char* name : {"-before", "-after"})
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / (std::string("saved") + name)); }, kWaitBound,
+                           std::string("the save of the child started ") + (name + 1) + " the watcher died"));
+  EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
+      << "still running: " << running_of(marked);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ export function useKeyForwarding(active: boolean, nickname: string) {
     if (!active || !nickname) return;
     let held: readonly string[] = [];
     const send = (keys: readonly string[]) => {
-      invokeCommand("set_remote_teleop_keys", { nickname, keys: [...keys] }).catch(() => {});
+      // Stamped when made: a set the core reads only after a hang drives nothing.
+      invokeCommand("set_remote_teleop_keys", { nickname, keys: [...keys], sentAtMs: Date.now() }).catch(() => {});
     };
     const onKeyDown = (event: KeyboardEvent) => {
       if (isEditableTarget(event.target)) return;

@@ -128,6 +128,7 @@ void wait_for_group(std::shared_ptr<ChildProcess::State> state, UniqueFd leader)
           continue;
         }
         leader_reaped = true;
+        forget_orphan_spawn(state->serial);
         std::lock_guard lock(state->mutex);
         state->status = again == pid ? decode_wait_status(raw) : ExitStatus{};
         state->changed.notify_all();
@@ -141,6 +142,7 @@ void wait_for_group(std::shared_ptr<ChildProcess::State> state, UniqueFd leader)
       pid_t r = ::waitpid(info.si_pid, &raw, WNOHANG);
       if (r == pid) {
         leader_reaped = true;
+        forget_orphan_spawn(state->serial);
         state->status = decode_wait_status(raw);
         state->changed.notify_all();
       }

@@ -29,6 +29,10 @@ struct OrphanStop {
   std::optional<Datagram> datagram;
   // Sent to the child's own children (what uv runs); 0 for none.
   int children_signal = 0;
+  // What lets go of the keys the child is fed, sent when the program's main loop falls silent
+  // (it hangs, or is stopped) and the child runs on: silence must not leave a key held.
+  std::optional<File> release_file;
+  std::optional<Datagram> release_datagram;
   // How long the tree may take to end by itself before it is killed; zero: TERM at once and
   // KILL after the watcher's short grace, as for children nobody registered.
   std::chrono::milliseconds grace{0};

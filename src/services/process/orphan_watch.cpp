@@ -13,15 +13,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "core/main_loop_beat.hpp"
 #include "services/process/marked_processes.hpp"
 #include "services/process/orphan_record.hpp"
 #include "services/process/child_process.hpp"
@@ -34,18 +38,48 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The program's end of the socket; -1 without a watcher. Set before any thread runs.
+// The program's end of the socket; -1 without a watcher. Replaced, under `watch_mutex`, when
+// a watcher dies and a new one takes over.
 std::atomic<int> watch_fd{-1};
 std::atomic<pid_t> watcher_pid{0};
 std::string& instance_token() {
   static std::string token;
   return token;
 }
+std::mutex& watch_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Set by the goodbye: the watcher's end after it is no death.
+std::atomic<bool> watch_ending{false};
+
+// What the watcher was told of each child still running, with copies of the descriptors that
+// went with it, so a new watcher can be told the same should the first die. Guarded by
+// `watch_mutex`.
+struct Told {
+  Json message;
+  std::vector<UniqueFd> fds;
+};
+std::map<std::uint64_t, std::vector<Told>>& told_children() {
+  static std::map<std::uint64_t, std::vector<Told>> told;
+  return told;
+}
+struct WatchSetup {
+  std::filesystem::path program;
+  std::optional<std::chrono::milliseconds> watchdog;
+  std::optional<std::filesystem::path> record;
+};
+WatchSetup& watch_setup() {
+  static WatchSetup setup;
+  return setup;
+}
 
 // The watcher's end sits at this descriptor in the watcher.
 constexpr int kWatcherFd = 3;
 // Largest message either side sends.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// A beat is this one byte, read before any JSON.
+constexpr char kBeatByte = 'b';
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -66,6 +100,7 @@ std::string random_token() {
 // Most descriptors one message carries; more go in messages of their own.
 constexpr std::size_t kMaxPassedFds = 8;
 
+// Called with `watch_mutex` held.
 bool send_message(const Json& message, const std::vector<int>& pass_fds = {}) {
   const int fd = watch_fd.load();
   if (fd < 0 || pass_fds.size() > kMaxPassedFds) return false;
@@ -95,24 +130,43 @@ bool send_message(const Json& message, const std::vector<int>& pass_fds = {}) {
   return true;
 }
 
+// Sends `message` and keeps it, with copies of `pass_fds`, for a watcher that takes over.
+// Called with `watch_mutex` held.
+void send_and_keep(std::uint64_t serial, const Json& message, const std::vector<int>& pass_fds = {}) {
+  send_message(message, pass_fds);
+  Told told{message, {}};
+  for (int fd : pass_fds) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    // Without its copy the message is kept without the descriptor; a new watcher knows less.
+    if (copy.valid()) told.fds.push_back(std::move(copy));
+  }
+  told_children()[serial].push_back(std::move(told));
+}
+
+Json file_message(const OrphanStop::File& file) {
+  Json message = Json::object();
+  message["path"] = file.path.string();
+  message["content"] = file.content;
+  message["flags"] = file.flags;
+  return message;
+}
+
+Json datagram_message(const OrphanStop::Datagram& datagram) {
+  Json message = Json::object();
+  message["port"] = datagram.port;
+  message["payload"] = datagram.payload;
+  message["time_field"] = datagram.time_field;
+  return message;
+}
+
 Json stop_message(const OrphanStop& stop) {
   Json message = Json::object();
   message["grace_ms"] = stop.grace.count();
   if (stop.children_signal > 0) message["children_signal"] = stop.children_signal;
-  if (stop.file) {
-    Json file = Json::object();
-    file["path"] = stop.file->path.string();
-    file["content"] = stop.file->content;
-    file["flags"] = stop.file->flags;
-    message["file"] = std::move(file);
-  }
-  if (stop.datagram) {
-    Json datagram = Json::object();
-    datagram["port"] = stop.datagram->port;
-    datagram["payload"] = stop.datagram->payload;
-    datagram["time_field"] = stop.datagram->time_field;
-    message["datagram"] = std::move(datagram);
-  }
+  if (stop.file) message["file"] = file_message(*stop.file);
+  if (stop.datagram) message["datagram"] = datagram_message(*stop.datagram);
+  if (stop.release_file) message["release_file"] = file_message(*stop.release_file);
+  if (stop.release_datagram) message["release_datagram"] = datagram_message(*stop.release_datagram);
   return message;
 }
 
@@ -188,18 +242,46 @@ void send_datagram(const Json& datagram) {
   if (socket.valid()) ::sendto(socket.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+// The path and content of a file part of a stop; nullopt when it is not one.
+std::optional<std::pair<std::string, std::string>> file_of(const Json& file) {
+  const Json* path = find_member(file, "path");
+  const Json* content = find_member(file, "content");
+  if (!file.is_object() || !path || !path->is_string() || !content || !content->is_string()) return std::nullopt;
+  return std::pair{path->get<std::string>(), content->get<std::string>()};
+}
+
+void write_file_part(const Json& file) {
+  auto part = file_of(file);
+  if (!part) return;
+  const Json* flags = find_member(file, "flags");
+  (void)write_whole_file(part->first, part->second, flags && flags->is_number_integer() ? flags->get<int>() : O_TRUNC);
+}
+
+// The program's main loop fell silent: every key a child is fed is let go. A stop request
+// already in the same file (a recording told to save) is left as it is: a stop wins.
+void release_keys(const Children& children) {
+  for (const auto& [serial, c] : children) {
+    if (!c.stop) continue;
+    if (const Json* release = find_member(*c.stop, "release_file")) {
+      auto part = file_of(*release);
+      const Json* stop = find_member(*c.stop, "file");
+      auto stop_part = stop ? file_of(*stop) : std::nullopt;
+      std::string now_in = part ? read_whole_file(part->first).value_or("") : "";
+      while (!now_in.empty() && std::isspace(static_cast<unsigned char>(now_in.back()))) now_in.pop_back();
+      const bool stop_asked = part && stop_part && stop_part->first == part->first && now_in == stop_part->second &&
+                              stop_part->second != part->second;
+      if (!stop_asked) write_file_part(*release);
+    }
+    if (const Json* datagram = find_member(*c.stop, "release_datagram"); datagram && datagram->is_object())
+      send_datagram(*datagram);
+  }
+}
+
 // The registered stop's first step; its grace, or zero when the child was not reached.
 std::chrono::milliseconds begin_registered_stop(const Child& c) {
   if (!c.stop || !pidfd_running(c.leader)) return 0ms;
   const Json& stop = *c.stop;
-  if (const Json* file = find_member(stop, "file"); file && file->is_object()) {
-    const Json* path = find_member(*file, "path");
-    const Json* content = find_member(*file, "content");
-    const Json* flags = find_member(*file, "flags");
-    if (path && path->is_string() && content && content->is_string())
-      (void)write_whole_file(path->get<std::string>(), content->get<std::string>(),
-                             flags && flags->is_number_integer() ? flags->get<int>() : O_TRUNC);
-  }
+  if (const Json* file = find_member(stop, "file")) write_file_part(*file);
   if (const Json* datagram = find_member(stop, "datagram"); datagram && datagram->is_object()) send_datagram(*datagram);
   if (const Json* sig = find_member(stop, "children_signal"); sig && sig->is_number_integer() && sig->get<int>() > 0)
     // The leader is pinned and still runs, so its pid names it and its children are its own.
@@ -411,6 +493,35 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
   return true;
 }
 
+// The program at the other end of the socket, pinned: the watcher's parent, which made the
+// socket. Invalid when that cannot be told.
+UniqueFd pin_program() {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(kWatcherFd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != ::getppid()) return {};
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+}
+
+// The main loop's beat as the watcher hears it: silence past kBeatSilence lets go of every
+// held key, silence past the watchdog's bound (when one is set) ends the program as a crash.
+struct BeatWatch {
+  std::optional<std::chrono::steady_clock::time_point> last;  // none before the first beat
+  bool released = false;
+  std::optional<std::chrono::milliseconds> watchdog;
+  bool ended_program = false;
+
+  // How long poll may wait for the next thing to do.
+  int poll_timeout(std::chrono::steady_clock::time_point now) const {
+    if (!last) return -1;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (!released) next = *last + kBeatSilence;
+    if (watchdog && !ended_program) next = next ? std::min(*next, *last + *watchdog) : *last + *watchdog;
+    if (!next) return -1;
+    return static_cast<int>(std::clamp<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1, 0, 60'000));
+  }
+};
+
 [[noreturn]] void run_watcher(const std::string& token) {
   // Nothing but the end of the socket ends the watch: a terminal's signals are the program's.
   ::signal(SIGHUP, SIG_IGN);
@@ -418,6 +529,8 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
   ::signal(SIGPIPE, SIG_IGN);
   Children children;
   std::vector<char> buffer(kMaxMessage);
+  BeatWatch beat;
+  const UniqueFd program = pin_program();
   while (true) {
     // A child whose leader ended is forgotten at once, with what the watcher kept of it: a
     // lock it held is not held on by the watcher.
@@ -428,12 +541,23 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
         ready.push_back({c.leader.get(), POLLIN, 0});
         serials.push_back(serial);
       }
-    if (::poll(ready.data(), ready.size(), -1) < 0) {
+    if (::poll(ready.data(), ready.size(), beat.poll_timeout(std::chrono::steady_clock::now())) < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
       break;
     }
     for (std::size_t i = 1; i < ready.size(); ++i)
       if (ready[i].revents) children.erase(serials[i - 1]);
+    const auto now = std::chrono::steady_clock::now();
+    if (beat.last && !beat.released && now - *beat.last >= kBeatSilence) {
+      release_keys(children);
+      beat.released = true;
+    }
+    if (beat.last && beat.watchdog && !beat.ended_program && now - *beat.last >= *beat.watchdog) {
+      // A hung studio holds the arms and its window: it ends as a crash does, its children are
+      // stopped as after one once its end closes the socket, and its supervisor brings it back.
+      if (program.valid()) ::syscall(SYS_pidfd_send_signal, program.get(), SIGKILL, nullptr, 0);
+      beat.ended_program = true;
+    }
     if (!ready[0].revents) continue;
 
     iovec part{buffer.data(), buffer.size()};
@@ -459,8 +583,16 @@ bool take_message(const Json& message, std::vector<UniqueFd>& passed, Children& 
         }
       }
     if (header.msg_flags & MSG_TRUNC) continue;
+    if (n == 1 && buffer[0] == kBeatByte) {
+      beat.last = now;
+      beat.released = false;
+      continue;
+    }
     auto message = parse_json(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (!message || !message->is_object()) continue;
+    if (const Json* watchdog = find_member(*message, "watchdog_ms"); watchdog && watchdog->is_number_unsigned())
+      beat.watchdog = std::chrono::milliseconds(watchdog->get<long long>());
+    if (find_member(*message, "loop_ended")) beat.last.reset();
     if (!take_message(*message, passed, children)) {
       // What the program stopped needs nothing kept; a spawn still under way is looked for.
       std::erase_if(children, [](const auto& entry) { return entry.second.confirmed || !entry.second.exec.valid(); });
@@ -484,12 +616,17 @@ void run_orphan_watch_if_asked(int argc, char** argv) {
   run_watcher(argv[2]);
 }
 
-bool start_orphan_watch(const std::filesystem::path& program) {
-  if (watch_fd.load() >= 0) return true;
+namespace {
+
+struct SpawnedWatcher {
+  pid_t pid = 0;
+  UniqueFd ours;
+};
+
+std::optional<SpawnedWatcher> spawn_watcher(const std::filesystem::path& program, const std::string& token) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   UniqueFd ours(pair[0]), theirs(pair[1]);
-  const std::string token = random_token();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -514,21 +651,129 @@ bool start_orphan_watch(const std::filesystem::path& program) {
   int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, args, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  instance_token() = token;
-  watcher_pid.store(pid);
-  watch_fd.store(ours.release());
-  return true;
+  if (rc != 0) return std::nullopt;
+  return SpawnedWatcher{pid, std::move(ours)};
 }
 
-void leave_orphan_record(const std::filesystem::path& path) {
+void send_watchdog() {
+  if (!watch_setup().watchdog) return;
   Json message = Json::object();
-  message["record"] = path.string();
+  message["watchdog_ms"] = watch_setup().watchdog->count();
+  send_message(message);
+}
+
+void send_record_target() {
+  if (!watch_setup().record) return;
+  Json message = Json::object();
+  message["record"] = watch_setup().record->string();
   message["studio"] = ::getpid();
   send_message(message);
 }
 
+// The watcher is gone without a goodbye: a new one with the same token (it finds the same
+// marked processes) is told everything the first was of what still runs. Called with
+// `watch_mutex` held. False when none could be started; the program then runs unwatched.
+bool replace_watcher(pid_t dead) {
+  auto spawned = spawn_watcher(watch_setup().program, instance_token());
+  const int old = watch_fd.exchange(spawned ? spawned->ours.release() : -1);
+  if (old >= 0) ::close(old);
+  watcher_pid.store(spawned ? spawned->pid : 0);
+  if (!spawned) {
+    std::cerr << fmt::format("The watcher (pid {}) ended; no new one could be started: what runs is not stopped "
+                             "should the program die\n", dead);
+    return false;
+  }
+  send_watchdog();
+  send_record_target();
+  std::size_t children = 0;
+  for (auto& [serial, told] : told_children()) {
+    ++children;
+    for (const auto& m : told) {
+      std::vector<int> fds;
+      for (const auto& fd : m.fds) fds.push_back(fd.get());
+      send_message(m.message, fds);
+    }
+  }
+  std::cerr << fmt::format("The watcher (pid {}) ended; a new one (pid {}) took over {} running child(ren)\n", dead,
+                           spawned->pid, children);
+  return true;
+}
+
+// Waits for the watcher's end of the socket to close: the watcher never writes, so anything
+// readable there is its death (or the goodbye's end, which is no death).
+void watch_the_watcher() {
+  while (!watch_ending.load()) {
+    const int fd = watch_fd.load();
+    if (fd < 0) return;
+    pollfd ended{fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&ended, 1, -1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOMEM)) continue;
+    if (n < 0) return;
+    std::lock_guard lock(watch_mutex());
+    if (watch_ending.load()) return;
+    if (watch_fd.load() != fd) continue;
+    char probe;
+    if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      (void)::recv(fd, &probe, 1, MSG_DONTWAIT);
+      continue;
+    }
+    if (!replace_watcher(watcher_pid.load())) return;
+  }
+}
+
+}  // namespace
+
+bool start_orphan_watch(const std::filesystem::path& program) {
+  std::lock_guard lock(watch_mutex());
+  if (watch_fd.load() >= 0) return true;
+  const std::string token = random_token();
+  auto spawned = spawn_watcher(program, token);
+  if (!spawned) return false;
+  instance_token() = token;
+  watch_setup().program = program;
+  watcher_pid.store(spawned->pid);
+  watch_fd.store(spawned->ours.release());
+  std::thread(watch_the_watcher).detach();
+  main_loop_beat_listener().store(&beat_orphan_watch);
+  return true;
+}
+
+void set_orphan_watchdog(std::chrono::milliseconds bound) {
+  std::lock_guard lock(watch_mutex());
+  watch_setup().watchdog = bound;
+  send_watchdog();
+}
+
+void leave_orphan_record(const std::filesystem::path& path) {
+  std::lock_guard lock(watch_mutex());
+  watch_setup().record = path;
+  send_record_target();
+}
+
+void beat_orphan_watch(bool running) {
+  if (!running) {
+    // Told for certain: a beat missed only costs a release, a missed end could cost the stop
+    // of a recording the quit is saving.
+    std::lock_guard lock(watch_mutex());
+    send_message(Json::object({{"loop_ended", true}}));
+    return;
+  }
+  // The main loop never waits here: a beat that cannot go at once is skipped, and silence is
+  // what the watcher acts on.
+  std::unique_lock lock(watch_mutex(), std::try_to_lock);
+  const int fd = watch_fd.load();
+  if (!lock.owns_lock() || fd < 0) return;
+  (void)::send(fd, &kBeatByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void forget_orphan_spawn(std::uint64_t serial) {
+  std::lock_guard lock(watch_mutex());
+  told_children().erase(serial);
+}
+
 void end_orphan_watch() {
+  std::lock_guard lock(watch_mutex());
+  watch_ending.store(true);
   Json goodbye = Json::object();
   goodbye["goodbye"] = true;
   // The descriptor stays open: a message sent after this fails quietly instead of reaching
@@ -548,6 +793,7 @@ std::optional<std::string> orphan_watch_marker(std::uint64_t serial) {
 
 void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop, std::string_view operation,
                            const std::vector<int>& output_pipes, int exec_pipe, const std::vector<int>& held_fds) {
+  std::lock_guard lock(watch_mutex());
   if (watch_fd.load() < 0) return;
   Json message = Json::object();
   message["begin"] = serial;
@@ -561,25 +807,28 @@ void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>
   }
   std::size_t next = 0;
   while (next < held_fds.size() && fds.size() < kMaxPassedFds) fds.push_back(held_fds[next++]);
-  send_message(message, fds);
+  send_and_keep(serial, message, fds);
   while (next < held_fds.size()) {
     Json more = Json::object();
     more["keep"] = serial;
     std::vector<int> chunk;
     while (next < held_fds.size() && chunk.size() < kMaxPassedFds) chunk.push_back(held_fds[next++]);
-    send_message(more, chunk);
+    send_and_keep(serial, more, chunk);
   }
 }
 
 void confirm_orphan_spawn(std::uint64_t serial, pid_t pid, int pidfd) {
+  std::lock_guard lock(watch_mutex());
   if (watch_fd.load() < 0) return;
   Json message = Json::object();
   message["serial"] = serial;
   message["pid"] = pid;
-  send_message(message, pidfd >= 0 ? std::vector<int>{pidfd} : std::vector<int>{});
+  send_and_keep(serial, message, pidfd >= 0 ? std::vector<int>{pidfd} : std::vector<int>{});
 }
 
 void cancel_orphan_spawn(std::uint64_t serial) {
+  std::lock_guard lock(watch_mutex());
+  told_children().erase(serial);
   if (watch_fd.load() < 0) return;
   Json message = Json::object();
   message["failed"] = serial;

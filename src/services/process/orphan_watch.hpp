@@ -9,6 +9,11 @@
 // it happens, so a kill while a child is between its spawn and its exec finds it all the same:
 // the child holds a pipe until its exec closes it, and the watcher looks for it for as long as
 // that pipe has a writer, however long the spawn takes.
+//
+// The watcher also hears the program's main loop beat: when the beat stops (the loop hangs, or
+// the process is stopped) it lets go of every key a child is fed, and with a watchdog set it
+// ends a program silent past the bound as a crash. A watcher that dies is replaced at once by
+// one told everything the first was of what still runs.
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,13 +37,25 @@ inline constexpr std::string_view kOrphanWatchMarker = "TANDRELL_ORPHAN_WATCH";
 void run_orphan_watch_if_asked(int argc, char** argv);
 
 // Starts the watcher (`program` run with the private argument; the running executable by
-// default) and marks every child spawned from now on. Called once, before any thread runs.
-// False when it could not start; the program then runs without it.
+// default) and marks every child spawned from now on. Called once, before any other thread
+// runs; it starts a thread of its own that replaces a watcher that died, and says so on
+// standard error. False when it could not start; the program then runs without it.
 bool start_orphan_watch(const std::filesystem::path& program = "/proc/self/exe");
 // The orderly quit has stopped everything it knows: the watcher TERMs, then KILLs, whatever
 // of this instance is still marked, and ends. Processes meant to outlive the program (the
 // opener's browser, a restarted program) are started unmarked and stay.
 void end_orphan_watch();
+
+// How long a silent main loop lets go of the held keys. A beat costs a one-byte datagram and
+// a wake-up of the loop and of the watcher.
+inline constexpr std::chrono::milliseconds kBeatSilence{1000};
+// The main loop's beat, or with false its orderly end, after which silence means nothing again
+// (core/main_loop_beat.hpp listens with it once the watch started). A beat never waits. Before
+// the first beat silence means nothing (start-up, tools without a loop).
+void beat_orphan_watch(bool running);
+// From now on a main loop silent for `bound` after its first beat is ended with SIGKILL, as a
+// crash ends it: for a program something brings back (the kiosk's supervisor).
+void set_orphan_watchdog(std::chrono::milliseconds bound);
 
 // The watcher, a child of the program that holds copies of the children's pipes: no helper
 // of theirs. nullopt without a watcher.
@@ -61,6 +78,9 @@ void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>
                            const std::vector<int>& output_pipes, int exec_pipe, const std::vector<int>& held_fds);
 void confirm_orphan_spawn(std::uint64_t serial, pid_t pid, int pidfd);
 void cancel_orphan_spawn(std::uint64_t serial);
+// Told by the child's waiter once its leader ended: a new watcher need not hear of it, and the
+// copies kept for one (its locks among them) are let go.
+void forget_orphan_spawn(std::uint64_t serial);
 
 // How long a marked process that nobody registered has between TERM and KILL.
 inline constexpr std::chrono::milliseconds kOrphanTermGrace{2000};

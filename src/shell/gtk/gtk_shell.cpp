@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/json.hpp"
+#include "core/main_loop_beat.hpp"
 #include "core/supervisor_notice.hpp"
 #include "web/access_control.hpp"
 #include "shell/gtk/shell_state.hpp"
@@ -244,7 +245,14 @@ int GtkShell::run(Application& app, const AppContext& context) {
     std::cerr << "error while running the set-up hook: " << setup.error() << std::endl;
     return 1;
   }
+  // The loop's beat: it stops when the loop hangs, and the watcher lets go of the held keys.
+  const guint beat = g_timeout_add(static_cast<guint>(kMainLoopBeatInterval.count()), [](gpointer) -> gboolean {
+    beat_main_loop();
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
   gtk_main();
+  g_source_remove(beat);
+  end_main_loop_beat();
   // An orderly end, whatever follows: a kiosk that quit is not brought back.
   tell_supervisor_quit();
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <thread>
 
+#include "core/main_loop_beat.hpp"
 #include "core/supervisor_notice.hpp"
 #include "web/app_context.hpp"
 #include "core/application.hpp"
@@ -159,7 +161,37 @@ int HeadlessShell::run(Application& app, const AppContext& context) {
     handles_signals_ = true;
     tell_supervisor_stop_signals();
   }
-  const int status = loop_body_ ? loop_body_(app) : 0;
+  int status = 0;
+  {
+    // A body has no event loop of its own to hang: the process beats while the body runs,
+    // so a stopped or frozen process falls silent as a hung window would.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread beat([&] {
+      std::unique_lock lock(mutex);
+      while (!done) {
+        beat_main_loop();
+        changed.wait_for(lock, kMainLoopBeatInterval, [&] { return done; });
+      }
+    });
+    struct EndBeat {
+      std::mutex& mutex;
+      std::condition_variable& changed;
+      bool& done;
+      std::thread& beat;
+      ~EndBeat() {
+        {
+          std::lock_guard lock(mutex);
+          done = true;
+        }
+        changed.notify_all();
+        beat.join();
+        end_main_loop_beat();
+      }
+    } end_beat{mutex, changed, done, beat};
+    status = loop_body_ ? loop_body_(app) : 0;
+  }
   tell_supervisor_quit();
   return status;
 }

@@ -22,6 +22,7 @@ import {
   DriveController,
   MOTION_BUTTONS,
   SPEED_BUTTONS,
+  STALE_KEY_INPUT_MS,
   isLatched,
   shortErrorText,
   type DriveKey,
@@ -84,14 +85,42 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   // A failed read (a core without it) counts as no bridge: a start the core refuses says why.
   const known = !bridge.isPending;
 
-  const controller = useMemo(
-    () =>
-      new DriveController((keys: DriveKey[]) => {
-        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys })
+  const controller = useMemo(() => {
+    // When each set still unanswered was made, and when the last set holding keys went out.
+    const unanswered = new Map<number, number>();
+    let nextSet = 0;
+    let lastHeldAt: number | null = null;
+    // The studio or this page stood still (a hang): the core let go of the keys meanwhile, and
+    // a latched button must not drive again by itself once they run on.
+    const letGoAfterHang = () => {
+      unanswered.clear();
+      lastHeldAt = null;
+      made.releaseLatched();
+    };
+    const made = new DriveController((keys: DriveKey[]) => {
+        // Stamped when made: a set the core reads only after a hang drives nothing.
+        const sentAtMs = Date.now();
+        if (keys.length > 0) {
+          const oldest = unanswered.size > 0 ? Math.min(...unanswered.values()) : null;
+          const stood = (oldest !== null && sentAtMs - oldest > STALE_KEY_INPUT_MS)
+            || (lastHeldAt !== null && sentAtMs - lastHeldAt > STALE_KEY_INPUT_MS);
+          if (stood) {
+            letGoAfterHang();
+            return;
+          }
+        }
+        lastHeldAt = keys.length > 0 ? sentAtMs : null;
+        const set = nextSet++;
+        unanswered.set(set, sentAtMs);
+        invokeCommand("set_kiosk_manual_drive_keys", { nickname, keys, sentAtMs })
           .then(() => {
             lastError.current = null;
+            const late = unanswered.has(set) && Date.now() - sentAtMs > STALE_KEY_INPUT_MS;
+            unanswered.delete(set);
+            if (late) letGoAfterHang();
           })
           .catch((error) => {
+            unanswered.delete(set);
             const text = shortErrorText(error);
             if (text === lastError.current) return;
             lastError.current = text;
@@ -100,9 +129,9 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
               style: { ...toastErrorDefaults.style, maxWidth: "420px", whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" },
             });
           });
-      }),
-    [nickname],
-  );
+    });
+    return made;
+  }, [nickname]);
   const state = useSyncExternalStore(
     (cb) => controller.subscribe(cb),
     () => controller.snapshot,

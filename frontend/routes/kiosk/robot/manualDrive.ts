@@ -7,6 +7,8 @@ export type DriveKey = (typeof DRIVE_KEYS)[number];
 const MOTION_KEYS: ReadonlySet<DriveKey> = new Set(["w", "a", "s", "d", "z", "x", "q", "e"]);
 
 export const REPEAT_MS = 100;
+/** A key set the core reads this long after it was made drives nothing (the studio hung). */
+export const STALE_KEY_INPUT_MS = 1000;
 export const PULSE_SPACING_MS = 140;
 export const PULSE_LENGTH_MS = 180;
 

@@ -98,7 +98,8 @@ void register_kiosk_commands(CommandTable& t) {
   t.sync("is_kiosk_manual_drive_active", &KioskManualDriveService::is_kiosk_manual_drive_active,
          state<KioskManualDriveProcess>(), arg<std::string>("nickname"));
   t.sync("set_kiosk_manual_drive_keys", &KioskManualDriveService::set_kiosk_manual_drive_keys,
-         state<KioskManualDriveProcess>(), arg<std::string>("nickname"), arg<std::vector<std::string>>("keys"));
+         state<KioskManualDriveProcess>(), arg<std::string>("nickname"), arg<std::vector<std::string>>("keys"),
+         arg<std::optional<std::uint64_t>>("sentAtMs"));
   t.sync("stop_kiosk_manual_drive", &KioskManualDriveService::stop_kiosk_manual_drive,
          state<KioskManualDriveProcess>(), arg<std::string>("nickname"));
   t.async("untorque_kiosk_robot_arms", &KioskHostController::untorque_kiosk_robot_arms, app_handle(),

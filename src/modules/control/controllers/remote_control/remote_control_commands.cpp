@@ -14,7 +14,8 @@ void register_remote_control_commands(CommandTable& t) {
   t.sync("stop_remote_teleop", &RemoteTeleopService::stop_teleop, app_handle(), state<RemoteTeleopProcess>(),
          shared_database(), arg<std::string>("nickname"));
   t.sync("set_remote_teleop_keys", &RemoteTeleopService::update_keyboard_state, state<RemoteTeleopProcess>(),
-         state<RemoteRecordProcess>(), arg<std::string>("nickname"), arg<std::vector<std::string>>("keys"));
+         state<RemoteRecordProcess>(), arg<std::string>("nickname"), arg<std::vector<std::string>>("keys"),
+         arg<std::optional<std::uint64_t>>("sentAtMs"));
   t.async_blocking("start_remote_record", &RemoteRecordService::start_record, app_handle(), shared_state<RemoteRecordProcess>(),
           shared_database(), arg<RemoteRecordConfig>("config"));
   t.sync("stop_remote_record", &RemoteRecordService::stop_record, app_handle(), state<RemoteRecordProcess>(),

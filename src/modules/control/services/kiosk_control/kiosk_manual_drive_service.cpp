@@ -17,6 +17,7 @@
 #include "common/unique_fd.hpp"
 #include "core/application.hpp"
 #include "modules/control/services/session/remote_command_runtime.hpp"
+#include "modules/control/services/session/stale_keys.hpp"
 #include "modules/control/services/session/supervised_session.hpp"
 #include "services/directory/directory_service.hpp"
 #include "services/log/log_service.hpp"
@@ -203,6 +204,7 @@ std::expected<std::string, std::string> start_bridge(Application& app, KioskManu
   OrphanStop orphan;
   if (auto neutral = parse_json(encode_control_packet(nickname, {}, 0)))
     orphan.datagram = OrphanStop::Datagram{*port, std::move(*neutral), "sent_at_ms"};
+  orphan.release_datagram = orphan.datagram;
   options.orphan_stop = std::move(orphan);
   options.operation = "manual drive";
   auto child = ChildProcess::spawn(options);
@@ -268,10 +270,11 @@ std::expected<std::string, std::string> KioskManualDriveService::start_kiosk_man
 
 
 std::expected<void, std::string> KioskManualDriveService::set_kiosk_manual_drive_keys(
-    KioskManualDriveProcess& state, const std::string& requested, const std::vector<std::string>& keys) {
+    KioskManualDriveProcess& state, const std::string& requested, const std::vector<std::string>& keys,
+    std::optional<std::uint64_t> sent_at_ms) {
   auto nickname = normalize_nickname(requested);
   if (!nickname) return std::unexpected(nickname.error());
-  auto pressed = sanitize_pressed_keys(keys);
+  auto pressed = sanitize_pressed_keys(keys_still_held(keys, sent_at_ms));
   auto port = state.with_entry(*nickname, [](SessionEntry* entry) -> std::optional<std::uint16_t> {
     if (!entry) return std::nullopt;
     return static_cast<ManualDriveEntry*>(entry)->port;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ std::expected<void, std::string> send_control_packet(const std::string& nickname
 
 std::expected<std::string, std::string> start_kiosk_manual_drive(Application& app, KioskManualDriveProcess& state,
                                                                  const std::string& nickname);
+// A set made at `sent_at_ms` that arrives late is sent as no key (stale_keys.hpp).
 std::expected<void, std::string> set_kiosk_manual_drive_keys(KioskManualDriveProcess& state,
                                                              const std::string& nickname,
-                                                             const std::vector<std::string>& keys);
+                                                             const std::vector<std::string>& keys,
+                                                             std::optional<std::uint64_t> sent_at_ms = std::nullopt);
 // Returns once the bridge's whole group is gone and reaped and its entry removed.
 std::expected<std::string, std::string> stop_kiosk_manual_drive(KioskManualDriveProcess& state,
                                                                 const std::string& nickname);

@@ -97,6 +97,7 @@ class RecordSession : public SessionKind {
     OrphanStop stop;
     // The bytes write_keyboard_state writes for the escape key.
     stop.file = OrphanStop::File{*key_state, Json(std::vector<std::string>{"escape"}).dump(), O_TRUNC | O_NOFOLLOW};
+    stop.release_file = OrphanStop::File{*key_state, Json(std::vector<std::string>{}).dump(), O_TRUNC | O_NOFOLLOW};
     stop.grace = timings.record_finalize_limit;
     return stop;
   }

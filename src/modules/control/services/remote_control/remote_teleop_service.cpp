@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "core/application.hpp"
+#include "modules/control/services/session/stale_keys.hpp"
 #include "modules/control/services/session/remote_command_runtime.hpp"
 #include "modules/control/services/remote_control/remote_command_utils.hpp"
 #include "modules/control/services/remote_control/session_files.hpp"
@@ -75,6 +76,7 @@ class TeleopSession : public SessionKind {
     OrphanStop stop;
     // The bytes write_keyboard_state writes for no key.
     stop.file = OrphanStop::File{*launch.shared_file, Json(std::vector<std::string>{}).dump(), O_TRUNC | O_NOFOLLOW};
+    stop.release_file = stop.file;
     return stop;
   }
 
@@ -144,9 +146,11 @@ std::expected<void, std::string> RemoteTeleopService::write_keyboard_state(const
 std::expected<void, std::string> RemoteTeleopService::update_keyboard_state(RemoteTeleopProcess& teleop,
                                                                             RemoteRecordProcess& record,
                                                                             const std::string& nickname,
-                                                                            const std::vector<std::string>& keys) {
+                                                                            const std::vector<std::string>& keys,
+                                                                            std::optional<std::uint64_t> sent_at_ms) {
+  const auto held = keys_still_held(keys, sent_at_ms);
   for (SessionRegistry* registry : {static_cast<SessionRegistry*>(&teleop), static_cast<SessionRegistry*>(&record)}) {
-    auto written = write_session_keys(*registry, nickname, keys);
+    auto written = write_session_keys(*registry, nickname, held);
     if (!written) return std::unexpected(written.error());
   }
   return {};

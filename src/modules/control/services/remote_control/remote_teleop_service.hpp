@@ -4,6 +4,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +37,12 @@ std::expected<std::filesystem::path, std::string> create_keyboard_state(SessionF
 std::expected<void, std::string> write_keyboard_state(const std::filesystem::path& path,
                                                       const std::vector<std::string>& keys);
 // Writes the keys into the key-state files of the nickname's running teleoperation and
-// recording; without either there is no file to write and nothing happens.
+// recording; without either there is no file to write and nothing happens. A set made at
+// `sent_at_ms` that arrives late counts as no key (stale_keys.hpp).
 std::expected<void, std::string> update_keyboard_state(RemoteTeleopProcess& teleop, RemoteRecordProcess& record,
                                                        const std::string& nickname,
-                                                       const std::vector<std::string>& keys);
+                                                       const std::vector<std::string>& keys,
+                                                       std::optional<std::uint64_t> sent_at_ms = std::nullopt);
 
 // Empties the key-state file of every running teleoperation and recording, for when the page
 // that held the keys is gone; the programs keep running. Returns how many files were emptied;

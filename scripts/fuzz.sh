@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (sanitizers + coverage) and runs each for a bounded time.
+# Builds the fuzz targets (sanitizers + coverage) and runs each for a bounded time; with
+# --build-only it only builds them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${STUDIO_FUZZ_SECONDS:-30}"
 cmake -S . -B build-fuzz -G Ninja -DSTUDIO_FUZZ=ON -DSTUDIO_BUILD_FRONTEND=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
+[ "${1:-}" = --build-only ] && exit 0
 status=0
 for target in build-fuzz/*_fuzz; do
   [ -x "$target" ] || continue

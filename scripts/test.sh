@@ -28,9 +28,18 @@ phase() {
   status=1
 }
 
+# The fuzz targets' own build (sanitizers, a second compile of the core) overlaps the suites,
+# which mostly wait on their programs; at the lowest priority it takes only what they leave. The
+# fuzz phase builds again, so a failed build is reported there.
+fuzz_build=""
+if [ -x scripts/fuzz.sh ]; then
+  nice -n 19 bash scripts/fuzz.sh --build-only >"$logs/fuzz-build.log" 2>&1 &
+  fuzz_build=$!
+fi
 # No suite is run again after a failure: a race shows as a failed run, not as a pass.
 phase ctest ctest --test-dir build --output-on-failure -j "$jobs"
 if [ -x scripts/fuzz.sh ]; then
+  wait "$fuzz_build" || true
   phase fuzz bash scripts/fuzz.sh
 fi
 if [ -x scripts/test-window.sh ]; then

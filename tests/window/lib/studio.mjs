@@ -364,7 +364,9 @@ export class Studio {
     for (const pid of childPids(this.driver.pid)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
     }
-    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true });
+    // A killed kiosk's watcher outlives it and leaves its record in the data folder as it
+    // stops what ran: the removal is tried again while that write lands.
+    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
   }
 }
 

@@ -52,7 +52,7 @@ describe('desktop runs drawn from the core', { skip: skipWithoutFrontend }, () =
     return studio.screenshot(`runs-${name}`);
   };
   // What the operator sees: the text of the shown tab, hidden tabs left out; an enabled button by its text.
-  const { bodyText: shownText, button, click } = pageControls(() => studio, { shownText: true, enabledOnly: true, names: ['text'] });
+  const { bodyText: shownText, button, click, toastsGone } = pageControls(() => studio, { shownText: true, enabledOnly: true, names: ['text'] });
   const waitForShown = (what, check, ms = 30000) => studio.waitFor(async () => check(await shownText()), ms, what);
   const newestProgramPid = () => {
     const runs = path.join(root, 'fake/runs');
@@ -127,6 +127,8 @@ describe('desktop runs drawn from the core', { skip: skipWithoutFrontend }, () =
   });
 
   it('shows a save whose recorder died while saving as the core\'s warning, never as saved', async () => {
+    // The case before ends on a save's success toast, which must not count as this save's.
+    await toastsGone();
     fake.setProgramFor('lerobot-record', { stdout: ['Recording episode 0'], tick: 'frame', tickEvery: 20, escapeLines: ['saving dataset'], escapeExitCode: 1 });
     await click('Record Data');
     await click('Start Recording');

@@ -1,5 +1,7 @@
 // A calibration moves the arms until its program ends, so it offers a Stop like every run that
 // holds them. The core answers a stopped run with a fixed text, which is told as a stop, not an error.
+import { useEffect, useState } from "react";
+
 import { invokeCommand } from "./commands";
 
 export const CALIBRATION_STOPPED = "Calibration stopped.";
@@ -25,4 +27,18 @@ export async function stopCalibration(nickname: string, ownRunPending: () => boo
       if (!ownRunPending()) return;
     }
   }
+}
+
+/** A calibration panel's Stop: taken once, shown as stopping until the run has ended. */
+export function useCalibrationStop(calibrating: boolean, nickname: string, ownRunPending: () => boolean) {
+  const [stopping, setStopping] = useState(false);
+  useEffect(() => {
+    if (!calibrating) setStopping(false);
+  }, [calibrating]);
+  const stop = () => {
+    if (stopping) return;
+    setStopping(true);
+    void stopCalibration(nickname, ownRunPending).catch(() => {});
+  };
+  return { stopping, stop };
 }

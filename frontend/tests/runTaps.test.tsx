@@ -154,17 +154,22 @@ const stopTaken = (c: TapCase, core: FakeCore) =>
     expect(screen.getByRole("button", { name: /Stopping\.\.\./ })).toBeTruthy();
   });
 
+// The start tapped once; `beforeStopShows` ms later the core confirms it and the Stop shows.
+async function startedUntilTheStopShows(c: TapCase, beforeStopShows: number) {
+  const clock = pageClock();
+  goTo(c.route);
+  const core = c.core();
+  render(<Page>{c.ui}</Page>);
+  fireEvent.click(await enabled(c.start));
+  await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(1));
+  clock.pass(beforeStopShows);
+  await c.confirm(core);
+  return { clock, core, stop: await enabled(c.stop) };
+}
+
 describe("one run per tap", () => {
   it.each(CASES)("$name: the second tap of a double tap leaves the run going, the next tap stops", async (c) => {
-    const clock = pageClock();
-    goTo(c.route);
-    const core = c.core();
-    render(<Page>{c.ui}</Page>);
-    fireEvent.click(await enabled(c.start));
-    await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(1));
-    clock.pass(300);
-    await c.confirm(core);
-    const stop = await enabled(c.stop);
+    const { clock, core, stop } = await startedUntilTheStopShows(c, 300);
     clock.pass(300);
     fireEvent.click(stop);
     await new Promise((r) => setTimeout(r, 50));
@@ -179,15 +184,7 @@ describe("one run per tap", () => {
   });
 
   it.each(CASES)("$name: a stop tapped 300 ms after it shows, seconds after its start, stops", async (c) => {
-    const clock = pageClock();
-    goTo(c.route);
-    const core = c.core();
-    render(<Page>{c.ui}</Page>);
-    fireEvent.click(await enabled(c.start));
-    await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(1));
-    clock.pass(4000);
-    await c.confirm(core);
-    const stop = await enabled(c.stop);
+    const { clock, core, stop } = await startedUntilTheStopShows(c, 4000);
     clock.pass(300);
     fireEvent.click(stop);
     await stopTaken(c, core);

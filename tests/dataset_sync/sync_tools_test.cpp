@@ -36,12 +36,6 @@ std::vector<std::string> answers_of(const std::string& out) {
   return lines;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class SyncTools : public ::testing::Test {
  protected:
   void SetUp() override {

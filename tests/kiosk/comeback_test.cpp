@@ -17,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> robot_environment(const TempDir& home) {
   return {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
           "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "XDG_CONFIG_HOME=" + (home.path() / "config").string(),

@@ -32,18 +32,6 @@ std::optional<pid_t> pid_in(const fs::path& file) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
-const FakeUvRun* run_of(const std::vector<FakeUvRun>& runs, const std::string& entry_point) {
-  for (const auto& run : runs)
-    if (run.args.size() > 2 && run.args[2] == entry_point) return &run;
-  return nullptr;
-}
-
 TEST(KilledProgram, NothingItStartedOutlivesItAndTheRecordingIsSaved) {
   struct Case {
     const char* what;

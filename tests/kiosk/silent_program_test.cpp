@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 using namespace test_support;
 using namespace std::chrono_literals;
 
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
-const FakeUvRun* run_of(const std::vector<FakeUvRun>& runs, const std::string& entry_point) {
-  for (const auto& run : runs)
-    if (run.args.size() > 2 && run.args[2] == entry_point) return &run;
-  return nullptr;
-}
-
 fs::path key_file_of(const FakeUvRun& run) {
   constexpr std::string_view kOption = "--teleop_keyboard.input_state_path=";
   for (const auto& a : run.args)

@@ -15,12 +15,6 @@ std::string key_state_arg(const FakeUvRun& run) {
   return {};
 }
 
-const FakeUvRun* run_of(const std::vector<FakeUvRun>& runs, const std::string& program) {
-  for (const auto& run : runs)
-    if (run.args.size() > 2 && run.args[2] == program) return &run;
-  return nullptr;
-}
-
 class PageLost : public SessionFixture {};
 
 // The page held keys for a teleoperation and a recording while a replay played: once it is

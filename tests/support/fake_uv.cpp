@@ -210,4 +210,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+const FakeUvRun* run_of(const std::vector<FakeUvRun>& runs, const std::string& entry_point) {
+  for (const auto& run : runs)
+    if (run.args.size() > 2 && run.args[2] == entry_point) return &run;
+  return nullptr;
+}
+
 }  // namespace studio::test_support

@@ -81,6 +81,9 @@ struct FakeUvRun {
   std::optional<std::string> keys_at_terminate;
 };
 
+// The first run of a library entry point (`uv run <entry point> ...`), or null.
+const FakeUvRun* run_of(const std::vector<FakeUvRun>& runs, const std::string& entry_point);
+
 class FakeUv {
  public:
   // Writes uv and the program into `dir` (created); runs are recorded under `dir`/runs.

@@ -43,6 +43,9 @@ class ScopedEnv {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// How often `word` stands in `text`, overlaps counted.
+std::size_t count_of(const std::string& text, const std::string& word);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 // Writes an executable script (mode 0755).
 void write_script(const std::filesystem::path& path, const std::string& content);

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useMutationState, useQueryClient } from "@tanstack/react-query";
-import { CALIBRATION_STOPPED, isCalibrationStopped, stopCalibration } from "../../../shared/calibrationStop";
+import { CALIBRATION_STOPPED, isCalibrationStopped, useCalibrationStop } from "../../../shared/calibrationStop";
 import { AlertTriangle, CheckCircle2, Search, Square, Wrench } from "lucide-react";
 import {
   CalibrationDebugLogs,
@@ -94,16 +94,11 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
   const ends = useMutationState({ filters: { mutationKey: runKey, exact: true }, select: (m) => m.state.error });
   const lastStopped = isCalibrationStopped(ends.at(-1));
   // The leader arms move from the run's first moment: its Stop shows for as long as it runs.
-  const [stopping, setStopping] = useState(false);
-  useEffect(() => {
-    if (!calibrating) setStopping(false);
-  }, [calibrating]);
-  const stop = () => {
-    if (stopping) return;
-    setStopping(true);
-    const ownPending = () => client.isMutating({ mutationKey: runKey, exact: true }) > 0;
-    void stopCalibration(nickname, ownPending).catch(() => {});
-  };
+  const { stopping, stop } = useCalibrationStop(
+    calibrating,
+    nickname,
+    () => client.isMutating({ mutationKey: runKey, exact: true }) > 0,
+  );
   // From the click until the run is in the cache: ports being saved, the log baseline read.
   const [pending, setPending] = useState(false);
   const otherActive = useOtherOperationActive("calibration", storedNickname);

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useMutation, useMutationState } from "@tanstack/react-query";
 import { CheckCircle2, Square, Wrench } from "lucide-react";
-import { CALIBRATION_STOPPED, isCalibrationStopped, stopCalibration } from "../../../shared/calibrationStop";
+import { CALIBRATION_STOPPED, isCalibrationStopped, useCalibrationStop } from "../../../shared/calibrationStop";
 import { invokeCommand } from "../../../shared/commands";
 import {
   CalibrationDebugLogs,
@@ -140,17 +140,12 @@ export function CalibrationPanel({
   }, [foreignRun, usable, robotType, nickname]);
 
   // The arms move from the run's first moment: its Stop shows as long as any calibration runs.
-  const [stopping, setStopping] = useState(false);
   const calibrating = running || foreignRun;
-  useEffect(() => {
-    if (!calibrating) setStopping(false);
-  }, [calibrating]);
-  const stop = () => {
-    if (stopping) return;
-    setStopping(true);
-    const ownPending = () => queryClient.isMutating({ mutationKey: KIOSK_CALIBRATION_RUN_KEY, exact: true }) > 0;
-    void stopCalibration(nickname, ownPending).catch(() => {});
-  };
+  const { stopping, stop } = useCalibrationStop(
+    calibrating,
+    nickname,
+    () => queryClient.isMutating({ mutationKey: KIOSK_CALIBRATION_RUN_KEY, exact: true }) > 0,
+  );
 
   const run = async (full: boolean) => {
     if (locked) return;

@@ -40,7 +40,7 @@ function handleShutdown(spec: ShutdownEventSpec, event: ShellEvent<ProcessShutdo
   const exitCode = payload.exit_code ?? null;
   const message = typeof payload.message === "string" ? payload.message : "";
   // The core's run event told this end already, at once; this event comes at the monitor's look.
-  if (typeof payload.nickname === "string" && endAlreadyTold(payload.nickname, spec.kind)) {
+  if (typeof payload.nickname === "string" && endAlreadyTold(payload.nickname, spec.kind, "shutdown")) {
     clearRemoteRobotState(payload.nickname);
     return;
   }
@@ -56,7 +56,7 @@ function handleShutdown(spec: ShutdownEventSpec, event: ShellEvent<ProcessShutdo
       notify("success", `${spec.name} process completed successfully`, toastSuccessDefaults);
       break;
   }
-  if (typeof payload.nickname === "string") markEndTold(payload.nickname, spec.kind);
+  if (typeof payload.nickname === "string") markEndTold(payload.nickname, spec.kind, "shutdown");
   clearRemoteRobotState(payload.nickname);
 }
 

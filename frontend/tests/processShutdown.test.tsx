@@ -62,6 +62,17 @@ describe("process-shutdown listeners", () => {
     }
   });
 
+  it("tells each of several runs that end one after another, though the same robot and kind", async () => {
+    const core = installFakeCore();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<NotificationArea />);
+    await setupProcessShutdownListeners();
+    for (const message of ["first", "second", "third"]) {
+      act(() => core.deliver("replay-process-shutdown", { nickname: "arm", exit_code: 2, message }));
+      await toastFor(`Replay process failed: ${message}`);
+    }
+  });
+
   it("registers each of the five events once, however many callers race", async () => {
     const core = installFakeCore();
     const [first, second] = await Promise.all([setupProcessShutdownListeners(), setupProcessShutdownListeners()]);

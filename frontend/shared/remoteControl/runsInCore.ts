@@ -221,29 +221,32 @@ export function runEndText(event: RobotOperationEvent): { kind: "success" | "err
   return { kind: "error", text: `${name} process failed: ${why}` };
 }
 
-// The ends already told, from the core's run event or the process's own shutdown event, so
-// the other of the two, whichever comes second, does not tell them again.
-const told = new Map<string, number>();
+// The ends already told, by the core's run event or by the process's own shutdown event, so
+// the other of the two, whichever comes second, does not tell the same end again. Each source
+// takes only the other's marks: two runs ended one after the other are two ends.
+export type EndSource = "run" | "shutdown";
+const told: Record<EndSource, Map<string, number>> = { run: new Map(), shutdown: new Map() };
 const TOLD_FOR_MS = 120_000;
 const toldKey = (robot: string, kind: string) => `${kind}\n${robot}`;
 
-/** Whether the end of `kind` on `robot` was told lately (and forgets it). */
-export function endAlreadyTold(robot: string, kind: string): boolean {
-  const at = told.get(toldKey(robot, kind));
-  told.delete(toldKey(robot, kind));
+/** Whether the other source told this end already; its mark is taken either way. */
+export function endAlreadyTold(robot: string, kind: string, asker: EndSource): boolean {
+  const other = told[asker === "run" ? "shutdown" : "run"];
+  const at = other.get(toldKey(robot, kind));
+  other.delete(toldKey(robot, kind));
   return at !== undefined && Date.now() - at < TOLD_FOR_MS;
 }
 
-/** Notes that the end of `kind` on `robot` was told now. */
-export function markEndTold(robot: string, kind: string): void {
-  told.set(toldKey(robot, kind), Date.now());
+/** Notes that `source` told the end of `kind` on `robot` now. */
+export function markEndTold(robot: string, kind: string, source: EndSource): void {
+  told[source].set(toldKey(robot, kind), Date.now());
 }
 
 function tellEnd(event: RobotOperationEvent): void {
   const shown = runEndText(event);
   if (!shown) return;
-  if (endAlreadyTold(event.robot, event.kind)) return;
-  markEndTold(event.robot, event.kind);
+  if (endAlreadyTold(event.robot, event.kind, "run")) return;
+  markEndTold(event.robot, event.kind, "run");
   notify(shown.kind, shown.text, shown.kind === "success" ? toastSuccessDefaults : toastErrorDefaults);
 }
 
@@ -272,7 +275,8 @@ export function followRunsInCore(): Promise<void> {
 export function resetRunsInCoreForTesting(): void {
   registration = null;
   endHandlers.clear();
-  told.clear();
+  told.run.clear();
+  told.shutdown.clear();
 }
 
 /** How often the core is asked again while the page shows a run (its events carry the rest). */

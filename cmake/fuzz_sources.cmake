@@ -5,6 +5,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/common/file_io.cpp
   src/common/json.cpp
   src/common/random_name.cpp
+  src/common/robot_key.cpp
   src/common/replace_file.cpp
   src/common/sha256.cpp
   src/common/text.cpp

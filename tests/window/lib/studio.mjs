@@ -340,7 +340,17 @@ export class Studio {
       }
       await sleep(100);
     }
-    throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    const seen = last instanceof Error ? `${last.name}: ${last.message}` : JSON.stringify(last);
+    throw new Error(`timed out waiting for ${what} (last: ${seen}; ${this.whereItStands()})`);
+  }
+
+  // For a failed wait, whose report may be all a reader of a remote run gets: whether the
+  // program still runs, and the last lines it and its web view wrote.
+  whereItStands() {
+    const pid = this.driver ? childPids(this.driver.pid)[0] : undefined;
+    const state = pid === undefined ? 'the program is gone' : isRunning(pid) ? `the program runs (pid ${pid})` : `the program ${pid} has ended`;
+    const tail = (this.output || '').trimEnd().split('\n').slice(-8).join('\n    ');
+    return `${state}; its last output:\n    ${tail}`;
   }
 
   async screenshot(name) {

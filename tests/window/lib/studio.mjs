@@ -269,7 +269,7 @@ export class Studio {
       });
       const executor = new Executor(new HttpClient(`http://127.0.0.1:${studio.port}`));
       studio.wd = await withTimeout(WebDriver.createSession(executor, caps), sessionTimeout, 'new WebDriver session');
-      await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), FIRST_PAGE_MS, 'first page loaded');
+      await studio.waitFor(() => studio.run('return document.readyState === "complete" && location.origin !== "null"'), FIRST_PAGE_MS, 'first page loaded', { survivesPageLoss: true });
     } catch (error) {
       // No test holds the studio yet, so nothing else would keep what it said.
       await studio.screenshot(`launch-failed-${path.basename(binary)}-${studio.port}`);
@@ -328,20 +328,42 @@ export class Studio {
   }
 
   // Bounds are generous: a loaded two-core machine can take many seconds for what is instant here.
-  async waitFor(check, ms = 30000, what = 'condition') {
+  // With `survivesPageLoss` a driver session that ended with the page is followed by a new one.
+  async waitFor(check, ms = 30000, what = 'condition', { survivesPageLoss = false } = {}) {
     const deadline = Date.now() + ms;
     let last;
+    let reattached = 0;
     while (Date.now() < deadline) {
       try {
         last = await check();
         if (last) return last;
       } catch (error) {
         last = error;
+        if (survivesPageLoss && reattached < 2 && (await this.reattachAfterPageLoss(error, deadline - Date.now()))) reattached++;
       }
       await sleep(100);
     }
     const seen = last instanceof Error ? `${last.name}: ${last.message}` : JSON.stringify(last);
     throw new Error(`timed out waiting for ${what} (last: ${seen}; ${this.whereItStands()})`);
+  }
+
+  // WebKitWebDriver ends its session when a web or network process of the page dies, though
+  // the program lives on and loads its page again. A wait that allows it (the program's start)
+  // attaches a new driver and goes on; the loss is said on the test's output, never passed
+  // over in silence. A program that died is no page loss.
+  async reattachAfterPageLoss(error, ms) {
+    if (error?.name !== 'NoSuchSessionError' || this.closed || ms <= 0) return false;
+    const pid = this.driver ? childPids(this.driver.pid)[0] : undefined;
+    if (pid === undefined || !isRunning(pid)) return false;
+    process.stderr.write(`warning: the driver's session ended with the page while the program runs (${error.message || 'no reason given'}); a new driver attaches; ${this.whereItStands()}\n`);
+    const { reattachDriver } = await import('./web_process.mjs');
+    try {
+      await reattachDriver(this, ms);
+      return true;
+    } catch (failed) {
+      process.stderr.write(`warning: no new driver attached: ${failed.message}\n`);
+      return false;
+    }
   }
 
   // For a failed wait, whose report may be all a reader of a remote run gets: whether the

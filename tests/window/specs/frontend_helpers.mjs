@@ -66,7 +66,7 @@ export async function waitForPage(studio, pathname, { shows = pathname, ms = 300
   return studio.waitFor(async () => {
     const state = await pageState(studio);
     return state.path === pathname && (await showsHeading(studio, state, heading, plain)) ? state : null;
-  }, ms, `page ${pathname} showing "${heading}"`);
+  }, ms, `page ${pathname} showing "${heading}"`, { survivesPageLoss: true });
 }
 
 // Whether the page shows its heading (or, for a page without one, its text).

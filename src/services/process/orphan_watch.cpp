@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -52,6 +53,15 @@ std::mutex& watch_mutex() {
 }
 // Set by the goodbye: the watcher's end after it is no death.
 std::atomic<bool> watch_ending{false};
+// Set while a dead watcher could not be replaced: robot starts are refused until one is.
+std::atomic<bool> watch_lost{false};
+// Wakes the tries to replace a lost watcher for the goodbye. Waited on with `watch_mutex`.
+std::condition_variable& watch_woken() {
+  static std::condition_variable woken;
+  return woken;
+}
+// How long a failed start of a new watcher waits for the next try.
+constexpr auto kReplaceRetry = 1s;
 
 // What the watcher was told of each child still running, with copies of the descriptors that
 // went with it, so a new watcher can be told the same should the first die. Guarded by
@@ -672,17 +682,13 @@ void send_record_target() {
 
 // The watcher is gone without a goodbye: a new one with the same token (it finds the same
 // marked processes) is told everything the first was of what still runs. Called with
-// `watch_mutex` held. False when none could be started; the program then runs unwatched.
+// `watch_mutex` held. False when none could be started; the program then has no watcher.
 bool replace_watcher(pid_t dead) {
   auto spawned = spawn_watcher(watch_setup().program, instance_token());
   const int old = watch_fd.exchange(spawned ? spawned->ours.release() : -1);
   if (old >= 0) ::close(old);
   watcher_pid.store(spawned ? spawned->pid : 0);
-  if (!spawned) {
-    std::cerr << fmt::format("The watcher (pid {}) ended; no new one could be started: what runs is not stopped "
-                             "should the program die\n", dead);
-    return false;
-  }
+  if (!spawned) return false;
   send_watchdog();
   send_record_target();
   std::size_t children = 0;
@@ -699,6 +705,24 @@ bool replace_watcher(pid_t dead) {
   return true;
 }
 
+// Replaces the dead watcher, trying again each second for as long as none starts (the
+// executable may be gone for a moment, as during an update): a program that gave up would run
+// unwatched for good. Said once, not at each try. Called with `watch_mutex` held in `lock`;
+// false when the goodbye came first.
+bool replace_watcher_until_one_starts(std::unique_lock<std::mutex>& lock, pid_t dead) {
+  if (replace_watcher(dead)) return true;
+  watch_lost.store(true);
+  std::cerr << fmt::format("The watcher (pid {}) ended; no new one could be started: robot starts are refused "
+                           "until one is, tried again each second\n",
+                           dead);
+  while (true) {
+    if (watch_woken().wait_for(lock, kReplaceRetry, [] { return watch_ending.load(); })) return false;
+    if (replace_watcher(dead)) break;
+  }
+  watch_lost.store(false);
+  return true;
+}
+
 // Waits for the watcher's end of the socket to close: the watcher never writes, so anything
 // readable there is its death (or the goodbye's end, which is no death).
 void watch_the_watcher() {
@@ -709,7 +733,7 @@ void watch_the_watcher() {
     const int n = ::poll(&ended, 1, -1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOMEM)) continue;
     if (n < 0) return;
-    std::lock_guard lock(watch_mutex());
+    std::unique_lock lock(watch_mutex());
     if (watch_ending.load()) return;
     if (watch_fd.load() != fd) continue;
     char probe;
@@ -717,7 +741,7 @@ void watch_the_watcher() {
       (void)::recv(fd, &probe, 1, MSG_DONTWAIT);
       continue;
     }
-    if (!replace_watcher(watcher_pid.load())) return;
+    if (!replace_watcher_until_one_starts(lock, watcher_pid.load())) return;
   }
 }
 
@@ -774,12 +798,16 @@ void forget_orphan_spawn(std::uint64_t serial) {
 void end_orphan_watch() {
   std::lock_guard lock(watch_mutex());
   watch_ending.store(true);
+  watch_lost.store(false);
+  watch_woken().notify_all();
   Json goodbye = Json::object();
   goodbye["goodbye"] = true;
   // The descriptor stays open: a message sent after this fails quietly instead of reaching
   // whatever might reuse its number.
   send_message(goodbye);
 }
+
+bool orphan_watch_lost() { return watch_lost.load() && !watch_ending.load(); }
 
 std::optional<pid_t> orphan_watcher_pid() {
   const pid_t pid = watcher_pid.load();
@@ -794,7 +822,8 @@ std::optional<std::string> orphan_watch_marker(std::uint64_t serial) {
 void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>& stop, std::string_view operation,
                            const std::vector<int>& output_pipes, int exec_pipe, const std::vector<int>& held_fds) {
   std::lock_guard lock(watch_mutex());
-  if (watch_fd.load() < 0) return;
+  // Kept also while the watcher is lost: the one that takes over is told of it.
+  if (instance_token().empty()) return;
   Json message = Json::object();
   message["begin"] = serial;
   if (stop) message["stop"] = stop_message(*stop);
@@ -819,7 +848,7 @@ void announce_orphan_spawn(std::uint64_t serial, const std::optional<OrphanStop>
 
 void confirm_orphan_spawn(std::uint64_t serial, pid_t pid, int pidfd) {
   std::lock_guard lock(watch_mutex());
-  if (watch_fd.load() < 0) return;
+  if (instance_token().empty()) return;
   Json message = Json::object();
   message["serial"] = serial;
   message["pid"] = pid;

@@ -13,7 +13,8 @@
 // The watcher also hears the program's main loop beat: when the beat stops (the loop hangs, or
 // the process is stopped) it lets go of every key a child is fed, and with a watchdog set it
 // ends a program silent past the bound as a crash. A watcher that dies is replaced at once by
-// one told everything the first was of what still runs.
+// one told everything the first was of what still runs; when none can be started the watch is
+// lost, and a new one is tried each second until one starts.
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,6 +46,10 @@ bool start_orphan_watch(const std::filesystem::path& program = "/proc/self/exe")
 // of this instance is still marked, and ends. Processes meant to outlive the program (the
 // opener's browser, a restarted program) are started unmarked and stay.
 void end_orphan_watch();
+// True while the watch was started and no watcher runs now: a dead watcher could not be
+// replaced yet. What starts meanwhile would outlive a death of the program. False without a
+// watch and after end_orphan_watch.
+bool orphan_watch_lost();
 
 // How long a silent main loop lets go of the held keys. A beat costs a one-byte datagram and
 // a wake-up of the loop and of the watcher.

@@ -194,15 +194,23 @@ std::string lock_name(std::string_view prefix, const std::string& identity) {
 }
 
 // Shared by every user of the machine, as /run/lock is.
-const fs::path kRunLock = "/run/lock";
-const fs::path kSharedLockDir = kRunLock / "halvex-studio";
+// Made on first use: a start may come before this file's statics are (a program run from a
+// static initializer, as the process tests run theirs).
+const fs::path& run_lock_dir() {
+  static const fs::path dir = "/run/lock";
+  return dir;
+}
+const fs::path& shared_lock_dir() {
+  static const fs::path dir = run_lock_dir() / "halvex-studio";
+  return dir;
+}
 
 // Why a lock folder cannot keep two programs off one robot, or nothing. A missing one is made:
 // the shared one open to every user and sticky (each may remove only their own files), any
 // other one this user's alone. A link in its place is not followed, and a folder whose locks
 // others may replace holds nothing.
 std::optional<std::string> lock_dir_distrust(const fs::path& dir) {
-  const bool shared = dir == kSharedLockDir;
+  const bool shared = dir == shared_lock_dir();
   const mode_t mode = shared ? 01777 : 0700;
   std::error_code error;
   if (!shared) fs::create_directories(dir.parent_path(), error);
@@ -289,15 +297,16 @@ fs::path serial_port_lock_dir() {
   // What sits at the shared name is used or refused, never passed by: a studio that went
   // elsewhere would not see the locks of the studios that did not.
   struct stat st;
-  if (::stat(kRunLock.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(kRunLock.c_str(), W_OK | X_OK) == 0)
-    return kSharedLockDir;
+  const char* run_lock = run_lock_dir().c_str();
+  if (::stat(run_lock, &st) == 0 && S_ISDIR(st.st_mode) && ::access(run_lock, W_OK | X_OK) == 0)
+    return shared_lock_dir();
   // Not under the temp folder: this user's studios meet here whatever their TMPDIR.
   const fs::path own = fmt::format("/tmp/halvex-studio-locks-{}", ::getuid());
   static std::once_flag told;
   std::call_once(told, [&] {
     std::cerr << fmt::format("{} is missing or not writable: the serial port locks are kept in {}, where only this "
                              "user's studios see them\n",
-                             kRunLock.string(), own.string())
+                             run_lock_dir().string(), own.string())
               << std::flush;
   });
   return own;
@@ -375,6 +384,9 @@ std::expected<HeldLocks, std::string> RobotLocks::take(const std::string& robot,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       const std::string& address_text,
                                                       const std::string& address_identity) {
+  // Every robot start takes its hold here, so none slips past: a robot program started while
+  // no watcher runs would keep driving the arms after a death of the program.
+  if (orphan_watch_lost()) return std::unexpected(unwatched_refusal(operation));
   std::optional<fs::path> robot_dir;
   fs::path port_dir;
   {

@@ -21,6 +21,9 @@
 // name the locked file (else what it names now is taken). A lock folder that could let two
 // programs hold one port (a file or a link at its name, another user's folder, a folder others
 // may replace the locks in) refuses the starts that need it, naming it.
+//
+// Every robot start passes here, so here too a start is refused while the process watcher is
+// lost (orphan_watch.hpp): what it started would outlive a death of the program.
 #include <chrono>
 #include <expected>
 #include <filesystem>

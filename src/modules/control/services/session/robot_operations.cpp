@@ -187,6 +187,13 @@ std::string ending_program_refusal(RobotOperation starting, const std::string& r
       robot_operation_text(starting), robot_or_port);
 }
 
+std::string unwatched_refusal(RobotOperation starting) {
+  return fmt::format(
+      "Failed to start {}: the studio's process watcher is not running, so nothing would stop this robot's programs "
+      "should the studio die; try again in a moment.",
+      robot_operation_text(starting));
+}
+
 RobotOperations::RobotOperations() : sweeper_([this] { forget_released(); }) {}
 
 RobotOperations::~RobotOperations() = default;

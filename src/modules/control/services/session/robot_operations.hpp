@@ -98,6 +98,10 @@ std::string foreign_lock_refusal(RobotOperation starting, const std::string& rob
 // "... arm is still in use by a program that was stopped and is ending. ..."
 std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port);
 
+// "Failed to start teleoperation: the studio's process watcher is not running, so nothing would
+// stop this robot's programs should the studio die; try again in a moment."
+std::string unwatched_refusal(RobotOperation starting);
+
 // "Failed to start a replay: the robot at 10.0.0.2 is in use by arm's teleoperation. Stop the
 // active robot operation before starting a replay."
 std::string robot_address_refusal(RobotOperation starting, const std::string& address, const std::string& holder,

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/main_loop_beat.hpp"
+#include "modules/control/services/session/robot_operations.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/orphan_record.hpp"
 #include "services/process/orphan_watch.hpp"
@@ -96,12 +97,47 @@ SpawnOptions keyed_child(const fs::path& dir, const std::string& keys, const std
   }
 }
 
+// What a robot start of the program gets now: "accepted", or its refusal.
+std::string robot_start(RobotOperations& operations) {
+  auto start = operations.begin("bot", RobotOperation::Teleoperation, "the test", [] { return RobotHold::Released; });
+  return start ? "accepted" : start.error();
+}
+
+// The program whose watcher starts from a copy in `dir` (which the test takes away and puts
+// back), its standard error in "stderr" there: it tells what a robot start got while the watch
+// was lost and once a new watcher took over.
+[[noreturn]] void run_losing_its_watcher(const fs::path& dir) {
+  UniqueFd errors(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!errors.valid() || ::dup2(errors.get(), STDERR_FILENO) < 0) std::_Exit(8);
+  fs::copy_file(studio_invoke_path(), dir / "watcher-program");
+  if (!start_orphan_watch(dir / "watcher-program")) std::_Exit(3);
+  RobotOperations operations;
+  operations.use_data_dir(dir);
+  operations.use_port_lock_dir(dir / "ports");
+  auto before = ChildProcess::spawn(registered_child(dir, true, "-before"));
+  if (!before) std::_Exit(4);
+  const pid_t first = orphan_watcher_pid().value_or(0);
+  write_now(dir / "watcher", std::to_string(first));
+  while (!orphan_watch_lost()) std::this_thread::sleep_for(10ms);
+  write_now(dir / "start-while-lost", robot_start(operations));
+  // What starts unwatched is told to the watcher that takes over.
+  auto meanwhile = ChildProcess::spawn(registered_child(dir, true, "-meanwhile"));
+  if (!meanwhile) std::_Exit(4);
+  write_now(dir / "lost", "lost");
+  while (orphan_watcher_pid().value_or(0) == 0 || orphan_watch_lost()) std::this_thread::sleep_for(10ms);
+  write_now(dir / "start-after", robot_start(operations));
+  write_now(dir / "new-watcher", std::to_string(orphan_watcher_pid().value_or(0)));
+  while (true) std::this_thread::sleep_for(1s);
+}
+
 // The program. "killed" and "goodbye": an unregistered child that shrugs off TERM and leaves
 // a helper in a session of its own, the registered one, and (for a goodbye) a process started
 // unmarked, as a restart is; then it waits to be killed or says goodbye. "killed-at-spawn"
 // kills itself as soon as its registered child is spawned; "parked" spawns it with the test
 // hook that holds the spawn on a FIFO, "parked-silent" the same child with no output pipe.
+// "lost" is run_losing_its_watcher.
 [[noreturn]] void run_as_program(const std::string& mode, const fs::path& dir) {
+  if (mode == "lost") run_losing_its_watcher(dir);
   if (!start_orphan_watch(studio_invoke_path())) std::_Exit(3);
   const std::string d = dir.string();
   if (mode == "parked" || mode == "parked-silent") {
@@ -452,6 +488,53 @@ TEST(OrphanWatch, ADeadWatcherIsReplacedByOneThatKnowsWhatRuns) {
   for (const char* name : {"-before", "-after"})
     EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / (std::string("saved") + name)); }, kWaitBound,
                            std::string("the save of the child started ") + (name + 1) + " the watcher died"));
+  EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
+      << "still running: " << running_of(marked);
+}
+
+// No new watcher can be started (its executable is gone for a while): the watch is lost, robot
+// starts are refused, and the program tries each second, saying so once, until one starts. That
+// one is told of what started before and while the watch was lost, and a start goes through.
+TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForIt) {
+  TempDir dir;
+  Program program("lost", dir.path());
+  ASSERT_TRUE(program);
+  const pid_t first = told_pid(dir.path() / "watcher", "the first watcher");
+  ASSERT_NE(first, 0);
+  const fs::path watcher_program = dir.path() / "watcher-program", away = dir.path() / "watcher-program-away";
+  fs::rename(watcher_program, away);
+  ASSERT_TRUE(signal_process(first, SIGKILL));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "lost"); }, kWaitBound, "the watch reported lost"));
+  EXPECT_EQ(read_file(dir.path() / "start-while-lost"),
+            "Failed to start teleoperation: the studio's process watcher is not running, so nothing would stop this "
+            "robot's programs should the studio die; try again in a moment.\n");
+  // A few tries fail meanwhile; none of them may say so again, nor bring a watcher.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(fs::exists(dir.path() / "new-watcher")) << "a watcher started with its executable gone";
+  fs::rename(away, watcher_program);
+  const pid_t second = told_pid(dir.path() / "new-watcher", "the new watcher");
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(read_file(dir.path() / "start-after"), "accepted\n");
+  const std::string errors = read_file(dir.path() / "stderr");
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = errors.find(what); at != std::string::npos; at = errors.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("no new one could be started"), 1u) << errors;
+  EXPECT_EQ(count("took over 2 running child(ren)"), 1u) << errors;
+  std::vector<std::pair<const char*, pid_t>> marked;
+  for (const char* name : {"-before", "-meanwhile"}) {
+    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered") + name), name));
+    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered-helper") + name), name));
+  }
+  for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
+  program->signal_group(SIGKILL);
+  ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+  for (const char* name : {"-before", "-meanwhile"})
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / (std::string("saved") + name)); }, kWaitBound,
+                           std::string("the save of the child started ") + (name + 1)));
   EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
       << "still running: " << running_of(marked);
 }

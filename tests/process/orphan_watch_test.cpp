@@ -505,6 +505,12 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
   fs::rename(watcher_program, away);
   ASSERT_TRUE(signal_process(first, SIGKILL));
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "lost"); }, kWaitBound, "the watch reported lost"));
+  std::vector<std::pair<const char*, pid_t>> marked;
+  for (const char* name : {"-before", "-meanwhile"}) {
+    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered") + name), name));
+    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered-helper") + name), name));
+  }
+  for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
   EXPECT_EQ(read_file(dir.path() / "start-while-lost"),
             "Failed to start teleoperation: the studio's process watcher is not running, so nothing would stop this "
             "robot's programs should the studio die; try again in a moment.\n");
@@ -513,7 +519,7 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
   EXPECT_FALSE(fs::exists(dir.path() / "new-watcher")) << "a watcher started with its executable gone";
   fs::rename(away, watcher_program);
   const pid_t second = told_pid(dir.path() / "new-watcher", "the new watcher");
-  EXPECT_NE(second, 0);
+  ASSERT_NE(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(read_file(dir.path() / "start-after"), "accepted\n");
   const std::string errors = read_file(dir.path() / "stderr");
@@ -524,12 +530,6 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
   };
   EXPECT_EQ(count("no new one could be started"), 1u) << errors;
   EXPECT_EQ(count("took over 2 running child(ren)"), 1u) << errors;
-  std::vector<std::pair<const char*, pid_t>> marked;
-  for (const char* name : {"-before", "-meanwhile"}) {
-    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered") + name), name));
-    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered-helper") + name), name));
-  }
-  for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
   program->signal_group(SIGKILL);
   ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
   for (const char* name : {"-before", "-meanwhile"})

@@ -105,8 +105,8 @@ std::string robot_start(RobotOperations& operations) {
 
 // The program whose watcher starts from a copy in `dir` (which the test takes away and puts
 // back), its standard error in "stderr" there: it tells what a robot start got while the watch
-// was lost and once a new watcher took over.
-[[noreturn]] void run_losing_its_watcher(const fs::path& dir) {
+// was lost and once a new watcher took over, or with `goodbye` once it quit while lost.
+[[noreturn]] void run_losing_its_watcher(const fs::path& dir, bool goodbye) {
   UniqueFd errors(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!errors.valid() || ::dup2(errors.get(), STDERR_FILENO) < 0) std::_Exit(8);
   fs::copy_file(studio_invoke_path(), dir / "watcher-program");
@@ -124,6 +124,12 @@ std::string robot_start(RobotOperations& operations) {
   auto meanwhile = ChildProcess::spawn(registered_child(dir, true, "-meanwhile"));
   if (!meanwhile) std::_Exit(4);
   write_now(dir / "lost", "lost");
+  if (goodbye) {
+    end_orphan_watch();
+    const std::string start = robot_start(operations);
+    write_now(dir / "start-after", fmt::format("{} {}", start, orphan_watch_lost() ? "lost" : "not lost"));
+    std::_Exit(0);
+  }
   while (orphan_watcher_pid().value_or(0) == 0 || orphan_watch_lost()) std::this_thread::sleep_for(10ms);
   write_now(dir / "start-after", robot_start(operations));
   write_now(dir / "new-watcher", std::to_string(orphan_watcher_pid().value_or(0)));
@@ -135,9 +141,9 @@ std::string robot_start(RobotOperations& operations) {
 // unmarked, as a restart is; then it waits to be killed or says goodbye. "killed-at-spawn"
 // kills itself as soon as its registered child is spawned; "parked" spawns it with the test
 // hook that holds the spawn on a FIFO, "parked-silent" the same child with no output pipe.
-// "lost" is run_losing_its_watcher.
+// "lost" and "lost-goodbye" are run_losing_its_watcher.
 [[noreturn]] void run_as_program(const std::string& mode, const fs::path& dir) {
-  if (mode == "lost") run_losing_its_watcher(dir);
+  if (mode == "lost" || mode == "lost-goodbye") run_losing_its_watcher(dir, mode == "lost-goodbye");
   if (!start_orphan_watch(studio_invoke_path())) std::_Exit(3);
   const std::string d = dir.string();
   if (mode == "parked" || mode == "parked-silent") {
@@ -537,6 +543,26 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
                            std::string("the save of the child started ") + (name + 1)));
   EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
       << "still running: " << running_of(marked);
+}
+
+// A quit while the watch is lost ends the tries: from the goodbye on the watch no longer counts
+// as lost, and a start is not refused for it.
+TEST(OrphanWatch, AGoodbyeWhileTheWatcherIsLostEndsTheTries) {
+  TempDir dir;
+  Program program("lost-goodbye", dir.path());
+  ASSERT_TRUE(program);
+  const pid_t first = told_pid(dir.path() / "watcher", "the first watcher");
+  ASSERT_NE(first, 0);
+  fs::rename(dir.path() / "watcher-program", dir.path() / "watcher-program-away");
+  ASSERT_TRUE(signal_process(first, SIGKILL));
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(dir.path() / "start-after"); }, kWaitBound, "the start after the goodbye"));
+  // The quit stops its children itself; without a watcher here, the test does.
+  for (const char* name : {"-before", "-meanwhile"})
+    for (const char* file : {"registered", "registered-helper"})
+      program.left_over.push_back(told_pid(dir.path() / (std::string(file) + name), std::string(file) + name));
+  EXPECT_EQ(read_file(dir.path() / "start-after"), "accepted not lost\n");
+  EXPECT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
 }
 
 }  // namespace

@@ -278,6 +278,19 @@ std::string running_of(const std::vector<std::pair<const char*, pid_t>>& started
   return names;
 }
 
+// The program killed as a crash kills it: each registered child `names` gives ("-before", ...)
+// saves by its own stop, and nothing marked is left.
+void expect_a_kill_stops_each(Program& program, const fs::path& dir, std::initializer_list<const char*> names,
+                              const std::vector<std::pair<const char*, pid_t>>& marked) {
+  program->signal_group(SIGKILL);
+  ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
+  for (const char* name : names)
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / (std::string("saved") + name)); }, kWaitBound,
+                           fmt::format("the save of the child started {}", name + 1)));
+  EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
+      << "still running: " << running_of(marked);
+}
+
 TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesOnlyWhatIsUnmarked) {
   struct Case {
     const char* what;
@@ -489,13 +502,17 @@ TEST(OrphanWatch, ADeadWatcherIsReplacedByOneThatKnowsWhatRuns) {
     marked.emplace_back(name, told_pid(dir.path() / (std::string("registered-helper") + name), name));
   }
   for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
-  program->signal_group(SIGKILL);
-  ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
-  for (const char* name : {"-before", "-after"})
-    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / (std::string("saved") + name)); }, kWaitBound,
-                           std::string("the save of the child started ") + (name + 1) + " the watcher died"));
-  EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
-      << "still running: " << running_of(marked);
+  expect_a_kill_stops_each(program, dir.path(), {"-before", "-after"}, marked);
+}
+
+// A losing program's first watcher killed once its executable is taken away ("-away"): no new
+// one can start until the test puts it back. The first watcher's pid, 0 when that failed.
+pid_t kill_the_watcher_with_its_executable_away(const fs::path& dir) {
+  const pid_t first = told_pid(dir / "watcher", "the first watcher");
+  if (first == 0) return 0;
+  fs::rename(dir / "watcher-program", dir / "watcher-program-away");
+  EXPECT_TRUE(signal_process(first, SIGKILL)) << "the first watcher's kill";
+  return first;
 }
 
 // No new watcher can be started (its executable is gone for a while): the watch is lost, robot
@@ -505,11 +522,8 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
   TempDir dir;
   Program program("lost", dir.path());
   ASSERT_TRUE(program);
-  const pid_t first = told_pid(dir.path() / "watcher", "the first watcher");
+  const pid_t first = kill_the_watcher_with_its_executable_away(dir.path());
   ASSERT_NE(first, 0);
-  const fs::path watcher_program = dir.path() / "watcher-program", away = dir.path() / "watcher-program-away";
-  fs::rename(watcher_program, away);
-  ASSERT_TRUE(signal_process(first, SIGKILL));
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "lost"); }, kWaitBound, "the watch reported lost"));
   std::vector<std::pair<const char*, pid_t>> marked;
   for (const char* name : {"-before", "-meanwhile"}) {
@@ -523,26 +537,15 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
   // A few tries fail meanwhile; none of them may say so again, nor bring a watcher.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(fs::exists(dir.path() / "new-watcher")) << "a watcher started with its executable gone";
-  fs::rename(away, watcher_program);
+  fs::rename(dir.path() / "watcher-program-away", dir.path() / "watcher-program");
   const pid_t second = told_pid(dir.path() / "new-watcher", "the new watcher");
   ASSERT_NE(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(read_file(dir.path() / "start-after"), "accepted\n");
   const std::string errors = read_file(dir.path() / "stderr");
-  auto count = [&](const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = errors.find(what); at != std::string::npos; at = errors.find(what, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("no new one could be started"), 1u) << errors;
-  EXPECT_EQ(count("took over 2 running child(ren)"), 1u) << errors;
-  program->signal_group(SIGKILL);
-  ASSERT_TRUE(program->wait_for(kWaitBound)) << "the program's end";
-  for (const char* name : {"-before", "-meanwhile"})
-    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / (std::string("saved") + name)); }, kWaitBound,
-                           std::string("the save of the child started ") + (name + 1)));
-  EXPECT_TRUE(wait_until([&] { return running_of(marked).empty(); }, kWaitBound, "everything marked gone"))
-      << "still running: " << running_of(marked);
+  EXPECT_EQ(count_of(errors, "no new one could be started"), 1u) << errors;
+  EXPECT_EQ(count_of(errors, "took over 2 running child(ren)"), 1u) << errors;
+  expect_a_kill_stops_each(program, dir.path(), {"-before", "-meanwhile"}, marked);
 }
 
 // A quit while the watch is lost ends the tries: from the goodbye on the watch no longer counts
@@ -551,10 +554,7 @@ TEST(OrphanWatch, AGoodbyeWhileTheWatcherIsLostEndsTheTries) {
   TempDir dir;
   Program program("lost-goodbye", dir.path());
   ASSERT_TRUE(program);
-  const pid_t first = told_pid(dir.path() / "watcher", "the first watcher");
-  ASSERT_NE(first, 0);
-  fs::rename(dir.path() / "watcher-program", dir.path() / "watcher-program-away");
-  ASSERT_TRUE(signal_process(first, SIGKILL));
+  ASSERT_NE(kill_the_watcher_with_its_executable_away(dir.path()), 0);
   ASSERT_TRUE(
       wait_until([&] { return fs::exists(dir.path() / "start-after"); }, kWaitBound, "the start after the goodbye"));
   // The quit stops its children itself; without a watcher here, the test does.

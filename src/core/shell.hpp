@@ -26,9 +26,21 @@ class ShellWindow {
 
 // PageLost: the window's web process ended (a crash, the out-of-memory killer); the page and
 // whatever it held (pressed keys) are gone, the window stays and loads its page again.
+// PageNotAnswering: the page went silent (its web process hangs or is stopped); what it held is
+// let go as for a lost page, and the window shows its own Stop until it answers or is ended.
 // PageGivenUp: the page was lost too often lately; the window shows a plain message instead.
 // StopPressed: the window's own Stop, shown while its page is away, was pressed.
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, PageLost, PageGivenUp, StopPressed, Other };
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Resized,
+  PageLost,
+  PageNotAnswering,
+  PageGivenUp,
+  StopPressed,
+  Other
+};
 
 struct WindowEvent {
   std::string window_label;

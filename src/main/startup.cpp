@@ -85,7 +85,8 @@ void configure_application(Application& app, bool kiosk, std::shared_ptr<KioskHo
 
   app.set_setup_hook([kiosk, kiosk_host, streams](Application& a) { return run_setup_hook(a, kiosk, kiosk_host, streams); });
   app.set_window_event_hook([kiosk, &app](const WindowEvent& event) {
-    if (event.kind == WindowEventKind::PageLost) release_keys_of_lost_page(app, event);
+    if (event.kind == WindowEventKind::PageLost || event.kind == WindowEventKind::PageNotAnswering)
+      release_keys_of_lost_page(app, event);
     if (event.kind == WindowEventKind::PageGivenUp) log_page_given_up(app, event);
     if (event.kind == WindowEventKind::StopPressed) stop_every_robot_operation(app, event);
     return !(kiosk && event.kind == WindowEventKind::CloseRequested);

@@ -107,6 +107,25 @@ std::chrono::milliseconds page_loss_pause_for(std::chrono::milliseconds pause) {
   return end && !*end && ms > 0 ? std::chrono::milliseconds(ms) : pause;
 }
 
+// A test hook: how long a silent page may stay silent before its web process is ended, so a
+// test can tap the window's Stop first or see the end soon. Honoured only when the starter set
+// TANDRELL_TEST_PAGE_ANSWER_GIVE_UP_MS.
+std::chrono::milliseconds page_answer_give_up() {
+  const char* asked = std::getenv("TANDRELL_TEST_PAGE_ANSWER_GIVE_UP_MS");
+  if (!asked || !*asked) return kPageAnswerGiveUp;
+  char* end = nullptr;
+  const long long ms = std::strtoll(asked, &end, 10);
+  return end && !*end && ms > 0 ? std::chrono::milliseconds(ms) : kPageAnswerGiveUp;
+}
+
+std::string page_silent_text(std::chrono::milliseconds give_up) {
+  const auto seconds = static_cast<long long>((give_up.count() + 999) / 1000);
+  return fmt::format(
+      "The studio's page stopped answering. Every held key was let go. If it does not answer within {} seconds of "
+      "going silent, it is started again.",
+      seconds);
+}
+
 constexpr const char* kHideCursorCss = "*, *::before, *::after { cursor: none !important; }";
 
 }  // namespace
@@ -118,6 +137,7 @@ std::shared_ptr<GtkShellWindow> GtkShellWindow::create(GtkShell::State& state, c
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  if (page_answer_timer_) g_source_remove(page_answer_timer_);
   stop_following_monitors();
   // Held by us alone while a plain message takes its place in the window.
   if (view_parked_ && view_) g_object_unref(view_);
@@ -210,6 +230,15 @@ void GtkShellWindow::build(const WindowSpec& spec) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+  page_answers_ = PageAnswerWatch(page_answer_give_up());
+  page_answer_timer_ = g_timeout_add(
+      static_cast<guint>(kPageAnswerAskEvery.count()),
+      [](gpointer self) -> gboolean {
+        static_cast<GtkShellWindow*>(self)->watch_page_answers();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
   follow_monitors();
 
   if (c.maximized) gtk_window_maximize(window_);
@@ -333,8 +362,9 @@ std::expected<void, std::string> GtkShellWindow::eval(std::string_view script) {
 }
 
 void GtkShellWindow::run_script(const std::string& script) {
-  // A script would start a web process for a page that is not to come back, or not yet.
-  if (page_given_up_ || view_parked_) return;
+  // A script would start a web process for a page that is not to come back, or not yet. A page
+  // that is only silent still has its process: what it is sent waits there for it.
+  if (page_given_up_ || (view_parked_ && !page_answers_.not_answering())) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -369,6 +399,7 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
   if (state_.options.on_document_committed) state_.options.on_document_committed(label_, committed_uri_);
   // A new document has none of the old one's listeners.
   listeners_.clear();
+  if (!page_given_up_) page_answers_.start();
   if (!committed_once_) {
     committed_once_ = true;
     auto scripts = std::move(pending_scripts_);
@@ -380,6 +411,9 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
 void GtkShellWindow::on_destroyed() {
   if (destroyed_) return;
   destroyed_ = true;
+  page_answers_.stop();
+  if (page_answer_timer_) g_source_remove(page_answer_timer_);
+  page_answer_timer_ = 0;
   // Its refresh would touch widgets the window took with it.
   message_.reset();
   stop_following_monitors();
@@ -402,6 +436,7 @@ bool GtkShellWindow::in_kiosk() const {
 
 void GtkShellWindow::on_page_lost(WebKitWebProcessTerminationReason reason) {
   if (destroyed_ || state_.quitting || page_given_up_) return;
+  page_answers_.stop();
   // The dead page's listeners are gone with it; the reloaded one registers its own.
   listeners_.clear();
   const char* why = termination_reason_text(reason);
@@ -451,6 +486,7 @@ void GtkShellWindow::reload_lost_page() {
 
 void GtkShellWindow::give_up_on_page() {
   page_given_up_ = true;
+  page_answers_.stop();
   pending_scripts_.clear();
   show_message(kPageGivenUpText, kDesktopMessageCss);
 }
@@ -474,6 +510,75 @@ void GtkShellWindow::unpark_view() {
   g_object_unref(view_);
   view_parked_ = false;
   gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkShellWindow::watch_page_answers() {
+  if (destroyed_ || state_.quitting) return;
+  const auto now = PageAnswerWatch::Clock::now();
+  switch (page_answers_.tick(now)) {
+    case PageAnswerWatch::Step::Wait: return;
+    case PageAnswerWatch::Step::Ask: ask_page(); return;
+    case PageAnswerWatch::Step::NotAnswering: on_page_not_answering(); return;
+    case PageAnswerWatch::Step::AnsweringAgain: on_page_answering_again(); return;
+    case PageAnswerWatch::Step::EndWebProcess:
+      std::cerr << "The page of window " << label_ << " has not answered for "
+                << page_answers_.silent_for(now).count() << " ms; its web process is ended" << std::endl;
+      webkit_web_view_terminate_web_process(view_);
+      return;
+  }
+}
+
+// A script the page's own code cannot see or hold up: its answer comes only from a web process
+// whose main thread runs.
+void GtkShellWindow::ask_page() {
+  struct Question {
+    std::weak_ptr<GtkShellWindow> window;
+    unsigned generation;
+  };
+  auto* question = new Question{weak_from_this(), page_answers_.generation()};
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, "studio-answer", nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Question> asked(static_cast<Question*>(data));
+        // A web process that ended (or is being ended) fails the question: that is no answer.
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (!value) return;
+        g_object_unref(value);
+        auto w = asked->window.lock();
+        if (!w || w->destroyed_ || asked->generation != w->page_answers_.generation()) return;
+        w->page_answers_.answered();
+        // Shown again at once rather than at the next tick.
+        if (w->page_answers_.not_answering()) w->watch_page_answers();
+      },
+      question);
+}
+
+void GtkShellWindow::on_page_not_answering() {
+  const auto silent = page_answers_.silent_for(PageAnswerWatch::Clock::now());
+  std::cerr << "The page of window " << label_ << " has not answered for " << silent.count()
+            << " ms; every held key is let go and the window shows its own Stop" << std::endl;
+  state_.app->on_window_event(
+      WindowEvent{label_, WindowEventKind::PageNotAnswering, fmt::format("no answer for {} ms", silent.count())});
+  // Where it comes back to, should it be ended.
+  if (!view_parked_) {
+    const char* shown = webkit_web_view_get_uri(view_);
+    lost_uri_ = shown && *shown ? shown : committed_uri_;
+  }
+  show_message(page_silent_text(page_answer_give_up()), in_kiosk() ? kKioskMessageCss : kDesktopMessageCss);
+}
+
+void GtkShellWindow::on_page_answering_again() {
+  std::cerr << "The page of window " << label_ << " answers again; it is shown again" << std::endl;
+  unpark_view();
+}
+
+void GtkShellWindow::on_responsive_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(w->view_);
+  std::cerr << "WebKit finds the web process of window " << w->label_ << (responsive ? " responsive" : " unresponsive")
+            << std::endl;
+  w->page_answers_.set_responsive(responsive, PageAnswerWatch::Clock::now());
+  w->watch_page_answers();
 }
 
 gboolean GtkShellWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "web/app_context.hpp"
+#include "web/page_answer_watch.hpp"
 #include "web/page_loss_pauses.hpp"
 #include "core/command_table.hpp"
 #include "core/application.hpp"
@@ -131,6 +132,13 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   // gives up on a page lost too often lately.
   void on_page_lost(WebKitWebProcessTerminationReason reason);
   void reload_lost_page();
+  // The page's answers, watched while a document is shown: a silent page is treated as one
+  // that is away (its keys let go, the window's own Stop), and past the bound its web process
+  // is ended so the page comes back as after a crash.
+  void watch_page_answers();
+  void ask_page();
+  void on_page_not_answering();
+  void on_page_answering_again();
   bool in_kiosk() const;
   // Replaces the web view with a plain message; nothing starts a web process for it again.
   void give_up_on_page();
@@ -156,6 +164,7 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
 
   GtkShell::State& state_;
   std::string label_;
@@ -173,6 +182,8 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   // The view is out of the window, a message in its place.
   bool view_parked_ = false;
   std::unique_ptr<PageAwayMessage> message_;
+  PageAnswerWatch page_answers_;
+  guint page_answer_timer_ = 0;
   bool fullscreen_ = false;
   bool covering_ = false;
   bool fullscreen_wanted_ = false;

@@ -67,10 +67,11 @@ void release_keys_of_lost_page(Application& app, const WindowEvent& event) {
   auto record = app.state<RemoteRecordProcess>();
   if (teleop && record) key_files = RemoteTeleopService::release_all_keys(*teleop, *record, &failures);
 
+  const std::string why = event.detail.empty() ? "unknown reason" : event.detail;
   std::string line = fmt::format(
-      "The page of window {} was lost ({}); every held key was released: {} manual drive bridge(s), {} key-state "
-      "file(s)",
-      event.window_label, event.detail.empty() ? "unknown reason" : event.detail, bridges, key_files);
+      "The page of window {} {} ({}); every held key was released: {} manual drive bridge(s), {} key-state file(s)",
+      event.window_label, event.kind == WindowEventKind::PageNotAnswering ? "stopped answering" : "was lost", why,
+      bridges, key_files);
   for (const auto& failure : failures) line += "; not released: " + failure;
   LogService::print_line(line);
   (void)LogService::write_app_log_line(app, kWindowLogFile, "window", line);

@@ -31,6 +31,10 @@ namespace {
 
 constexpr std::array<int, 3> kStopSignals = {SIGTERM, SIGINT, SIGHUP};
 
+// How long the next studio waits for the pause screen's end, so its window does not open
+// under the screen's: a screen that does not end by then is no reason to wait longer.
+constexpr auto kPauseScreenEndBound = 2s;
+
 // How long a dead studio's watcher may take over its stops before the studio comes back
 // anyway: well past the longest stop it gives.
 constexpr auto kWatcherBound = 120s;
@@ -177,6 +181,50 @@ void pause_until(std::chrono::steady_clock::time_point until) {
   ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
+// The screen shown while the studio is down (a child running this executable as the pause
+// screen), known by a pidfd so its end never signals another process that took its pid. An
+// invalid descriptor when it could not be started: the pause goes on all the same.
+UniqueFd start_pause_screen(const std::string& program, pid_t dead_studio,
+                            std::chrono::steady_clock::time_point starts_at, pid_t supervisor) {
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(starts_at.time_since_epoch()).count();
+  std::vector<std::string> args = {program, std::string(kComebackPauseArgument), std::to_string(dead_studio),
+                                   std::to_string(at)};
+  std::vector<char*> pointers;
+  for (auto& text : args) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls a fork may make, as for the studio; gone with the supervisor.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != supervisor) ::_exit(0);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int signal_number : kStopSignals) ::sigaction(signal_number, &plain, nullptr);
+    ::sigaction(SIGPIPE, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve("/proc/self/exe", pointers.data(), environ);
+    ::_exit(127);
+  }
+  if (pid < 0) return UniqueFd();
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Killed outright: it holds nothing. For the next studio its end is waited for within a bound;
+// for a stop not at all.
+void end_pause_screen(UniqueFd& screen, bool wait) {
+  if (!screen.valid()) return;
+  ::syscall(SYS_pidfd_send_signal, screen.get(), SIGKILL, nullptr, 0);
+  if (wait) {
+    pollfd ended{screen.get(), POLLIN, 0};
+    ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kPauseScreenEndBound).count()));
+  }
+  screen.reset();
+  reap_leftovers();
+}
+
 // Waits for the studio, reaping whatever else of ours ends meanwhile.
 int wait_for_studio(pid_t pid) {
   while (true) {
@@ -188,6 +236,19 @@ int wait_for_studio(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<ComebackPauseScreenAsk> comeback_pause_screen_asked(int argc, char** argv) {
+  if (argc != 4 || std::string_view(argv[1]) != kComebackPauseArgument) return std::nullopt;
+  try {
+    const long pid = std::stol(argv[2]);
+    const long long at = std::stoll(argv[3]);
+    if (pid <= 0) return std::nullopt;
+    return ComebackPauseScreenAsk{static_cast<pid_t>(pid),
+                                  std::chrono::steady_clock::time_point(std::chrono::milliseconds(at))};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 std::optional<pid_t> take_comeback_of() {
   const char* text = std::getenv(kComebackOfVariable.data());
@@ -275,9 +336,13 @@ void supervise_comebacks(const std::vector<std::string>& argv, const std::option
       ::_exit(supervisor_exit_status(end));
     }
     say(log_dir, decision.line);
+    // The screen says meanwhile what happened and when the studio is back, instead of black.
+    UniqueFd screen = start_pause_screen(argv.empty() ? std::string("studio") : argv[0], pid,
+                                         died_at + decision.pause, supervisor);
     wait_for_old_watchers(log_dir);
     // Nothing of the dead studio drives meanwhile: its watcher has stopped what it ran.
     if (supervisor_stop_signal == 0) pause_until(died_at + decision.pause);
+    end_pause_screen(screen, supervisor_stop_signal == 0);
     comeback_of = pid;
     if (supervisor_stop_signal != 0) {
       say(log_dir, "The studio was told to stop while it was down; it is not started again.");

@@ -13,6 +13,7 @@
 // bring it back.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,19 @@ inline constexpr std::string_view kSupervisorNoticeVariable = "TANDRELL_KIOSK_SU
 
 // Where a studio that comes back after a death finds the dead studio's pid.
 inline constexpr std::string_view kComebackOfVariable = "TANDRELL_KIOSK_COMEBACK_OF";
+
+// The argument that makes the executable the screen shown while the studio is down: the
+// supervisor starts it after a death with the dead studio's pid and when the studio starts
+// again, and kills it when the pause ends.
+inline constexpr std::string_view kComebackPauseArgument = "--halvex-comeback-pause";
+
+struct ComebackPauseScreenAsk {
+  pid_t dead_studio = 0;
+  std::chrono::steady_clock::time_point starts_at;
+};
+// What the supervisor asked of an executable started as the pause screen; nothing for any
+// other start.
+std::optional<ComebackPauseScreenAsk> comeback_pause_screen_asked(int argc, char** argv);
 
 // In a studio the supervisor started after a death: the dead studio's pid (and the variable
 // out of the environment). Nothing for a first start.

@@ -13,6 +13,7 @@
 #include "services/process/orphan_watch.hpp"
 
 #if STUDIO_HAVE_GTK_SHELL
+#include "shell/gtk/comeback_pause_screen.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #else
 #include "shell/headless/headless_shell.hpp"
@@ -23,6 +24,15 @@ int main(int argc, char** argv) {
   studio::run_orphan_watch_if_asked(argc, argv);
   std::vector<std::string> args(argv, argv + argc);
   auto data_dir = studio::default_app_data_dir(studio::kAppIdentifier);
+  // Or as the screen its supervisor shows while the studio is down.
+  if (const auto pause = studio::comeback_pause_screen_asked(argc, argv)) {
+#if STUDIO_HAVE_GTK_SHELL
+    if (data_dir)
+      return studio::run_comeback_pause_screen(*data_dir / studio::kOrphanRecordFile, pause->dead_studio,
+                                               pause->starts_at);
+#endif
+    return 0;
+  }
   // Then, still before any thread: a kiosk comes back after a death without a quit.
   const char* mode = std::getenv("TANDRELL_APP_MODE");
   const bool supervised = studio::take_supervisor_notice().has_value();

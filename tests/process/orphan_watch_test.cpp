@@ -336,6 +336,11 @@ TEST(OrphanWatch, AKilledProgramLeavesNothingAndAGoodbyeLeavesOnlyWhatIsUnmarked
       EXPECT_EQ(take_orphan_record(record, static_cast<pid_t>(program->pid()) + 1), std::nullopt) << kept;
       EXPECT_FALSE(fs::exists(record)) << "a record is read once";
       write_file(record, kept);
+      // The kiosk's pause screen reads it as well, and leaves it for the studio that comes back.
+      EXPECT_EQ(read_orphan_record(record, static_cast<pid_t>(program->pid())),
+                (std::vector<std::string>{"the robot host", "the recording"}))
+          << kept;
+      EXPECT_TRUE(fs::exists(record)) << "the pause screen took the next studio's record";
       EXPECT_EQ(take_orphan_record(record, static_cast<pid_t>(program->pid())),
                 (std::vector<std::string>{"the robot host", "the recording"}))
           << kept;

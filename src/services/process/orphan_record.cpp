@@ -22,9 +22,14 @@ bool write_orphan_record(const std::filesystem::path& path, pid_t studio, const 
 }
 
 std::optional<std::vector<std::string>> take_orphan_record(const std::filesystem::path& path, pid_t studio) {
-  auto text = read_whole_file(path);
+  auto names = read_orphan_record(path, studio);
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  return names;
+}
+
+std::optional<std::vector<std::string>> read_orphan_record(const std::filesystem::path& path, pid_t studio) {
+  auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   auto record = parse_json(*text);
   if (!record || !record->is_object()) return std::nullopt;

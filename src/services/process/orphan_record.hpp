@@ -23,5 +23,7 @@ bool write_orphan_record(const std::filesystem::path& path, pid_t studio, const 
 // record, or it is of another program or unreadable. The record is removed either way: it is
 // read once.
 std::optional<std::vector<std::string>> take_orphan_record(const std::filesystem::path& path, pid_t studio);
+// The same, the record left in place: the screen shown while the kiosk waits to come back.
+std::optional<std::vector<std::string>> read_orphan_record(const std::filesystem::path& path, pid_t studio);
 
 }  // namespace studio

@@ -6,11 +6,12 @@
 // the studio's supervisor; the studio is its child.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
-import { reattachDriver, webProcessPids } from '../lib/web_process.mjs';
+import { displayScreenshot, findColour, reattachDriver, readDisplay, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 
@@ -20,8 +21,22 @@ const UV = kioskUv({ manualDrive: true });
 
 const cmdline = (pid) => read(`/proc/${pid}/cmdline`).split('\0');
 // The studio under its supervisor: its child running the program, not a dead one's watcher (nor
-// what else of a dead one came to it).
-const studioUnder = (supervisor) => childPids(supervisor).find((p) => isRunning(p) && cmdline(p)[0] === APP && cmdline(p)[1] !== '--halvex-orphan-watch');
+// what else of a dead one came to it), nor the screen of a pause.
+const studioUnder = (supervisor) => childPids(supervisor).find((p) => isRunning(p) && cmdline(p)[0] === APP
+  && !['--halvex-orphan-watch', '--halvex-comeback-pause'].includes(cmdline(p)[1]));
+// The screen the supervisor shows while the studio is down: its process, and its window by title.
+const pauseScreens = (supervisor) => childPids(supervisor).filter((p) => isRunning(p) && cmdline(p)[1] === '--halvex-comeback-pause');
+const pauseWindowListed = (display) => execFileSync('xwininfo', ['-root', '-tree', '-display', display]).toString().includes('"The studio starts again"');
+// The kiosk theme's background over the whole screen with white text on it, where a pause once
+// left the display black.
+const KIOSK_BACKGROUND = [15, 23, 42];
+function pauseScreenDrawn(display) {
+  const shown = readDisplay(display);
+  const background = findColour(shown, KIOSK_BACKGROUND, (shown.width * shown.height) / 2);
+  const covers = background && background.left === 0 && background.top === 0
+    && background.right === shown.width - 1 && background.bottom === shown.height - 1;
+  return covers && findColour(shown, [255, 255, 255], 50) !== null;
+}
 // Every running process of the fake host (a script: "/bin/sh <path>").
 const hostPids = (project) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number)
   .filter((p) => isRunning(p) && cmdline(p).includes(path.join(project, 'modules/lerobot-halvex/.venv/bin/tandrell-host')));
@@ -160,6 +175,62 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
       }
       assert.ok(isRunning(supervisor), 'the supervisor still runs');
       assert.doesNotMatch(studio.output, /stays down|after coming back/);
+    }));
+
+  // The screen is never black while the kiosk waits to start the studio again: it says that the
+  // studio stopped, what its watcher stopped and when it starts again, and goes before the next
+  // studio comes; a stop in a pause ends the supervisor and its screen without waiting. The real
+  // pauses double with each death in a row: the studio is killed as soon as it is back until a
+  // pause is long enough to see its screen drawn, however slow the machine.
+  test('kiosk at 1024x600: a comeback pause shows what stopped and when the studio starts again, and a stop in a pause ends it',
+    { skip: !screen('1024x600').display && 'no 1024x600 display (run through scripts/test-window.sh)' },
+    capturing(() => studio, async () => {
+      await studio?.close();
+      const { display } = screen('1024x600');
+      const { root, home, env } = fakeKioskRobot({ host: HOST, uv: UV });
+      dirs.push(root, home);
+      studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display, ...env } });
+      const supervisor = studio.appPid();
+      let current = studioUnder(supervisor);
+      let seen = null;
+      let death = 0;
+      while (!seen) {
+        death++;
+        assert.ok(death <= 7, 'no pause screen seen in seven pauses, the last of a minute');
+        const mark = studio.output.length;
+        process.kill(current, 'SIGKILL');
+        await studio.waitFor(() => studio.output.includes(`(death ${death} in a row)`), 60000, `the supervisor's line on death ${death}`);
+        const dead = current;
+        const outcome = await studio.waitFor(() => {
+          const line = studio.output.slice(mark).split('\n').find((l) => l.startsWith('The comeback pause screen shows: ') && l.includes('No robot operation was running.'));
+          if (line && pauseScreens(supervisor).length === 1 && pauseWindowListed(display) && pauseScreenDrawn(display)) return { line };
+          const next = studioUnder(supervisor);
+          return next && next !== dead ? { next } : null;
+        }, 180000, `the pause screen drawn or the studio back after death ${death}`);
+        if (outcome.line) seen = outcome.line;
+        else current = outcome.next;
+      }
+      displayScreenshot(display, `comeback-pause-1024x600-death-${death}`);
+      assert.match(seen, /^The comeback pause screen shows: The studio stopped unexpectedly\. No robot operation was running\. It starts again in \d+ seconds? \(at \d\d:\d\d:\d\d\)\.$/);
+      const [shownBy] = pauseScreens(supervisor);
+
+      // Gone before the studio that comes back, which is drawn in its place.
+      const dead = current;
+      current = await waitForComeback(studio, supervisor, dead, () => noticeShown(studio), `the notice after death ${death}`);
+      assert.equal(isRunning(shownBy), false, 'the pause screen outlived the pause');
+      assert.deepEqual(pauseScreens(supervisor), []);
+      assert.equal(pauseWindowListed(display), false, 'the pause screen\'s window is still on the display');
+      await studio.screenshot(`comeback-pause-1024x600-back-after-death-${death}`);
+
+      // A stop while the studio is down does not wait for the pause, nor for its screen.
+      process.kill(current, 'SIGKILL');
+      await studio.waitFor(() => studio.output.includes(`(death ${death + 1} in a row)`), 60000, `the supervisor's line on death ${death + 1}`);
+      const screenPid = await studio.waitFor(() => pauseScreens(supervisor)[0], 60000, 'the next pause\'s screen');
+      process.kill(supervisor, 'SIGTERM');
+      await studio.waitFor(() => !isRunning(supervisor), 60000, 'the supervisor ended by its stop');
+      await studio.waitFor(() => !isRunning(screenPid), 60000, 'the pause screen ended with the supervisor');
+      assert.match(studio.output, /The studio was told to stop while it was down; it is not started again\./);
+      assert.equal(studioUnder(supervisor), undefined, 'no studio came back');
     }));
 
   // Nothing is left to bring the studio back once its supervisor is killed: the studio quits as

@@ -187,11 +187,14 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
     capturing(() => studio, async () => {
       await studio?.close();
       const { display } = screen('1024x600');
-      const { root, home, env } = fakeKioskRobot({ host: HOST, uv: UV });
+      const { root, home, fake, project, env } = fakeKioskRobot({ host: HOST, uv: UV });
       dirs.push(root, home);
       studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display, ...env } });
       const supervisor = studio.appPid();
       let current = studioUnder(supervisor);
+      // The first death cuts the host and its bridge short; the studios after it run nothing.
+      await startHostAndBridge(studio, fake, project);
+      const stoppedBy = (death) => (death === 1 ? 'Stopped: the robot host and manual drive.' : 'No robot operation was running.');
       let seen = null;
       let death = 0;
       while (!seen) {
@@ -202,7 +205,7 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
         await studio.waitFor(() => studio.output.includes(`(death ${death} in a row)`), 60000, `the supervisor's line on death ${death}`);
         const dead = current;
         const outcome = await studio.waitFor(() => {
-          const line = studio.output.slice(mark).split('\n').find((l) => l.startsWith('The comeback pause screen shows: ') && l.includes('No robot operation was running.'));
+          const line = studio.output.slice(mark).split('\n').find((l) => l.startsWith('The comeback pause screen shows: ') && l.includes(stoppedBy(death)));
           if (line && pauseScreens(supervisor).length === 1 && pauseWindowListed(display) && pauseScreenDrawn(display)) return { line };
           const next = studioUnder(supervisor);
           return next && next !== dead ? { next } : null;
@@ -211,7 +214,8 @@ describe('the kiosk comes back after the studio dies', { skip: skipWithoutFronte
         else current = outcome.next;
       }
       displayScreenshot(display, `comeback-pause-1024x600-death-${death}`);
-      assert.match(seen, /^The comeback pause screen shows: The studio stopped unexpectedly\. No robot operation was running\. It starts again in \d+ seconds? \(at \d\d:\d\d:\d\d\)\.$/);
+      assert.match(seen, /^The comeback pause screen shows: The studio stopped unexpectedly\. [^.]+\. It starts again in \d+ seconds? \(at \d\d:\d\d:\d\d\)\.$/);
+      assert.ok(seen.includes(stoppedBy(death)), seen);
       const [shownBy] = pauseScreens(supervisor);
 
       // Gone before the studio that comes back, which is drawn in its place.

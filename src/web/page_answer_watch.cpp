@@ -41,7 +41,13 @@ std::chrono::milliseconds PageAnswerWatch::silent_for(Clock::time_point now) con
 }
 
 PageAnswerWatch::Step PageAnswerWatch::tick(Clock::time_point now) {
+  const bool stood_still = last_tick_ && now - *last_tick_ > kWindowLoopStall;
+  last_tick_ = now;
   if (!watching_) return Step::Wait;
+  if (stood_still) {
+    if (asked_at_ && !not_answering_) asked_at_ = now;
+    return Step::Wait;
+  }
   if (not_answering_) {
     if (!asked_at_ && !unresponsive_since_) {
       not_answering_ = false;

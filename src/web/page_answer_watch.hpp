@@ -16,6 +16,9 @@ inline constexpr std::chrono::milliseconds kPageAnswerAskEvery{250};
 // short enough that the arms are reachable within a few seconds.
 inline constexpr std::chrono::milliseconds kPageAnswerBound{3000};
 inline constexpr std::chrono::milliseconds kPageAnswerGiveUp{12000};
+// Ticks further apart than this mean the window's own loop stood still (the whole program
+// stopped or starved): an answer may be waiting in its queue, so a question out is timed afresh.
+inline constexpr std::chrono::milliseconds kWindowLoopStall{1000};
 
 class PageAnswerWatch {
  public:
@@ -52,6 +55,7 @@ class PageAnswerWatch {
   bool ended_ = false;
   unsigned generation_ = 0;
   std::optional<Clock::time_point> asked_at_;
+  std::optional<Clock::time_point> last_tick_;
   std::optional<Clock::time_point> unresponsive_since_;
 };
 

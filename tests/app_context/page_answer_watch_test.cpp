@@ -1,9 +1,12 @@
 // The window's watch of its page's answers: a page silent past the bound is treated as away,
 // one that answers again is shown again, and one silent past the give-up bound has its web
-// process ended once. Each case is a timeline of what the page (or WebKit) did and what the
-// window was told to do at each moment.
+// process ended once. Each case is a timeline: the window ticks every 250 ms (but while its own
+// loop stands still), answers what it asked when the page answers, and what it is told to do
+// besides asking is noted with the moment. A page that falls silent leaves the question asked at
+// the tick before unanswered, so its silence counts from that question.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,65 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = PageAnswerWatch::Step;
+
+// What the page (or WebKit, or the window) does at a moment, before that moment's tick.
+enum class Does {
+  Answers,        // every question from now on is answered at the next tick
+  FallsSilent,    // no question is answered from now on (the window's loop runs)
+  Unresponsive,   // WebKit's flag turns false
+  Responsive,     // and true again
+  StandsStill,    // the window's own loop: no tick until the next event
+  NewDocument,
+  PageLost,
+};
+
+struct AnswerCase {
+  const char* what;
+  std::map<int, Does> timeline;  // ms from the start
+  int until;                     // ms
+  std::vector<std::string> expected;
+};
+
+const AnswerCase kCases[] = {
+    {"a page that answers is never counted silent", {{0, Does::Answers}}, 30000, {}},
+    {"silent past the bound, then past the give-up: noticed once, ended once",
+     {{0, Does::Answers}, {1000, Does::FallsSilent}},
+     30000,
+     {"not answering@3750", "end web process@12750"}},
+    {"an answer after the notice but before the give-up shows the page again",
+     {{0, Does::Answers}, {1000, Does::FallsSilent}, {8000, Does::Answers}},
+     30000,
+     {"not answering@3750", "answering again@8000"}},
+    {"silent again after answering again: noticed afresh",
+     {{0, Does::Answers}, {1000, Does::FallsSilent}, {8000, Does::Answers}, {9000, Does::FallsSilent}},
+     30000,
+     {"not answering@3750", "answering again@8000", "not answering@11750", "end web process@20750"}},
+    {"WebKit's own verdict counts at once, and the page is shown again only once it is lifted",
+     {{0, Does::Answers}, {1000, Does::Unresponsive}, {2000, Does::Responsive}},
+     30000,
+     {"not answering@1000", "answering again@2000"}},
+    {"WebKit finding it responsive does not hide a question still unanswered",
+     {{0, Does::Answers}, {1000, Does::FallsSilent}, {1100, Does::Unresponsive}, {1200, Does::Responsive}},
+     30000,
+     {"not answering@1100", "end web process@12950"}},
+    {"the window's own loop standing still is not held against the page",
+     {{0, Does::Answers}, {1000, Does::StandsStill}, {9000, Does::Answers}},
+     30000,
+     {}},
+    {"nor is an answer that waits in its queue a little while after it runs again",
+     {{0, Does::Answers}, {1000, Does::StandsStill}, {9000, Does::FallsSilent}, {9500, Does::Answers}},
+     30000,
+     {}},
+    {"a lost page is not watched; its successor's document is watched afresh",
+     {{0, Does::Answers},
+      {1000, Does::FallsSilent},
+      {5000, Does::PageLost},
+      {20000, Does::NewDocument},
+      {20001, Does::Answers},
+      {25000, Does::FallsSilent}},
+     40000,
+     {"not answering@3750", "not answering@28000", "end web process@37000"}},
+};
 
 std::string step_name(Step step) {
   switch (step) {
@@ -26,99 +88,59 @@ std::string step_name(Step step) {
   return "?";
 }
 
-// At `at`, before the tick: the page answers the question out, or WebKit sets its flag.
-enum class Before { Nothing, Answer, Unresponsive, Responsive, NewDocument, PageLost };
-
-struct Moment {
-  std::chrono::milliseconds at;
-  Before before;
-  Step expected;
-};
-
-struct AnswerCase {
-  const char* what;
-  std::vector<Moment> moments;
-};
-
-const AnswerCase kCases[] = {
-    {"a page that answers is asked again and again and never counted silent",
-     {{0ms, Before::Nothing, Step::Ask},
-      {250ms, Before::Answer, Step::Ask},
-      {500ms, Before::Answer, Step::Ask},
-      {5000ms, Before::Answer, Step::Ask},
-      {20000ms, Before::Answer, Step::Ask}}},
-    {"a slow answer within the bound is no silence",
-     {{0ms, Before::Nothing, Step::Ask},
-      {2750ms, Before::Nothing, Step::Wait},
-      {2900ms, Before::Answer, Step::Ask}}},
-    {"silent past the bound, then past the give-up: noticed once, ended once",
-     {{0ms, Before::Nothing, Step::Ask},
-      {2750ms, Before::Nothing, Step::Wait},
-      {3000ms, Before::Nothing, Step::NotAnswering},
-      {3250ms, Before::Nothing, Step::Wait},
-      {11750ms, Before::Nothing, Step::Wait},
-      {12000ms, Before::Nothing, Step::EndWebProcess},
-      {12250ms, Before::Nothing, Step::Wait},
-      {30000ms, Before::Nothing, Step::Wait}}},
-    {"an answer after the notice but before the give-up shows the page again and asks anew",
-     {{0ms, Before::Nothing, Step::Ask},
-      {3000ms, Before::Nothing, Step::NotAnswering},
-      {8000ms, Before::Answer, Step::AnsweringAgain},
-      {8250ms, Before::Nothing, Step::Ask},
-      {20000ms, Before::Answer, Step::Ask}}},
-    {"WebKit's own verdict counts at once and its recovery alone does not end a silence",
-     {{0ms, Before::Nothing, Step::Ask},
-      {250ms, Before::Answer, Step::Ask},
-      {400ms, Before::Unresponsive, Step::NotAnswering},
-      {1000ms, Before::Answer, Step::Wait},
-      {2000ms, Before::Responsive, Step::AnsweringAgain},
-      {2250ms, Before::Nothing, Step::Ask}}},
-    {"WebKit finding it responsive again does not hide a question that is still unanswered",
-     {{0ms, Before::Nothing, Step::Ask},
-      {100ms, Before::Unresponsive, Step::NotAnswering},
-      {200ms, Before::Responsive, Step::Wait},
-      {12000ms, Before::Nothing, Step::EndWebProcess}}},
-    {"a lost page is not watched; its successor's document is watched afresh",
-     {{0ms, Before::Nothing, Step::Ask},
-      {3000ms, Before::Nothing, Step::NotAnswering},
-      {4000ms, Before::PageLost, Step::Wait},
-      {20000ms, Before::Nothing, Step::Wait},
-      {21000ms, Before::NewDocument, Step::Ask},
-      {23750ms, Before::Nothing, Step::Wait},
-      {24000ms, Before::Answer, Step::Ask}}},
-};
+// Runs a case's timeline; returns the steps other than waiting and asking, with their moments.
+std::vector<std::string> run_timeline(const AnswerCase& c, std::chrono::milliseconds give_up) {
+  PageAnswerWatch watch(give_up);
+  watch.start();
+  const auto start = PageAnswerWatch::Clock::now();
+  std::vector<std::string> steps;
+  bool answering = false;
+  bool standing_still = false;
+  bool asked = false;
+  auto next_event = c.timeline.begin();
+  for (int at = 0; at <= c.until;) {
+    // The next moment: an event, or the next tick.
+    int moment = at;
+    while (next_event != c.timeline.end() && next_event->first <= moment) {
+      switch (next_event->second) {
+        case Does::Answers: answering = true; standing_still = false; break;
+        case Does::FallsSilent: answering = false; standing_still = false; break;
+        case Does::Unresponsive: watch.set_responsive(false, start + std::chrono::milliseconds(next_event->first)); break;
+        case Does::Responsive: watch.set_responsive(true, start + std::chrono::milliseconds(next_event->first)); break;
+        case Does::StandsStill: standing_still = true; break;
+        case Does::NewDocument: watch.start(); asked = false; break;
+        case Does::PageLost: watch.stop(); asked = false; break;
+      }
+      ++next_event;
+    }
+    if (!standing_still) {
+      // The answer to the last question comes in before this tick.
+      if (asked && answering) {
+        watch.answered();
+        asked = false;
+      }
+      const Step step = watch.tick(start + std::chrono::milliseconds(moment));
+      if (step == Step::Ask) asked = true;
+      else if (step != Step::Wait) steps.push_back(step_name(step) + "@" + std::to_string(moment));
+    }
+    const int tick = at + 250;
+    at = next_event != c.timeline.end() && next_event->first < tick ? next_event->first : tick;
+  }
+  return steps;
+}
 
 TEST(PageAnswerWatch, NoticesASilentPageShowsItAgainWhenItAnswersAndEndsItPastTheGiveUp) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    PageAnswerWatch watch;
-    watch.start();
-    const auto start = PageAnswerWatch::Clock::now();
-    for (const auto& m : c.moments) {
-      SCOPED_TRACE("at " + std::to_string(m.at.count()) + " ms");
-      const auto now = start + m.at;
-      switch (m.before) {
-        case Before::Nothing: break;
-        case Before::Answer: watch.answered(); break;
-        case Before::Unresponsive: watch.set_responsive(false, now); break;
-        case Before::Responsive: watch.set_responsive(true, now); break;
-        case Before::NewDocument: watch.start(); break;
-        case Before::PageLost: watch.stop(); break;
-      }
-      EXPECT_EQ(step_name(watch.tick(now)), step_name(m.expected));
-    }
+    EXPECT_EQ(run_timeline(c, kPageAnswerGiveUp), c.expected);
   }
 }
 
 // A test's shorter or longer give-up moves only the end, not the notice.
 TEST(PageAnswerWatch, TheGiveUpBoundIsTheWindowsToSet) {
-  PageAnswerWatch watch(5000ms);
-  watch.start();
-  const auto start = PageAnswerWatch::Clock::now();
-  EXPECT_EQ(step_name(watch.tick(start)), "ask");
-  EXPECT_EQ(step_name(watch.tick(start + 3000ms)), "not answering");
-  EXPECT_EQ(step_name(watch.tick(start + 4999ms)), "wait");
-  EXPECT_EQ(step_name(watch.tick(start + 5000ms)), "end web process");
+  const AnswerCase silent{"silent", {{0, Does::Answers}, {1000, Does::FallsSilent}}, 60000, {}};
+  EXPECT_EQ(run_timeline(silent, 5000ms), (std::vector<std::string>{"not answering@3750", "end web process@5750"}));
+  EXPECT_EQ(run_timeline(silent, 40000ms), (std::vector<std::string>{"not answering@3750", "end web process@40750"}));
 }
 
 }  // namespace

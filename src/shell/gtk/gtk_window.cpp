@@ -399,6 +399,8 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
   if (state_.options.on_document_committed) state_.options.on_document_committed(label_, committed_uri_);
   // A new document has none of the old one's listeners.
   listeners_.clear();
+  // A document committed is a page that runs again, should it have been taken for silent.
+  if (page_answers_.not_answering()) on_page_answering_again();
   if (!page_given_up_) page_answers_.start();
   if (!committed_once_) {
     committed_once_ = true;
@@ -528,8 +530,8 @@ void GtkShellWindow::watch_page_answers() {
   }
 }
 
-// A script the page's own code cannot see or hold up: its answer comes only from a web process
-// whose main thread runs.
+// A script in a world of its own, out of the page's code's sight: its answer comes only from a
+// web process whose main thread runs.
 void GtkShellWindow::ask_page() {
   struct Question {
     std::weak_ptr<GtkShellWindow> window;

@@ -194,6 +194,7 @@ std::string robot_start(RobotOperations& operations) {
     while (true) std::this_thread::sleep_for(1s);
   }
   if (mode == "replaced") {
+    leave_orphan_record(dir / "record.json");
     auto before = ChildProcess::spawn(registered_child(dir, true, "-before"));
     if (!before) std::_Exit(4);
     const pid_t first = orphan_watcher_pid().value_or(0);
@@ -548,6 +549,10 @@ TEST(OrphanWatch, ADeadWatcherIsReplacedByOneThatKnowsWhatRuns) {
   }
   for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
   expect_a_kill_stops_each(program, dir.path(), {"-before", "-after"}, marked);
+  // The new watcher was told where the record of a death goes.
+  const auto record = dir.path() / "record.json";
+  ASSERT_TRUE(fs::exists(record)) << "no record of what the new watcher stopped";
+  EXPECT_EQ(take_orphan_record(record, static_cast<pid_t>(program->pid())), std::vector<std::string>{"the recording"});
 }
 
 // A losing program's first watcher killed once its executable is taken away ("-away"): no new

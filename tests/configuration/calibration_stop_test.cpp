@@ -17,6 +17,11 @@ class CalibrationStopTest : public SessionFixture {
   void SetUp() override {
     SessionFixture::SetUp();
     register_configuration_commands(app_.commands());
+    // uv waits out a TERM for its program, as a runner does: the stop's grace is then the
+    // program's own, not cut short by uv's end, so a TERM that came first shows.
+    std::string uv = read_file(uv_.uv());
+    uv.insert(uv.find('\n') + 1, "trap : TERM\n");
+    write_script(uv_.uv(), uv);
   }
   fs::path helper_pid_file() const { return root_.path() / "helper.pid"; }
   // Where the program and its helper note the TERM they shrug off.

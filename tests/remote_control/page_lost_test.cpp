@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <fmt/ranges.h>
 
 #include "core/shell.hpp"
@@ -130,14 +132,16 @@ TEST_F(PageLost, TheWindowsStopEndsEverySessionThroughItsOwnStop) {
   auto calibration = std::async(std::launch::async, [&] {
     return invoke("remote_auto_calibrate", R"({"config":{"nickname":"Arm 4","robot_type":"tandrell","full_reset":true}})");
   });
+  // However the test ends, the command is not left waiting on a run nobody stops.
+  struct StopsTheCalibration {
+    std::function<void()> stop;
+    ~StopsTheCalibration() { stop(); }
+  } stops_the_calibration{[&] {
+    if (calibration.valid() && calibration.wait_for(0s) != std::future_status::ready)
+      (void)invoke("stop_calibration", R"({"nickname":"Arm 4"})");
+  }};
   ASSERT_TRUE(uv_.wait_for_runs(4, 30s)) << "the calibration's program";
   const FakeUvRun calibration_run = uv_.runs().back();
-  struct Ends {
-    ~Ends() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    }
-    std::vector<pid_t> pids;
-  } ends{{calibration_run.uv_pid}};
   std::vector<pid_t> children;
   for (const auto& s : starts) {
     auto session = entry(*s.registry, s.nickname);

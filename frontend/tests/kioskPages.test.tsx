@@ -170,14 +170,19 @@ describe("manual drive card", () => {
 });
 
 describe("manual drive card after a hang", () => {
-  // The studio answered a key set long after it was made: the core let go of it, and the
-  // latched button is let go too instead of driving again once the studio answers.
-  it("lets go of a latched motion whose set was answered late", async () => {
+  // The studio answered a key set long after it was made, or the card's own repeat stood still
+  // for seconds between two sets (the page was frozen): the core let go of the keys meanwhile,
+  // and the latched button is let go too instead of driving again once time runs on.
+  it.each([
+    ["whose set was answered late", "in the answer"],
+    ["after its own timers stood still", "between two sets"],
+  ] as const)("lets go of a latched motion %s", async (_name, where) => {
     let hung = false;
+    const clockJumps = () => vi.spyOn(Date, "now").mockReturnValue(Date.now() + 5000);
     const core = installFakeCore({
       start_kiosk_manual_drive: () => "started",
       set_kiosk_manual_drive_keys: () => {
-        if (hung) vi.spyOn(Date, "now").mockReturnValue(Date.now() + 5000);
+        if (hung) clockJumps();
         return null;
       },
       stop_kiosk_manual_drive: () => "stopped",
@@ -187,7 +192,13 @@ describe("manual drive card after a hang", () => {
       fireEvent.click(await offeredButton("Start Manual Control"));
       fireEvent.click(await button("N"));
       await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: ["w"] }));
-      hung = true;
+      if (where === "in the answer") {
+        hung = true;
+      } else {
+        // Once every set so far was answered: only the next repeat finds the clock seconds on.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        clockJumps();
+      }
       await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: [] }));
       expect((await button("N")).getAttribute("aria-pressed")).toBe("false");
     } finally {

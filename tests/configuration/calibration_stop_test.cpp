@@ -17,8 +17,15 @@ class CalibrationStopTest : public SessionFixture {
   void SetUp() override {
     SessionFixture::SetUp();
     register_configuration_commands(app_.commands());
+    // uv waits out a TERM for its program, as a runner does: the stop's grace is then the
+    // program's own, not cut short by uv's end, so a TERM that came first shows.
+    std::string uv = read_file(uv_.uv());
+    uv.insert(uv.find('\n') + 1, "trap : TERM\n");
+    write_script(uv_.uv(), uv);
   }
   fs::path helper_pid_file() const { return root_.path() / "helper.pid"; }
+  // Where the program and its helper note the TERM they shrug off.
+  fs::path term_file(const std::string& of) const { return root_.path() / (of + ".term"); }
 
   std::vector<std::string> row_statuses() const {
     std::vector<std::string> out;
@@ -58,19 +65,22 @@ TEST_F(CalibrationStopTest, AStopEndsTheWholeRunAndLeavesTheOldCalibration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(helper_pid_file());
+    for (const char* of : {"program", "helper"}) fs::remove(term_file(of));
     const fs::path kept = c.kept(), made = c.made();
     fs::create_directories(kept.parent_path());
     write_file(kept, old_calibration);
     fs::remove(made);
-    // Deaf to TERM, a helper in a session of its own, both files cut short, then on for ever.
+    // Deaf to TERM (it only notes it), a helper in a session of its own that does the same,
+    // both files cut short, then on for ever.
     const std::string pid_file = helper_pid_file().string();
     write_script(uv_.dir() / (std::string("program-") + c.entry_point + ".sh"),
-                 "#!/bin/sh\ntrap '' TERM\n"
+                 "#!/bin/sh\ntrap 'echo term > \"" + term_file("program").string() + "\"' TERM\n"
                  "echo $$ > '" + (uv_.dir() / "runs").string() + "'/\"$FAKE_UV_RUN.program\"\n"
                  "mkdir -p '" + made.parent_path().string() + "'\n"
                  "printf '{\"shoul' > '" + kept.string() + "'\n"
                  "printf '{\"elb' > '" + made.string() + "'\n"
-                 "setsid sleep 1000 &\n"
+                 "setsid sh -c 'trap \"echo term > \\\"" + term_file("helper").string() +
+                     "\\\"\" TERM; while :; do sleep 0.05; done' &\n"
                  "echo $! > '" + pid_file + ".part'\nmv '" + pid_file + ".part' '" + pid_file + "'\n"
                  "while :; do sleep 0.05; done\n");
     const std::string args = std::string(R"({"config":)") + c.config + "}";
@@ -92,6 +102,9 @@ TEST_F(CalibrationStopTest, AStopEndsTheWholeRunAndLeavesTheOldCalibration) {
     EXPECT_EQ(answered.error(), "Calibration stopped.");
 
     EXPECT_FALSE(process_running(helper)) << "the helper outlived the stop";
+    // The tree stop: TERM to the program and to what left its session, KILL only after it.
+    for (const char* of : {"program", "helper"})
+      EXPECT_EQ(fs::exists(term_file(of)) ? read_file(term_file(of)) : "", "term\n") << "the TERM that reached the " << of;
     for (const auto& run : uv_.runs()) {
       EXPECT_FALSE(process_running(run.uv_pid)) << "uv";
       if (run.program_pid) { EXPECT_FALSE(process_running(*run.program_pid)) << "the program"; }

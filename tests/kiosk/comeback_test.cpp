@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "support/bounded_wait.hpp"
@@ -80,6 +83,108 @@ TEST(KioskComeback, ADeadDisplayBringsItBackAgainAndAgainWithGrowingPausesUntilI
   EXPECT_TRUE(seen.find("was told to stop") != std::string::npos) << seen;
   const std::string log = read_file(home.path() / "data" / "com.halvex.studio" / "logs" / "comeback.log");
   EXPECT_GE(count_of(log, kDeath), kDeaths) << log;
+}
+
+// /proc files of processes that may end while they are read: empty then.
+std::string proc_text(const std::string& path) {
+  try {
+    return read_file(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// In a comeback pause (the supervisor asleep with no child: the dead studio's watcher has
+// ended, the next studio is not started yet): the signals it blocks. Nothing while it is
+// anywhere else.
+std::optional<std::uint64_t> blocked_in_pause(pid_t supervisor) {
+  auto pausing = [&] {
+    const std::string stat = proc_text(fmt::format("/proc/{}/stat", supervisor));
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+    std::istringstream children(proc_text(fmt::format("/proc/{}/task/{}/children", supervisor, supervisor)));
+    pid_t child = 0;
+    return !(children >> child);
+  };
+  if (!pausing()) return std::nullopt;
+  std::istringstream status(proc_text(fmt::format("/proc/{}/status", supervisor)));
+  std::optional<std::uint64_t> blocked;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+  // Still in it: the mask read is the one it sleeps with.
+  if (!pausing()) return std::nullopt;
+  return blocked;
+}
+
+// A stop during a comeback pause ends the kiosk then, not once the pause is over: while the
+// supervisor sleeps between two studios it blocks none of TERM, INT and HUP, and a TERM sent
+// while it sleeps ends it.
+TEST(KioskComeback, AStopDuringAComebackPauseIsHeardAtOnce) {
+  const char* product = product_path();
+  ASSERT_NE(product, nullptr);
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv no_mode("TANDRELL_APP_MODE", std::nullopt);
+  TempDir home;
+  SpawnOptions options;
+  options.argv = {product, "--kiosk"};
+  for (const auto& entry : robot_environment(home)) {
+    const auto eq = entry.find('=');
+    options.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  // Pauses of 1 s, then 2 s: long enough to be looked at many times, short for a test.
+  options.env.emplace_back("TANDRELL_TEST_FIRST_COMEBACK_PAUSE_MS", "1000");
+  options.stdout_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto err = (*child)->take_stderr();
+  ASSERT_TRUE(err);
+  const pid_t supervisor = static_cast<pid_t>((*child)->pid());
+  std::uint64_t stops = 0;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) stops |= std::uint64_t{1} << (signal_number - 1);
+
+  std::string seen;
+  auto next_death = [&](std::size_t deaths) {
+    while (true) {
+      auto line = read_line_within(err->fd.get(), std::chrono::seconds(kProgramRunBound),
+                                   fmt::format("death {} on standard error", deaths));
+      if (!line) return false;
+      seen += *line + "\n";
+      if (line->find(kDeath) != std::string::npos) return true;
+    }
+  };
+  // Looks at the supervisor in its pauses `times` times; a failure at the first look that finds
+  // a stop signal blocked.
+  auto stops_open_in_pause = [&](std::size_t times) -> ::testing::AssertionResult {
+    std::size_t looks = 0;
+    std::optional<std::uint64_t> blocking;
+    auto looked = wait_until(
+        [&] {
+          auto blocked = blocked_in_pause(supervisor);
+          if (!blocked) return false;
+          if (*blocked & stops) blocking = *blocked;
+          return blocking || ++looks >= times;
+        },
+        std::chrono::seconds(kProgramRunBound), "the supervisor in its comeback pause");
+    if (!looked) return looked;
+    if (blocking) return ::testing::AssertionFailure() << fmt::format("it blocks {:#x} in its pause", *blocking);
+    return ::testing::AssertionSuccess();
+  };
+
+  ASSERT_TRUE(next_death(1)) << seen;
+  EXPECT_TRUE(stops_open_in_pause(10)) << seen;
+  ASSERT_TRUE(next_death(2)) << seen;
+  EXPECT_TRUE(stops_open_in_pause(1)) << seen;
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  auto rest = read_to_end_within(err->fd.get(), std::chrono::seconds(kProgramRunBound), "the supervisor's end");
+  ASSERT_TRUE(rest);
+  seen += *rest;
+  const auto status = wait_for_end(**child, std::chrono::seconds(kProgramRunBound), "the supervisor told to stop");
+  ASSERT_TRUE(status);
+  // Told while down, as a rule; a machine that stalled the test past the pause told it while
+  // the next studio ran, which ends the kiosk all the same.
+  EXPECT_TRUE(status->code == 128 + SIGTERM || status->code == 1) << seen;
+  EXPECT_TRUE(seen.find("was told to stop") != std::string::npos) << seen;
 }
 
 TEST(KioskComeback, TheDesktopIsStartedOnce) {

@@ -1,7 +1,7 @@
 // The program's main loop falls silent while keys are held (the session tool stopped with
 // SIGSTOP, as a hung loop freezes the window): the bridge and every key-state file are let go
-// of by the watcher, and a key set that waited out the freeze drives nothing once the program
-// runs again. A watcher killed while the program lives is replaced at once: a recording
+// of by the watcher (never through a link planted at a key-state file's name), and a key set
+// that waited out the freeze drives nothing once the program runs again. A watcher killed while the program lives is replaced at once: a recording
 // started afterwards still saves when the program is killed, and nothing is left.
 #include <signal.h>
 
@@ -161,6 +161,53 @@ TEST(SilentProgram, EveryHeldKeyIsLetGoAndKeysThatWaitedOutTheSilenceDriveNothin
     send(fmt::format(R"(set_remote_teleop_keys {{"nickname":"arm-t","keys":{},"sentAtMs":{}}})", c.keys, stamp));
     EXPECT_EQ(keys_in(teleop_keys), c.expected);
     EXPECT_EQ(to_json_text(last_packet(bridge)["pressed_keys"]), c.expected) << "at the bridge";
+  }
+  session.close_input();
+  EXPECT_TRUE(session.wait_for_exit(90s)) << "the session tool's end\n" << session.log();
+}
+
+// The recording's key-state file swapped for a link while the program is silent: the release
+// is not written through it (the file it points at keeps its content), as the core never
+// writes through one either.
+TEST(SilentProgram, TheRecordingsReleaseIsNotWrittenThroughALink) {
+  Tree tree;
+  tree.uv.set_program_for("lerobot-teleoperate", {.ignore_broken_pipe = true});
+  tree.uv.set_program_for("lerobot-record", {.ignore_broken_pipe = true});
+  LiveSession session({"--data-dir", tree.data.string()}, tree.env());
+  ASSERT_TRUE(session.started());
+  // The recording first: the watcher lets go in the order the programs started, so once the
+  // teleoperation's keys are let go the recording's file was looked at.
+  session.send(R"(start_remote_record {"config":{"robot_id":"r-1","nickname":"arm-r","remote_ip":"127.0.0.2","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","repo_id":"me/cubes","num_episodes":1,"episode_time_s":60,"reset_time_s":0,"single_task":"pick"}})");
+  ASSERT_TRUE(tree.uv.wait_for_runs(1, 30s)) << "the recording running\n" << session.answers() << session.log();
+  session.send(R"(start_remote_teleop {"config":{"nickname":"arm-t","remote_ip":"127.0.0.1","left_arm_port":"/dev/a","right_arm_port":"/dev/b","keyboard":"k","fps":30,"display_data":false}})");
+  ASSERT_TRUE(tree.uv.wait_for_runs(2, 30s)) << "the teleoperation running\n" << session.answers() << session.log();
+  ASSERT_TRUE(eventually([&] { return count_of(session.answers(), "ok ") + count_of(session.answers(), "err ") >= 2; },
+                         60s))
+      << "the two starts answered\n" << session.answers() << session.log();
+  ASSERT_EQ(count_of(session.answers(), "ok "), 2u) << session.answers();
+  const auto runs = tree.uv.runs();
+  const fs::path teleop_keys = key_file_of(*run_of(runs, "lerobot-teleoperate"));
+  const fs::path record_keys = key_file_of(*run_of(runs, "lerobot-record"));
+  ASSERT_FALSE(teleop_keys.empty() || record_keys.empty()) << "no key-state file among the arguments";
+  session.send(R"(set_remote_teleop_keys {"nickname":"arm-t","keys":["w"]})");
+  ASSERT_TRUE(eventually([&] { return keys_in(teleop_keys) == R"(["w"])"; }, 30s)) << "the held key";
+
+  const fs::path victim = tree.root.path() / "victim";
+  write_file(victim, "not a key file");
+  const fs::path link = record_keys.string() + ".link";
+  fs::create_symlink(victim, link);
+  fs::rename(link, record_keys);
+  {
+    ASSERT_EQ(::kill(session.pid(), SIGSTOP), 0);
+    Resumed resumed{session.pid()};
+    ASSERT_TRUE(wait_until([&] { return keys_in(teleop_keys) == "[]"; }, kWaitBound,
+                           "the teleoperation's keys let go of while the program is silent"))
+        << keys_in(teleop_keys);
+    EXPECT_EQ(read_file(victim), "not a key file") << "the release went through the link";
+    EXPECT_TRUE(fs::is_symlink(record_keys));
+    // A key file again, so the quit's stop reaches the recording.
+    write_file(link, "[]");
+    fs::rename(link, record_keys);
   }
   session.close_input();
   EXPECT_TRUE(session.wait_for_exit(90s)) << "the session tool's end\n" << session.log();

@@ -177,7 +177,24 @@ std::string robot_start(RobotOperations& operations) {
     write_now(dir / "children", fmt::format("{} {} {}", (*record)->pid(), (*teleop)->pid(), (*registered)->pid()));
     beat_forever();
   }
+  if (mode == "before-first-beat" || mode == "loop-ended") {
+    // A teleoperation holds "w" while the loop has not beaten yet (start-up), or after it beat
+    // and then ended in order (the quit's stops that follow may take long).
+    auto teleop = ChildProcess::spawn(keyed_child(dir, "teleop-keys", "[\"w\"]", std::nullopt));
+    if (!teleop) std::_Exit(4);
+    set_orphan_watchdog(3s);
+    if (mode == "loop-ended") {
+      for (int beat = 0; beat < 4; ++beat) {
+        beat_main_loop();
+        std::this_thread::sleep_for(kMainLoopBeatInterval);
+      }
+      end_main_loop_beat();
+    }
+    write_now(dir / "children", std::to_string((*teleop)->pid()));
+    while (true) std::this_thread::sleep_for(1s);
+  }
   if (mode == "replaced") {
+    leave_orphan_record(dir / "record.json");
     auto before = ChildProcess::spawn(registered_child(dir, true, "-before"));
     if (!before) std::_Exit(4);
     const pid_t first = orphan_watcher_pid().value_or(0);
@@ -489,6 +506,35 @@ TEST(OrphanWatch, ASilentMainLoopLetsGoOfTheKeysAndPastTheWatchdogEndsTheProgram
   }
 }
 
+// Silence means nothing where no loop turns: before the loop's first beat, and once it ended in
+// order. Past both bounds (the release's and the watchdog's) the held key is still held and the
+// program still runs.
+TEST(OrphanWatch, SilenceBeforeTheFirstBeatOrAfterTheLoopsOrderlyEndLetsGoOfNothing) {
+  struct Case {
+    const char* what;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"the loop has not beaten yet", "before-first-beat"},
+      {"the loop ended in order", "loop-ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Program program(c.mode, dir.path());
+    ASSERT_TRUE(program);
+    const pid_t teleop = told_pid(dir.path() / "children", "the teleoperation's start");
+    program.left_over = {teleop};
+    // Longer than the release's bound and the watchdog's three seconds: a watcher that counted
+    // this silence would have acted on it by now.
+    std::this_thread::sleep_for(4 * kBeatSilence);
+    std::string keys = read_file(dir.path() / "teleop-keys");
+    while (!keys.empty() && keys.back() == '\n') keys.pop_back();
+    EXPECT_EQ(keys, "[\"w\"]") << "the held key was let go";
+    EXPECT_FALSE(program->wait_for(0ms)) << "the watchdog ended the program";
+  }
+}
+
 // The watcher killed while the program lives: a new one takes over at once, and a kill of the
 // program afterwards stops by their own stops both a child started before the first watcher
 // died and one started after.
@@ -508,6 +554,10 @@ TEST(OrphanWatch, ADeadWatcherIsReplacedByOneThatKnowsWhatRuns) {
   }
   for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
   expect_a_kill_stops_each(program, dir.path(), {"-before", "-after"}, marked);
+  // The new watcher was told where the record of a death goes.
+  const auto record = dir.path() / "record.json";
+  ASSERT_TRUE(fs::exists(record)) << "no record of what the new watcher stopped";
+  EXPECT_EQ(take_orphan_record(record, static_cast<pid_t>(program->pid())), std::vector<std::string>{"the recording"});
 }
 
 // A losing program's first watcher killed once its executable is taken away ("-away"): no new

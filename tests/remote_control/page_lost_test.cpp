@@ -1,4 +1,9 @@
+#include <functional>
+
+#include <fmt/ranges.h>
+
 #include "core/shell.hpp"
+#include "modules/control/controllers/configuration/configuration_commands.hpp"
 #include "modules/control/controllers/page_lost/page_lost.hpp"
 #include "remote_control/session_fixture.hpp"
 #include "support/robot_operation_events.hpp"
@@ -15,7 +20,13 @@ std::string key_state_arg(const FakeUvRun& run) {
   return {};
 }
 
-class PageLost : public SessionFixture {};
+class PageLost : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    register_configuration_commands(app_.commands());
+  }
+};
 
 // The page held keys for a teleoperation and a recording while a replay played: once it is
 // gone no key is held, and every program goes on as it was.
@@ -90,7 +101,7 @@ TEST_F(PageLost, EmptiesEveryKeyStateAndLeavesEverySessionRunning) {
 }
 
 // The window's own Stop while its page is away: every session of every robot ends through its
-// own stop (the recording saves), and what ran was named first.
+// own stop (the recording saves), a calibration too, and what ran was named first.
 TEST_F(PageLost, TheWindowsStopEndsEverySessionThroughItsOwnStop) {
   uv_.set_program({.stdout_lines = {"Recording episode 0"}, .tick_line = "tick", .escape_lines = {"Saving dataset"}});
   struct Start {
@@ -117,18 +128,42 @@ TEST_F(PageLost, TheWindowsStopEndsEverySessionThroughItsOwnStop) {
     ASSERT_TRUE(reply) << s.command << ": " << reply.error();
   }
   ASSERT_TRUE(uv_.wait_for_runs(3, 30s));
+  // A calibration's command answers only once its run is over.
+  auto calibration = std::async(std::launch::async, [&] {
+    return invoke("remote_auto_calibrate", R"({"config":{"nickname":"Arm 4","robot_type":"tandrell","full_reset":true}})");
+  });
+  // However the test ends, the command is not left waiting on a run nobody stops.
+  struct StopsTheCalibration {
+    std::function<void()> stop;
+    ~StopsTheCalibration() { stop(); }
+  } stops_the_calibration{[&] {
+    if (calibration.valid() && calibration.wait_for(0s) != std::future_status::ready)
+      (void)invoke("stop_calibration", R"({"nickname":"Arm 4"})");
+  }};
+  ASSERT_TRUE(uv_.wait_for_runs(4, 30s)) << "the calibration's program";
+  const FakeUvRun calibration_run = uv_.runs().back();
   std::vector<pid_t> children;
   for (const auto& s : starts) {
     auto session = entry(*s.registry, s.nickname);
     ASSERT_TRUE(session) << s.nickname;
     children.push_back(static_cast<pid_t>(session->child->pid()));
   }
-  EXPECT_EQ(running_operation_names(app_),
-            (std::vector<std::string>{"teleoperation (Arm 1)", "recording (Arm 2)", "replay (Arm 3)"}));
+  children.push_back(calibration_run.uv_pid);
+  const std::vector<std::string> names = {"teleoperation (Arm 1)", "recording (Arm 2)", "replay (Arm 3)",
+                                          "calibration (Arm 4)"};
+  ASSERT_TRUE(eventually([&] { return running_operation_names(app_) == names; }, 30s))
+      << fmt::format("running: {}", fmt::join(running_operation_names(app_), ", "));
 
   stop_every_robot_operation(app_, WindowEvent{"main", WindowEventKind::StopPressed});
 
-  for (const auto& s : starts) {
+  struct Ended {
+    const char* nickname;
+    const char* kind;
+  };
+  std::vector<Ended> ended;
+  for (const auto& s : starts) ended.push_back({s.nickname, s.kind});
+  ended.push_back({"Arm 4", "calibration"});
+  for (const auto& s : ended) {
     SCOPED_TRACE(s.nickname);
     ASSERT_TRUE(wait_for_operation_phase(shell_, s.nickname, s.kind, "ended"));
     auto end = only_end(shell_, s.nickname, s.kind);
@@ -140,12 +175,16 @@ TEST_F(PageLost, TheWindowsStopEndsEverySessionThroughItsOwnStop) {
   // The recording was asked to save, as its Stop asks it.
   EXPECT_TRUE(saw_text("record-log", "[Arm 2] Saving dataset"));
   EXPECT_TRUE(saw_text("record-log", "[Arm 2] Recording stopped and captured data is saved."));
+  ASSERT_EQ(calibration.wait_for(30s), std::future_status::ready) << "the calibration's answer";
+  auto calibrated = calibration.get();
+  ASSERT_FALSE(calibrated);
+  EXPECT_EQ(calibrated.error(), "Calibration stopped.");
   for (pid_t child : children) EXPECT_TRUE(eventually([&] { return !process_running(child); }, 30s)) << child;
   EXPECT_TRUE(running_operation_names(app_).empty());
   auto log = read_lines(data() / "logs" / "window.log");
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("[window] The Stop of window main was pressed while its page was away; stopping: "
-                            "teleoperation (Arm 1), recording (Arm 2), replay (Arm 3)"),
+                            "teleoperation (Arm 1), recording (Arm 2), replay (Arm 3), calibration (Arm 4)"),
             std::string::npos)
       << log.back();
 }

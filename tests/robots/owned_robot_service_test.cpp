@@ -280,7 +280,20 @@ TEST_F(OwnedRobots, NicknamesAreKeyedAsTheOperationsKeyThem) {
   EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
   // Its own key stays its own: a robot renamed to another spelling of its nickname is not refused.
   auto respelled = OwnedRobotService::update_owned_robot_nickname(db, arm, "@arm");
-  EXPECT_TRUE(respelled) << respelled.error();
+  ASSERT_TRUE(respelled) << respelled.error();
+  ASSERT_EQ(row(arm).nickname, "@arm");
+  // And the other way: beside a stored "@arm", the plain spelling is that same robot.
+  for (const std::string nickname : {"arm", " arm", "@@arm"}) {
+    SCOPED_TRACE("\"" + nickname + "\" beside \"@arm\"");
+    auto added = OwnedRobotService::add_owned_robot(db, template_id, nickname);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), taken);
+    auto renamed = OwnedRobotService::update_owned_robot_nickname(db, beta, nickname);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), taken);
+    EXPECT_EQ(row(beta).nickname, "beta");
+  }
+  EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
 }
 
 // The longest nickname still names every file of the robot: its folder and "<nickname>.json".

@@ -174,20 +174,41 @@ TEST_F(RolloutSession, FinalisationFailingAfterTheStopSaysSo) {
   EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "failed"; }, 30s));
 }
 
+// The interrupt ends the program as a stop: whether its runner exits 130 or dies of the
+// signal itself, the rollout was stopped and its data saved, its row not failed.
 TEST_F(RolloutSession, UnwritableStopRequestFallsBackToInterruptingTheProgram) {
-  uv_.set_program({.stdout_lines = {"Rollout setup complete, starting rollout"}});
-  auto run = start("Arm 1", 0);
-  const std::string stop_file = arg_value(run, "shutdown_event_path");
-  // Something already stands where the request would go.
-  fs::create_directories(stop_file);
+  struct Case {
+    const char* nickname;
+    bool interrupt_ends_uv;
+  };
+  const Case cases[] = {
+      {"Arm 1", false},
+      {"Arm 2", true},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interrupt_ends_uv ? "uv dies of the interrupt" : "uv exits 130");
+    uv_.set_program({.stdout_lines = {"Rollout setup complete, starting rollout"},
+                     .interrupt_ends_uv = c.interrupt_ends_uv});
+    auto run = start(c.nickname, runs++);
+    auto session = entry(*rollout_, c.nickname);
+    ASSERT_TRUE(session);
+    const std::string stop_file = arg_value(run, "shutdown_event_path");
+    // Something already stands where the request would go.
+    fs::create_directories(stop_file);
 
-  ASSERT_TRUE(stop("Arm 1"));
-  ASSERT_TRUE(wait_finalized("Arm 1"));
-  EXPECT_TRUE(log_has(fmt::format("Failed to request graceful rollout shutdown through {}: File exists (os error 17)",
-                                  stop_file)));
-  EXPECT_TRUE(wait_for_text("rollout-log", "[Arm 1] Interrupted"));
-  EXPECT_EQ(*finalized_for("Arm 1"), (Json{{"forced", false}, {"nickname", "Arm 1"}}));
-  EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 30s));
+    ASSERT_TRUE(stop(c.nickname));
+    ASSERT_TRUE(wait_finalized(c.nickname));
+    EXPECT_TRUE(log_has(fmt::format("Failed to request graceful rollout shutdown through {}: File exists (os error 17)",
+                                    stop_file)));
+    const std::string tag = fmt::format("[{}] ", c.nickname);
+    EXPECT_TRUE(wait_for_text("rollout-log", tag + "Interrupted"));
+    EXPECT_EQ(*finalized_for(c.nickname), (Json{{"forced", false}, {"nickname", c.nickname}}));
+    EXPECT_TRUE(saw_text("rollout-log", tag + "Rollout stopped and recorded data is saved."));
+    EXPECT_TRUE(eventually([&] { return row_status(*session->command_log_id) == "success"; }, 30s))
+        << "the row now " << row_status(*session->command_log_id).value_or("none");
+    EXPECT_TRUE(eventually([&] { return !process_running(*run.program_pid); }, 30s));
+  }
 }
 
 TEST_F(RolloutSession, NicknamesSharingASlugNeverStopEachOther) {

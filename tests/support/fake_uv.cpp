@@ -35,7 +35,8 @@ std::string program_script(const fs::path& runs, const FakeProgram& p) {
   s += "for a in \"$@\"; do case \"$a\" in --teleop_keyboard.input_state_path=*) keyfile=\"${a#*=}\";; "
        "--shutdown_event_path=*) stopfile=\"${a#*=}\";; esac; done\n";
   // The traps come before the pid is told, so a test that knows the pid can signal at once.
-  s += p.honour_interrupt ? "trap 'echo Interrupted; exit 130' INT\n" : "trap '' INT\n";
+  if (!p.honour_interrupt) s += "trap '' INT\n";
+  else s += std::string("trap 'echo Interrupted; ") + (p.interrupt_ends_uv ? "kill -INT $PPID; " : "") + "exit 130' INT\n";
   // Builtins only, as a program notes this in its own process: a stop kills whatever the
   // program starts while it goes, so a cat or mv run here could be killed half way.
   if (p.notes_keys_at_terminate)

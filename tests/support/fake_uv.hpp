@@ -42,6 +42,9 @@ struct FakeProgram {
 
   // SIGINT ends the program with 130 after printing "Interrupted"; false ignores it.
   bool honour_interrupt = true;
+  // With honour_interrupt: the program passes the SIGINT on to uv, which dies of it, as a
+  // runner that ends with its program's interrupt does.
+  bool interrupt_ends_uv = false;
   // SIGTERM is ignored by the program (uv itself still dies of it).
   bool ignore_terminate = false;
   // At SIGTERM the program notes what the key-state file holds (FakeUvRun::keys_at_terminate,

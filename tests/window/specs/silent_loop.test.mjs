@@ -1,7 +1,7 @@
 // The studio's main loop falls silent while a key is held (SIGSTOP of its process stands in
 // for a hang): the watcher lets go of the key at once, the bridge and the key-state file read
-// no key, and once the studio runs again nothing drives until a key is pressed again. Each
-// state leaves a screenshot among the artefacts.
+// no key, and once the studio runs again nothing drives until a key is pressed again; ten
+// seconds of it do not end a kiosk studio. Each state leaves a screenshot among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -30,7 +30,12 @@ function freeze(studio, kiosk) {
   const resume = () => {
     if (resumed) return;
     resumed = true;
-    process.kill(pid, 'SIGCONT');
+    try {
+      process.kill(pid, 'SIGCONT');
+    } catch (error) {
+      // Ended while stopped (by its watchdog): nothing to resume, and the test says why.
+      if (error.code !== 'ESRCH') throw error;
+    }
   };
   return resume;
 }
@@ -45,7 +50,9 @@ describe('a silent main loop drives nothing', { skip: skipWithoutFrontend }, () 
     for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
   });
 
-  for (const size of ['1024x600', '800x480']) {
+  // The first freeze lasts ten seconds: a kiosk studio silent that long is not ended yet (its
+  // watchdog waits a minute, for the stops that run on the loop).
+  for (const { size, frozenMs } of [{ size: '1024x600', frozenMs: 10000 }, { size: '800x480', frozenMs: 2000 }]) {
     const display = smallDisplays[size];
     test(`kiosk at ${size}: the bridge lets go of a latched key while the studio is stopped, and it stays let go after`,
       { skip: !display && 'no such display (run through scripts/test-window.sh)' },
@@ -71,6 +78,8 @@ describe('a silent main loop drives nothing', { skip: skipWithoutFrontend }, () 
         await shot('w-latched');
 
         const held = packets().length;
+        const frozen = studioOf(studio, true);
+        const frozenAt = Date.now();
         resume = freeze(studio, true);
         await studio.waitFor(() => {
           const since = packets().slice(held);
@@ -78,7 +87,8 @@ describe('a silent main loop drives nothing', { skip: skipWithoutFrontend }, () 
         }, 30000, `the empty key set at the bridge while the studio is stopped (seen ${JSON.stringify(packets().slice(held).map((p) => p.pressed_keys))})`);
         displayScreenshot(display, `silent-loop-kiosk-${size}-stopped`);
         // The page kept repeating "w" while the studio was stopped; none of it may drive.
-        await sleep(2000);
+        await sleep(Math.max(2000, frozenAt + frozenMs - Date.now()));
+        assert.ok(isRunning(frozen), `the studio silent for ${frozenMs / 1000} s was ended by its watchdog`);
         resume();
 
         await studio.waitFor(async () => (await pressed('N')) === 'false', 60000, 'the latched button let go once the studio answered late');

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
 #include "services/process/child_process.hpp"
@@ -490,16 +492,25 @@ struct StudioFolders {
   explicit StudioFolders(const fs::path& root) : root(root) {
     fs::create_directories(project / "modules" / "lerobot-halvex" / ".venv" / "bin");
   }
-  std::unique_ptr<LiveSession> tool(const std::string& temp,
-                                    std::optional<std::string> lock_dir = std::nullopt) const {
+  // With `as_user` the tool runs as that user, its folders given to it.
+  std::unique_ptr<LiveSession> tool(const std::string& temp, std::optional<std::string> lock_dir = std::nullopt,
+                                    std::optional<uid_t> as_user = std::nullopt) const {
     fs::create_directories(root / temp);
+    if (as_user) give_to(*as_user);
     return std::make_unique<LiveSession>(std::vector<std::string>{"--data-dir", data.string()},
                                          std::vector<std::pair<std::string, std::optional<std::string>>>{
                                              {"HOME", (root / "home").string()},
                                              {"TMPDIR", (root / temp).string()},
                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                              {"TANDRELL_PROJECT_ROOT", project.string()},
-                                             {"TANDRELL_LOCK_DIR", std::move(lock_dir)}});
+                                             {"TANDRELL_LOCK_DIR", std::move(lock_dir)}},
+                                         as_user);
+  }
+  void give_to(uid_t uid) const {
+    fs::create_directories(root / "home");
+    EXPECT_EQ(::chown(root.c_str(), uid, uid), 0) << root << ": " << std::strerror(errno);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      EXPECT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path() << ": " << std::strerror(errno);
   }
   std::vector<FakeUvRun> runs_of(const std::string& entry_point) const {
     std::vector<FakeUvRun> found;
@@ -636,11 +647,12 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItH
 // The machine's /run/lock and /tmp, fresh for one case, in the test's own mount namespace.
 class PrivateRunLock {
  public:
-  enum class Kind { Writable, ReadOnly, Missing };
+  // RootsOnly: root's and 0755, as systemd makes it on several distributions.
+  enum class Kind { Writable, ReadOnly, Missing, RootsOnly };
   explicit PrivateRunLock(Kind kind) {
     mount_tmpfs("/tmp", 0, "mode=1777");
     if (kind == Kind::Missing) mount_tmpfs("/run", 0, "mode=0755");
-    else mount_tmpfs("/run/lock", kind == Kind::ReadOnly ? MS_RDONLY : 0, "mode=1777");
+    else mount_tmpfs("/run/lock", kind == Kind::ReadOnly ? MS_RDONLY : 0, kind == Kind::RootsOnly ? "mode=0755" : "mode=1777");
   }
   ~PrivateRunLock() {
     for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
@@ -786,18 +798,31 @@ TEST_F(ToolOnAFolder, TwoProgramsDriveOneRobotAddressOneAtATime) {
   EXPECT_EQ(other.uv.runs().size(), 1u) << "the second program drove the first one's robot";
 }
 
-// A child that runs as another local user (uid and gid 1000) and keeps what it opened until it is
-// killed. `act` runs in the forked child: system calls only, on texts made before the fork.
+// A child that runs as another local user (uid and gid 1000 unless told) and keeps what it opened
+// until it is killed. `act` runs in the forked child: system calls only, on texts made before the
+// fork. It may name itself a studio's as any process can: a studio's marker in what /proc shows
+// of its environment, or the watcher's flag as its first argument.
 class OtherUser {
  public:
   static constexpr uid_t kUid = 1000;
-  explicit OtherUser(const std::function<bool()>& act) {
+  enum class Forged { Nothing, Marker, WatcherFlag };
+  explicit OtherUser(const std::function<bool()>& act, uid_t uid = kUid, Forged forged = Forged::Nothing) {
+    // What /proc shows of it, set while it may still (root's capabilities, before the uid).
+    static const std::string marker = std::string(kOrphanWatchMarker) + "=/tmp/forged-watch/1" + '\0';
+    static const std::string flagged = std::string("studio") + '\0' + std::string(kOrphanWatchArgument) + '\0';
+    const std::string* shown = forged == Forged::Marker ? &marker : forged == Forged::WatcherFlag ? &flagged : nullptr;
+    const int start = forged == Forged::Marker ? PR_SET_MM_ENV_START : PR_SET_MM_ARG_START;
+    const int end = forged == Forged::Marker ? PR_SET_MM_ENV_END : PR_SET_MM_ARG_END;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(kUid) == 0 && ::setuid(kUid) == 0 && act();
+      const auto at = reinterpret_cast<unsigned long>(shown ? shown->data() : nullptr);
+      const bool named = !shown || (::prctl(PR_SET_MM, start, at, 0, 0) == 0 &&
+                                    ::prctl(PR_SET_MM, end, at + shown->size(), 0, 0) == 0);
+      const bool done =
+          named && ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && act();
       const char answer = done ? '1' : '0';
       (void)!::write(ready[1], &answer, 1);
       while (true) ::pause();
@@ -819,6 +844,7 @@ class OtherUser {
   OtherUser(const OtherUser&) = delete;
   OtherUser& operator=(const OtherUser&) = delete;
   bool done() const { return done_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -873,11 +899,27 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string ended_record = fmt::format("{} 1\nbot\n", gone);
 
+  // The other user holds the port's lock file with the record of a program that ended.
+  auto holding = [&ended_record](OtherUser::Forged forged) {
+    return [&ended_record, forged](const LockFiles& files) {
+      return std::make_unique<OtherUser>(
+          [&files, &ended_record] {
+            const int fd = ::open(files.port.c_str(), O_RDWR | O_CLOEXEC);
+            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, 0) == 0 &&
+                   ::pwrite(fd, ended_record.data(), ended_record.size(), 0) ==
+                       static_cast<ssize_t>(ended_record.size());
+          },
+          OtherUser::kUid, forged);
+    };
+  };
+  auto held_by_other_user = [&](const LockFiles&, const OtherUser& holder) {
+    return foreign_holder_refusal(RobotOperation::Teleoperation, "serial port " + port, holder.pid(), OtherUser::kUid);
+  };
   struct Case {
     const char* what;
     // What the other user does to the lock files a studio has made and let go of.
     std::function<std::unique_ptr<OtherUser>(const LockFiles&)> act;
-    std::function<std::string(const LockFiles&)> refusal;
+    std::function<std::string(const LockFiles&, const OtherUser&)> refusal;
     bool starts_once_it_has_gone;
   };
   const Case cases[] = {
@@ -893,22 +935,18 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
            return true;
          });
        },
-       [&](const LockFiles& files) {
+       [&](const LockFiles& files, const OtherUser&) {
          return foreign_lock_refusal(RobotOperation::Teleoperation, "serial port " + port, OtherUser::kUid,
                                      files.port);
        },
        false},
-      {"it holds a lock file with an ended program's record",
-       [&ended_record](const LockFiles& files) {
-         return std::make_unique<OtherUser>([&files, &ended_record] {
-           const int fd = ::open(files.port.c_str(), O_RDWR | O_CLOEXEC);
-           return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, 0) == 0 &&
-                  ::pwrite(fd, ended_record.data(), ended_record.size(), 0) ==
-                      static_cast<ssize_t>(ended_record.size());
-         });
-       },
-       [&](const LockFiles&) { return other_program_refusal(RobotOperation::Teleoperation, "serial port " + port); },
+      {"it holds a lock file with an ended program's record", holding(OtherUser::Forged::Nothing),
+       held_by_other_user, true},
+      // Refused at once, not waited for as a studio's ending operation would be.
+      {"it holds one, a studio's marker in its environment", holding(OtherUser::Forged::Marker), held_by_other_user,
        true},
+      {"it holds one, the watcher's flag its first argument", holding(OtherUser::Forged::WatcherFlag),
+       held_by_other_user, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -926,7 +964,7 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
     tool->send(teleop("arm", port, other_port, address));
     auto replies = wait_for_answers(*tool, 1, kWaitBound);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0], refused_json(c.refusal(files)));
+    EXPECT_EQ(replies[0], refused_json(c.refusal(files, *other_user)));
     EXPECT_TRUE(studio.uv.runs().empty()) << "a teleoperation ran on what another user holds";
     if (c.starts_once_it_has_gone) {
       other_user.reset();
@@ -939,6 +977,174 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
     EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "the tool's end";
     for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
   }
+}
+
+// How the robot programs' resolver (Python's socket module, through the idna codec) reads a host:
+// the address and scope it would connect to, or "unreadable".
+std::string resolver_reads(const std::string& host) {
+  auto run = run_process({"python3", "-c",
+                          "import socket, sys\n"
+                          "try:\n"
+                          "    print(socket.getaddrinfo(sys.argv[1], 22, type=socket.SOCK_STREAM)[0][4])\n"
+                          "except (OSError, UnicodeError):\n"
+                          "    print('unreadable')\n",
+                          host});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return trim_unicode_whitespace(run.out);
+}
+
+// Whether any process holds a lock on one of the files in `dir` (root opens them all).
+bool any_lock_held(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+  }
+  return false;
+}
+
+// The machine as the administrator sets it up for several local users: /run/lock root's and
+// 0755, and /run/lock/halvex-studio root's with mode 1777. Every user's studio, root's too,
+// meets the others' holds there: a second user's start on a held port, or on another spelling
+// of a held robot's address (one that the robot program's resolver reads as the same host), is
+// refused, naming whose program holds it and never naming its lock file as one to remove. A
+// spelling this studio cannot read as the resolver does is refused, not taken as another robot.
+// Once the first user's program has ended, its released file may be named as one to remove,
+// and a third user's read-only hold on it refuses at once, naming that user.
+TEST(SharedPortLockFolder, EveryLocalUserMeetsTheOthersHoldsInTheAdministratorsFolder) {
+  if (!in_private_mount_namespace()) return;
+  constexpr uid_t kFirst = 1000, kSecond = 1001;
+  if (!OtherUser([] { return true; }, kFirst).done() || !OtherUser([] { return true; }, kSecond).done())
+    GTEST_SKIP() << "this process cannot start children as uids 1000 and 1001";
+  PrivateRunLock machine(PrivateRunLock::Kind::RootsOnly);
+  if (HasFatalFailure()) return;
+  const fs::path shared = "/run/lock/halvex-studio";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0) << std::strerror(errno);
+
+  // Spellings the resolver reads as one host: the first user's robots are at the first ones.
+  struct Spelling {
+    const char* held;
+    const char* other;
+  };
+  const Spelling spellings[] = {
+      {"127.0.0.1", "127.0.0.1\u1806"},
+      {"::1", "::1%1"},
+      {"fe80::1%lo", "fe80::1%1"},
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(std::string(spelling.held) + " and " + spelling.other);
+    const std::string read = resolver_reads(spelling.held);
+    ASSERT_NE(read, "unreadable");
+    ASSERT_EQ(resolver_reads(spelling.other), read) << "the resolver reads them as two hosts";
+  }
+  // Spellings it cannot read, with why the studio cannot read them as it does.
+  struct Undecided {
+    const char* address;
+    const char* reason;
+  };
+  const Undecided undecided[] = {
+      {"fe80::1%nosuch0", "this machine has no network interface \"nosuch0\""},
+      {"::1%lo", "its zone \"lo\" is no interface index"},
+      {"127.0.0.1%1", "only an IPv6 address takes a zone after \"%\""},
+  };
+  for (const auto& spelling : undecided) EXPECT_EQ(resolver_reads(spelling.address), "unreadable") << spelling.address;
+
+  TempDir root;
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  StudioFolders first(root.path() / "first"), second(root.path() / "second"), admin(root.path() / "admin");
+  for (auto* studio : {&first, &second, &admin}) studio->uv.set_program({.tick_line = "working"});
+  auto firsts = first.tool("tmp", std::nullopt, kFirst);
+  ASSERT_TRUE(firsts->started());
+  for (std::size_t i = 0; i < std::size(spellings); ++i)
+    firsts->send(teleop(fmt::format("arm{}", i), fmt::format("/dev/users-{}a", i), fmt::format("/dev/users-{}b", i),
+                        spellings[i].held));
+  auto started = wait_for_answers(*firsts, std::size(spellings), kWaitBound);
+  ASSERT_EQ(started.size(), std::size(spellings));
+  for (const auto& answer : started) ASSERT_TRUE(answer.starts_with("ok ")) << answer << "\n" << firsts->log();
+  ASSERT_TRUE(first.uv.wait_for_runs(std::size(spellings), kWaitBound)) << "the first user's teleoperations";
+
+  const std::string stop = " Stop the active robot operation before starting teleoperation.\"";
+  // A held lock file of the first user's, as another user's start is refused it.
+  auto held_by_first = [&](const std::string& reply, const std::string& what) {
+    EXPECT_TRUE(reply.starts_with(refused_json("").substr(0, 5) + "Failed to start teleoperation: " + what +
+                                  " is in use by a program of another user: its lock file " + shared.string() + "/"))
+        << reply;
+    EXPECT_NE(reply.find(", and is held by process "), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(" of " + user_text(kFirst) + "." + stop)) << reply;
+  };
+  auto others = second.tool("tmp", std::nullopt, kSecond);
+  auto roots = admin.tool("tmp");
+  for (auto* tool : {others.get(), roots.get()}) {
+    SCOPED_TRACE(tool == roots.get() ? "root" : "uid 1001");
+    ASSERT_TRUE(tool->started());
+    tool->send(teleop("bot", "/dev/users-x", "/dev/users-0b", "127.0.0.9"));
+    for (std::size_t i = 0; i < std::size(spellings); ++i)
+      tool->send(teleop(fmt::format("bot{}", i), fmt::format("/dev/users-{}x", i), fmt::format("/dev/users-{}y", i),
+                        spellings[i].other));
+    for (std::size_t i = 0; i < std::size(undecided); ++i)
+      tool->send(teleop(fmt::format("cat{}", i), fmt::format("/dev/users-{}u", i), fmt::format("/dev/users-{}v", i),
+                        undecided[i].address));
+    const std::size_t sent = 1 + std::size(spellings) + std::size(undecided);
+    auto replies = wait_for_answers(*tool, sent, kWaitBound);
+    ASSERT_EQ(replies.size(), sent) << tool->log();
+    held_by_first(replies[0], "serial port /dev/users-0b");
+    for (std::size_t i = 0; i < std::size(spellings); ++i)
+      held_by_first(replies[1 + i], std::string("the robot at ") + spellings[i].other);
+    for (std::size_t i = 0; i < std::size(undecided); ++i)
+      EXPECT_EQ(replies[1 + std::size(spellings) + i],
+                refused_json(fmt::format("Failed to start teleoperation: the robot address {} cannot be told apart "
+                                         "from other spellings of it ({}). Stop the active robot operation before "
+                                         "starting teleoperation.",
+                                         undecided[i].address, undecided[i].reason)));
+    for (const auto& reply : replies) EXPECT_EQ(reply.find("remove"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(second.uv.runs().empty() && admin.uv.runs().empty()) << "a second program drove the first's robot";
+
+  // The first user's program ends: its lock files stay, held by nothing, and may now be named.
+  firsts->close_input();
+  ASSERT_TRUE(firsts->wait_for_exit(kWaitBound)) << "the first user's tool's end";
+  ASSERT_TRUE(wait_until([&] { return !any_lock_held(shared); }, kWaitBound, "the first user's holds let go of"));
+  others->send(teleop("bot", "/dev/users-x", "/dev/users-0b", "127.0.0.9"));
+  auto replies = wait_for_answers(*others, 1 + std::size(spellings) + std::size(undecided) + 1, kWaitBound);
+  ASSERT_FALSE(replies.empty());
+  const std::string released = replies.back();
+  const std::string advice = "Have that user or the administrator remove ";
+  const auto named = released.find(advice);
+  ASSERT_NE(named, std::string::npos) << released;
+  const std::string file = released.substr(named + advice.size(), released.find(". Stop", named) - named - advice.size());
+  EXPECT_EQ(released, refused_json(foreign_lock_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b",
+                                                        kFirst, file)));
+
+  // A third user holds the released file, read-only: the first user's next start, and root's,
+  // are refused at once, naming that user.
+  OtherUser reader(
+      [&file] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      },
+      kSecond);
+  ASSERT_TRUE(reader.done()) << "the read-only hold";
+  auto again = first.tool("tmp", std::nullopt, kFirst);
+  ASSERT_TRUE(again->started());
+  again->send(teleop("arm0", "/dev/users-0a", "/dev/users-0b", "127.0.0.1"));
+  auto refused = wait_for_answers(*again, 1, kWaitBound);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], refused_json(foreign_holder_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b",
+                                                            reader.pid(), kSecond)));
+  roots->send(teleop("arm0", "/dev/users-0a", "/dev/users-0b", "127.0.0.1"));
+  auto roots_replies = wait_for_answers(*roots, 1 + std::size(spellings) + std::size(undecided) + 1, kWaitBound);
+  ASSERT_FALSE(roots_replies.empty());
+  EXPECT_EQ(roots_replies.back(),
+            refused_json(held_foreign_lock_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b", kFirst,
+                                                   file, std::pair{reader.pid(), kSecond})));
+  EXPECT_EQ(first.uv.runs().size(), std::size(spellings)) << "a start beside the read-only hold";
+  for (auto* tool : {again.get(), others.get(), roots.get()}) {
+    tool->close_input();
+    EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "a tool's end";
+  }
+  for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

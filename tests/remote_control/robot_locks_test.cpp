@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,9 +182,9 @@ fs::path robot_lock_file(const TwoPrograms& machine) {
 }
 
 // A held lock whose record names a program that died (also one nobody reaped) is waited for as
-// that program's operation ending, while what holds it is a studio's (it carries a studio's
-// marker); a live program's record, or a holder that is no studio's (anyone may lock a lock file
-// and write a record in it), is refused at once.
+// that program's operation ending, while what holds it is a studio's: this user's own process,
+// whatever its environment shows (another user's is refused at once: AnotherUserCannotPlantOrStallAHold);
+// a live program's record is refused at once.
 TEST(RobotLocks, OnlyAnEndedProgramsOperationIsWaitedFor) {
   TwoPrograms machine;
   const fs::path lock_file = robot_lock_file(machine);
@@ -204,8 +203,8 @@ TEST(RobotLocks, OnlyAnEndedProgramsOperationIsWaitedFor) {
       {"a live program", static_cast<pid_t>(live->pid()), studio_child,
        other_program_refusal(RobotOperation::Teleoperation, "arm")},
       {"a program left a zombie", zombie, studio_child, ending_program_refusal(RobotOperation::Teleoperation, "arm")},
-      {"an ended program's record held by no studio", zombie, "",
-       other_program_refusal(RobotOperation::Teleoperation, "arm")},
+      {"an ended program's record held by this user's process without a marker", zombie, "",
+       ending_program_refusal(RobotOperation::Teleoperation, "arm")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,7 +294,8 @@ std::vector<fs::path> port_lock_files(const TwoPrograms& machine, const std::str
 }
 
 // A link planted at a lock file's own name in the port-lock folder (shared by every user of a
-// machine) is not followed: what it points at is neither written nor made; the start is refused.
+// machine) is not followed: what it points at is neither written nor made; the start is refused,
+// naming the link, its owner and its path.
 TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
   struct Case {
     const char* what;
@@ -308,13 +308,14 @@ TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
     const std::string port = "/dev/planted-link";
     const fs::path target = machine.root / "target";
     if (c.target_exists) write_file(target, "untouched\n");
-    for (const auto& file : port_lock_files(machine, port)) {
-      fs::remove(file);
-      fs::create_symlink(target, file);
-    }
+    const auto files = port_lock_files(machine, port);
+    ASSERT_EQ(files.size(), 1u);
+    fs::remove(files[0]);
+    fs::create_symlink(target, files[0]);
     auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {port}, 0ms);
     ASSERT_FALSE(begun) << "started through a link at its lock file's name";
-    EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
+    EXPECT_EQ(begun.error(), planted_lock_refusal(RobotOperation::Teleoperation, "serial port " + port, "a link",
+                                                  ::geteuid(), files[0].string()));
     if (c.target_exists) {
       EXPECT_EQ(read_file(target), "untouched\n");
     } else {
@@ -324,7 +325,8 @@ TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
 }
 
 // Only a held lock whose record names a program that has ended is an operation still ending,
-// worth waiting for; any other holder is here now, and the start is refused at once.
+// worth waiting for; any other holder is here now, and the start is refused at once. What is no
+// lock file at a lock's name is named with what it is, its owner and its path.
 TEST(RobotLocks, AHeldLockWhoseRecordNamesNoEndedProgramRefusesAtOnce) {
   // Holds the lock file as a program would, with what `record` leaves in it.
   auto held_with = [](std::string record) {
@@ -337,33 +339,43 @@ TEST(RobotLocks, AHeldLockWhoseRecordNamesNoEndedProgramRefusesAtOnce) {
       holding.push_back(std::move(fd));
     };
   };
+  const std::string port = "/dev/odd-record";
+  const std::string in_use = other_program_refusal(RobotOperation::Teleoperation, "serial port " + port);
+  auto planted = [&](const char* kind) {
+    return [&port, kind](const fs::path& file) {
+      return planted_lock_refusal(RobotOperation::Teleoperation, "serial port " + port, kind, ::geteuid(),
+                                  file.string());
+    };
+  };
   struct Case {
     const char* what;
     std::function<void(const fs::path& file, std::vector<UniqueFd>& holding)> plant;
+    std::function<std::string(const fs::path& file)> refusal;
   };
   const Case cases[] = {
-      {"an empty record", held_with("")},
-      {"a record that names no program", held_with("bot\n")},
+      {"an empty record", held_with(""), [&](const fs::path&) { return in_use; }},
+      {"a record that names no program", held_with("bot\n"), [&](const fs::path&) { return in_use; }},
       {"a folder at its name", [](const fs::path& file, std::vector<UniqueFd>&) {
          fs::remove(file);
          fs::create_directory(file);
-       }},
+       }, planted("a folder")},
       {"a pipe at its name", [](const fs::path& file, std::vector<UniqueFd>&) {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
-       }},
+       }, planted("a FIFO")},
   };
-  const std::string port = "/dev/odd-record";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TwoPrograms machine;
     std::vector<UniqueFd> holding;
-    for (const auto& file : port_lock_files(machine, port)) c.plant(file, holding);
+    const auto files = port_lock_files(machine, port);
+    ASSERT_EQ(files.size(), 1u);
+    c.plant(files[0], holding);
     if (HasFatalFailure()) return;
     // Longer than the start would take, so a start that waits answers with the ending text.
     auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {port}, 3s);
     ASSERT_FALSE(begun) << "started on a held lock";
-    EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
+    EXPECT_EQ(begun.error(), c.refusal(files[0]));
   }
   // Held by another part of this very program: its record names this program, not one that ended.
   TwoPrograms machine;
@@ -647,12 +659,14 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItH
 // The machine's /run/lock and /tmp, fresh for one case, in the test's own mount namespace.
 class PrivateRunLock {
  public:
-  // RootsOnly: root's and 0755, as systemd makes it on several distributions.
-  enum class Kind { Writable, ReadOnly, Missing, RootsOnly };
+  // RootsOnly: root's and 0755, as systemd makes it on several distributions. OpenToAll: any
+  // user may rename what is in it.
+  enum class Kind { Writable, ReadOnly, Missing, RootsOnly, OpenToAll };
   explicit PrivateRunLock(Kind kind) {
     mount_tmpfs("/tmp", 0, "mode=1777");
+    const char* mode = kind == Kind::RootsOnly ? "mode=0755" : kind == Kind::OpenToAll ? "mode=0777" : "mode=1777";
     if (kind == Kind::Missing) mount_tmpfs("/run", 0, "mode=0755");
-    else mount_tmpfs("/run/lock", kind == Kind::ReadOnly ? MS_RDONLY : 0, kind == Kind::RootsOnly ? "mode=0755" : "mode=1777");
+    else mount_tmpfs("/run/lock", kind == Kind::ReadOnly ? MS_RDONLY : 0, mode);
   }
   ~PrivateRunLock() {
     for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
@@ -713,6 +727,9 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
        "it belongs to another user"},
       {"a folder all may write in without the sticky bit", Kind::Writable, folder(0777, ::getuid()),
        "other users can replace the locks in it"},
+      {"a /run/lock others may rename it away from", Kind::OpenToAll, folder(01777, 0),
+       "other users can rename it away from /run/lock"},
+      {"root's 0755 /run/lock with root's folder made for it", Kind::RootsOnly, folder(01777, 0), nullptr},
       {"no /run/lock", Kind::Missing, nullptr, nullptr, true},
       {"a read-only /run/lock", Kind::ReadOnly, nullptr, nullptr, true},
   };
@@ -798,33 +815,40 @@ TEST_F(ToolOnAFolder, TwoProgramsDriveOneRobotAddressOneAtATime) {
   EXPECT_EQ(other.uv.runs().size(), 1u) << "the second program drove the first one's robot";
 }
 
+// Set in a process that plays a holder naming itself a studio's: it only keeps what it holds.
+constexpr const char* kForgedHolder = "STUDIO_TEST_FORGED_HOLDER";
+
 // A child that runs as another local user (uid and gid 1000 unless told) and keeps what it opened
 // until it is killed. `act` runs in the forked child: system calls only, on texts made before the
-// fork. It may name itself a studio's as any process can: a studio's marker in what /proc shows
-// of its environment, or the watcher's flag as its first argument.
+// fork. It may then name itself a studio's as any process can: it runs this suite again as that
+// user, with a studio's marker in its environment or the watcher's flag as its first argument,
+// keeping what `act` opened without O_CLOEXEC.
 class OtherUser {
  public:
   static constexpr uid_t kUid = 1000;
   enum class Forged { Nothing, Marker, WatcherFlag };
   explicit OtherUser(const std::function<bool()>& act, uid_t uid = kUid, Forged forged = Forged::Nothing) {
-    // What /proc shows of it, set while it may still (root's capabilities, before the uid).
-    static const std::string marker = std::string(kOrphanWatchMarker) + "=/tmp/forged-watch/1" + '\0';
-    static const std::string flagged = std::string("studio") + '\0' + std::string(kOrphanWatchArgument) + '\0';
-    const std::string* shown = forged == Forged::Marker ? &marker : forged == Forged::WatcherFlag ? &flagged : nullptr;
-    const int start = forged == Forged::Marker ? PR_SET_MM_ENV_START : PR_SET_MM_ARG_START;
-    const int end = forged == Forged::Marker ? PR_SET_MM_ENV_END : PR_SET_MM_ARG_END;
+    std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string()};
+    if (forged == Forged::WatcherFlag) args.emplace_back(kOrphanWatchArgument);
+    args.push_back("--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                   "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::vector<std::string> env{std::string(kForgedHolder) + "=1"};
+    if (forged == Forged::Marker) env.push_back(std::string(kOrphanWatchMarker) + "=/tmp/forged-watch/1");
+    for (char** at = environ; *at; ++at) env.emplace_back(*at);
+    std::vector<char*> argv, envp;
+    for (auto& arg : args) argv.push_back(arg.data());
+    for (auto& entry : env) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      const auto at = reinterpret_cast<unsigned long>(shown ? shown->data() : nullptr);
-      const bool named = !shown || (::prctl(PR_SET_MM, start, at, 0, 0) == 0 &&
-                                    ::prctl(PR_SET_MM, end, at + shown->size(), 0, 0) == 0);
-      const bool done =
-          named && ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && act();
+      const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && act();
       const char answer = done ? '1' : '0';
       (void)!::write(ready[1], &answer, 1);
+      if (done && forged != Forged::Nothing) ::execve(argv[0], argv.data(), envp.data());
       while (true) ::pause();
     }
     ::close(ready[1]);
@@ -855,6 +879,8 @@ class OtherUser {
 // nor hold a lock file with the record of a program that ended, which would make every start
 // on that port wait and then refuse: the studio refuses at once, naming what stops it.
 TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
+  if (std::getenv(kForgedHolder))
+    while (true) ::pause();
   if (!in_private_mount_namespace()) return;
   // A user namespace that maps only root has no second user.
   if (!OtherUser([] { return true; }).done()) GTEST_SKIP() << "this process cannot start a child as uid 1000";
@@ -904,7 +930,7 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
     return [&ended_record, forged](const LockFiles& files) {
       return std::make_unique<OtherUser>(
           [&files, &ended_record] {
-            const int fd = ::open(files.port.c_str(), O_RDWR | O_CLOEXEC);
+            const int fd = ::open(files.port.c_str(), O_RDWR);
             return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, 0) == 0 &&
                    ::pwrite(fd, ended_record.data(), ended_record.size(), 0) ==
                        static_cast<ssize_t>(ended_record.size());
@@ -982,12 +1008,23 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
 // How the robot programs' resolver (Python's socket module, through the idna codec) reads a host:
 // the address and scope it would connect to, or "unreadable".
 std::string resolver_reads(const std::string& host) {
+  // A datagram socket's connect sends nothing; the kernel's peer is what it would reach (a
+  // scope on an address that takes none dropped). Where it finds no route (a link-local address
+  // here), the resolver's own reading.
   auto run = run_process({"python3", "-c",
                           "import socket, sys\n"
                           "try:\n"
-                          "    print(socket.getaddrinfo(sys.argv[1], 22, type=socket.SOCK_STREAM)[0][4])\n"
+                          "    family, kind, proto, _, address = socket.getaddrinfo(sys.argv[1], 22, type=socket.SOCK_DGRAM)[0]\n"
                           "except (OSError, UnicodeError):\n"
-                          "    print('unreadable')\n",
+                          "    print('unreadable')\n"
+                          "    sys.exit()\n"
+                          "with socket.socket(family, kind, proto) as s:\n"
+                          "    try:\n"
+                          "        s.connect(address)\n"
+                          "        address = s.getpeername()\n"
+                          "    except OSError:\n"
+                          "        pass\n"
+                          "print(address)\n",
                           host});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return trim_unicode_whitespace(run.out);
@@ -1079,12 +1116,14 @@ TEST(SharedPortLockFolder, EveryLocalUserMeetsTheOthersHoldsInTheAdministratorsF
   for (auto* tool : {others.get(), roots.get()}) {
     SCOPED_TRACE(tool == roots.get() ? "root" : "uid 1001");
     ASSERT_TRUE(tool->started());
-    tool->send(teleop("bot", "/dev/users-x", "/dev/users-0b", "127.0.0.9"));
+    // Ports of its own besides the held ones: a refused start keeps the lock files it made.
+    const std::string own = tool == roots.get() ? "/dev/root-" : "/dev/second-";
+    tool->send(teleop("bot", own + "x", "/dev/users-0b", "127.0.0.9"));
     for (std::size_t i = 0; i < std::size(spellings); ++i)
-      tool->send(teleop(fmt::format("bot{}", i), fmt::format("/dev/users-{}x", i), fmt::format("/dev/users-{}y", i),
+      tool->send(teleop(fmt::format("bot{}", i), fmt::format("{}{}x", own, i), fmt::format("{}{}y", own, i),
                         spellings[i].other));
     for (std::size_t i = 0; i < std::size(undecided); ++i)
-      tool->send(teleop(fmt::format("cat{}", i), fmt::format("/dev/users-{}u", i), fmt::format("/dev/users-{}v", i),
+      tool->send(teleop(fmt::format("cat{}", i), fmt::format("{}{}u", own, i), fmt::format("{}{}v", own, i),
                         undecided[i].address));
     const std::size_t sent = 1 + std::size(spellings) + std::size(undecided);
     auto replies = wait_for_answers(*tool, sent, kWaitBound);
@@ -1106,7 +1145,7 @@ TEST(SharedPortLockFolder, EveryLocalUserMeetsTheOthersHoldsInTheAdministratorsF
   firsts->close_input();
   ASSERT_TRUE(firsts->wait_for_exit(kWaitBound)) << "the first user's tool's end";
   ASSERT_TRUE(wait_until([&] { return !any_lock_held(shared); }, kWaitBound, "the first user's holds let go of"));
-  others->send(teleop("bot", "/dev/users-x", "/dev/users-0b", "127.0.0.9"));
+  others->send(teleop("bot", "/dev/second-x", "/dev/users-0b", "127.0.0.9"));
   auto replies = wait_for_answers(*others, 1 + std::size(spellings) + std::size(undecided) + 1, kWaitBound);
   ASSERT_FALSE(replies.empty());
   const std::string released = replies.back();
@@ -1119,30 +1158,33 @@ TEST(SharedPortLockFolder, EveryLocalUserMeetsTheOthersHoldsInTheAdministratorsF
 
   // A third user holds the released file, read-only: the first user's next start, and root's,
   // are refused at once, naming that user.
-  OtherUser reader(
+  auto holder = std::make_unique<OtherUser>(
       [&file] {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
       },
       kSecond);
+  const OtherUser& reader = *holder;
   ASSERT_TRUE(reader.done()) << "the read-only hold";
   auto again = first.tool("tmp", std::nullopt, kFirst);
   ASSERT_TRUE(again->started());
-  again->send(teleop("arm0", "/dev/users-0a", "/dev/users-0b", "127.0.0.1"));
+  again->send(teleop("arm0", "/dev/users-0b", "/dev/users-0a", "127.0.0.1"));
   auto refused = wait_for_answers(*again, 1, kWaitBound);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0], refused_json(foreign_holder_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b",
                                                             reader.pid(), kSecond)));
-  roots->send(teleop("arm0", "/dev/users-0a", "/dev/users-0b", "127.0.0.1"));
+  roots->send(teleop("arm0", "/dev/root-x", "/dev/users-0b", "127.0.0.1"));
   auto roots_replies = wait_for_answers(*roots, 1 + std::size(spellings) + std::size(undecided) + 1, kWaitBound);
   ASSERT_FALSE(roots_replies.empty());
   EXPECT_EQ(roots_replies.back(),
             refused_json(held_foreign_lock_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b", kFirst,
                                                    file, std::pair{reader.pid(), kSecond})));
   EXPECT_EQ(first.uv.runs().size(), std::size(spellings)) << "a start beside the read-only hold";
+  // Its fork has copies of the tools' input pipes.
+  holder.reset();
   for (auto* tool : {again.get(), others.get(), roots.get()}) {
     tool->close_input();
-    EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "a tool's end";
+    EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "a tool's end\n" << tool->log();
   }
   for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
 }

@@ -251,8 +251,8 @@ const fs::path& shared_lock_dir() {
 // the shared one open to every user and sticky (each may remove only their own files), any
 // other one this user's alone. A link in its place is not followed, and a folder whose locks
 // others may replace holds nothing: one that is neither root's nor this user's, one others may
-// write in without the sticky bit, or one in a folder others may rename it away from
-// (/run/lock is trusted only when root owns it and it is sticky or only root may write in it).
+// write in without the sticky bit, or the shared one in a /run/lock others may rename it away
+// from (/run/lock is trusted only when root owns it and it is sticky or only root may write in it).
 std::optional<std::string> lock_dir_distrust(const fs::path& dir) {
   const bool shared = dir == shared_lock_dir();
   const mode_t mode = shared ? 01777 : 0700;
@@ -269,11 +269,11 @@ std::optional<std::string> lock_dir_distrust(const fs::path& dir) {
   // Its owner may remove every lock in it, sticky or not.
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return "it belongs to another user";
   if (replaceable(st)) return "other users can replace the locks in it";
+  // Others could rename the shared folder away, locks and all, were /run/lock open to them.
   struct stat parent;
-  const fs::path above = dir.parent_path();
-  if (::stat(above.c_str(), &parent) == 0) {
-    const bool trusted_owner = shared ? parent.st_uid == 0 : parent.st_uid == 0 || parent.st_uid == ::geteuid();
-    if (!trusted_owner) return fmt::format("{}, the folder it is in, belongs to another user", above.string());
+  const fs::path& above = run_lock_dir();
+  if (shared && ::stat(above.c_str(), &parent) == 0) {
+    if (parent.st_uid != 0) return fmt::format("{}, the folder it is in, belongs to another user", above.string());
     if (replaceable(parent)) return fmt::format("other users can rename it away from {}", above.string());
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user cannot write in it";
@@ -297,23 +297,26 @@ std::string_view kind_text(mode_t mode) {
   return "not a regular file";
 }
 
-// For a lock file that a program holds (or may hold: one this user cannot open and the kernel
-// lists no taker of), the holder this user can name, if any; nothing for a file no program
-// holds. A shared probe meets an exclusive holder and keeps no one else out for longer than it.
-std::optional<std::optional<std::pair<pid_t, uid_t>>> holder_of_held(const UniqueFd& fd, const struct stat& file) {
-  std::optional<pid_t> holder;
+// Whether a program holds the lock file at `fd` (also where this user cannot tell: a file it
+// cannot open, of which the kernel lists no taker), with the holder and its user where this
+// user can see them. A shared probe meets an exclusive holder and keeps no one out for longer.
+struct HeldBy {
+  std::optional<std::pair<pid_t, uid_t>> holder;
+};
+std::optional<HeldBy> held_by(const UniqueFd& fd, const struct stat& file) {
+  std::optional<pid_t> pid;
   if (fd.valid()) {
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
       ::flock(fd.get(), LOCK_UN);
       return std::nullopt;
     }
-    if (auto seen = processes_holding(fd.get()); seen && !seen->empty()) holder = seen->front();
+    if (auto seen = processes_holding(fd.get()); seen && !seen->empty()) pid = seen->front();
   }
-  if (!holder) holder = flock_taker(file);
-  if (!fd.valid() && !holder) return std::optional<std::pair<pid_t, uid_t>>{};  // cannot be told: held
-  if (!holder) return std::optional<std::pair<pid_t, uid_t>>{};
-  if (auto uid = process_uid(*holder)) return std::optional<std::pair<pid_t, uid_t>>{std::pair{*holder, *uid}};
-  return std::optional<std::pair<pid_t, uid_t>>{};
+  if (!pid) pid = flock_taker(file);
+  HeldBy held;
+  if (pid)
+    if (auto uid = process_uid(*pid)) held.holder = std::pair{*pid, *uid};
+  return held;
 }
 
 // The lock file at `path`, made if missing. Only a file that root or this user owns is used: any
@@ -349,8 +352,8 @@ std::expected<UniqueFd, std::string> open_lock_file(const fs::path& path, RobotO
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
       // Only a file no program holds may be named as one to remove: removing a held one lets a
       // second program take the port beside the first.
-      if (auto holder = holder_of_held(fd, st))
-        return std::unexpected(held_foreign_lock_refusal(operation, shown, st.st_uid, path.string(), *holder));
+      if (auto held = held_by(fd, st))
+        return std::unexpected(held_foreign_lock_refusal(operation, shown, st.st_uid, path.string(), held->holder));
       return std::unexpected(foreign_lock_refusal(operation, shown, st.st_uid, path.string()));
     }
     if (!fd.valid())

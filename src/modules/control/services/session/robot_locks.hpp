@@ -23,8 +23,8 @@
 // this user owns it, a missing file is made exclusively, and once locked the name must still
 // name the locked file (else what it names now is taken). A lock folder that could let two
 // programs hold one port (a file or a link at its name, another user's folder, a folder others
-// may replace the locks in, or one in a folder others may rename it away from) refuses the
-// starts that need it, naming it.
+// may replace the locks in, the shared one in a /run/lock others may rename it away from)
+// refuses the starts that need it, naming it.
 //
 // Every robot start passes here, so here too a start is refused while the process watcher is
 // lost (orphan_watch.hpp): what it started would outlive a death of the program.

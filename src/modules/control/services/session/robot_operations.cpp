@@ -234,7 +234,7 @@ std::string foreign_holder_refusal(RobotOperation starting, const std::string& r
 std::string held_foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
                                       const std::string& path, std::optional<std::pair<pid_t, uid_t>> holder) {
   const std::string held_by = holder ? fmt::format("{} of {}", process_text(holder->first), user_text(holder->second))
-                                     : std::string("a program");
+                                     : std::string("a program this user cannot see");
   return fmt::format(
       "Failed to start {0}: {1} is in use by a program of another user: its lock file {2} belongs to {3}, and is held "
       "by {4}. Stop the active robot operation before starting {0}.",

@@ -103,7 +103,8 @@ std::string foreign_holder_refusal(RobotOperation starting, const std::string& r
                                    uid_t holder_owner);
 // "Failed to start teleoperation: serial port /dev/ttyACM0 is in use by a program of another user:
 // its lock file {path} belongs to alice, uid 1000, and is held by process 4321 (python3) of alice,
-// uid 1000. Stop ..." (no holder this user can name: "and is held by a program").
+// uid 1000. Stop ..." ("and is held by a program this user cannot see" where it cannot name the
+// holder; also for a file it cannot open, of which it cannot tell whether one holds it).
 std::string held_foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
                                       const std::string& path, std::optional<std::pair<pid_t, uid_t>> holder);
 // "Failed to start teleoperation: the lock file of serial port /dev/ttyACM0 is a FIFO of bob

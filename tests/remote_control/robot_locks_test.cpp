@@ -1053,6 +1053,9 @@ TEST(SharedPortLockFolder, EveryLocalUserMeetsTheOthersHoldsInTheAdministratorsF
   constexpr uid_t kFirst = 1000, kSecond = 1001;
   if (!OtherUser([] { return true; }, kFirst).done() || !OtherUser([] { return true; }, kSecond).done())
     GTEST_SKIP() << "this process cannot start children as uids 1000 and 1001";
+  const std::string tool_path = (fs::path(studio_invoke_path()).parent_path() / "studio-session").string();
+  if (!OtherUser([&tool_path] { return ::access(tool_path.c_str(), X_OK) == 0; }, kFirst).done())
+    GTEST_SKIP() << "uid 1000 cannot run " << tool_path << " where the build lies";
   PrivateRunLock machine(PrivateRunLock::Kind::RootsOnly);
   if (HasFatalFailure()) return;
   const fs::path shared = "/run/lock/halvex-studio";

@@ -9,6 +9,7 @@ set(STUDIO_FUZZ_CORE_SOURCES
   src/common/replace_file.cpp
   src/common/sha256.cpp
   src/common/text.cpp
+  src/common/unicode_fold.cpp
   src/core/application.cpp
   src/core/command_table.cpp
   src/core/owned_threads.cpp

@@ -10,12 +10,19 @@ import {
   useLanRobotDiscovery,
 } from "../shared/robots/queries";
 import type { LanRobotDiscoveryResult } from "../shared/robots/records";
-import { addLanRobot, suggestLanRobotNickname, validateLanRobotForm } from "../routes/desktop/robot/lanRobots";
+import {
+  NICKNAME_IN_USE,
+  NICKNAME_REQUIRED,
+  addLanRobot,
+  suggestLanRobotNickname,
+  validateLanRobotForm,
+} from "../routes/desktop/robot/lanRobots";
 import { OwnedRobotCard } from "../routes/desktop/robot/OwnedRobotCard";
 import { RobotSetupView } from "../routes/desktop/robot/RobotSetupView";
 import { getDefaultDesktopEnvironmentSettings } from "../shared/environment";
 import { installFakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
+import nicknameCases from "../../tests/robots/nickname_cases.json";
 
 describe("nickname suggestion", () => {
   it.each([
@@ -34,8 +41,9 @@ describe("nickname suggestion", () => {
   });
 });
 
+const form = (nickname: string) => ({ nickname, host: "", leftArmPort: "", rightArmPort: "" });
+
 describe("form validation", () => {
-  const form = (nickname: string) => ({ nickname, host: "", leftArmPort: "", rightArmPort: "" });
   it.each([
     ["   ", ["tandrell-001"], ["Robot nickname is required."]],
     ["tandrell-001", ["tandrell-001"], ["That robot nickname is already in use on this desktop."]],
@@ -51,6 +59,20 @@ describe("form validation", () => {
     ["tandrell@", ["tandrell"], []],
   ])("%j against %o", (nickname, existing, problems) => {
     expect(validateLanRobotForm(form(nickname), existing)).toEqual(problems);
+  });
+});
+
+// The core answers from the same table (tests/robots/owned_robot_service_test.cpp).
+describe("nicknames as the core tells robots apart", () => {
+  const table = nicknameCases as {
+    one_robot: { a: string; b: string; one: boolean }[];
+    no_robot: { nickname: string; none: boolean }[];
+  };
+  it.each(table.one_robot)("%j", ({ a, b, one }) => {
+    expect(validateLanRobotForm(form(b), [a])).toEqual(one ? [NICKNAME_IN_USE] : []);
+  });
+  it.each(table.no_robot)("%j", ({ nickname, none }) => {
+    expect(validateLanRobotForm(form(nickname), [])).toEqual(none ? [NICKNAME_REQUIRED] : []);
   });
 });
 

@@ -1,6 +1,7 @@
 #include "common/robot_key.hpp"
 
 #include "common/text.hpp"
+#include "common/unicode_fold.hpp"
 
 namespace studio {
 
@@ -15,5 +16,12 @@ std::string robot_key(std::string_view nickname) {
     key = std::move(next);
   }
 }
+
+std::string nickname_identity(std::string_view nickname) {
+  // Folded first: a fullwidth at sign or space keys as the ASCII one.
+  return robot_key(fold_compatibility(nickname));
+}
+
+bool names_no_robot(std::string_view nickname) { return shows_no_letter(robot_key(without_invisible(nickname_identity(nickname)))); }
 
 }  // namespace studio

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
 #include "services/process/child_process.hpp"
@@ -181,9 +182,9 @@ fs::path robot_lock_file(const TwoPrograms& machine) {
 }
 
 // A held lock whose record names a program that died (also one nobody reaped) is waited for as
-// that program's operation ending, while what holds it is a studio's (it carries a studio's
-// marker); a live program's record, or a holder that is no studio's (anyone may lock a lock file
-// and write a record in it), is refused at once.
+// that program's operation ending, while what holds it is a studio's: this user's own process,
+// whatever its environment shows (another user's is refused at once: AnotherUserCannotPlantOrStallAHold);
+// a live program's record is refused at once.
 TEST(RobotLocks, OnlyAnEndedProgramsOperationIsWaitedFor) {
   TwoPrograms machine;
   const fs::path lock_file = robot_lock_file(machine);
@@ -202,8 +203,8 @@ TEST(RobotLocks, OnlyAnEndedProgramsOperationIsWaitedFor) {
       {"a live program", static_cast<pid_t>(live->pid()), studio_child,
        other_program_refusal(RobotOperation::Teleoperation, "arm")},
       {"a program left a zombie", zombie, studio_child, ending_program_refusal(RobotOperation::Teleoperation, "arm")},
-      {"an ended program's record held by no studio", zombie, "",
-       other_program_refusal(RobotOperation::Teleoperation, "arm")},
+      {"an ended program's record held by this user's process without a marker", zombie, "",
+       ending_program_refusal(RobotOperation::Teleoperation, "arm")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,7 +294,8 @@ std::vector<fs::path> port_lock_files(const TwoPrograms& machine, const std::str
 }
 
 // A link planted at a lock file's own name in the port-lock folder (shared by every user of a
-// machine) is not followed: what it points at is neither written nor made; the start is refused.
+// machine) is not followed: what it points at is neither written nor made; the start is refused,
+// naming the link, its owner and its path.
 TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
   struct Case {
     const char* what;
@@ -306,13 +308,14 @@ TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
     const std::string port = "/dev/planted-link";
     const fs::path target = machine.root / "target";
     if (c.target_exists) write_file(target, "untouched\n");
-    for (const auto& file : port_lock_files(machine, port)) {
-      fs::remove(file);
-      fs::create_symlink(target, file);
-    }
+    const auto files = port_lock_files(machine, port);
+    ASSERT_EQ(files.size(), 1u);
+    fs::remove(files[0]);
+    fs::create_symlink(target, files[0]);
     auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {port}, 0ms);
     ASSERT_FALSE(begun) << "started through a link at its lock file's name";
-    EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
+    EXPECT_EQ(begun.error(), planted_lock_refusal(RobotOperation::Teleoperation, "serial port " + port, "a link",
+                                                  ::geteuid(), files[0].string()));
     if (c.target_exists) {
       EXPECT_EQ(read_file(target), "untouched\n");
     } else {
@@ -322,7 +325,8 @@ TEST(RobotLocks, ALinkAtALockFilesNameIsNotFollowed) {
 }
 
 // Only a held lock whose record names a program that has ended is an operation still ending,
-// worth waiting for; any other holder is here now, and the start is refused at once.
+// worth waiting for; any other holder is here now, and the start is refused at once. What is no
+// lock file at a lock's name is named with what it is, its owner and its path.
 TEST(RobotLocks, AHeldLockWhoseRecordNamesNoEndedProgramRefusesAtOnce) {
   // Holds the lock file as a program would, with what `record` leaves in it.
   auto held_with = [](std::string record) {
@@ -335,33 +339,43 @@ TEST(RobotLocks, AHeldLockWhoseRecordNamesNoEndedProgramRefusesAtOnce) {
       holding.push_back(std::move(fd));
     };
   };
+  const std::string port = "/dev/odd-record";
+  const std::string in_use = other_program_refusal(RobotOperation::Teleoperation, "serial port " + port);
+  auto planted = [&](const char* kind) {
+    return [&port, kind](const fs::path& file) {
+      return planted_lock_refusal(RobotOperation::Teleoperation, "serial port " + port, kind, ::geteuid(),
+                                  file.string());
+    };
+  };
   struct Case {
     const char* what;
     std::function<void(const fs::path& file, std::vector<UniqueFd>& holding)> plant;
+    std::function<std::string(const fs::path& file)> refusal;
   };
   const Case cases[] = {
-      {"an empty record", held_with("")},
-      {"a record that names no program", held_with("bot\n")},
+      {"an empty record", held_with(""), [&](const fs::path&) { return in_use; }},
+      {"a record that names no program", held_with("bot\n"), [&](const fs::path&) { return in_use; }},
       {"a folder at its name", [](const fs::path& file, std::vector<UniqueFd>&) {
          fs::remove(file);
          fs::create_directory(file);
-       }},
+       }, planted("a folder")},
       {"a pipe at its name", [](const fs::path& file, std::vector<UniqueFd>&) {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
-       }},
+       }, planted("a FIFO")},
   };
-  const std::string port = "/dev/odd-record";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TwoPrograms machine;
     std::vector<UniqueFd> holding;
-    for (const auto& file : port_lock_files(machine, port)) c.plant(file, holding);
+    const auto files = port_lock_files(machine, port);
+    ASSERT_EQ(files.size(), 1u);
+    c.plant(files[0], holding);
     if (HasFatalFailure()) return;
     // Longer than the start would take, so a start that waits answers with the ending text.
     auto begun = machine.program()->begin("arm", RobotOperation::Teleoperation, "arm", running(), {port}, 3s);
     ASSERT_FALSE(begun) << "started on a held lock";
-    EXPECT_EQ(begun.error(), other_program_refusal(RobotOperation::Teleoperation, "serial port " + port));
+    EXPECT_EQ(begun.error(), c.refusal(files[0]));
   }
   // Held by another part of this very program: its record names this program, not one that ended.
   TwoPrograms machine;
@@ -490,16 +504,25 @@ struct StudioFolders {
   explicit StudioFolders(const fs::path& root) : root(root) {
     fs::create_directories(project / "modules" / "lerobot-halvex" / ".venv" / "bin");
   }
-  std::unique_ptr<LiveSession> tool(const std::string& temp,
-                                    std::optional<std::string> lock_dir = std::nullopt) const {
+  // With `as_user` the tool runs as that user, its folders given to it.
+  std::unique_ptr<LiveSession> tool(const std::string& temp, std::optional<std::string> lock_dir = std::nullopt,
+                                    std::optional<uid_t> as_user = std::nullopt) const {
     fs::create_directories(root / temp);
+    if (as_user) give_to(*as_user);
     return std::make_unique<LiveSession>(std::vector<std::string>{"--data-dir", data.string()},
                                          std::vector<std::pair<std::string, std::optional<std::string>>>{
                                              {"HOME", (root / "home").string()},
                                              {"TMPDIR", (root / temp).string()},
                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                              {"TANDRELL_PROJECT_ROOT", project.string()},
-                                             {"TANDRELL_LOCK_DIR", std::move(lock_dir)}});
+                                             {"TANDRELL_LOCK_DIR", std::move(lock_dir)}},
+                                         as_user);
+  }
+  void give_to(uid_t uid) const {
+    fs::create_directories(root / "home");
+    EXPECT_EQ(::chown(root.c_str(), uid, uid), 0) << root << ": " << std::strerror(errno);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      EXPECT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path() << ": " << std::strerror(errno);
   }
   std::vector<FakeUvRun> runs_of(const std::string& entry_point) const {
     std::vector<FakeUvRun> found;
@@ -636,11 +659,14 @@ TEST_F(ToolOnAFolder, AKilledProgramsSavingRecorderHoldsItsRobotAndPortsUntilItH
 // The machine's /run/lock and /tmp, fresh for one case, in the test's own mount namespace.
 class PrivateRunLock {
  public:
-  enum class Kind { Writable, ReadOnly, Missing };
+  // RootsOnly: root's and 0755, as systemd makes it on several distributions. OpenToAll: any
+  // user may rename what is in it.
+  enum class Kind { Writable, ReadOnly, Missing, RootsOnly, OpenToAll };
   explicit PrivateRunLock(Kind kind) {
     mount_tmpfs("/tmp", 0, "mode=1777");
+    const char* mode = kind == Kind::RootsOnly ? "mode=0755" : kind == Kind::OpenToAll ? "mode=0777" : "mode=1777";
     if (kind == Kind::Missing) mount_tmpfs("/run", 0, "mode=0755");
-    else mount_tmpfs("/run/lock", kind == Kind::ReadOnly ? MS_RDONLY : 0, "mode=1777");
+    else mount_tmpfs("/run/lock", kind == Kind::ReadOnly ? MS_RDONLY : 0, mode);
   }
   ~PrivateRunLock() {
     for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
@@ -701,6 +727,9 @@ TEST(SharedPortLockFolder, IsTrustedOrRefusedNeverPassedBy) {
        "it belongs to another user"},
       {"a folder all may write in without the sticky bit", Kind::Writable, folder(0777, ::getuid()),
        "other users can replace the locks in it"},
+      {"a /run/lock others may rename it away from", Kind::OpenToAll, folder(01777, 0),
+       "other users can rename it away from /run/lock"},
+      {"root's 0755 /run/lock with root's folder made for it", Kind::RootsOnly, folder(01777, 0), nullptr},
       {"no /run/lock", Kind::Missing, nullptr, nullptr, true},
       {"a read-only /run/lock", Kind::ReadOnly, nullptr, nullptr, true},
   };
@@ -786,20 +815,40 @@ TEST_F(ToolOnAFolder, TwoProgramsDriveOneRobotAddressOneAtATime) {
   EXPECT_EQ(other.uv.runs().size(), 1u) << "the second program drove the first one's robot";
 }
 
-// A child that runs as another local user (uid and gid 1000) and keeps what it opened until it is
-// killed. `act` runs in the forked child: system calls only, on texts made before the fork.
+// Set in a process that plays a holder naming itself a studio's: it only keeps what it holds.
+constexpr const char* kForgedHolder = "STUDIO_TEST_FORGED_HOLDER";
+
+// A child that runs as another local user (uid and gid 1000 unless told) and keeps what it opened
+// until it is killed. `act` runs in the forked child: system calls only, on texts made before the
+// fork. It may then name itself a studio's as any process can: it runs this suite again as that
+// user, with a studio's marker in its environment or the watcher's flag as its first argument,
+// keeping what `act` opened without O_CLOEXEC.
 class OtherUser {
  public:
   static constexpr uid_t kUid = 1000;
-  explicit OtherUser(const std::function<bool()>& act) {
+  enum class Forged { Nothing, Marker, WatcherFlag };
+  explicit OtherUser(const std::function<bool()>& act, uid_t uid = kUid, Forged forged = Forged::Nothing) {
+    std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string()};
+    if (forged == Forged::WatcherFlag) args.emplace_back(kOrphanWatchArgument);
+    args.push_back("--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                   "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::vector<std::string> env{std::string(kForgedHolder) + "=1"};
+    if (forged == Forged::Marker) env.push_back(std::string(kOrphanWatchMarker) + "=/tmp/forged-watch/1");
+    for (char** at = environ; *at; ++at) env.emplace_back(*at);
+    std::vector<char*> argv, envp;
+    for (auto& arg : args) argv.push_back(arg.data());
+    for (auto& entry : env) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(kUid) == 0 && ::setuid(kUid) == 0 && act();
+      const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && act();
       const char answer = done ? '1' : '0';
       (void)!::write(ready[1], &answer, 1);
+      if (done && forged != Forged::Nothing) ::execve(argv[0], argv.data(), envp.data());
       while (true) ::pause();
     }
     ::close(ready[1]);
@@ -819,6 +868,7 @@ class OtherUser {
   OtherUser(const OtherUser&) = delete;
   OtherUser& operator=(const OtherUser&) = delete;
   bool done() const { return done_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -829,6 +879,8 @@ class OtherUser {
 // nor hold a lock file with the record of a program that ended, which would make every start
 // on that port wait and then refuse: the studio refuses at once, naming what stops it.
 TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
+  if (std::getenv(kForgedHolder))
+    while (true) ::pause();
   if (!in_private_mount_namespace()) return;
   // A user namespace that maps only root has no second user.
   if (!OtherUser([] { return true; }).done()) GTEST_SKIP() << "this process cannot start a child as uid 1000";
@@ -873,11 +925,27 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string ended_record = fmt::format("{} 1\nbot\n", gone);
 
+  // The other user holds the port's lock file with the record of a program that ended.
+  auto holding = [&ended_record](OtherUser::Forged forged) {
+    return [&ended_record, forged](const LockFiles& files) {
+      return std::make_unique<OtherUser>(
+          [&files, &ended_record] {
+            const int fd = ::open(files.port.c_str(), O_RDWR);
+            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, 0) == 0 &&
+                   ::pwrite(fd, ended_record.data(), ended_record.size(), 0) ==
+                       static_cast<ssize_t>(ended_record.size());
+          },
+          OtherUser::kUid, forged);
+    };
+  };
+  auto held_by_other_user = [&](const LockFiles&, const OtherUser& holder) {
+    return foreign_holder_refusal(RobotOperation::Teleoperation, "serial port " + port, holder.pid(), OtherUser::kUid);
+  };
   struct Case {
     const char* what;
     // What the other user does to the lock files a studio has made and let go of.
     std::function<std::unique_ptr<OtherUser>(const LockFiles&)> act;
-    std::function<std::string(const LockFiles&)> refusal;
+    std::function<std::string(const LockFiles&, const OtherUser&)> refusal;
     bool starts_once_it_has_gone;
   };
   const Case cases[] = {
@@ -893,22 +961,18 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
            return true;
          });
        },
-       [&](const LockFiles& files) {
+       [&](const LockFiles& files, const OtherUser&) {
          return foreign_lock_refusal(RobotOperation::Teleoperation, "serial port " + port, OtherUser::kUid,
                                      files.port);
        },
        false},
-      {"it holds a lock file with an ended program's record",
-       [&ended_record](const LockFiles& files) {
-         return std::make_unique<OtherUser>([&files, &ended_record] {
-           const int fd = ::open(files.port.c_str(), O_RDWR | O_CLOEXEC);
-           return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, 0) == 0 &&
-                  ::pwrite(fd, ended_record.data(), ended_record.size(), 0) ==
-                      static_cast<ssize_t>(ended_record.size());
-         });
-       },
-       [&](const LockFiles&) { return other_program_refusal(RobotOperation::Teleoperation, "serial port " + port); },
+      {"it holds a lock file with an ended program's record", holding(OtherUser::Forged::Nothing),
+       held_by_other_user, true},
+      // Refused at once, not waited for as a studio's ending operation would be.
+      {"it holds one, a studio's marker in its environment", holding(OtherUser::Forged::Marker), held_by_other_user,
        true},
+      {"it holds one, the watcher's flag its first argument", holding(OtherUser::Forged::WatcherFlag),
+       held_by_other_user, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -926,7 +990,7 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
     tool->send(teleop("arm", port, other_port, address));
     auto replies = wait_for_answers(*tool, 1, kWaitBound);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0], refused_json(c.refusal(files)));
+    EXPECT_EQ(replies[0], refused_json(c.refusal(files, *other_user)));
     EXPECT_TRUE(studio.uv.runs().empty()) << "a teleoperation ran on what another user holds";
     if (c.starts_once_it_has_gone) {
       other_user.reset();
@@ -939,6 +1003,193 @@ TEST(SharedPortLockFolder, AnotherUserCannotPlantOrStallAHold) {
     EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "the tool's end";
     for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
   }
+}
+
+// How the robot programs' resolver (Python's socket module, through the idna codec) reads a host:
+// the address and scope it would connect to, or "unreadable".
+std::string resolver_reads(const std::string& host) {
+  // A datagram socket's connect sends nothing; the kernel's peer is what it would reach (a
+  // scope on an address that takes none dropped). Where it finds no route (a link-local address
+  // here), the resolver's own reading.
+  auto run = run_process({"python3", "-c",
+                          "import socket, sys\n"
+                          "try:\n"
+                          "    family, kind, proto, _, address = socket.getaddrinfo(sys.argv[1], 22, type=socket.SOCK_DGRAM)[0]\n"
+                          "except (OSError, UnicodeError):\n"
+                          "    print('unreadable')\n"
+                          "    sys.exit()\n"
+                          "with socket.socket(family, kind, proto) as s:\n"
+                          "    try:\n"
+                          "        s.connect(address)\n"
+                          "        address = s.getpeername()\n"
+                          "    except OSError:\n"
+                          "        pass\n"
+                          "print(address)\n",
+                          host});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return trim_unicode_whitespace(run.out);
+}
+
+// Whether any process holds a lock on one of the files in `dir` (root opens them all).
+bool any_lock_held(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+  }
+  return false;
+}
+
+// The machine as the administrator sets it up for several local users: /run/lock root's and
+// 0755, and /run/lock/halvex-studio root's with mode 1777. Every user's studio, root's too,
+// meets the others' holds there: a second user's start on a held port, or on another spelling
+// of a held robot's address (one that the robot program's resolver reads as the same host), is
+// refused, naming whose program holds it and never naming its lock file as one to remove. A
+// spelling this studio cannot read as the resolver does is refused, not taken as another robot.
+// Once the first user's program has ended, its released file may be named as one to remove,
+// and a third user's read-only hold on it refuses at once, naming that user.
+TEST(SharedPortLockFolder, EveryLocalUserMeetsTheOthersHoldsInTheAdministratorsFolder) {
+  if (!in_private_mount_namespace()) return;
+  constexpr uid_t kFirst = 1000, kSecond = 1001;
+  if (!OtherUser([] { return true; }, kFirst).done() || !OtherUser([] { return true; }, kSecond).done())
+    GTEST_SKIP() << "this process cannot start children as uids 1000 and 1001";
+  const std::string tool_path = (fs::path(studio_invoke_path()).parent_path() / "studio-session").string();
+  if (!OtherUser([&tool_path] { return ::access(tool_path.c_str(), X_OK) == 0; }, kFirst).done())
+    GTEST_SKIP() << "uid 1000 cannot run " << tool_path << " where the build lies";
+  PrivateRunLock machine(PrivateRunLock::Kind::RootsOnly);
+  if (HasFatalFailure()) return;
+  const fs::path shared = "/run/lock/halvex-studio";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0) << std::strerror(errno);
+
+  // Spellings the resolver reads as one host: the first user's robots are at the first ones.
+  struct Spelling {
+    const char* held;
+    const char* other;
+  };
+  const Spelling spellings[] = {
+      {"127.0.0.1", "127.0.0.1\u1806"},
+      {"::1", "::1%1"},
+      {"fe80::1%lo", "fe80::1%1"},
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(std::string(spelling.held) + " and " + spelling.other);
+    const std::string read = resolver_reads(spelling.held);
+    ASSERT_NE(read, "unreadable");
+    ASSERT_EQ(resolver_reads(spelling.other), read) << "the resolver reads them as two hosts";
+  }
+  // Spellings it cannot read, with why the studio cannot read them as it does.
+  struct Undecided {
+    const char* address;
+    const char* reason;
+  };
+  const Undecided undecided[] = {
+      {"fe80::1%nosuch0", "this machine has no network interface \"nosuch0\""},
+      {"::1%lo", "its zone \"lo\" is no interface index"},
+      {"127.0.0.1%1", "only an IPv6 address takes a zone after \"%\""},
+  };
+  for (const auto& spelling : undecided) EXPECT_EQ(resolver_reads(spelling.address), "unreadable") << spelling.address;
+
+  TempDir root;
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  StudioFolders first(root.path() / "first"), second(root.path() / "second"), admin(root.path() / "admin");
+  for (auto* studio : {&first, &second, &admin}) studio->uv.set_program({.tick_line = "working"});
+  auto firsts = first.tool("tmp", std::nullopt, kFirst);
+  ASSERT_TRUE(firsts->started());
+  for (std::size_t i = 0; i < std::size(spellings); ++i)
+    firsts->send(teleop(fmt::format("arm{}", i), fmt::format("/dev/users-{}a", i), fmt::format("/dev/users-{}b", i),
+                        spellings[i].held));
+  auto started = wait_for_answers(*firsts, std::size(spellings), kWaitBound);
+  ASSERT_EQ(started.size(), std::size(spellings));
+  for (const auto& answer : started) ASSERT_TRUE(answer.starts_with("ok ")) << answer << "\n" << firsts->log();
+  ASSERT_TRUE(first.uv.wait_for_runs(std::size(spellings), kWaitBound)) << "the first user's teleoperations";
+
+  const std::string stop = " Stop the active robot operation before starting teleoperation.\"";
+  // A held lock file of the first user's, as another user's start is refused it.
+  auto held_by_first = [&](const std::string& reply, const std::string& what) {
+    EXPECT_TRUE(reply.starts_with(refused_json("").substr(0, 5) + "Failed to start teleoperation: " + what +
+                                  " is in use by a program of another user: its lock file " + shared.string() + "/"))
+        << reply;
+    EXPECT_NE(reply.find(", and is held by process "), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(" of " + user_text(kFirst) + "." + stop)) << reply;
+  };
+  auto others = second.tool("tmp", std::nullopt, kSecond);
+  auto roots = admin.tool("tmp");
+  for (auto* tool : {others.get(), roots.get()}) {
+    SCOPED_TRACE(tool == roots.get() ? "root" : "uid 1001");
+    ASSERT_TRUE(tool->started());
+    // Ports of its own besides the held ones: a refused start keeps the lock files it made.
+    const std::string own = tool == roots.get() ? "/dev/root-" : "/dev/second-";
+    tool->send(teleop("bot", own + "x", "/dev/users-0b", "127.0.0.9"));
+    for (std::size_t i = 0; i < std::size(spellings); ++i)
+      tool->send(teleop(fmt::format("bot{}", i), fmt::format("{}{}x", own, i), fmt::format("{}{}y", own, i),
+                        spellings[i].other));
+    for (std::size_t i = 0; i < std::size(undecided); ++i)
+      tool->send(teleop(fmt::format("cat{}", i), fmt::format("{}{}u", own, i), fmt::format("{}{}v", own, i),
+                        undecided[i].address));
+    const std::size_t sent = 1 + std::size(spellings) + std::size(undecided);
+    auto replies = wait_for_answers(*tool, sent, kWaitBound);
+    ASSERT_EQ(replies.size(), sent) << tool->log();
+    held_by_first(replies[0], "serial port /dev/users-0b");
+    for (std::size_t i = 0; i < std::size(spellings); ++i)
+      held_by_first(replies[1 + i], std::string("the robot at ") + spellings[i].other);
+    for (std::size_t i = 0; i < std::size(undecided); ++i)
+      EXPECT_EQ(replies[1 + std::size(spellings) + i],
+                refused_json(fmt::format("Failed to start teleoperation: the robot address {} cannot be told apart "
+                                         "from other spellings of it ({}). Stop the active robot operation before "
+                                         "starting teleoperation.",
+                                         undecided[i].address, undecided[i].reason)));
+    for (const auto& reply : replies) EXPECT_EQ(reply.find("remove"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(second.uv.runs().empty() && admin.uv.runs().empty()) << "a second program drove the first's robot";
+
+  // The first user's program ends: its lock files stay, held by nothing, and may now be named.
+  firsts->close_input();
+  ASSERT_TRUE(firsts->wait_for_exit(kWaitBound)) << "the first user's tool's end";
+  ASSERT_TRUE(wait_until([&] { return !any_lock_held(shared); }, kWaitBound, "the first user's holds let go of"));
+  others->send(teleop("bot", "/dev/second-x", "/dev/users-0b", "127.0.0.9"));
+  auto replies = wait_for_answers(*others, 1 + std::size(spellings) + std::size(undecided) + 1, kWaitBound);
+  ASSERT_FALSE(replies.empty());
+  const std::string released = replies.back();
+  const std::string advice = "Have that user or the administrator remove ";
+  const auto named = released.find(advice);
+  ASSERT_NE(named, std::string::npos) << released;
+  const std::string file = released.substr(named + advice.size(), released.find(". Stop", named) - named - advice.size());
+  EXPECT_EQ(released, refused_json(foreign_lock_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b",
+                                                        kFirst, file)));
+
+  // A third user holds the released file, read-only: the first user's next start, and root's,
+  // are refused at once, naming that user.
+  auto holder = std::make_unique<OtherUser>(
+      [&file] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      },
+      kSecond);
+  const OtherUser& reader = *holder;
+  ASSERT_TRUE(reader.done()) << "the read-only hold";
+  auto again = first.tool("tmp", std::nullopt, kFirst);
+  ASSERT_TRUE(again->started());
+  again->send(teleop("arm0", "/dev/users-0b", "/dev/users-0a", "127.0.0.1"));
+  auto refused = wait_for_answers(*again, 1, kWaitBound);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], refused_json(foreign_holder_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b",
+                                                            reader.pid(), kSecond)));
+  roots->send(teleop("arm0", "/dev/root-x", "/dev/users-0b", "127.0.0.1"));
+  auto roots_replies = wait_for_answers(*roots, 1 + std::size(spellings) + std::size(undecided) + 1, kWaitBound);
+  ASSERT_FALSE(roots_replies.empty());
+  EXPECT_EQ(roots_replies.back(),
+            refused_json(held_foreign_lock_refusal(RobotOperation::Teleoperation, "serial port /dev/users-0b", kFirst,
+                                                   file, std::pair{reader.pid(), kSecond})));
+  EXPECT_EQ(first.uv.runs().size(), std::size(spellings)) << "a start beside the read-only hold";
+  // Its fork has copies of the tools' input pipes.
+  holder.reset();
+  for (auto* tool : {again.get(), others.get(), roots.get()}) {
+    tool->close_input();
+    EXPECT_TRUE(tool->wait_for_exit(kWaitBound)) << "a tool's end\n" << tool->log();
+  }
+  for (pid_t pid : processes_mentioning(root.path().string())) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include "modules/control/services/configuration/calibration_files.hpp"
 #include "modules/control/services/configuration/config_files.hpp"
 #include "modules/log/services/command_log_service.hpp"
+#include "common/json.hpp"
+#include "common/robot_key.hpp"
 #include "robot_fixtures.hpp"
 #include "services/robot_files/robot_files_service.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -294,6 +297,48 @@ TEST_F(OwnedRobots, NicknamesAreKeyedAsTheOperationsKeyThem) {
     EXPECT_EQ(row(beta).nickname, "beta");
   }
   EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM owned_robot"), 2);
+}
+
+// The add form answers from the same table (frontend/tests/robots.test.tsx): which nicknames a
+// person takes for one robot ("Arm" beside "arm") and which show no robot's name (a lone
+// combining mark, the blank braille pattern) are refused by the core as by the form.
+TEST_F(OwnedRobots, NicknamesOneRobotOrNoneAsTheAddFormTellsThem) {
+  const char* source_dir = std::getenv("STUDIO_SOURCE_DIR");
+  if (!source_dir) GTEST_SKIP() << "STUDIO_SOURCE_DIR is not set (run the suite through ctest)";
+  auto table = parse_json(read_file(fs::path(source_dir) / "tests" / "robots" / "nickname_cases.json"));
+  ASSERT_TRUE(table) << table.error();
+  const std::string taken = "error returned from database: (code: 2067) UNIQUE constraint failed: owned_robot.nickname";
+  for (const auto& row : table->at("one_robot")) {
+    const std::string a = row.at("a"), b = row.at("b");
+    const bool one = row.at("one");
+    SCOPED_TRACE("\"" + a + "\" beside \"" + b + "\"");
+    EXPECT_EQ(nickname_identity(a) == nickname_identity(b), one)
+        << "as \"" << nickname_identity(a) << "\" and \"" << nickname_identity(b) << "\"";
+    auto first = OwnedRobotService::add_owned_robot(db, template_id, a);
+    ASSERT_TRUE(first) << first.error();
+    auto second = OwnedRobotService::add_owned_robot(db, template_id, b);
+    if (one) {
+      ASSERT_FALSE(second) << "added as another robot";
+      EXPECT_EQ(second.error(), taken);
+    } else {
+      EXPECT_TRUE(second) << second.error();
+    }
+    exec("DELETE FROM owned_robot");
+  }
+  for (const auto& row : table->at("no_robot")) {
+    const std::string nickname = row.at("nickname");
+    const bool none = row.at("none");
+    SCOPED_TRACE("\"" + nickname + "\"");
+    EXPECT_EQ(names_no_robot(nickname), none);
+    auto added = OwnedRobotService::add_owned_robot(db, template_id, nickname);
+    if (none) {
+      ASSERT_FALSE(added) << "added a nickname that shows no robot's name";
+      EXPECT_EQ(added.error(), "nickname cannot be empty");
+    } else {
+      EXPECT_TRUE(added) << added.error();
+    }
+    exec("DELETE FROM owned_robot");
+  }
 }
 
 // The longest nickname still names every file of the robot: its folder and "<nickname>.json".

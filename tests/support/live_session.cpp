@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/support.hpp"
 
@@ -12,11 +13,15 @@ namespace studio::test_support {
 namespace fs = std::filesystem;
 
 LiveSession::LiveSession(const std::vector<std::string>& args,
-                         std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+                         std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                         std::optional<uid_t> as_user) {
   // A line sent after the tool ended must fail, not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   SpawnOptions options;
-  options.argv = {(fs::path(studio_invoke_path()).parent_path() / "studio-session").string()};
+  if (as_user)
+    options.argv = {"setpriv", "--reuid=" + std::to_string(*as_user), "--regid=" + std::to_string(*as_user),
+                    "--clear-groups", "--"};
+  options.argv.push_back((fs::path(studio_invoke_path()).parent_path() / "studio-session").string());
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = std::move(env);
   options.stdin_mode = StdioMode::Pipe;

@@ -20,8 +20,10 @@ namespace studio::test_support {
 
 class LiveSession {
  public:
-  // `args` after the tool's name; `env` as for a spawn (set, or removed with nullopt).
-  LiveSession(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::optional<std::string>>> env);
+  // `args` after the tool's name; `env` as for a spawn (set, or removed with nullopt). With
+  // `as_user` the tool runs as that local user (uid and gid, no other groups), through setpriv.
+  LiveSession(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::optional<std::string>>> env,
+              std::optional<uid_t> as_user = std::nullopt);
   // A tool still running is killed.
   ~LiveSession();
   LiveSession(const LiveSession&) = delete;

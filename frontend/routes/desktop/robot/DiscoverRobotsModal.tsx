@@ -5,12 +5,11 @@ import { messageOrFixed, messageOrText } from "../../../shared/errors";
 import { GeneralModal } from "../../../shared/components/GeneralModal";
 import { Spinner } from "../../../shared/components/Spinner";
 import { OWNED_ROBOTS_KEY } from "../../../shared/query/keys";
+import { sameNickname } from "../../../shared/robots/nicknames";
 import { discoverLanRobots, readRemoteConfig, setRemoteConfig, writeRemoteConfig } from "../../../shared/robots/queries";
 import type { DiscoveredLanRobotHost, LanRobotDiscoveryResult, OwnedRobotWithRelations } from "../../../shared/robots/records";
 import { addLanRobot, discoveryNetworkText, suggestLanRobotNickname } from "./lanRobots";
 import { toastError, toastSuccess } from "./toasts";
-
-const sameNickname = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
 
 function HostRow({ host, adding, disabled, onAdd }: { host: DiscoveredLanRobotHost; adding: boolean; disabled: boolean; onAdd: () => void }) {
   const running = host.hostRunning !== false;

@@ -8,6 +8,7 @@ import {
   setRemoteConfig,
   writeRemoteConfig,
 } from "../../../shared/robots/queries";
+import { namesNoRobot, sameNickname } from "../../../shared/robots/nicknames";
 import type { DiscoveredLanRobotHost, LanRobotDiscoveryResult, RemoteConfig, RobotTemplate } from "../../../shared/robots/records";
 
 export const ROBOT_TYPE = "tandrell";
@@ -24,21 +25,6 @@ export interface LanRobotForm {
 export function emptyLanRobotForm(): LanRobotForm {
   return { nickname: DEFAULT_LAN_NICKNAME, host: "", leftArmPort: "", rightArmPort: "" };
 }
-
-/** The robot a nickname names to the core's operations: blanks and leading at signs removed until none is left. */
-function robotKey(nickname: string): string {
-  let key = nickname;
-  for (;;) {
-    const next = key.trim().replace(/^@+/, "");
-    if (next === key) return key;
-    key = next;
-  }
-}
-
-/** A nickname of format and ignored characters, blanks and at signs only names no robot. */
-const namesNoRobot = (nickname: string) => robotKey(nickname.replace(/[\p{Cf}\p{Default_Ignorable_Code_Point}]/gu, "")) === "";
-
-const sameNickname = (a: string, b: string) => robotKey(a).toLowerCase() === robotKey(b).toLowerCase();
 
 export function suggestLanRobotNickname(host: string, takenNicknames: readonly string[] = []): string {
   const trimmed = host.trim();

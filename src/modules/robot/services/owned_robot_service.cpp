@@ -36,22 +36,18 @@ std::expected<std::optional<owned_robot::Model>, std::string> find_any_by_id(Con
       db, "SELECT " + column_list<owned_robot::Model>() + " FROM \"owned_robot\" WHERE \"id\" = ? LIMIT 1", id);
 }
 
-// Another robot whose nickname names the same robot as `nickname` does to the operations
-// (robot_key: "@arm" is "arm"), which would stop each other's runs. Rows written before
+// Another robot whose nickname reads as `nickname` (nickname_identity: "@arm" and "Arm" are
+// "arm"), which a person would take for one robot. Rows written before
 // nicknames were stored trimmed may still carry blanks the unique index does not see.
 std::expected<bool, std::string> nickname_taken(Connection& db, const std::string& nickname, const std::string& except_id) {
   auto rows = query_records<owned_robot::Model>(
       db, "SELECT " + column_list<owned_robot::Model>() + " FROM \"owned_robot\" WHERE \"nickname\" IS NOT NULL");
   if (!rows) return std::unexpected(rows.error());
-  const std::string key = robot_key(nickname);
+  const std::string key = nickname_identity(nickname);
   for (const auto& other : *rows)
-    if (other.id != except_id && robot_key(*other.nickname) == key) return true;
+    if (other.id != except_id && nickname_identity(*other.nickname) == key) return true;
   return false;
 }
-
-// A nickname that shows nothing but blanks and at signs names no robot: the operations would
-// refuse it as blank, or key it as another robot's.
-bool names_no_robot(const std::string& nickname) { return robot_key(without_invisible(nickname)).empty(); }
 
 // The unique index's own words, as for a nickname taken exactly.
 std::string taken_text() {

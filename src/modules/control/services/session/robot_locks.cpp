@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -138,49 +140,89 @@ bool held_by_an_owner_here_now(int fd) {
   return std::ranges::any_of(*holders, [&](pid_t pid) { return pid != watcher && !marked_serial(pid, prefix); });
 }
 
+// The effective uid `pid` runs as, from its status: /proc/<pid> itself reads as root's for a
+// process that made itself undumpable, which any process may.
+std::optional<uid_t> process_uid(pid_t pid) {
+  auto status = read_whole_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nUid:");
+  unsigned real = 0, effective = 0;
+  if (at == std::string::npos || std::sscanf(status->c_str() + at + 5, "%u %u", &real, &effective) != 2)
+    return std::nullopt;
+  return static_cast<uid_t>(effective);
+}
+
+// Whether `pid` runs this program's executable (a studio's watcher does, whoever started it).
+bool runs_this_program(pid_t pid) {
+  struct stat mine, theirs;
+  return ::stat("/proc/self/exe", &mine) == 0 && ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+// The process that took the flock on `file` as the kernel lists it, when it still runs: a lock
+// whose taker has ended (inherited by what it started) is not listed.
+std::optional<pid_t> flock_taker(const struct stat& file) {
+  auto listing = read_whole_file("/proc/locks");
+  if (!listing) return std::nullopt;
+  std::istringstream lines(*listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("->") != std::string::npos || line.find(" FLOCK ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id, type, advisory, mode, where;
+    long pid = 0;
+    if (!(fields >> id >> type >> advisory >> mode >> pid >> where) || pid <= 0) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
+    if (major_number == major(file.st_dev) && minor_number == minor(file.st_dev) && inode == file.st_ino)
+      return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
+
 enum class Holder { Studios, Foreign, Leaving };
 
-// Whose `pid` is: a studio's when one of its operations started it (it carries a studio's
-// marker, also once that studio has ended) or when it is a studio's watcher, which keeps copies
-// of the locks until the operation's processes have ended. One that has gone, or shows neither
-// arguments nor environment, is leaving: an ending process lets go of its memory before its
-// descriptors.
+// Whose `pid` is, by what its user cannot forge: a studio's when it runs as this user or root
+// (a studio's operations do, also once that studio has ended) or runs this program's executable
+// (a studio's watcher, which keeps copies of the locks until the operation's processes have
+// ended). Its environment and arguments say nothing: any process may name itself a studio's
+// there. One that has gone, or goes while it is read, is leaving.
 Holder holder_kind(pid_t pid) {
-  auto environment = read_whole_file(fmt::format("/proc/{}/environ", pid));
-  auto command = read_whole_file(fmt::format("/proc/{}/cmdline", pid));
-  if (!environment || !command || (environment->empty() && command->empty())) return Holder::Leaving;
-  const std::string marker = fmt::format("{}=", kOrphanWatchMarker);
-  for (std::size_t at = 0; at < environment->size();) {
-    std::size_t end = environment->find('\0', at);
-    if (end == std::string::npos) end = environment->size();
-    const std::string_view entry(environment->data() + at, end - at);
-    const auto slash = entry.rfind('/');
-    if (entry.starts_with(marker) && slash != std::string_view::npos && slash > marker.size() &&
-        slash + 1 < entry.size() && entry.find_first_not_of("0123456789", slash + 1) == std::string_view::npos)
-      return Holder::Studios;
-    at = end + 1;
-  }
-  const auto first = command->find('\0');
-  const bool watcher = first != std::string::npos &&
-                       command->compare(first + 1, kOrphanWatchArgument.size() + 1,
-                                        std::string(kOrphanWatchArgument) + '\0') == 0;
-  return watcher ? Holder::Studios : Holder::Foreign;
+  if (!process_start_time(pid)) return Holder::Leaving;
+  const auto uid = process_uid(pid);
+  if (!uid) return Holder::Leaving;
+  if (*uid == ::geteuid() || *uid == 0 || runs_this_program(pid)) return Holder::Studios;
+  return process_start_time(pid) ? Holder::Foreign : Holder::Leaving;
 }
 
 // Whether what holds a lock whose record names an ended program is that program's operation,
 // still ending: every holder this user can see is a studio's, and one stays. A holder that is
-// no studio's (anyone may open a lock file and keep a record in it) is here now. Unseen: no
-// holder stays in sight, the last one on its way out (its lock not let go of yet) or one this
-// user may not look into.
+// no studio's (anyone may open a lock file and keep a record in it) is here now, and is named.
+// Unseen: no holder stays in sight, the last one on its way out (its lock not let go of yet) or
+// one this user may not look into; the kernel's list of locks still names the taker of a lock
+// it took itself.
 enum class Holders { Studios, Foreign, Unseen };
-Holders holders_of_ended_programs_lock(int fd) {
+struct HoldersFound {
+  Holders kind = Holders::Unseen;
+  pid_t foreign = 0;
+  uid_t foreign_owner = 0;
+};
+HoldersFound holders_of_ended_programs_lock(int fd, pid_t writer) {
+  HoldersFound found;
   auto holders = processes_holding(fd);
-  if (!holders) return Holders::Foreign;
-  Holders found = Holders::Unseen;
+  if (!holders) return {Holders::Foreign};
+  struct stat file;
+  if (::fstat(fd, &file) == 0)
+    if (auto taker = flock_taker(file); taker && *taker != writer && *taker != ::getpid() &&
+                                        std::ranges::find(*holders, *taker) == holders->end())
+      holders->push_back(*taker);
   for (pid_t pid : *holders) {
     const Holder kind = holder_kind(pid);
-    if (kind == Holder::Foreign) return Holders::Foreign;
-    if (kind == Holder::Studios) found = Holders::Studios;
+    if (kind == Holder::Foreign) {
+      if (auto uid = process_uid(pid)) return {Holders::Foreign, pid, *uid};
+      continue;  // gone since
+    }
+    if (kind == Holder::Studios) found.kind = Holders::Studios;
   }
   return found;
 }
@@ -208,7 +250,9 @@ const fs::path& shared_lock_dir() {
 // Why a lock folder cannot keep two programs off one robot, or nothing. A missing one is made:
 // the shared one open to every user and sticky (each may remove only their own files), any
 // other one this user's alone. A link in its place is not followed, and a folder whose locks
-// others may replace holds nothing.
+// others may replace holds nothing: one that is neither root's nor this user's, one others may
+// write in without the sticky bit, or the shared one in a /run/lock others may rename it away
+// from (/run/lock is trusted only when root owns it and it is sticky or only root may write in it).
 std::optional<std::string> lock_dir_distrust(const fs::path& dir) {
   const bool shared = dir == shared_lock_dir();
   const mode_t mode = shared ? 01777 : 0700;
@@ -221,11 +265,17 @@ std::optional<std::string> lock_dir_distrust(const fs::path& dir) {
   if (S_ISLNK(st.st_mode)) return "it is a link";
   if (S_ISREG(st.st_mode)) return "it is a file";
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  const bool sticky = st.st_mode & S_ISVTX;
-  const bool ours = st.st_uid == ::geteuid();
+  auto replaceable = [](const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX); };
   // Its owner may remove every lock in it, sticky or not.
-  if (!ours && (!shared || st.st_uid != 0)) return "it belongs to another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return "other users can replace the locks in it";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "it belongs to another user";
+  if (replaceable(st)) return "other users can replace the locks in it";
+  // Others could rename the shared folder away, locks and all, were /run/lock open to them.
+  struct stat parent;
+  const fs::path& above = run_lock_dir();
+  if (shared && ::stat(above.c_str(), &parent) == 0) {
+    if (parent.st_uid != 0) return fmt::format("{}, the folder it is in, belongs to another user", above.string());
+    if (replaceable(parent)) return fmt::format("other users can rename it away from {}", above.string());
+  }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user cannot write in it";
   return std::nullopt;
 }
@@ -235,6 +285,38 @@ bool names_file(const fs::path& path, int fd) {
   struct stat open_file, named;
   return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
          open_file.st_ino == named.st_ino;
+}
+
+// "a link", "a FIFO", ... for what is at a lock file's name.
+std::string_view kind_text(mode_t mode) {
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device node";
+  return "not a regular file";
+}
+
+// Whether a program holds the lock file at `fd` (also where this user cannot tell: a file it
+// cannot open, of which the kernel lists no taker), with the holder and its user where this
+// user can see them. A shared probe meets an exclusive holder and keeps no one out for longer.
+struct HeldBy {
+  std::optional<std::pair<pid_t, uid_t>> holder;
+};
+std::optional<HeldBy> held_by(const UniqueFd& fd, const struct stat& file) {
+  std::optional<pid_t> pid;
+  if (fd.valid()) {
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+      ::flock(fd.get(), LOCK_UN);
+      return std::nullopt;
+    }
+    if (auto seen = processes_holding(fd.get()); seen && !seen->empty()) pid = seen->front();
+  }
+  if (!pid) pid = flock_taker(file);
+  HeldBy held;
+  if (pid)
+    if (auto uid = process_uid(*pid)) held.holder = std::pair{*pid, *uid};
+  return held;
 }
 
 // The lock file at `path`, made if missing. Only a file that root or this user owns is used: any
@@ -263,10 +345,17 @@ std::expected<UniqueFd, std::string> open_lock_file(const fs::path& path, RobotO
                                            robot_operation_text(operation), path.string(), os_error_text(open_error)));
       continue;  // removed since it was seen
     }
-    // Something that is no lock file at its name (a folder, a link, a pipe) is someone else's.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(other_program_refusal(operation, shown));
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    // Something that is no lock file at its name (a folder, a link, a pipe) was put there by
+    // its owner: named, with what it is, so that they or the administrator can remove it.
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(planted_lock_refusal(operation, shown, kind_text(st.st_mode), st.st_uid, path.string()));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      // Only a file no program holds may be named as one to remove: removing a held one lets a
+      // second program take the port beside the first.
+      if (auto held = held_by(fd, st))
+        return std::unexpected(held_foreign_lock_refusal(operation, shown, st.st_uid, path.string(), held->holder));
       return std::unexpected(foreign_lock_refusal(operation, shown, st.st_uid, path.string()));
+    }
     if (!fd.valid())
       return std::unexpected(fmt::format("Failed to start {}: cannot open the lock file {}: {}",
                                          robot_operation_text(operation), path.string(), os_error_text(open_error)));
@@ -294,12 +383,18 @@ std::vector<int> HeldLocks::fds() const {
 
 fs::path serial_port_lock_dir() {
   if (const char* dir = std::getenv("TANDRELL_LOCK_DIR"); dir && *dir) return dir;
-  // What sits at the shared name is used or refused, never passed by: a studio that went
-  // elsewhere would not see the locks of the studios that did not.
+  // What sits at the shared name is used or refused, never passed by, whether or not this user
+  // may write in /run/lock: a studio that went elsewhere would not see the locks of the
+  // studios that did not. Only where nothing is there and none can be made does a studio keep
+  // its locks apart.
   struct stat st;
-  const char* run_lock = run_lock_dir().c_str();
-  if (::stat(run_lock, &st) == 0 && S_ISDIR(st.st_mode) && ::access(run_lock, W_OK | X_OK) == 0)
-    return shared_lock_dir();
+  const fs::path& shared = shared_lock_dir();
+  if (::lstat(shared.c_str(), &st) == 0) return shared;
+  if (::mkdir(shared.c_str(), 01777) == 0) {
+    ::chmod(shared.c_str(), 01777);
+    return shared;
+  }
+  if (errno == EEXIST) return shared;
   // Not under the temp folder: this user's studios meet here whatever their TMPDIR.
   const fs::path own = fmt::format("/tmp/halvex-studio-locks-{}", ::getuid());
   static std::once_flag told;
@@ -350,9 +445,11 @@ std::expected<std::shared_ptr<OperationLock>, std::string> RobotLocks::take_lock
       // holder that is no studio's is an owner who is here now.
       bool ending = false;
       if (owner && written_by_ended_program(*owner)) {
-        const Holders holders = holders_of_ended_programs_lock(fd.get());
-        unseen = holders == Holders::Unseen ? unseen + 1 : 0;
-        ending = holders == Holders::Studios || (holders == Holders::Unseen && unseen <= kUnseenLooks);
+        const HoldersFound holders = holders_of_ended_programs_lock(fd.get(), owner->pid);
+        if (holders.kind == Holders::Foreign && holders.foreign != 0)
+          return std::unexpected(foreign_holder_refusal(operation, what, holders.foreign, holders.foreign_owner));
+        unseen = holders.kind == Holders::Unseen ? unseen + 1 : 0;
+        ending = holders.kind == Holders::Studios || (holders.kind == Holders::Unseen && unseen <= kUnseenLooks);
       } else if (owner && written_by_this_program(*owner)) {
         ending = !held_by_an_owner_here_now(fd.get());
       }

@@ -11,16 +11,20 @@
 // reused pid is not mistaken for it): only a held lock whose file names a program that has
 // ended (its operation still ending), or names this program and is held only by what its
 // operations left (the watcher's copies, a process still ending), is waited for, within the
-// start's bound, and the first only while every process holding it is a studio's (its marker,
-// its watcher); any other held lock (a live program, another part of this one, an empty or
-// unreadable record, a holder that is no studio's) and anything but a regular file at a lock's
-// name refuse the start at once.
+// start's bound, and the first only while every process holding it is a studio's, by what its
+// user cannot forge (it runs as this user or root, or runs this program's executable, as a
+// studio's watcher does; never its environment or arguments); any other held lock (a live
+// program, another part of this one, an empty or unreadable record) refuses the start at once,
+// a holder that is no studio's by its process and owner, and anything but a regular file at a
+// lock's name by what it is, its owner and its path. No refusal names a held lock file as one
+// to remove.
 //
 // A hold another user can remove is none: a lock folder or lock file is used only when root or
 // this user owns it, a missing file is made exclusively, and once locked the name must still
 // name the locked file (else what it names now is taken). A lock folder that could let two
 // programs hold one port (a file or a link at its name, another user's folder, a folder others
-// may replace the locks in) refuses the starts that need it, naming it.
+// may replace the locks in, the shared one in a /run/lock others may rename it away from)
+// refuses the starts that need it, naming it.
 //
 // Every robot start passes here, so here too a start is refused while the process watcher is
 // lost (orphan_watch.hpp): what it started would outlive a death of the program.
@@ -41,8 +45,9 @@ namespace studio {
 enum class RobotOperation;  // robot_operations.hpp
 
 // Where the port locks are: $TANDRELL_LOCK_DIR, else /run/lock/halvex-studio (shared by every
-// user, like /run/lock), else, only where /run/lock is missing or not writable, a folder of the
-// user's own in /tmp (said once on standard error).
+// user, like /run/lock) whenever something is at that name or this user can make it there,
+// whether or not this user may write in /run/lock, else a folder of the user's own in /tmp
+// (said once on standard error).
 std::filesystem::path serial_port_lock_dir();
 
 // A lock file held by this program (robot_locks.cpp).

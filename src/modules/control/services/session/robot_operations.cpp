@@ -1,10 +1,12 @@
 #include "modules/control/services/session/robot_operations.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "common/unicode_fold.hpp"
 #include "core/application.hpp"
@@ -48,7 +51,7 @@ std::string_view operation_noun(RobotOperation operation) {
 }
 
 // The full stops a host name's labels may be split on besides ".".
-constexpr std::string_view kFullStops[] = {"\u3002", "\uff0e", "\uff61"};
+constexpr std::string_view kFullStops[] = {".", "\u3002", "\uff0e", "\uff61"};
 
 struct NamedPort {
   std::string text;                     // as the start named it
@@ -83,46 +86,72 @@ struct RobotOperations::Start::Slot {
 
 RobotOperations::Start::Start(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mutex) {}
 
-std::string robot_address_identity(std::string_view address) {
-  // Folded as the robot programs' resolver reads a host (compatibility forms, ignored
-  // characters, the ideographic full stops as label dots) before it is parsed.
-  const std::string folded = fold_compatibility(trim_unicode_whitespace(address));
+std::expected<std::string, std::string> robot_address_identity(std::string_view address) {
+  // Read as the robot programs' resolver reads a host (the idna codec): split into labels on
+  // "." and the ideographic full stops; a label with any non-ASCII character nameprepped (the
+  // characters mapped to nothing dropped, compatibility forms and case folded), an ASCII one
+  // kept as written (an interface name's case counts).
+  const std::string trimmed = trim_unicode_whitespace(address);
   std::string dotted;
-  for (std::size_t at = 0; at < folded.size();) {
-    const auto stop = std::ranges::find_if(kFullStops, [&](std::string_view s) { return folded.compare(at, s.size(), s) == 0; });
+  auto add_label = [&](std::string_view label) {
+    const bool ascii = std::ranges::all_of(label, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    dotted += ascii ? std::string(label) : fold_compatibility(without_mapped_to_nothing(label));
+  };
+  std::size_t label = 0;
+  for (std::size_t at = 0; at < trimmed.size();) {
+    const auto stop = std::ranges::find_if(kFullStops, [&](std::string_view s) { return trimmed.compare(at, s.size(), s) == 0; });
     if (stop == std::end(kFullStops)) {
-      dotted += folded[at++];
-    } else {
-      dotted += '.';
-      at += stop->size();
+      ++at;
+      continue;
     }
+    add_label(std::string_view(trimmed).substr(label, at - label));
+    dotted += '.';
+    at += stop->size();
+    label = at;
   }
+  add_label(std::string_view(trimmed).substr(label));
   std::string host = trim_unicode_whitespace(dotted);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // The resolver takes every form inet_aton does ("10.1", "0x0a.0.0.1"), without trailing text.
   in_addr v4{};
   if (host.find_first_of(" \t\n\v\f\r") == std::string::npos && ::inet_aton(host.c_str(), &v4) != 0) {
     char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &v4, text, sizeof text)) return text;
+    if (::inet_ntop(AF_INET, &v4, text, sizeof text)) return std::string(text);
   }
-  std::string zone;
-  if (auto percent = host.find('%'); percent != std::string::npos) {
-    zone = ascii_lowercase(host.substr(percent));
-    host.erase(percent);
-  }
+  const auto percent = host.find('%');
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6) && zone.empty()) {
-      std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
-      char text[INET_ADDRSTRLEN];
-      if (::inet_ntop(AF_INET, &v4, text, sizeof text)) return text;
-    }
-    char text[INET6_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET6, &v6, text, sizeof text)) return text + zone;
+  if (::inet_pton(AF_INET6, host.substr(0, percent).c_str(), &v6) != 1) {
+    // A zone is read only on an IPv6 address; a name with "%" would be a host this studio
+    // cannot tell apart from others.
+    if (percent != std::string::npos) return std::unexpected(std::string("only an IPv6 address takes a zone after \"%\""));
+    host = ascii_lowercase(host);
+    while (host.size() > 1 && host.ends_with('.')) host.pop_back();
+    return host;
   }
-  host = ascii_lowercase(host + zone);
-  while (host.size() > 1 && host.ends_with('.')) host.pop_back();
-  return host;
+  // The zone as the resolver reads it (glibc): an interface by name, else by its index, on a
+  // link-local address; only an index on any other address, where the kernel then ignores it.
+  const bool scoped = IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_MC_NODELOCAL(&v6) || IN6_IS_ADDR_MC_LINKLOCAL(&v6);
+  std::optional<unsigned long> index;
+  if (percent != std::string::npos) {
+    const std::string zone = host.substr(percent + 1);
+    if (scoped && !zone.empty())
+      if (const unsigned named = ::if_nametoindex(zone.c_str()); named != 0) index = named;
+    if (!index && !zone.empty() && zone.size() <= 10 && zone.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoull(zone) <= UINT32_MAX)
+      index = std::stoul(zone);
+    if (!index)
+      return std::unexpected(scoped ? fmt::format("this machine has no network interface \"{}\"", zone)
+                                    : fmt::format("its zone \"{}\" is no interface index", zone));
+  }
+  if (!scoped && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &v4, text, sizeof text)) return std::string(text);
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET6, &v6, text, sizeof text)) return std::unexpected(std::string("it is no IPv6 address"));
+  // Without a zone a link-local address is scope 0, as the resolver reads it.
+  return scoped ? fmt::format("{}%{}", text, index.value_or(0)) : std::string(text);
 }
 
 std::string_view robot_operation_text(RobotOperation operation) {
@@ -166,18 +195,58 @@ std::string other_program_refusal(RobotOperation starting, const std::string& ro
       robot_operation_text(starting), robot_or_port);
 }
 
-std::string foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
-                                 const std::string& path) {
-  std::string who = fmt::format("uid {}", owner);
+std::string user_text(uid_t uid) {
   struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-    who = fmt::format("{}, {}", found->pw_name, who);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    return fmt::format("{}, uid {}", found->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
+
+namespace {
+
+// "process 4321 (python3)": its command name, when it still runs.
+std::string process_text(pid_t pid) {
+  auto name = read_whole_file(fmt::format("/proc/{}/comm", pid));
+  const std::string command = name ? trim_unicode_whitespace(*name) : std::string();
+  return command.empty() ? fmt::format("process {}", pid) : fmt::format("process {} ({})", pid, command);
+}
+
+}  // namespace
+
+std::string foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
+                                 const std::string& path) {
   return fmt::format(
       "Failed to start {0}: the lock file of {1} belongs to another user ({2}), who could remove it while this studio "
       "holds it. Have that user or the administrator remove {3}. Stop the active robot operation before starting {0}.",
-      robot_operation_text(starting), robot_or_port, who, path);
+      robot_operation_text(starting), robot_or_port, user_text(owner), path);
+}
+
+std::string foreign_holder_refusal(RobotOperation starting, const std::string& robot_or_port, pid_t holder,
+                                   uid_t holder_owner) {
+  return fmt::format(
+      "Failed to start {0}: {1} is held by {2} of another user ({3}), which is no studio of this user's. Stop the "
+      "active robot operation before starting {0}.",
+      robot_operation_text(starting), robot_or_port, process_text(holder), user_text(holder_owner));
+}
+
+std::string held_foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
+                                      const std::string& path, std::optional<std::pair<pid_t, uid_t>> holder) {
+  const std::string held_by = holder ? fmt::format("{} of {}", process_text(holder->first), user_text(holder->second))
+                                     : std::string("a program this user cannot see");
+  return fmt::format(
+      "Failed to start {0}: {1} is in use by a program of another user: its lock file {2} belongs to {3}, and is held "
+      "by {4}. Stop the active robot operation before starting {0}.",
+      robot_operation_text(starting), robot_or_port, path, user_text(owner), held_by);
+}
+
+std::string planted_lock_refusal(RobotOperation starting, const std::string& robot_or_port, std::string_view kind,
+                                 uid_t owner, const std::string& path) {
+  return fmt::format(
+      "Failed to start {0}: the lock file of {1} is {2} of {3}, not a lock file: {4}. Have its owner or the "
+      "administrator remove it. Stop the active robot operation before starting {0}.",
+      robot_operation_text(starting), robot_or_port, kind, user_text(owner), path);
 }
 
 std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port) {
@@ -275,7 +344,17 @@ std::expected<RobotOperations::Start, std::string> RobotOperations::begin_robot(
     named.push_back(NamedPort{std::move(text), std::move(identities)});
   }
   const std::string address_text = trim_unicode_whitespace(address);
-  const std::string address_identity = robot_address_identity(address_text);
+  std::string address_identity;
+  if (!address_text.empty()) {
+    auto identity = robot_address_identity(address_text);
+    // A spelling read here otherwise than by the robot program could drive one robot twice.
+    if (!identity)
+      return std::unexpected(fmt::format(
+          "Failed to start {0}: the robot address {1} cannot be told apart from other spellings of it ({2}). Stop "
+          "the active robot operation before starting {0}.",
+          robot_operation_text(operation), address_text, identity.error()));
+    address_identity = std::move(*identity);
+  }
   std::shared_ptr<Start::Slot> slot;
   {
     std::lock_guard lock(mutex_);

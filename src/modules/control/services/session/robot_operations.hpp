@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,23 @@ std::string other_program_refusal(RobotOperation starting, const std::string& ro
 // administrator remove {path}. Stop the active robot operation before starting teleoperation."
 std::string foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
                                  const std::string& path);
+// "Failed to start teleoperation: serial port /dev/ttyACM0 is held by process 4321 (python3) of
+// another user (bob, uid 1001), which is no studio of this user's. Stop the active robot
+// operation before starting teleoperation." A lock that is held is never named as one to remove.
+std::string foreign_holder_refusal(RobotOperation starting, const std::string& robot_or_port, pid_t holder,
+                                   uid_t holder_owner);
+// "Failed to start teleoperation: serial port /dev/ttyACM0 is in use by a program of another user:
+// its lock file {path} belongs to alice, uid 1000, and is held by process 4321 (python3) of alice,
+// uid 1000. Stop ..." ("and is held by a program this user cannot see" where it cannot name the
+// holder; also for a file it cannot open, of which it cannot tell whether one holds it).
+std::string held_foreign_lock_refusal(RobotOperation starting, const std::string& robot_or_port, uid_t owner,
+                                      const std::string& path, std::optional<std::pair<pid_t, uid_t>> holder);
+// "Failed to start teleoperation: the lock file of serial port /dev/ttyACM0 is a FIFO of bob
+// (uid 1001), not a lock file: {path}. Have its owner or the administrator remove it. Stop ..."
+std::string planted_lock_refusal(RobotOperation starting, const std::string& robot_or_port, std::string_view kind,
+                                 uid_t owner, const std::string& path);
+// "alice, uid 1000", or "uid 1000" for a uid with no name.
+std::string user_text(uid_t uid);
 // "... arm is still in use by a program that was stopped and is ending. ..."
 std::string ending_program_refusal(RobotOperation starting, const std::string& robot_or_port);
 
@@ -107,13 +125,19 @@ std::string unwatched_refusal(RobotOperation starting);
 std::string robot_address_refusal(RobotOperation starting, const std::string& address, const std::string& holder,
                                   RobotOperation holding);
 
-// What tells two robot addresses apart: the host they name. Trimmed and folded as the robot
-// programs' resolver reads it (NFKC, case folded, characters ignored by default removed, the
-// ideographic full stops U+3002, U+FF0E and U+FF61 as dots); an IP literal in one form (IPv4 in
-// any form the resolver takes, "10.1" being "10.0.0.1"; IPv6 as inet_ntop writes it, an
-// IPv4-mapped one as its IPv4 address; brackets dropped); a name in lower case without a final
-// dot. Empty for a blank address. Names are not resolved: two names of one host are two.
-std::string robot_address_identity(std::string_view address);
+// What tells two robot addresses apart: the host they name, read as the robot programs'
+// resolver reads it. Trimmed, each label with a non-ASCII character nameprepped as the idna
+// codec does (characters mapped to nothing such as U+1806 and U+200B dropped, NFKC, case
+// folded; the ideographic full stops U+3002, U+FF0E and U+FF61 as dots); an IP literal in one
+// form (IPv4 in any form the resolver takes, "10.1" being "10.0.0.1"; IPv6 as inet_ntop writes
+// it, an IPv4-mapped one as its IPv4 address; brackets dropped); a name in lower case without a
+// final dot. A zone is read as getaddrinfo reads it: on a link-local address an interface by
+// name or by index is one zone ("fe80::1%lo" is "fe80::1%1"; none is zone 0); on any other
+// address only an index is taken, and the kernel ignores it ("::1%1" is "::1"). Empty for a
+// blank address. The reason, for a spelling this cannot read as the resolver does (a zone
+// naming no interface here, a zone on a name): a start refuses it rather than take it for
+// another robot. Names are not resolved: two names of one host are two.
+std::expected<std::string, std::string> robot_address_identity(std::string_view address);
 
 class RobotOperations {
  public:

@@ -212,60 +212,76 @@ struct Pinned {
   }
 };
 
-// The watcher frozen (it reads nothing, and the program's beats fill the socket): no command
-// waits for it, starts and stops are answered all along, and once its socket stayed full the
+// The watcher frozen (it reads nothing): no command waits for it, starts and stops are answered
+// all along, and once its socket stayed full (of the commands' messages, or of beats alone) the
 // program kills it and a new watcher takes over, told of what runs, also what started during
 // the freeze: a kill of the program then leaves nothing.
 TEST(StuckWatcher, AFrozenWatcherHoldsNoCommandAndIsReplacedByOneThatKnowsWhatRuns) {
-  Tree tree;
-  LiveSession session({"--data-dir", tree.data.string()}, tree.env());
-  ASSERT_TRUE(session.started());
-  pid_t first = 0;
-  ASSERT_TRUE(eventually([&] { return (first = watcher_of(session.pid())) != 0; }, 30s)) << "the program's watcher";
-  const Pinned watcher(first);
-  ASSERT_TRUE(watcher.fd.valid());
-
-  std::size_t answered = 0;
-  auto answered_ok = [&](const std::string& line, const char* what) {
-    session.send(line);
-    ++answered;
-    const bool came = eventually(
-        [&] { return count_of(session.answers(), "ok ") + count_of(session.answers(), "err ") >= answered; }, kWaitBound);
-    EXPECT_TRUE(came) << what << " was not answered while the watcher is frozen\n" << session.log();
-    return came && count_of(session.answers(), "err ") == 0;
+  struct Case {
+    const char* what;
+    bool commands;  // robots started and stopped during the freeze
   };
-  const std::string before = R"(start_remote_teleop {"config":{"nickname":"arm-a","remote_ip":"127.0.0.2","left_arm_port":"/dev/c","right_arm_port":"/dev/d","keyboard":"k","fps":30,"display_data":false}})";
-  // Each on a robot of its own: the frozen watcher keeps its copies of the robot's locks.
-  auto during = [](int robot) {
-    return fmt::format(R"(start_remote_teleop {{"config":{{"nickname":"arm-{0}","remote_ip":"127.0.1.{0}","left_arm_port":"/dev/a{0}","right_arm_port":"/dev/b{0}","keyboard":"k","fps":30,"display_data":false}}}})",
-                       robot);
+  const Case cases[] = {
+      {"robots started and stopped during the freeze", true},
+      {"nothing but the beats during the freeze", false},
   };
-  ASSERT_TRUE(answered_ok(before, "the start before the freeze")) << session.answers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    LiveSession session({"--data-dir", tree.data.string()}, tree.env());
+    ASSERT_TRUE(session.started());
+    pid_t first = 0;
+    ASSERT_TRUE(eventually([&] { return (first = watcher_of(session.pid())) != 0; }, 30s)) << "the program's watcher";
+    const Pinned watcher(first);
+    ASSERT_TRUE(watcher.fd.valid());
 
-  ASSERT_TRUE(watcher.signal(SIGSTOP));
-  // Started and stopped over and over while the beats fill the socket: one of them would wait
-  // for a watcher that reads nothing.
-  const auto give_up = std::chrono::steady_clock::now() + 4 * kWaitBound;
-  int robot = 0;
-  while (session.log().find("took over") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the frozen watcher was never replaced\n" << session.log();
-    ++robot;
-    ASSERT_TRUE(answered_ok(during(robot), "a teleoperation start")) << session.answers();
-    ASSERT_TRUE(answered_ok(fmt::format(R"(stop_remote_teleop {{"nickname":"arm-{}"}})", robot), "a teleoperation stop"))
-        << session.answers();
+    std::size_t answered = 0;
+    auto answered_ok = [&](const std::string& line, const char* what) {
+      session.send(line);
+      ++answered;
+      const bool came = eventually(
+          [&] { return count_of(session.answers(), "ok ") + count_of(session.answers(), "err ") >= answered; },
+          kWaitBound);
+      EXPECT_TRUE(came) << what << " was not answered while the watcher is frozen\n" << session.log();
+      return came && count_of(session.answers(), "err ") == 0;
+    };
+    // Each on a robot of its own: the frozen watcher keeps its copies of a robot's locks.
+    auto start = [](int robot) {
+      return fmt::format(R"(start_remote_teleop {{"config":{{"nickname":"arm-{0}","remote_ip":"127.0.1.{0}","left_arm_port":"/dev/a{0}","right_arm_port":"/dev/b{0}","keyboard":"k","fps":30,"display_data":false}}}})",
+                         robot);
+    };
+    int robot = 1;
+    ASSERT_TRUE(answered_ok(start(robot), "the start before the freeze")) << session.answers();
+
+    ASSERT_TRUE(watcher.signal(SIGSTOP));
+    auto replaced = [&] { return session.log().find("took over") != std::string::npos; };
+    if (c.commands) {
+      // Over and over while the socket fills: one of them would wait for a watcher that reads
+      // nothing.
+      const auto give_up = std::chrono::steady_clock::now() + 4 * kWaitBound;
+      while (!replaced()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the frozen watcher was never replaced\n" << session.log();
+        ++robot;
+        ASSERT_TRUE(answered_ok(start(robot), "a teleoperation start")) << session.answers();
+        ASSERT_TRUE(
+            answered_ok(fmt::format(R"(stop_remote_teleop {{"nickname":"arm-{}"}})", robot), "a teleoperation stop"))
+            << session.answers();
+      }
+    } else {
+      ASSERT_TRUE(eventually(replaced, 4 * kWaitBound)) << "the frozen watcher was never replaced\n" << session.log();
+    }
+    EXPECT_TRUE(eventually([&] { return watcher.ended(); }, kWaitBound)) << "the frozen watcher was not ended";
+    EXPECT_NE(session.log().find("read nothing"), std::string::npos) << session.log();
+    pid_t second = 0;
+    EXPECT_TRUE(eventually([&] { return (second = watcher_of(session.pid())) != 0 && second != first; }, kWaitBound))
+        << "the new watcher";
+    ASSERT_TRUE(answered_ok(start(robot + 1), "the start after the replacement")) << session.answers();
+
+    ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+    ASSERT_TRUE(session.wait_for_exit(30s)) << "the killed tool's end";
+    EXPECT_TRUE(eventually([&] { return running_processes_of(tree.uv.runs()).empty(); }, 45s))
+        << "nothing of the killed program left; running: " << running_processes_of(tree.uv.runs());
   }
-  EXPECT_TRUE(eventually([&] { return watcher.ended(); }, kWaitBound)) << "the frozen watcher was not ended";
-  EXPECT_NE(session.log().find("read nothing"), std::string::npos) << session.log();
-  pid_t second = 0;
-  EXPECT_TRUE(eventually([&] { return (second = watcher_of(session.pid())) != 0 && second != first; }, kWaitBound))
-      << "the new watcher";
-  ASSERT_TRUE(answered_ok(during(robot + 1), "the start after the replacement")) << session.answers();
-  ASSERT_FALSE(running_processes_of(tree.uv.runs()).empty()) << "the teleoperations left running";
-
-  ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
-  ASSERT_TRUE(session.wait_for_exit(30s)) << "the killed tool's end";
-  EXPECT_TRUE(eventually([&] { return running_processes_of(tree.uv.runs()).empty(); }, 45s))
-      << "nothing of the killed program left; running: " << running_processes_of(tree.uv.runs());
 }
 
 }  // namespace

@@ -160,41 +160,56 @@ std::string random_token() {
 // Most descriptors one message carries; more go in messages of their own.
 constexpr std::size_t kMaxPassedFds = 8;
 
+enum class Sent { Yes, Full, Failed };
+
+// One message at once or not at all.
+Sent send_now(int fd, const std::string& text, const std::vector<int>& pass_fds) {
+  iovec part{const_cast<char*>(text.data()), text.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+  if (!pass_fds.empty()) {
+    const std::size_t bytes = pass_fds.size() * sizeof(int);
+    header.msg_control = control;
+    header.msg_controllen = CMSG_SPACE(bytes);
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(bytes);
+    std::memcpy(CMSG_DATA(c), pass_fds.data(), bytes);
+  }
+  while (::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Sent::Full : Sent::Failed;
+  }
+  return Sent::Yes;
+}
+
+// The socket has no room: the watch thread waits for some, and ends a watcher that gives none.
+// Called with `watch_mutex` held.
+void note_full() {
+  if (full_since()) return;
+  full_since() = std::chrono::steady_clock::now();
+  watch_thread().wake_up();
+}
+
 // Sends what it can of the pending messages, in order; true once none is left. Called with
 // `watch_mutex` held.
 bool flush_pending(int fd) {
   auto& pending = pending_messages();
+  bool sent_any = false;
   while (!pending.empty()) {
-    Pending& next = pending.front();
-    iovec part{next.text.data(), next.text.size()};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
-    if (!next.fds.empty()) {
-      const std::size_t bytes = next.fds.size() * sizeof(int);
-      header.msg_control = control;
-      header.msg_controllen = CMSG_SPACE(bytes);
-      cmsghdr* c = CMSG_FIRSTHDR(&header);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(bytes);
-      for (std::size_t i = 0; i < next.fds.size(); ++i) {
-        const int passed = next.fds[i].get();
-        std::memcpy(CMSG_DATA(c) + i * sizeof(int), &passed, sizeof passed);
-      }
+    std::vector<int> fds;
+    for (const auto& copy : pending.front().fds) fds.push_back(copy.get());
+    // A message that fails otherwise goes to a watcher that is going: its successor is told.
+    if (send_now(fd, pending.front().text, fds) == Sent::Full) {
+      // A watcher that reads, however slowly, is no stuck one.
+      if (sent_any) full_since() = std::chrono::steady_clock::now();
+      note_full();
+      return false;
     }
-    if (::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-        if (!full_since()) {
-          full_since() = std::chrono::steady_clock::now();
-          watch_thread().wake_up();
-        }
-        return false;
-      }
-      // The watcher is going: what it missed, its successor is told.
-    }
+    sent_any = true;
     pending.pop_front();
   }
   full_since().reset();
@@ -207,18 +222,23 @@ bool flush_pending(int fd) {
 bool send_message(const Json& message, const std::vector<int>& pass_fds = {}) {
   const int fd = watch_fd.load();
   if (fd < 0 || pass_fds.size() > kMaxPassedFds) return false;
-  Pending next;
+  std::string text;
   try {
-    next.text = to_json_text(message);
+    text = to_json_text(message);
   } catch (const std::exception&) {
     return false;
   }
+  if (pending_messages().empty()) {
+    const Sent sent = send_now(fd, text, pass_fds);
+    if (sent != Sent::Full) return sent == Sent::Yes;
+  }
+  Pending later{std::move(text), {}};
   for (int passed : pass_fds) {
     UniqueFd copy(::fcntl(passed, F_DUPFD_CLOEXEC, 3));
-    if (copy.valid()) next.fds.push_back(std::move(copy));
+    if (copy.valid()) later.fds.push_back(std::move(copy));
   }
-  pending_messages().push_back(std::move(next));
-  (void)flush_pending(fd);
+  pending_messages().push_back(std::move(later));
+  note_full();
   return true;
 }
 
@@ -846,10 +866,10 @@ bool replace_dead_watcher(std::unique_lock<std::mutex>& lock, pid_t dead) {
 }
 
 // A watcher whose socket stayed full past the bound reads nothing (frozen, or hung): it could
-// not keep a promise either, and is killed, so its end closes and it is replaced as a dead one
-// is. Called with `watch_mutex` held.
+// not keep a promise either, and is killed, so its end closes and (but at the quit) it is
+// replaced as a dead one is. Called with `watch_mutex` held.
 void kill_stuck_watcher() {
-  std::cerr << fmt::format("The watcher (pid {}) read nothing for {} s; it is ended and replaced\n", watcher_pid.load(),
+  std::cerr << fmt::format("The watcher (pid {}) read nothing for {} s; it is ended\n", watcher_pid.load(),
                            std::chrono::duration_cast<std::chrono::seconds>(kStuckWatcher).count());
   // Our child, not reaped while it lives: without its pidfd its pid still names it.
   if (watcher_pidfd().valid()) ::syscall(SYS_pidfd_send_signal, watcher_pidfd().get(), SIGKILL, nullptr, 0);
@@ -905,8 +925,11 @@ void watch_the_watcher() {
       continue;
     }
     if (!full_since() || killed) continue;
-    if (flush_pending(fd)) continue;
-    // Room came and went at once, or none came: only a socket full past the bound counts.
+    if (ready[0].revents & POLLOUT) {
+      (void)flush_pending(fd);
+      continue;
+    }
+    // No room came: only a socket full past the bound counts.
     if (std::chrono::steady_clock::now() - *full_since() >= kStuckWatcher) {
       kill_stuck_watcher();
       killed = true;
@@ -992,14 +1015,8 @@ void beat_orphan_watch(bool running) {
   if (!lock.owns_lock() || fd < 0) return;
   // Behind messages still waiting: the socket is full, and a beat would only take their room.
   if (!pending_messages().empty()) return;
-  if (::send(fd, &kBeatByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
-    full_since().reset();
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-    if (!full_since()) {
-      full_since() = std::chrono::steady_clock::now();
-      watch_thread().wake_up();
-    }
-  }
+  if (::send(fd, &kBeatByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) full_since().reset();
+  else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) note_full();
 }
 
 void forget_orphan_spawn(std::uint64_t serial) {

@@ -47,7 +47,9 @@ void run_orphan_watch_if_asked(int argc, char** argv);
 bool start_orphan_watch(const std::filesystem::path& program = "/proc/self/exe");
 // The orderly quit has stopped everything it knows: the watcher TERMs, then KILLs, whatever
 // of this instance is still marked, and ends. Processes meant to outlive the program (the
-// opener's browser, a restarted program) are started unmarked and stay.
+// opener's browser, a restarted program) are started unmarked and stay. Joins the watch's
+// thread; waits a few seconds at most for the goodbye to reach a watcher that does not read,
+// then ends that watcher.
 void end_orphan_watch();
 // True while the watch was started and no watcher runs now: a dead watcher could not be
 // replaced yet. What starts meanwhile would outlive a death of the program. False without a

@@ -255,21 +255,17 @@ TEST(StuckWatcher, AFrozenWatcherHoldsNoCommandAndIsReplacedByOneThatKnowsWhatRu
 
     ASSERT_TRUE(watcher.signal(SIGSTOP));
     auto replaced = [&] { return session.log().find("took over") != std::string::npos; };
-    if (c.commands) {
-      // Over and over while the socket fills: one of them would wait for a watcher that reads
-      // nothing.
-      const auto give_up = std::chrono::steady_clock::now() + 4 * kWaitBound;
-      while (!replaced()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the frozen watcher was never replaced\n" << session.log();
-        ++robot;
-        ASSERT_TRUE(answered_ok(start(robot), "a teleoperation start")) << session.answers();
-        ASSERT_TRUE(
-            answered_ok(fmt::format(R"(stop_remote_teleop {{"nickname":"arm-{}"}})", robot), "a teleoperation stop"))
-            << session.answers();
-      }
-    } else {
-      ASSERT_TRUE(eventually(replaced, 4 * kWaitBound)) << "the frozen watcher was never replaced\n" << session.log();
+    // Over and over while the socket fills: one of them would wait for a watcher that reads
+    // nothing (a socket of the system's default size holds the messages of some sixty).
+    constexpr int kRobots = 100;
+    while (c.commands && !replaced() && robot < kRobots) {
+      ++robot;
+      ASSERT_TRUE(answered_ok(start(robot), "a teleoperation start")) << session.answers();
+      ASSERT_TRUE(
+          answered_ok(fmt::format(R"(stop_remote_teleop {{"nickname":"arm-{}"}})", robot), "a teleoperation stop"))
+          << session.answers();
     }
+    ASSERT_TRUE(eventually(replaced, 4 * kWaitBound)) << "the frozen watcher was never replaced\n" << session.log();
     EXPECT_TRUE(eventually([&] { return watcher.ended(); }, kWaitBound)) << "the frozen watcher was not ended";
     EXPECT_NE(session.log().find("read nothing"), std::string::npos) << session.log();
     pid_t second = 0;

@@ -73,6 +73,10 @@ constexpr auto kReplaceRetry = 1s;
 // How long the socket may stay full before the watcher counts as one that stopped reading (it
 // was frozen, or hangs): it is then killed and replaced as a dead one is.
 constexpr auto kStuckWatcher = 3s;
+// A watcher just started reads nothing until its executable is loaded and its loop runs, which
+// a loaded machine may take seconds for, while what a new one is told can fill the socket:
+// none counts as stuck this soon after its start.
+constexpr auto kWatcherStartup = 10s;
 // The program's send buffer on the socket (the kernel doubles it). Small, so that a watcher
 // that stopped reading is found within seconds of unread beats; each message still fits.
 constexpr int kSendBuffer = 16 * 1024;
@@ -92,6 +96,14 @@ std::deque<Pending>& pending_messages() {
 std::optional<std::chrono::steady_clock::time_point>& full_since() {
   static std::optional<std::chrono::steady_clock::time_point> since;
   return since;
+}
+// When the running watcher was started. Guarded by `watch_mutex`.
+std::chrono::steady_clock::time_point watcher_started{};
+
+// When a watcher whose socket is full counts as stuck. Called with `watch_mutex` held and the
+// socket full.
+std::chrono::steady_clock::time_point stuck_at() {
+  return std::max(*full_since() + kStuckWatcher, watcher_started + kWatcherStartup);
 }
 
 // The main loop's last beat on the steady clock (which the watcher shares), 0 before the first
@@ -818,6 +830,7 @@ bool replace_watcher(pid_t dead) {
   watcher_pid.store(spawned ? spawned->pid : 0);
   watcher_pidfd() = spawned ? std::move(spawned->pidfd) : UniqueFd();
   if (!spawned) return false;
+  watcher_started = std::chrono::steady_clock::now();
   send_watchdog();
   send_record_target();
   send_last_beat();
@@ -869,8 +882,9 @@ bool replace_dead_watcher(std::unique_lock<std::mutex>& lock, pid_t dead) {
 // not keep a promise either, and is killed, so its end closes and (but at the quit) it is
 // replaced as a dead one is. Called with `watch_mutex` held.
 void kill_stuck_watcher() {
+  const auto now = std::chrono::steady_clock::now();
   std::cerr << fmt::format("The watcher (pid {}) read nothing for {} s; it is ended\n", watcher_pid.load(),
-                           std::chrono::duration_cast<std::chrono::seconds>(kStuckWatcher).count());
+                           std::chrono::duration_cast<std::chrono::seconds>(now - full_since().value_or(now)).count());
   // Our child, not reaped while it lives: without its pidfd its pid still names it.
   if (watcher_pidfd().valid()) ::syscall(SYS_pidfd_send_signal, watcher_pidfd().get(), SIGKILL, nullptr, 0);
   else if (watcher_pid.load() > 0) ::kill(watcher_pid.load(), SIGKILL);
@@ -892,12 +906,11 @@ void watch_the_watcher() {
       if (!start_watcher_until_one_starts(lock, 0)) return;
       continue;
     }
-    const auto full = killed ? std::nullopt : full_since();
+    const bool full = !killed && full_since();
     int timeout = -1;
     if (full)
       timeout = static_cast<int>(std::clamp<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(*full + kStuckWatcher - std::chrono::steady_clock::now())
-                  .count() + 1,
+          std::chrono::duration_cast<std::chrono::milliseconds>(stuck_at() - std::chrono::steady_clock::now()).count() + 1,
           0, 60'000));
     pollfd ready[2] = {{fd, static_cast<short>(POLLIN | POLLRDHUP | (full ? POLLOUT : 0)), 0},
                        {watch_thread().wake.get(), POLLIN, 0}};
@@ -930,7 +943,7 @@ void watch_the_watcher() {
       continue;
     }
     // No room came: only a socket full past the bound counts.
-    if (std::chrono::steady_clock::now() - *full_since() >= kStuckWatcher) {
+    if (std::chrono::steady_clock::now() >= stuck_at()) {
       kill_stuck_watcher();
       killed = true;
     }
@@ -973,6 +986,7 @@ bool start_orphan_watch(const std::filesystem::path& program) {
     watcher_pid.store(spawned->pid);
     watcher_pidfd() = std::move(spawned->pidfd);
     watch_fd.store(spawned->ours.release());
+    watcher_started = std::chrono::steady_clock::now();
   } else {
     // Nothing runs unwatched: robot starts wait for a watcher, tried each second from now on.
     watch_lost.store(true);

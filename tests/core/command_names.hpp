@@ -38,7 +38,7 @@ inline constexpr std::array<CommandSpec, 112> kAllCommands = {{
     {"check_lerobot_update", false}, {"desktop_update_check", false}, {"kiosk_setup_repair", true},
     {"kiosk_setup_update", true}, {"kiosk_update_check", false}, {"kiosk_update_progress", true},
     // 63
-    {"start_kiosk_host", false}, {"stop_kiosk_host", true}, {"is_kiosk_host_active", true},
+    {"start_kiosk_host", false}, {"stop_kiosk_host", false}, {"is_kiosk_host_active", false},
     {"is_kiosk_calibration_running", true}, {"is_kiosk_torque_release_running", true},
     {"start_kiosk_manual_drive", false}, {"is_kiosk_manual_drive_active", true}, {"set_kiosk_manual_drive_keys", true},
     {"stop_kiosk_manual_drive", true},

@@ -20,7 +20,7 @@ TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsKind) {
   ASSERT_FALSE(names.empty());
   int sync_count = 0;
   for (const auto& spec : kAllCommands) sync_count += spec.sync;
-  EXPECT_EQ(sync_count, 55);
+  EXPECT_EQ(sync_count, 53);
 
   for (const auto& name : names) {
     auto spec = std::find_if(kAllCommands.begin(), kAllCommands.end(), [&](const auto& s) { return s.name == name; });

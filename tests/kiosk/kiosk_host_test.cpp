@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "kiosk/kiosk_fixture.hpp"
 #include "modules/control/services/kiosk_control/kiosk_host_activity.hpp"
 #include "modules/control/services/kiosk_control/kiosk_host_service.hpp"
@@ -171,6 +173,58 @@ TEST_F(KioskHost, StopsStrayHostsAndLeavesProcessesThatOnlyNameIt) {
             R"x({"error":"No kiosk host process found for nickname: r9 (and no external tandrell-host found)","nickname":"r9"})x");
   EXPECT_EQ(*invoke("is_kiosk_host_active", R"({"nickname":"any"})"), Json(false));
   (*unrelated)->signal_group(SIGKILL);
+}
+
+// The look for stray hosts (a run of pgrep, here one that waits until the test lets it end)
+// never holds the caller: the command is answered later, off the loop that asked, and a host
+// started and stopped meanwhile goes through as ever; the look answers once pgrep has ended.
+TEST_F(KioskHost, TheLookForStrayHostsNeverHoldsTheLoopThatAsked) {
+  struct Case {
+    const char* command;
+    const char* nickname;
+    bool answered_ok;  // with no host found
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"is_kiosk_host_active", "any", true, "false"},
+      {"stop_kiosk_host", "r9", false, "\"No kiosk host process found for nickname: r9\""},
+  };
+  write_host({});
+  const fs::path bin = root_.path() / "bin";
+  fs::create_directories(bin);
+  ScopedEnv path("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path started = root_.path() / "pgrep-pid", release = root_.path() / "pgrep-release";
+    fs::remove(started);
+    fs::remove(release);
+    write_script(bin / "pgrep", "#!/bin/sh\necho $$ > '" + started.string() + ".part'\nmv '" + started.string() +
+                                    ".part' '" + started.string() + "'\nwhile [ ! -f '" + release.string() +
+                                    "' ]; do sleep 0.05; done\nexit 1\n");
+    auto reply = test_support::shared_promise<CommandResult>();
+    auto answered = reply->get_future();
+    ASSERT_TRUE(dispatch_command(app_, c.command, Json::parse(fmt::format(R"({{"nickname":"{}"}})", c.nickname)),
+                                 [reply](CommandResult r) { reply->set_value(std::move(r)); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, kWaitBound)) << "the look's pgrep";
+    const auto pgrep = static_cast<pid_t>(std::stol(read_file(started)));
+    EXPECT_TRUE(process_running(pgrep)) << "the command waited for pgrep before it returned";
+
+    auto up = invoke("start_kiosk_host", R"({"nickname":"r1"})");
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(*up, Json("Robot starting for nickname: r1"));
+    auto down = invoke("stop_kiosk_host", R"({"nickname":"r1"})");
+    ASSERT_TRUE(down) << down.error();
+    EXPECT_EQ(*down, Json("Robot stopping for nickname: r1"));
+
+    // A machine slow enough for the look's own time limit to end pgrep first answers otherwise.
+    const bool released_in_time = process_running(pgrep);
+    write_file(release, "");
+    auto result = test_support::get_within(answered, kWaitBound, std::string("the reply to ") + c.command);
+    ASSERT_TRUE(result);
+    if (!released_in_time) continue;
+    ASSERT_EQ(result->has_value(), c.answered_ok) << (result->has_value() ? to_json_text(**result) : result->error());
+    EXPECT_EQ(result->has_value() ? to_json_text(**result) : to_json_text(Json(result->error())), c.answer);
+  }
 }
 
 TEST(HostCommandLine, TellsTheHostFromLinesThatNameIt) {

@@ -3,7 +3,9 @@
 // of by the watcher (never through a link planted at a key-state file's name), and a key set
 // that waited out the freeze drives nothing once the program runs again. A watcher killed while the program lives is replaced at once: a recording
 // started afterwards still saves when the program is killed, and nothing is left.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "kiosk/loopback_listener.hpp"
+#include "common/unique_fd.hpp"
 #include "services/process/process_tree.hpp"
 #include "support/fake_uv.hpp"
 #include "support/bounded_wait.hpp"
@@ -239,6 +242,89 @@ TEST(SilentProgram, AKilledWatcherIsReplacedAndARecordingStartedAfterItSavesWhen
   EXPECT_TRUE(eventually([&] { return running_processes_of(runs).empty(); }, 45s))
       << "nothing of the killed program left; running: " << running_processes_of(runs);
   EXPECT_TRUE(tree.uv.runs().front().saved) << "the recording was not stopped by its own stop";
+}
+
+// A process pinned by a pidfd: signalled only while it is the one pinned, and killed at the end
+// of the case (a frozen watcher nobody replaced would stay for good).
+struct Pinned {
+  UniqueFd fd;
+  explicit Pinned(pid_t pid) : fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Pinned() { signal(SIGKILL); }
+  bool signal(int number) const {
+    return fd.valid() && ::syscall(SYS_pidfd_send_signal, fd.get(), number, nullptr, 0) == 0;
+  }
+  bool ended() const {
+    pollfd gone{fd.get(), POLLIN, 0};
+    return ::poll(&gone, 1, 0) == 1;
+  }
+};
+
+// The watcher frozen (it reads nothing): no command waits for it, starts and stops are answered
+// all along, and once its socket stayed full (of the commands' messages, or of beats alone) the
+// program kills it and a new watcher takes over, told of what runs, also what started during
+// the freeze: a kill of the program then leaves nothing.
+TEST(StuckWatcher, AFrozenWatcherHoldsNoCommandAndIsReplacedByOneThatKnowsWhatRuns) {
+  struct Case {
+    const char* what;
+    bool commands;  // robots started and stopped during the freeze
+  };
+  const Case cases[] = {
+      {"robots started and stopped during the freeze", true},
+      {"nothing but the beats during the freeze", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    LiveSession session({"--data-dir", tree.data.string()}, tree.env());
+    ASSERT_TRUE(session.started());
+    pid_t first = 0;
+    ASSERT_TRUE(eventually([&] { return (first = watcher_of(session.pid())) != 0; }, 30s)) << "the program's watcher";
+    const Pinned watcher(first);
+    ASSERT_TRUE(watcher.fd.valid());
+
+    std::size_t answered = 0;
+    auto answered_ok = [&](const std::string& line, const char* what) {
+      session.send(line);
+      ++answered;
+      const bool came = eventually(
+          [&] { return count_of(session.answers(), "ok ") + count_of(session.answers(), "err ") >= answered; },
+          kWaitBound);
+      EXPECT_TRUE(came) << what << " was not answered while the watcher is frozen\n" << session.log();
+      return came && count_of(session.answers(), "err ") == 0;
+    };
+    // Each on a robot of its own: the frozen watcher keeps its copies of a robot's locks.
+    auto start = [](int robot) {
+      return fmt::format(R"(start_remote_teleop {{"config":{{"nickname":"arm-{0}","remote_ip":"127.0.1.{0}","left_arm_port":"/dev/a{0}","right_arm_port":"/dev/b{0}","keyboard":"k","fps":30,"display_data":false}}}})",
+                         robot);
+    };
+    int robot = 1;
+    ASSERT_TRUE(answered_ok(start(robot), "the start before the freeze")) << session.answers();
+
+    ASSERT_TRUE(watcher.signal(SIGSTOP));
+    auto replaced = [&] { return session.log().find("took over") != std::string::npos; };
+    // Over and over while the socket fills: one of them would wait for a watcher that reads
+    // nothing (a socket of the system's default size holds the messages of some sixty).
+    constexpr int kRobots = 100;
+    while (c.commands && !replaced() && robot < kRobots) {
+      ++robot;
+      ASSERT_TRUE(answered_ok(start(robot), "a teleoperation start")) << session.answers();
+      ASSERT_TRUE(
+          answered_ok(fmt::format(R"(stop_remote_teleop {{"nickname":"arm-{}"}})", robot), "a teleoperation stop"))
+          << session.answers();
+    }
+    ASSERT_TRUE(eventually(replaced, 4 * kWaitBound)) << "the frozen watcher was never replaced\n" << session.log();
+    EXPECT_TRUE(eventually([&] { return watcher.ended(); }, kWaitBound)) << "the frozen watcher was not ended";
+    EXPECT_NE(session.log().find("read nothing"), std::string::npos) << session.log();
+    pid_t second = 0;
+    EXPECT_TRUE(eventually([&] { return (second = watcher_of(session.pid())) != 0 && second != first; }, kWaitBound))
+        << "the new watcher";
+    ASSERT_TRUE(answered_ok(start(robot + 1), "the start after the replacement")) << session.answers();
+
+    ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+    ASSERT_TRUE(session.wait_for_exit(30s)) << "the killed tool's end";
+    EXPECT_TRUE(eventually([&] { return running_processes_of(tree.uv.runs()).empty(); }, 45s))
+        << "nothing of the killed program left; running: " << running_processes_of(tree.uv.runs());
+  }
 }
 
 }  // namespace

@@ -136,14 +136,60 @@ std::string robot_start(RobotOperations& operations) {
   while (true) std::this_thread::sleep_for(1s);
 }
 
+// The program whose first watcher cannot start (its executable is not there until the test puts
+// it in place), its standard error in "stderr": it tells what a robot start got while no watcher
+// ran and once one started late, and starts a child meanwhile that the late one must know of.
+[[noreturn]] void run_without_a_first_watcher(const fs::path& dir) {
+  UniqueFd errors(::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!errors.valid() || ::dup2(errors.get(), STDERR_FILENO) < 0) std::_Exit(8);
+  if (start_orphan_watch(dir / "watcher-program")) std::_Exit(3);
+  RobotOperations operations;
+  operations.use_data_dir(dir);
+  operations.use_port_lock_dir(dir / "ports");
+  write_now(dir / "start-while-lost", robot_start(operations));
+  auto meanwhile = ChildProcess::spawn(registered_child(dir, true, "-meanwhile"));
+  if (!meanwhile) std::_Exit(4);
+  write_now(dir / "lost", "lost");
+  while (orphan_watcher_pid().value_or(0) == 0 || orphan_watch_lost()) std::this_thread::sleep_for(10ms);
+  write_now(dir / "start-after", robot_start(operations));
+  write_now(dir / "new-watcher", std::to_string(orphan_watcher_pid().value_or(0)));
+  while (true) std::this_thread::sleep_for(1s);
+}
+
+// The program whose main loop hangs ("hang" from the test): it stops beating, says "hung", and
+// tells the watcher that takes over once the test killed the first. "hangs-watchdog" runs
+// under the watchdog.
+[[noreturn]] void run_hanging(const fs::path& dir, bool watchdog) {
+  if (!start_orphan_watch(studio_invoke_path())) std::_Exit(3);
+  auto record = ChildProcess::spawn(keyed_child(dir, "record-keys", "[\"escape\"]", "[\"escape\"]"));
+  auto teleop = ChildProcess::spawn(keyed_child(dir, "teleop-keys", "[\"w\"]", std::nullopt));
+  auto registered = ChildProcess::spawn(registered_child(dir));
+  if (!record || !teleop || !registered) std::_Exit(4);
+  if (watchdog) set_orphan_watchdog(3s);
+  const pid_t first = orphan_watcher_pid().value_or(0);
+  write_now(dir / "watcher", std::to_string(first));
+  write_now(dir / "children", fmt::format("{} {} {}", (*record)->pid(), (*teleop)->pid(), (*registered)->pid()));
+  while (!fs::exists(dir / "hang")) {
+    beat_main_loop();
+    std::this_thread::sleep_for(kMainLoopBeatInterval);
+  }
+  write_now(dir / "hung", "");
+  while (orphan_watcher_pid().value_or(0) == first) std::this_thread::sleep_for(10ms);
+  write_now(dir / "new-watcher", std::to_string(orphan_watcher_pid().value_or(0)));
+  while (true) std::this_thread::sleep_for(1s);
+}
+
 // The program. "killed" and "goodbye": an unregistered child that shrugs off TERM and leaves
 // a helper in a session of its own, the registered one, and (for a goodbye) a process started
 // unmarked, as a restart is; then it waits to be killed or says goodbye. "killed-at-spawn"
 // kills itself as soon as its registered child is spawned; "parked" spawns it with the test
 // hook that holds the spawn on a FIFO, "parked-silent" the same child with no output pipe.
-// "lost" and "lost-goodbye" are run_losing_its_watcher.
+// "lost" and "lost-goodbye" are run_losing_its_watcher, "no-first-watcher"
+// run_without_a_first_watcher, "hangs" and "hangs-watchdog" run_hanging.
 [[noreturn]] void run_as_program(const std::string& mode, const fs::path& dir) {
   if (mode == "lost" || mode == "lost-goodbye") run_losing_its_watcher(dir, mode == "lost-goodbye");
+  if (mode == "no-first-watcher") run_without_a_first_watcher(dir);
+  if (mode == "hangs" || mode == "hangs-watchdog") run_hanging(dir, mode == "hangs-watchdog");
   if (!start_orphan_watch(studio_invoke_path())) std::_Exit(3);
   const std::string d = dir.string();
   if (mode == "parked" || mode == "parked-silent") {
@@ -601,6 +647,81 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
   EXPECT_EQ(count_of(errors, "no new one could be started"), 1u) << errors;
   EXPECT_EQ(count_of(errors, "took over 2 running child(ren)"), 1u) << errors;
   expect_a_kill_stops_each(program, dir.path(), {"-before", "-meanwhile"}, marked);
+}
+
+// A first watcher that cannot start leaves the program no less watched than a lost one: robot
+// starts are refused from the start, a watcher is tried each second, and the one that starts is
+// told of what started meanwhile, which a kill then stops by its own stop.
+TEST(OrphanWatch, AFirstWatcherThatCannotStartRefusesRobotStartsUntilOneStarts) {
+  TempDir dir;
+  Program program("no-first-watcher", dir.path());
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "lost"); }, kWaitBound, "the start without a watcher"));
+  const std::vector<std::pair<const char*, pid_t>> marked = {
+      {"the child started meanwhile", told_pid(dir.path() / "registered-meanwhile", "the child started meanwhile")},
+      {"its helper", told_pid(dir.path() / "registered-helper-meanwhile", "its helper")}};
+  for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
+  EXPECT_EQ(read_file(dir.path() / "start-while-lost"),
+            "Failed to start teleoperation: the studio's process watcher is not running, so nothing would stop this "
+            "robot's programs should the studio die; try again in a moment.\n");
+  // Put in place whole: a try never meets a half-copied executable.
+  fs::copy_file(studio_invoke_path(), dir.path() / "watcher-program-copy");
+  fs::rename(dir.path() / "watcher-program-copy", dir.path() / "watcher-program");
+  ASSERT_NE(told_pid(dir.path() / "new-watcher", "the watcher started late"), 0);
+  EXPECT_EQ(read_file(dir.path() / "start-after"), "accepted\n");
+  const std::string errors = read_file(dir.path() / "stderr");
+  EXPECT_EQ(count_of(errors, "could not be started"), 1u) << errors;
+  EXPECT_EQ(count_of(errors, "started late and took over 1 running child(ren)"), 1u) << errors;
+  expect_a_kill_stops_each(program, dir.path(), {"-meanwhile"}, marked);
+}
+
+// The first watcher dies while the main loop hangs (it is frozen first, so it lets go of nothing
+// and ends nothing itself): the one that takes over counts the silence from the loop's last
+// beat, not from a beat that never comes. It lets go of the held keys, leaves a recording's
+// stop as it is, and under the watchdog ends the hung program as a crash.
+TEST(OrphanWatch, AWatcherThatTakesOverFromADeadOneHearsTheSilenceAtOnce) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool ended;  // by the watchdog
+  };
+  const Case cases[] = {
+      {"the loop hangs as the watcher is replaced", "hangs", false},
+      {"the loop hangs as the watcher is replaced, under the watchdog", "hangs-watchdog", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Program program(c.mode, dir.path());
+    ASSERT_TRUE(program);
+    const pid_t first = told_pid(dir.path() / "watcher", "the first watcher");
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "children"); }, kWaitBound, "the children's start"));
+    std::istringstream told(read_file(dir.path() / "children"));
+    pid_t record = 0, teleop = 0, registered = 0;
+    told >> record >> teleop >> registered;
+    program.left_over = {record, teleop, registered,
+                         told_pid(dir.path() / "registered-helper", "the registered child's helper")};
+    ASSERT_TRUE(signal_process(first, SIGSTOP));
+    write_now(dir.path() / "hang", "");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "hung"); }, kWaitBound, "the loop's last beat"));
+    ASSERT_TRUE(signal_process(first, SIGKILL));
+    EXPECT_NE(told_pid(dir.path() / "new-watcher", "the watcher that took over"), first);
+    auto keys_of = [](const fs::path& file) {
+      std::string text = read_file(file);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return text;
+    };
+    EXPECT_TRUE(wait_until([&] { return keys_of(dir.path() / "teleop-keys") == "[]"; }, kWaitBound,
+                           "the held key let go by the watcher that took over"))
+        << "the teleoperation's keys: " << keys_of(dir.path() / "teleop-keys");
+    EXPECT_EQ(keys_of(dir.path() / "record-keys"), "[\"escape\"]") << "the recording's stop was overwritten";
+    if (!c.ended) continue;
+    ASSERT_TRUE(program->wait_for(kWaitBound)) << "the hung program's end at the watchdog";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the registered child's save"));
+    EXPECT_TRUE(wait_until([&] { return running_of({{"record", record}, {"teleop", teleop}}).empty(); }, kWaitBound,
+                           "the keyed children stopped"));
+  }
 }
 
 // A quit while the watch is lost ends the tries: from the goodbye on the watch no longer counts

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -27,6 +29,7 @@
 
 #include "common/file_io.hpp"
 #include "core/main_loop_beat.hpp"
+#include "core/owned_threads.hpp"
 #include "services/process/marked_processes.hpp"
 #include "services/process/orphan_record.hpp"
 #include "services/process/child_process.hpp"
@@ -43,6 +46,11 @@ namespace {
 // a watcher dies and a new one takes over.
 std::atomic<int> watch_fd{-1};
 std::atomic<pid_t> watcher_pid{0};
+// The watcher pinned, for the kill of one that stopped reading. Guarded by `watch_mutex`.
+UniqueFd& watcher_pidfd() {
+  static UniqueFd pidfd;
+  return pidfd;
+}
 std::string& instance_token() {
   static std::string token;
   return token;
@@ -62,6 +70,60 @@ std::condition_variable& watch_woken() {
 }
 // How long a failed start of a new watcher waits for the next try.
 constexpr auto kReplaceRetry = 1s;
+// How long the socket may stay full before the watcher counts as one that stopped reading (it
+// was frozen, or hangs): it is then killed and replaced as a dead one is.
+constexpr auto kStuckWatcher = 3s;
+// A watcher just started reads nothing until its executable is loaded and its loop runs, which
+// a loaded machine may take seconds for, while what a new one is told can fill the socket:
+// none counts as stuck this soon after its start.
+constexpr auto kWatcherStartup = 10s;
+// The program's send buffer on the socket (the kernel doubles it). Small, so that a watcher
+// that stopped reading is found within seconds of unread beats; each message still fits.
+constexpr int kSendBuffer = 16 * 1024;
+
+// Messages the socket had no room for, in order, with copies of their descriptors: sent by the
+// watch thread once there is room, dropped when the watcher is replaced (the new one is told
+// everything anew). Guarded by `watch_mutex`.
+struct Pending {
+  std::string text;
+  std::vector<UniqueFd> fds;
+};
+std::deque<Pending>& pending_messages() {
+  static std::deque<Pending> pending;
+  return pending;
+}
+// Since when the socket is full; unset while sends go. Guarded by `watch_mutex`.
+std::optional<std::chrono::steady_clock::time_point>& full_since() {
+  static std::optional<std::chrono::steady_clock::time_point> since;
+  return since;
+}
+// When the running watcher was started. Guarded by `watch_mutex`.
+std::chrono::steady_clock::time_point watcher_started{};
+
+// When a watcher whose socket is full counts as stuck. Called with `watch_mutex` held and the
+// socket full.
+std::chrono::steady_clock::time_point stuck_at() {
+  return std::max(*full_since() + kStuckWatcher, watcher_started + kWatcherStartup);
+}
+
+// The main loop's last beat on the steady clock (which the watcher shares), 0 before the first
+// and after the loop's orderly end: a new watcher is told it, so it hears silence at once.
+std::atomic<std::int64_t> last_beat_ms{0};
+
+// The thread that watches the watcher, owned: woken through `wake` when a send found the socket
+// full and at the end, and joined by end_orphan_watch (or at the program's exit).
+struct WatchThread {
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::atomic<bool> closing{false};
+  OwnedThreads threads;
+  void wake_up() const {
+    const std::uint64_t one = 1;
+    if (wake.valid()) (void)::write(wake.get(), &one, sizeof one);
+  }
+  void close();
+  ~WatchThread() { close(); }
+};
+WatchThread& watch_thread();
 
 // What the watcher was told of each child still running, with copies of the descriptors that
 // went with it, so a new watcher can be told the same should the first die. Guarded by
@@ -110,16 +172,10 @@ std::string random_token() {
 // Most descriptors one message carries; more go in messages of their own.
 constexpr std::size_t kMaxPassedFds = 8;
 
-// Called with `watch_mutex` held.
-bool send_message(const Json& message, const std::vector<int>& pass_fds = {}) {
-  const int fd = watch_fd.load();
-  if (fd < 0 || pass_fds.size() > kMaxPassedFds) return false;
-  std::string text;
-  try {
-    text = to_json_text(message);
-  } catch (const std::exception&) {
-    return false;
-  }
+enum class Sent { Yes, Full, Failed };
+
+// One message at once or not at all.
+Sent send_now(int fd, const std::string& text, const std::vector<int>& pass_fds) {
   iovec part{const_cast<char*>(text.data()), text.size()};
   msghdr header{};
   header.msg_iov = &part;
@@ -135,8 +191,66 @@ bool send_message(const Json& message, const std::vector<int>& pass_fds = {}) {
     c->cmsg_len = CMSG_LEN(bytes);
     std::memcpy(CMSG_DATA(c), pass_fds.data(), bytes);
   }
-  while (::sendmsg(fd, &header, MSG_NOSIGNAL) < 0)
-    if (errno != EINTR) return false;
+  while (::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Sent::Full : Sent::Failed;
+  }
+  return Sent::Yes;
+}
+
+// The socket has no room: the watch thread waits for some, and ends a watcher that gives none.
+// Called with `watch_mutex` held.
+void note_full() {
+  if (full_since()) return;
+  full_since() = std::chrono::steady_clock::now();
+  watch_thread().wake_up();
+}
+
+// Sends what it can of the pending messages, in order; true once none is left. Called with
+// `watch_mutex` held.
+bool flush_pending(int fd) {
+  auto& pending = pending_messages();
+  bool sent_any = false;
+  while (!pending.empty()) {
+    std::vector<int> fds;
+    for (const auto& copy : pending.front().fds) fds.push_back(copy.get());
+    // A message that fails otherwise goes to a watcher that is going: its successor is told.
+    if (send_now(fd, pending.front().text, fds) == Sent::Full) {
+      // A watcher that reads, however slowly, is no stuck one.
+      if (sent_any) full_since() = std::chrono::steady_clock::now();
+      note_full();
+      return false;
+    }
+    sent_any = true;
+    pending.pop_front();
+  }
+  full_since().reset();
+  return true;
+}
+
+// Never waits: a message the socket has no room for waits in `pending_messages` for the watch
+// thread, and a watcher that does not read it for long is replaced. Called with `watch_mutex`
+// held.
+bool send_message(const Json& message, const std::vector<int>& pass_fds = {}) {
+  const int fd = watch_fd.load();
+  if (fd < 0 || pass_fds.size() > kMaxPassedFds) return false;
+  std::string text;
+  try {
+    text = to_json_text(message);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (pending_messages().empty()) {
+    const Sent sent = send_now(fd, text, pass_fds);
+    if (sent != Sent::Full) return sent == Sent::Yes;
+  }
+  Pending later{std::move(text), {}};
+  for (int passed : pass_fds) {
+    UniqueFd copy(::fcntl(passed, F_DUPFD_CLOEXEC, 3));
+    if (copy.valid()) later.fds.push_back(std::move(copy));
+  }
+  pending_messages().push_back(std::move(later));
+  note_full();
   return true;
 }
 
@@ -603,6 +717,12 @@ struct BeatWatch {
     if (const Json* watchdog = find_member(*message, "watchdog_ms"); watchdog && watchdog->is_number_unsigned())
       beat.watchdog = std::chrono::milliseconds(watchdog->get<long long>());
     if (find_member(*message, "loop_ended")) beat.last.reset();
+    // A watcher that took over from a dead one: the loop beat already, and its silence counts
+    // from that beat, not from a next one that may never come.
+    if (const Json* at = find_member(*message, "last_beat_ms"); at && at->is_number_integer()) {
+      beat.last = std::min(now, std::chrono::steady_clock::time_point(std::chrono::milliseconds(at->get<std::int64_t>())));
+      beat.released = false;
+    }
     if (!take_message(*message, passed, children)) {
       // What the program stopped needs nothing kept; a spawn still under way is looked for.
       std::erase_if(children, [](const auto& entry) { return entry.second.confirmed || !entry.second.exec.valid(); });
@@ -631,12 +751,16 @@ namespace {
 struct SpawnedWatcher {
   pid_t pid = 0;
   UniqueFd ours;
+  UniqueFd pidfd;
 };
 
 std::optional<SpawnedWatcher> spawn_watcher(const std::filesystem::path& program, const std::string& token) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   UniqueFd ours(pair[0]), theirs(pair[1]);
+  // Only the program's end: the watcher waits for its messages.
+  if (::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK) != 0) return std::nullopt;
+  (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -662,7 +786,9 @@ std::optional<SpawnedWatcher> spawn_watcher(const std::filesystem::path& program
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::nullopt;
-  return SpawnedWatcher{pid, std::move(ours)};
+  // Pinned at once: the watcher is a child nobody reaps before it ends.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return SpawnedWatcher{pid, std::move(ours), std::move(pidfd)};
 }
 
 void send_watchdog() {
@@ -680,17 +806,34 @@ void send_record_target() {
   send_message(message);
 }
 
-// The watcher is gone without a goodbye: a new one with the same token (it finds the same
-// marked processes) is told everything the first was of what still runs. Called with
-// `watch_mutex` held. False when none could be started; the program then has no watcher.
+// A new watcher hears of the loop's beat before anything else: the first one heard beats for
+// itself, a later one is told when the loop last beat.
+void send_last_beat() {
+  const std::int64_t at = last_beat_ms.load();
+  if (at == 0) return;
+  Json message = Json::object();
+  message["last_beat_ms"] = at;
+  send_message(message);
+}
+
+// The watcher is gone without a goodbye (or none started): a new one with the same token (it
+// finds the same marked processes) is told everything the first was of what still runs.
+// Called with `watch_mutex` held. False when none could be started; the program then has no
+// watcher. `dead` is 0 when no watcher ran before.
 bool replace_watcher(pid_t dead) {
   auto spawned = spawn_watcher(watch_setup().program, instance_token());
+  // What was waiting for the old one is told to the new one anew, from the record.
+  pending_messages().clear();
+  full_since().reset();
   const int old = watch_fd.exchange(spawned ? spawned->ours.release() : -1);
   if (old >= 0) ::close(old);
   watcher_pid.store(spawned ? spawned->pid : 0);
+  watcher_pidfd() = spawned ? std::move(spawned->pidfd) : UniqueFd();
   if (!spawned) return false;
+  watcher_started = std::chrono::steady_clock::now();
   send_watchdog();
   send_record_target();
+  send_last_beat();
   std::size_t children = 0;
   for (auto& [serial, told] : told_children()) {
     ++children;
@@ -700,66 +843,159 @@ bool replace_watcher(pid_t dead) {
       send_message(m.message, fds);
     }
   }
-  std::cerr << fmt::format("The watcher (pid {}) ended; a new one (pid {}) took over {} running child(ren)\n", dead,
-                           spawned->pid, children);
+  if (dead == 0)
+    std::cerr << fmt::format("The watcher (pid {}) started late and took over {} running child(ren)\n", spawned->pid,
+                             children);
+  else
+    std::cerr << fmt::format("The watcher (pid {}) ended; a new one (pid {}) took over {} running child(ren)\n", dead,
+                             spawned->pid, children);
   return true;
 }
 
-// Replaces the dead watcher, trying again each second for as long as none starts (the
-// executable may be gone for a moment, as during an update): a program that gave up would run
-// unwatched for good. Said once, not at each try. Called with `watch_mutex` held in `lock`;
-// false when the goodbye came first.
-bool replace_watcher_until_one_starts(std::unique_lock<std::mutex>& lock, pid_t dead) {
-  if (replace_watcher(dead)) return true;
-  watch_lost.store(true);
-  std::cerr << fmt::format("The watcher (pid {}) ended; no new one could be started: robot starts are refused "
-                           "until one is, tried again each second\n",
-                           dead);
+// No watcher runs (the first could not start, or a dead one not be replaced): one is tried
+// each second until one starts, as the executable may be gone for a moment (an update); a
+// program that gave up would run unwatched for good. Called with `watch_mutex` held in
+// `lock`; false when the goodbye or the program's exit came first.
+bool start_watcher_until_one_starts(std::unique_lock<std::mutex>& lock, pid_t dead) {
   while (true) {
-    if (watch_woken().wait_for(lock, kReplaceRetry, [] { return watch_ending.load(); })) return false;
+    if (watch_woken().wait_for(lock, kReplaceRetry,
+                               [] { return watch_ending.load() || watch_thread().closing.load(); }))
+      return false;
     if (replace_watcher(dead)) break;
   }
   watch_lost.store(false);
   return true;
 }
 
+// The watcher died: replaced at once, or the watch is lost until one starts. Said once, not at
+// each try. Called with `watch_mutex` held in `lock`; false when the goodbye came first.
+bool replace_dead_watcher(std::unique_lock<std::mutex>& lock, pid_t dead) {
+  if (replace_watcher(dead)) return true;
+  watch_lost.store(true);
+  std::cerr << fmt::format("The watcher (pid {}) ended; no new one could be started: robot starts are refused "
+                           "until one is, tried again each second\n",
+                           dead);
+  return start_watcher_until_one_starts(lock, dead);
+}
+
+// A watcher whose socket stayed full past the bound reads nothing (frozen, or hung): it could
+// not keep a promise either, and is killed, so its end closes and (but at the quit) it is
+// replaced as a dead one is. Called with `watch_mutex` held.
+void kill_stuck_watcher() {
+  const auto now = std::chrono::steady_clock::now();
+  std::cerr << fmt::format("The watcher (pid {}) read nothing for {} s; it is ended\n", watcher_pid.load(),
+                           std::chrono::duration_cast<std::chrono::seconds>(now - full_since().value_or(now)).count());
+  // Our child, not reaped while it lives: without its pidfd its pid still names it.
+  if (watcher_pidfd().valid()) ::syscall(SYS_pidfd_send_signal, watcher_pidfd().get(), SIGKILL, nullptr, 0);
+  else if (watcher_pid.load() > 0) ::kill(watcher_pid.load(), SIGKILL);
+  // Its end closes once it is gone; until then nothing is waited for.
+  full_since().reset();
+  pending_messages().clear();
+}
+
 // Waits for the watcher's end of the socket to close: the watcher never writes, so anything
-// readable there is its death (or the goodbye's end, which is no death).
+// readable there is its death (or the goodbye's end, which is no death). Sends what waited for
+// room, and ends a watcher that leaves the socket full.
 void watch_the_watcher() {
-  while (!watch_ending.load()) {
+  std::unique_lock lock(watch_mutex());
+  bool killed = false;
+  while (!watch_ending.load() && !watch_thread().closing.load()) {
     const int fd = watch_fd.load();
-    if (fd < 0) return;
-    pollfd ended{fd, POLLIN | POLLRDHUP, 0};
-    const int n = ::poll(&ended, 1, -1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOMEM)) continue;
-    if (n < 0) return;
-    std::unique_lock lock(watch_mutex());
-    if (watch_ending.load()) return;
-    if (watch_fd.load() != fd) continue;
-    char probe;
-    if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-      (void)::recv(fd, &probe, 1, MSG_DONTWAIT);
+    if (fd < 0) {
+      // No watcher at all (the first could not start): started as a lost one is.
+      if (!start_watcher_until_one_starts(lock, 0)) return;
       continue;
     }
-    if (!replace_watcher_until_one_starts(lock, watcher_pid.load())) return;
+    const bool full = !killed && full_since();
+    int timeout = -1;
+    if (full)
+      timeout = static_cast<int>(std::clamp<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(stuck_at() - std::chrono::steady_clock::now()).count() + 1,
+          0, 60'000));
+    pollfd ready[2] = {{fd, static_cast<short>(POLLIN | POLLRDHUP | (full ? POLLOUT : 0)), 0},
+                       {watch_thread().wake.get(), POLLIN, 0}};
+    lock.unlock();
+    const int n = ::poll(ready, 2, timeout);
+    if (ready[1].revents) {
+      std::uint64_t count = 0;
+      (void)::read(watch_thread().wake.get(), &count, sizeof count);
+    }
+    lock.lock();
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOMEM)) continue;
+    if (n < 0) return;
+    if (watch_ending.load() || watch_thread().closing.load()) return;
+    if (watch_fd.load() != fd) continue;
+    if (ready[0].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+      char probe;
+      const ssize_t got = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got > 0) {
+        (void)::recv(fd, &probe, 1, MSG_DONTWAIT);
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      killed = false;
+      if (!replace_dead_watcher(lock, watcher_pid.load())) return;
+      continue;
+    }
+    if (!full_since() || killed) continue;
+    if (ready[0].revents & POLLOUT) {
+      (void)flush_pending(fd);
+      continue;
+    }
+    // No room came: only a socket full past the bound counts.
+    if (std::chrono::steady_clock::now() >= stuck_at()) {
+      kill_stuck_watcher();
+      killed = true;
+    }
   }
+}
+
+WatchThread& watch_thread() {
+  // Made after the statics it uses, so that it is closed before they go at the program's exit.
+  watch_mutex();
+  watch_woken();
+  told_children();
+  pending_messages();
+  full_since();
+  watcher_pidfd();
+  watch_setup();
+  instance_token();
+  static WatchThread thread;
+  return thread;
+}
+
+void WatchThread::close() {
+  {
+    std::lock_guard lock(watch_mutex());
+    closing.store(true);
+    watch_woken().notify_all();
+  }
+  wake_up();
+  threads.close();
 }
 
 }  // namespace
 
 bool start_orphan_watch(const std::filesystem::path& program) {
   std::lock_guard lock(watch_mutex());
-  if (watch_fd.load() >= 0) return true;
-  const std::string token = random_token();
-  auto spawned = spawn_watcher(program, token);
-  if (!spawned) return false;
-  instance_token() = token;
+  if (!instance_token().empty()) return watch_fd.load() >= 0;
+  instance_token() = random_token();
   watch_setup().program = program;
-  watcher_pid.store(spawned->pid);
-  watch_fd.store(spawned->ours.release());
-  std::thread(watch_the_watcher).detach();
+  auto spawned = spawn_watcher(program, instance_token());
+  if (spawned) {
+    watcher_pid.store(spawned->pid);
+    watcher_pidfd() = std::move(spawned->pidfd);
+    watch_fd.store(spawned->ours.release());
+    watcher_started = std::chrono::steady_clock::now();
+  } else {
+    // Nothing runs unwatched: robot starts wait for a watcher, tried each second from now on.
+    watch_lost.store(true);
+    std::cerr << "The watcher could not be started: robot starts are refused until one is, tried again each "
+                 "second\n";
+  }
+  watch_thread().threads.start(watch_the_watcher);
   main_loop_beat_listener().store(&beat_orphan_watch);
-  return true;
+  return spawned.has_value();
 }
 
 void set_orphan_watchdog(std::chrono::milliseconds bound) {
@@ -776,18 +1012,25 @@ void leave_orphan_record(const std::filesystem::path& path) {
 
 void beat_orphan_watch(bool running) {
   if (!running) {
-    // Told for certain: a beat missed only costs a release, a missed end could cost the stop
-    // of a recording the quit is saving.
+    last_beat_ms.store(0);
+    // Told for certain (it waits for room, never the loop): a beat missed only costs a
+    // release, a missed end could cost the stop of a recording the quit is saving.
     std::lock_guard lock(watch_mutex());
     send_message(Json::object({{"loop_ended", true}}));
     return;
   }
+  last_beat_ms.store(std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count()));
   // The main loop never waits here: a beat that cannot go at once is skipped, and silence is
   // what the watcher acts on.
   std::unique_lock lock(watch_mutex(), std::try_to_lock);
   const int fd = watch_fd.load();
   if (!lock.owns_lock() || fd < 0) return;
-  (void)::send(fd, &kBeatByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Behind messages still waiting: the socket is full, and a beat would only take their room.
+  if (!pending_messages().empty()) return;
+  if (::send(fd, &kBeatByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) full_since().reset();
+  else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) note_full();
 }
 
 void forget_orphan_spawn(std::uint64_t serial) {
@@ -796,15 +1039,33 @@ void forget_orphan_spawn(std::uint64_t serial) {
 }
 
 void end_orphan_watch() {
+  {
+    std::lock_guard lock(watch_mutex());
+    watch_ending.store(true);
+    watch_lost.store(false);
+    watch_woken().notify_all();
+    Json goodbye = Json::object();
+    goodbye["goodbye"] = true;
+    // The descriptor stays open: a message sent after this fails quietly instead of reaching
+    // whatever might reuse its number.
+    send_message(goodbye);
+  }
+  watch_thread().wake_up();
+  watch_thread().threads.close();
+  // The goodbye must reach the watcher, or it takes the program's end for a death. One that
+  // leaves it unread past the bound reads nothing any more and is ended.
   std::lock_guard lock(watch_mutex());
-  watch_ending.store(true);
-  watch_lost.store(false);
-  watch_woken().notify_all();
-  Json goodbye = Json::object();
-  goodbye["goodbye"] = true;
-  // The descriptor stays open: a message sent after this fails quietly instead of reaching
-  // whatever might reuse its number.
-  send_message(goodbye);
+  const int fd = watch_fd.load();
+  const auto until = std::chrono::steady_clock::now() + kStuckWatcher;
+  while (fd >= 0 && !flush_pending(fd)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill_stuck_watcher();
+      break;
+    }
+    pollfd room{fd, POLLOUT, 0};
+    (void)::poll(&room, 1, static_cast<int>(left.count()));
+  }
 }
 
 bool orphan_watch_lost() { return watch_lost.load() && !watch_ending.load(); }

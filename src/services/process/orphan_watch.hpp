@@ -13,7 +13,9 @@
 // The watcher also hears the program's main loop beat: when the beat stops (the loop hangs, or
 // the process is stopped) it lets go of every key a child is fed, and with a watchdog set it
 // ends a program silent past the bound as a crash. A watcher that dies is replaced at once by
-// one told everything the first was of what still runs; when none can be started the watch is
+// one told everything the first was of what still runs, and when the loop last beat; one that
+// stops reading (its socket stays full) is killed and replaced the same way. Nothing sent to
+// the watcher ever waits. When no watcher can be started, at start-up or later, the watch is
 // lost, and a new one is tried each second until one starts.
 #include <sys/types.h>
 
@@ -39,12 +41,15 @@ void run_orphan_watch_if_asked(int argc, char** argv);
 
 // Starts the watcher (`program` run with the private argument; the running executable by
 // default) and marks every child spawned from now on. Called once, before any other thread
-// runs; it starts a thread of its own that replaces a watcher that died, and says so on
-// standard error. False when it could not start; the program then runs without it.
+// runs; it starts a thread of its own (joined by end_orphan_watch) that replaces a watcher that
+// died, and says so on standard error. False when it could not start: the watch is then lost
+// from the start (robot starts are refused) and a watcher is tried each second.
 bool start_orphan_watch(const std::filesystem::path& program = "/proc/self/exe");
 // The orderly quit has stopped everything it knows: the watcher TERMs, then KILLs, whatever
 // of this instance is still marked, and ends. Processes meant to outlive the program (the
-// opener's browser, a restarted program) are started unmarked and stay.
+// opener's browser, a restarted program) are started unmarked and stay. Joins the watch's
+// thread; waits a few seconds at most for the goodbye to reach a watcher that does not read,
+// then ends that watcher.
 void end_orphan_watch();
 // True while the watch was started and no watcher runs now: a dead watcher could not be
 // replaced yet. What starts meanwhile would outlive a death of the program. False without a
@@ -56,7 +61,8 @@ bool orphan_watch_lost();
 inline constexpr std::chrono::milliseconds kBeatSilence{1000};
 // The main loop's beat, or with false its orderly end, after which silence means nothing again
 // (core/main_loop_beat.hpp listens with it once the watch started). A beat never waits. Before
-// the first beat silence means nothing (start-up, tools without a loop).
+// the first beat silence means nothing (start-up, tools without a loop); a watcher that takes
+// over later counts silence from the loop's last beat.
 void beat_orphan_watch(bool running);
 // From now on a main loop silent for `bound` after its first beat is ended with SIGKILL, as a
 // crash ends it: for a program something brings back (the kiosk's supervisor).

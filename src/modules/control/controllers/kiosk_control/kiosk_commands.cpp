@@ -85,10 +85,12 @@ std::expected<void, std::string> KioskHostController::set_ssh_password_changed_s
 void register_kiosk_commands(CommandTable& t) {
   t.async("start_kiosk_host", &KioskHostController::start_kiosk_host, app_handle(), state<KioskHostProcess>(),
           state<KioskPairingState>(), maybe_state<DatabaseManager>(), arg<std::string>("nickname"));
-  t.sync("stop_kiosk_host", &KioskHostController::stop_kiosk_host, app_handle(), state<KioskHostProcess>(),
-         state<KioskManualDriveProcess>(), maybe_state<DatabaseManager>(), arg<std::string>("nickname"));
-  t.sync("is_kiosk_host_active", &KioskHostController::is_kiosk_host_active, state<KioskHostProcess>(),
-         arg<std::string>("nickname"));
+  // Off the main loop: both may look for stray hosts (a run of pgrep), and a stop waits for the
+  // host's end; the window must answer a Stop meanwhile.
+  t.async_blocking("stop_kiosk_host", &KioskHostController::stop_kiosk_host, app_handle(), state<KioskHostProcess>(),
+                   state<KioskManualDriveProcess>(), maybe_state<DatabaseManager>(), arg<std::string>("nickname"));
+  t.async_blocking("is_kiosk_host_active", &KioskHostController::is_kiosk_host_active, state<KioskHostProcess>(),
+                   arg<std::string>("nickname"));
   t.sync("is_kiosk_calibration_running", &CalibrationService::is_kiosk_calibration_running,
          obtained_state<CalibrationService::KioskCalibrationActivity>());
   t.sync("is_kiosk_torque_release_running", &KioskTorqueService::is_kiosk_torque_release_running,

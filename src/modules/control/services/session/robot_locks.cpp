@@ -44,7 +44,7 @@ constexpr int kReplacedTries = 3;
 // is another process. None for a process that has ended but was not reaped: a killed program
 // whose parent never reaps it (a container's first process) is gone all the same.
 std::optional<unsigned long long> process_start_time(pid_t pid) {
-  auto line = read_whole_file(fmt::format("/proc/{}/stat", pid));
+  auto line = read_process_file(fmt::format("/proc/{}/stat", pid));
   if (!line) return std::nullopt;
   auto close = line->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -102,10 +102,13 @@ std::optional<std::vector<pid_t>> processes_holding(int fd) {
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     if (pid == self) continue;
+    // Stepped with an error code: a process that ends while its descriptors are listed fails
+    // the next step, and has gone.
     std::error_code unreadable;
-    for (const auto& entry : fs::directory_iterator(process.path() / "fd", unreadable)) {
+    for (fs::directory_iterator entry(process.path() / "fd", unreadable), end; !unreadable && entry != end;
+         entry.increment(unreadable)) {
       struct stat st;
-      if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
+      if (::stat(entry->path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
         holders.push_back(pid);
         break;
       }
@@ -146,8 +149,8 @@ enum class Holder { Studios, Foreign, Leaving };
 // arguments nor environment, is leaving: an ending process lets go of its memory before its
 // descriptors.
 Holder holder_kind(pid_t pid) {
-  auto environment = read_whole_file(fmt::format("/proc/{}/environ", pid));
-  auto command = read_whole_file(fmt::format("/proc/{}/cmdline", pid));
+  auto environment = read_process_file(fmt::format("/proc/{}/environ", pid));
+  auto command = read_process_file(fmt::format("/proc/{}/cmdline", pid));
   if (!environment || !command || (environment->empty() && command->empty())) return Holder::Leaving;
   const std::string marker = fmt::format("{}=", kOrphanWatchMarker);
   for (std::size_t at = 0; at < environment->size();) {

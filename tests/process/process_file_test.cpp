@@ -1,0 +1,126 @@
+// Reading /proc for a process that ends under the reader: its entry goes when it is reaped, and
+// a read begun before that fails with ESRCH. Either way the process has gone; no reader throws
+// or takes it for an error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "common/unique_fd.hpp"
+#include "process_fixtures.hpp"
+#include "services/process/marked_processes.hpp"
+#include "services/process/process_tree.hpp"
+#include "support/process_state.hpp"
+
+extern char** environ;
+
+namespace studio {
+namespace {
+
+using namespace studio::test_support;
+
+// A `sleep` of our own, outside any waiter: only the test reaps it.
+pid_t spawn_sleep() {
+  std::vector<std::string> words = {"sleep", "1000"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return ::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+bool kill_and_reap(pid_t pid) {
+  int raw = 0;
+  return ::kill(pid, SIGKILL) == 0 && ::waitpid(pid, &raw, 0) == pid;
+}
+
+TEST(ProcessFiles, AFileOfAProcessThatHasGoneReadsAsGone) {
+  const pid_t pid = spawn_sleep();
+  ASSERT_GT(pid, 0) << "sleep did not start";
+  const std::vector<std::string> names = {"stat", "status", "cmdline", "environ", "syscall",
+                                          "task/" + std::to_string(pid) + "/children"};
+  // Opened while the process runs; read through /proc/self/fd once it has been reaped, the
+  // read finds what a reader finds whose open came just before the reap.
+  std::map<std::string, UniqueFd> opened;
+  for (const auto& name : names) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << path << " while the process runs";
+    opened.emplace(name, std::move(fd));
+  }
+  ASSERT_TRUE(read_process_file("/proc/" + std::to_string(pid) + "/stat").value_or("").starts_with(std::to_string(pid)))
+      << "the stat of a running process";
+  ASSERT_TRUE(kill_and_reap(pid)) << "the sleep to be killed and reaped";
+  const std::string begun_stat = "/proc/self/fd/" + std::to_string(opened.at("stat").get());
+  const auto raw = read_whole_file(begun_stat);
+  ASSERT_TRUE(!raw && raw.error() == ESRCH) << "the read begun before the reap to fail as the kernel fails it";
+
+  for (const auto& name : names) {
+    for (const auto& [moment, path] : {std::pair{"read begun before the reap", "/proc/self/fd/" +
+                                                                                  std::to_string(opened.at(name).get())},
+                                       std::pair{"read after the reap", "/proc/" + std::to_string(pid) + "/" + name}}) {
+      std::optional<std::string> read;
+      try {
+        read = read_process_file(path);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << name << ", " << moment << ": threw " << error.what();
+        continue;
+      }
+      EXPECT_EQ(read.value_or(""), "") << name << ", " << moment << ": the content of a process that has gone";
+    }
+  }
+}
+
+// The readers of the process table, each looking at a process again and again while it ends
+// and is reaped: what they say is that it runs or that it has gone, and none throws. Many
+// rounds, so some read lands between an open and its read.
+TEST(ProcessFiles, ReadersLookingAtAProcessWhileItEndsSeeItGone) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t pid = spawn_sleep();
+    ASSERT_GT(pid, 0) << "sleep did not start, round " << round;
+    std::atomic<bool> stop{false};
+    std::atomic<int> looks{0};
+    std::atomic<bool> threw{false};
+    std::string failure;
+    std::thread reader([&] {
+      try {
+        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+        while (!stop) {
+          (void)proc_info(pid);
+          (void)process_running(pid);
+          (void)list_children(pid);
+          (void)marked_serial(pid, "STUDIO_NO_SUCH_MARKER=");
+          (void)read_process_file(stat);
+          ++looks;
+        }
+      } catch (const std::exception& error) {
+        failure = error.what();
+        threw = true;
+      }
+    });
+    // The reader has looked once at the running process before it is killed.
+    while (looks == 0 && !threw) std::this_thread::yield();
+    const bool reaped = kill_and_reap(pid);
+    // And twice more once it has gone: one whole look after the reap.
+    const int after = looks;
+    while (looks < after + 2 && !threw) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(reaped) << "the sleep to be killed and reaped, round " << round;
+    ASSERT_EQ(failure, "") << "a reader threw, round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace studio

@@ -29,14 +29,21 @@ namespace {
 
 using namespace studio::test_support;
 
-// A `sleep` of our own, outside any waiter: only the test reaps it.
+constexpr const char* kMark = "PROCESS_FILE_TEST_MARK=";
+
+// A `sleep` of our own, outside any waiter (only the test reaps it), carrying kMark with 42.
 pid_t spawn_sleep() {
   std::vector<std::string> words = {"sleep", "1000"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::string mark = std::string(kMark) + "42";
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(mark.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  return ::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+  return ::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : 0;
 }
 
 bool kill_and_reap(pid_t pid) {
@@ -60,6 +67,7 @@ TEST(ProcessFiles, AFileOfAProcessThatHasGoneReadsAsGone) {
   }
   ASSERT_TRUE(read_process_file("/proc/" + std::to_string(pid) + "/stat").value_or("").starts_with(std::to_string(pid)))
       << "the stat of a running process";
+  ASSERT_EQ(marked_serial(pid, kMark), std::optional<std::uint64_t>(42)) << "the mark of the running sleep";
   ASSERT_TRUE(kill_and_reap(pid)) << "the sleep to be killed and reaped";
   const std::string begun_stat = "/proc/self/fd/" + std::to_string(opened.at("stat").get());
   const auto raw = read_whole_file(begun_stat);
@@ -79,12 +87,16 @@ TEST(ProcessFiles, AFileOfAProcessThatHasGoneReadsAsGone) {
       EXPECT_EQ(read.value_or(""), "") << name << ", " << moment << ": the content of a process that has gone";
     }
   }
+  // And the readers of the process table built on it say so.
+  EXPECT_FALSE(proc_info(pid)) << "proc_info of the reaped sleep";
+  EXPECT_FALSE(process_running(pid)) << "process_running of the reaped sleep";
+  EXPECT_TRUE(list_children(pid).empty()) << "list_children of the reaped sleep";
+  EXPECT_FALSE(marked_serial(pid, kMark)) << "marked_serial of the reaped sleep";
 }
 
 // The readers of the process table, each looking at a process again and again while it ends
-// and is reaped: what they say is that it runs or that it has gone, and none throws. Many
-// rounds, so some read lands between an open and its read.
-TEST(ProcessFiles, ReadersLookingAtAProcessWhileItEndsSeeItGone) {
+// and is reaped: none throws. Many rounds, so some read lands between an open and its read.
+TEST(ProcessFiles, ReadersLookingAtAProcessWhileItEndsDoNotThrow) {
   constexpr int kRounds = 300;
   for (int round = 0; round < kRounds; ++round) {
     const pid_t pid = spawn_sleep();
@@ -100,7 +112,7 @@ TEST(ProcessFiles, ReadersLookingAtAProcessWhileItEndsSeeItGone) {
           (void)proc_info(pid);
           (void)process_running(pid);
           (void)list_children(pid);
-          (void)marked_serial(pid, "STUDIO_NO_SUCH_MARKER=");
+          (void)marked_serial(pid, kMark);
           (void)read_process_file(stat);
           ++looks;
         }

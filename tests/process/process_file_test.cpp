@@ -20,6 +20,7 @@
 #include "process_fixtures.hpp"
 #include "services/process/marked_processes.hpp"
 #include "services/process/process_tree.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/process_state.hpp"
 
 extern char** environ;
@@ -54,6 +55,18 @@ bool kill_and_reap(pid_t pid) {
 TEST(ProcessFiles, AFileOfAProcessThatHasGoneReadsAsGone) {
   const pid_t pid = spawn_sleep();
   ASSERT_GT(pid, 0) << "sleep did not start";
+  // A case that stops early leaves no sleep behind.
+  struct ReapAtEnd {
+    pid_t pid;
+    bool reaped = false;
+    ~ReapAtEnd() {
+      if (!reaped) kill_and_reap(pid);
+    }
+  } reap_at_end{pid};
+  // posix_spawn returns once the child has let go of our memory, before its exec has set up
+  // the new image's environment: the files are opened once the mark shows.
+  ASSERT_TRUE(wait_until([&] { return marked_serial(pid, kMark) == std::optional<std::uint64_t>(42); }, kWaitBound,
+                         "the mark of the running sleep"));
   const std::vector<std::string> names = {"stat", "status", "cmdline", "environ", "syscall",
                                           "task/" + std::to_string(pid) + "/children"};
   // Opened while the process runs; read through /proc/self/fd once it has been reaped, the
@@ -67,7 +80,7 @@ TEST(ProcessFiles, AFileOfAProcessThatHasGoneReadsAsGone) {
   }
   ASSERT_TRUE(read_process_file("/proc/" + std::to_string(pid) + "/stat").value_or("").starts_with(std::to_string(pid)))
       << "the stat of a running process";
-  ASSERT_EQ(marked_serial(pid, kMark), std::optional<std::uint64_t>(42)) << "the mark of the running sleep";
+  reap_at_end.reaped = true;
   ASSERT_TRUE(kill_and_reap(pid)) << "the sleep to be killed and reaped";
   const std::string begun_stat = "/proc/self/fd/" + std::to_string(opened.at("stat").get());
   const auto raw = read_whole_file(begun_stat);

@@ -94,6 +94,28 @@ describe("social sign-in on the account page", () => {
     expect(screen.getByText("Redirecting...")).toBeTruthy();
   });
 
+  // The previous sign-in window has left the shell's list, but word of its end reaches the page
+  // only while the next attempt opens its own window (as the shell sends it before its answer).
+  it("is ended by its own window only, not by the end of the previous window of that name", async () => {
+    const core = accountCore();
+    core.on("plugin:webview|create_webview_window", () => {
+      core.deliver("studio://window-destroyed", { label: "desktop-oauth-google" });
+      return null;
+    });
+    render(<PageHarness><AccountPage /></PageHarness>);
+    const state = await startGoogle(core);
+    await act(async () => {});
+    expect(screen.getByText("Redirecting...")).toBeTruthy();
+
+    act(() => core.deliver("studio://window-destroyed", { label: "desktop-oauth-github" }));
+    expect(screen.getByText("Redirecting...")).toBeTruthy();
+    act(() => core.deliver("studio://window-destroyed", { label: "desktop-oauth-google" }));
+    expect(await screen.findByText("Continue with Google")).toBeTruthy();
+    // A result of the attempt that lands after its window went is still taken.
+    act(() => core.deliver("desktop-oauth-result", result(state)));
+    await waitFor(() => expect(session()?.accountId).toBe("acc-9"));
+  });
+
   it("shows a failed attempt with its provider and keeps the session as it was", async () => {
     const core = accountCore();
     const notify = vi.spyOn(notifications, "notify");

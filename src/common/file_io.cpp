@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <utility>
+
 #include "common/unique_fd.hpp"
 
 namespace studio {
@@ -18,6 +20,12 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> read_process_file(const std::filesystem::path& path) {
+  auto content = read_whole_file(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view content, int flags,

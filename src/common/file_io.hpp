@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ inline bool write_all(int fd, std::string_view data, int& error) {
 
 // The whole content of a file, or errno.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// A file of a process under /proc ("/proc/<pid>/stat"), or nullopt once the process is gone.
+// Its entry goes when it is reaped, and a read begun just before that fails with ESRCH: a
+// process that ends under its reader has gone, it is no error. A file not ours to read gives
+// nullopt as well.
+std::optional<std::string> read_process_file(const std::filesystem::path& path);
 
 // Opens `path` with `flags` (O_WRONLY and O_CLOEXEC are added) and `mode`, writes all of
 // `content` and closes it, a failed close included; errno on failure. A file this call

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/unique_fd.hpp"
 #include "services/log/log_service.hpp"
 #include "services/process/comeback_pauses.hpp"
@@ -58,15 +58,16 @@ void say(const std::optional<std::filesystem::path>& log_dir, const std::string&
 }
 
 bool is_watcher(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::istringstream words(read_process_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(std::string()));
   std::string first, second;
-  std::getline(file, first, '\0');
-  std::getline(file, second, '\0');
+  std::getline(words, first, '\0');
+  std::getline(words, second, '\0');
   return second == kOrphanWatchArgument;
 }
 
 std::vector<pid_t> own_children() {
-  std::ifstream file("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  std::istringstream file(
+      read_process_file("/proc/self/task/" + std::to_string(::getpid()) + "/children").value_or(std::string()));
   std::vector<pid_t> out;
   for (pid_t pid; file >> pid;) out.push_back(pid);
   return out;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "services/process/child_process.hpp"
 #include "services/process/marked_processes.hpp"
 #include "services/process/orphan_watch.hpp"
@@ -58,8 +59,7 @@ inline std::string marked_left(const std::string& marker) {
   const std::uint64_t serial = std::stoull(marker.substr(slash + 1));
   std::string left;
   for (const auto& p : find_marked(std::string_view(marker).substr(0, slash + 1), serial)) {
-    std::ifstream cmd("/proc/" + std::to_string(p.pid()) + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::string line = read_process_file("/proc/" + std::to_string(p.pid()) + "/cmdline").value_or("(gone)");
     for (char& c : line)
       if (c == '\0') c = ' ';
     left += (left.empty() ? "" : ", ") + std::to_string(p.pid()) + " (" + line + ")";

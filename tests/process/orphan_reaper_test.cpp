@@ -62,7 +62,7 @@ TEST(OrphanReaper, AHelperThatLeftTheGroupIsReapedOnceItEnds) {
     return info && info->ppid == ::getpid();
   })) << "the helper was not adopted";
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return gone(helper); })) << "left as " << proc_info(helper)->state;
+  EXPECT_TRUE(eventually([&] { return gone(helper); })) << "left as " << proc_info(helper).value_or(ProcInfo{}).state;
 }
 
 TEST(OrphanReaper, TheTreeSignalReachesHelpersThatLeftTheGroup) {
@@ -78,7 +78,7 @@ TEST(OrphanReaper, TheTreeSignalReachesHelpersThatLeftTheGroup) {
   EXPECT_TRUE(parent->tree_running()) << "the helper was not recorded";
   EXPECT_TRUE(parent->signal_tree(SIGKILL));
   EXPECT_TRUE(eventually([&] { return !parent->tree_running(); }));
-  EXPECT_TRUE(eventually([&] { return gone(helper); })) << "left as " << proc_info(helper)->state;
+  EXPECT_TRUE(eventually([&] { return gone(helper); })) << "left as " << proc_info(helper).value_or(ProcInfo{}).state;
 }
 
 // The pid a script wrote to `file`, once written whole; 0 before.
@@ -184,7 +184,8 @@ TEST(OrphanReaper, ChildrenOthersWaitForKeepTheirStatus) {
 
 // The system call the thread `tid` of this process is blocked in; -1 while it runs.
 long blocked_syscall_of_thread(pid_t tid) {
-  const std::string text = read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  const std::string text =
+      read_process_file("/proc/self/task/" + std::to_string(tid) + "/syscall").value_or(std::string());
   if (text.empty() || text.starts_with("running")) return -1;
   return std::stol(text);
 }
@@ -253,7 +254,9 @@ TEST(OrphanReaper, AChildBeingSpawnedIsNotTakenForAnotherChildsHelper) {
       [&] {
         for (pid_t child : list_children(::getpid()))
           if (child != static_cast<pid_t>((*first)->pid()) &&
-              read_file("/proc/" + std::to_string(child) + "/syscall").starts_with(std::to_string(SYS_openat) + " "))
+              read_process_file("/proc/" + std::to_string(child) + "/syscall")
+                  .value_or(std::string())
+                  .starts_with(std::to_string(SYS_openat) + " "))
             parked = child;
         return parked != 0;
       },

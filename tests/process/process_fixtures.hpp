@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/support.hpp"
 
@@ -25,8 +25,7 @@ struct ProcInfo {
   pid_t ppid = 0;
 };
 inline std::optional<ProcInfo> proc_info(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = read_process_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   auto close = text.rfind(')');
   if (text.empty() || close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
   ProcInfo info;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "support/support.hpp"
 
 namespace studio::test_support {
@@ -194,7 +195,7 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::string cmdline = read_process_file(entry.path() / "cmdline").value_or(std::string());
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (cmdline.find(text) != std::string::npos && process_running(pid)) found.push_back(pid);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "support/support.hpp"
+#include "common/file_io.hpp"
 
 namespace studio::test_support {
 
@@ -25,7 +25,7 @@ inline pid_t parked_spawn_of(pid_t parent) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(it->path() / "stat");
+    const std::string stat = read_process_file(it->path() / "stat").value_or(std::string());
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -33,7 +33,7 @@ inline pid_t parked_spawn_of(pid_t parent) {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state != 'S') continue;
     std::error_code image_ec;
     if (fs::read_symlink(it->path() / "exe", image_ec) != parent_image || image_ec) continue;
-    if (read_file(it->path() / "syscall").starts_with(std::to_string(SYS_openat) + " "))
+    if (read_process_file(it->path() / "syscall").value_or(std::string()).starts_with(std::to_string(SYS_openat) + " "))
       return static_cast<pid_t>(std::stol(name));
   }
   return 0;

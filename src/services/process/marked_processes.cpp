@@ -13,7 +13,7 @@
 namespace studio {
 
 std::optional<std::uint64_t> marked_serial(pid_t pid, std::string_view prefix) {
-  auto environment = read_whole_file(fmt::format("/proc/{}/environ", pid));
+  auto environment = read_process_file(fmt::format("/proc/{}/environ", pid));
   if (!environment) return std::nullopt;
   const std::string& text = *environment;
   for (std::size_t at = 0; at < text.size();) {

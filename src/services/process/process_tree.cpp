@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -20,7 +20,7 @@ namespace {
 
 // The parent named in /proc/<pid>/stat; the command name may hold blanks and parentheses.
 std::optional<pid_t> parent_of(pid_t pid) {
-  std::string line = read_whole_file(fmt::format("/proc/{}/stat", pid)).value_or(std::string());
+  std::string line = read_process_file(fmt::format("/proc/{}/stat", pid)).value_or(std::string());
   auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   char state = 0;
@@ -51,10 +51,12 @@ std::vector<pid_t> list_children(pid_t parent) {
   bool listed = false;
   for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", parent), ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::ifstream list(it->path() / "children");
+    // A thread that ended meanwhile has none.
+    auto list = read_process_file(it->path() / "children");
     if (!list) continue;
     listed = true;
-    for (pid_t child; list >> child;) found.push_back(child);
+    std::istringstream numbers(*list);
+    for (pid_t child; numbers >> child;) found.push_back(child);
   }
   // Kernels built without the children lists.
   if (!listed && std::filesystem::exists(fmt::format("/proc/{}", parent), ec)) return scan_for_children(parent);

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "shell/gtk/shell_state.hpp"
 
 namespace studio {
@@ -27,17 +29,13 @@ namespace {
 
 constexpr const char* kParkVariable = "TANDRELL_TEST_PARK_WEB_PROCESS";
 
-std::string read_text(const std::string& path) {
-  std::ifstream file(path);
-  std::string text;
-  std::getline(file, text, '\0');
-  return text;
-}
+std::string read_text(const std::filesystem::path& path) { return read_process_file(path).value_or(std::string()); }
 
 void add_descendants(pid_t pid, std::vector<pid_t>& out) {
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream children(task.path() / "children");
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && task != end; task.increment(error)) {
+    std::istringstream children(read_text(task->path() / "children"));
     for (pid_t child; children >> child;) {
       out.push_back(child);
       add_descendants(child, out);

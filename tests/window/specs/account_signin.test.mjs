@@ -119,10 +119,20 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
     await studio.screenshot('account-social-forged-refused');
   });
 
+  // The hand-over takes a new window, two pages in it and the result's way back, each of them
+  // slow on a loaded machine: every step has a bound of its own, and a stall names its step.
+  const signInThroughTheWindow = async (how) => {
+    await ui.click('Continue with Google');
+    await studio.waitFor(async () => (await session()) || (await windows()).includes('desktop-oauth-google'), 30000,
+      `the sign-in window (${how})`);
+    await studio.waitFor(async () => !(await windows()).includes('desktop-oauth-google'), 30000,
+      `the sign-in window closed by the callback page (${how})`);
+    await studio.waitFor(session, 30000, `the account card after the sign-in (${how})`);
+  };
+
   it('signs in with Google through the child window and the callback page', async () => {
     socialMode = 'honest';
-    await ui.click('Continue with Google');
-    await studio.waitFor(session, 20000, 'account card after social sign-in');
+    await signInThroughTheWindow('the studio sends the window to the callback page');
     const card = await session();
     assert.match(card, /Google/);
     assert.match(card, /acc-google-7/);
@@ -130,7 +140,6 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
     const start = studioWeb.requests.filter((r) => r.path === '/api/v1/auth/google').at(-1);
     assert.match(start.query.redirect_uri, /^halvex:\/\/localhost\/desktop\/auth\/callback\/\?state=[0-9a-f]{32}$/);
     assert.equal(start.query.state, start.query.redirect_uri.split('state=')[1]);
-    await studio.waitFor(async () => !(await windows()).includes('desktop-oauth-google'), 10000, 'sign-in window closed');
     await studio.screenshot('account-signed-in-google');
   });
 
@@ -144,12 +153,10 @@ describe('account sign-in against a loopback studio', { skip: skipWithoutFronten
     await ui.click('Sign Out');
     await ui.waitForText('Welcome back');
     socialMode = 'redirect';
-    await ui.click('Continue with Google');
-    await studio.waitFor(session, 20000, 'account card after a sign-in ended by a redirect');
+    await signInThroughTheWindow('the studio answers with a redirect to the callback address');
     const card = await session();
     assert.match(card, /acc-google-7/);
     assert.match(card, /op@example\.com/);
-    await studio.waitFor(async () => !(await windows()).includes('desktop-oauth-google'), 10000, 'sign-in window closed');
     await studio.screenshot('account-signed-in-by-redirect');
   });
 

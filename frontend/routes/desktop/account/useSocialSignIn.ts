@@ -161,8 +161,15 @@ export function useSocialSignIn({
         }
         const label = oauthWindowLabel(provider);
         if ((await getAllWindowLabels()).includes(label)) await closeWindowAndWait(label);
-        const destroyed = await onWindowDestroyed(label, () => {
-          destroyed();
+        // Only the window this attempt opens ends it. The previous window of that label may be
+        // gone from the shell's list while word of its end is still on its way here; that word
+        // comes before the answer to the window's creation, so until then a window's end is not
+        // this attempt's.
+        let opened = false;
+        let stopWatching: UnlistenFn = () => {};
+        stopWatching = await onWindowDestroyed(label, () => {
+          if (!opened) return;
+          stopWatching();
           if (pendingRef.current === provider) setPendingProvider(null);
         });
         try {
@@ -180,8 +187,9 @@ export function useSocialSignIn({
             minimizable: false,
             parent: currentWindowLabel(),
           });
+          opened = true;
         } catch (error) {
-          destroyed();
+          stopWatching();
           setPendingProvider(null);
           console.error("[desktop-account] failed to create desktop social auth window", provider, error);
           notify("error", "Unable to open the social sign-in window. Please try again.", toastErrorDefaults);

@@ -16,7 +16,7 @@ namespace studio {
 namespace {
 
 std::string read_proc_file(std::uint32_t pid, const char* name) {
-  return read_whole_file("/proc/" + std::to_string(pid) + "/" + name).value_or(std::string());
+  return read_process_file("/proc/" + std::to_string(pid) + "/" + name).value_or(std::string());
 }
 
 std::string base_name(std::string_view path) {

@@ -46,7 +46,7 @@ constexpr int kReplacedTries = 3;
 // is another process. None for a process that has ended but was not reaped: a killed program
 // whose parent never reaps it (a container's first process) is gone all the same.
 std::optional<unsigned long long> process_start_time(pid_t pid) {
-  auto line = read_whole_file(fmt::format("/proc/{}/stat", pid));
+  auto line = read_process_file(fmt::format("/proc/{}/stat", pid));
   if (!line) return std::nullopt;
   auto close = line->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -104,10 +104,13 @@ std::optional<std::vector<pid_t>> processes_holding(int fd) {
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     if (pid == self) continue;
+    // Stepped with an error code: a process that ends while its descriptors are listed fails
+    // the next step, and has gone.
     std::error_code unreadable;
-    for (const auto& entry : fs::directory_iterator(process.path() / "fd", unreadable)) {
+    for (fs::directory_iterator entry(process.path() / "fd", unreadable), end; !unreadable && entry != end;
+         entry.increment(unreadable)) {
       struct stat st;
-      if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
+      if (::stat(entry->path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
         holders.push_back(pid);
         break;
       }
@@ -143,7 +146,7 @@ bool held_by_an_owner_here_now(int fd) {
 // The effective uid `pid` runs as, from its status: /proc/<pid> itself reads as root's for a
 // process that made itself undumpable, which any process may.
 std::optional<uid_t> process_uid(pid_t pid) {
-  auto status = read_whole_file(fmt::format("/proc/{}/status", pid));
+  auto status = read_process_file(fmt::format("/proc/{}/status", pid));
   if (!status) return std::nullopt;
   const auto at = status->find("\nUid:");
   unsigned real = 0, effective = 0;
@@ -162,7 +165,7 @@ bool runs_this_program(pid_t pid) {
 // The process that took the flock on `file` as the kernel lists it, when it still runs: a lock
 // whose taker has ended (inherited by what it started) is not listed.
 std::optional<pid_t> flock_taker(const struct stat& file) {
-  auto listing = read_whole_file("/proc/locks");
+  auto listing = read_process_file("/proc/locks");
   if (!listing) return std::nullopt;
   std::istringstream lines(*listing);
   for (std::string line; std::getline(lines, line);) {

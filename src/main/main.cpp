@@ -1,7 +1,9 @@
 // The studio's entry point: the real window when the GTK shell is built in.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,19 @@ int main(int argc, char** argv) {
   // Or as the screen its supervisor shows while the studio is down.
   if (const auto pause = studio::comeback_pause_screen_asked(argc, argv)) {
 #if STUDIO_HAVE_GTK_SHELL
-    if (data_dir)
-      return studio::run_comeback_pause_screen(*data_dir / studio::kOrphanRecordFile, pause->dead_studio,
-                                               pause->starts_at);
+    if (data_dir) {
+      // The watcher writes its record as it starts its stops, which may be after the screen is
+      // up: read until it is there, and left for the next studio to take.
+      auto record = *data_dir / studio::kOrphanRecordFile;
+      std::optional<std::vector<std::string>> stopped;
+      return studio::run_comeback_pause_screen(
+          pause->starts_at, [record, dead = pause->dead_studio, stopped](std::chrono::milliseconds left,
+                                                                          const std::string& time_of_day) mutable {
+            if (!stopped) stopped = studio::read_orphan_record(record, dead);
+            return studio::ComebackPauseText{studio::comeback_pause_text(stopped, left, time_of_day),
+                                             stopped.has_value()};
+          });
+    }
 #endif
     return 0;
   }

@@ -3,12 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <iostream>
-#include <optional>
 #include <string>
-#include <vector>
-
-#include "services/process/comeback_notice.hpp"
-#include "services/process/orphan_record.hpp"
+#include <utility>
 
 namespace studio {
 
@@ -21,11 +17,10 @@ constexpr const char* kPauseCss =
 constexpr guint kRefreshMs = 250;
 
 struct PauseScreen {
-  std::filesystem::path record;
-  pid_t dead_studio = 0;
   std::chrono::steady_clock::time_point starts_at;
+  ComebackPauseTextOf text_of;
   GtkWidget* label = nullptr;
-  std::optional<std::vector<std::string>> stopped;
+  bool settled = false;
   std::string shown;
 };
 
@@ -47,15 +42,14 @@ std::string time_of_day_in(std::chrono::milliseconds left) {
 
 gboolean refresh(gpointer data) {
   auto* screen = static_cast<PauseScreen*>(data);
-  // The watcher writes its record as it starts its stops, which may be after we start.
-  const bool had_record = screen->stopped.has_value();
-  if (!had_record) screen->stopped = read_orphan_record(screen->record, screen->dead_studio);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(screen->starts_at - std::chrono::steady_clock::now());
   // The time of day is said once, rounded as the countdown is, so it does not flicker.
   const auto whole = std::chrono::milliseconds((left.count() + 999) / 1000 * 1000);
-  const std::string text = comeback_pause_text(screen->stopped, left, left.count() > 0 ? time_of_day_in(whole) : "");
+  const auto [text, settled] = screen->text_of(left, left.count() > 0 ? time_of_day_in(whole) : "");
   if (text == screen->shown) return G_SOURCE_CONTINUE;
-  if (screen->shown.empty() || had_record != screen->stopped.has_value())
+  const bool newly_settled = settled != screen->settled;
+  screen->settled = settled;
+  if (screen->shown.empty() || newly_settled)
     std::cerr << "The comeback pause screen shows: " << text << std::endl;
   screen->shown = text;
   gtk_label_set_text(GTK_LABEL(screen->label), text.c_str());
@@ -64,13 +58,12 @@ gboolean refresh(gpointer data) {
 
 }  // namespace
 
-int run_comeback_pause_screen(const std::filesystem::path& record, pid_t dead_studio,
-                              std::chrono::steady_clock::time_point starts_at) {
+int run_comeback_pause_screen(std::chrono::steady_clock::time_point starts_at, ComebackPauseTextOf text_of) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "The comeback pause screen cannot open the display." << std::endl;
     return 1;
   }
-  PauseScreen screen{record, dead_studio, starts_at};
+  PauseScreen screen{starts_at, std::move(text_of)};
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "The studio starts again");

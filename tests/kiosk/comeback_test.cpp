@@ -94,7 +94,7 @@ std::string proc_text(const std::string& path) {
   }
 }
 
-// In a comeback pause (the supervisor asleep with no child: the dead studio's watcher has
+// In a comeback pause (the supervisor asleep with no studio: the dead studio's watcher has
 // ended, the next studio is not started yet): the signals it blocks. Nothing while it is
 // anywhere else.
 std::optional<std::uint64_t> blocked_in_pause(pid_t supervisor) {
@@ -102,9 +102,18 @@ std::optional<std::uint64_t> blocked_in_pause(pid_t supervisor) {
     const std::string stat = proc_text(fmt::format("/proc/{}/stat", supervisor));
     const auto name_end = stat.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+    // Its pause screen may be up (or have failed, with no display, and not been reaped yet):
+    // only a studio counts.
     std::istringstream children(proc_text(fmt::format("/proc/{}/task/{}/children", supervisor, supervisor)));
-    pid_t child = 0;
-    return !(children >> child);
+    for (pid_t child = 0; children >> child;) {
+      const std::string command = proc_text(fmt::format("/proc/{}/cmdline", child));
+      const std::string child_stat = proc_text(fmt::format("/proc/{}/stat", child));
+      const auto child_name_end = child_stat.rfind(')');
+      const bool zombie = child_name_end != std::string::npos && child_name_end + 2 < child_stat.size() &&
+                          child_stat[child_name_end + 2] == 'Z';
+      if (!zombie && command.find("--halvex-comeback-pause") == std::string::npos) return false;
+    }
+    return true;
   };
   if (!pausing()) return std::nullopt;
   std::istringstream status(proc_text(fmt::format("/proc/{}/status", supervisor)));

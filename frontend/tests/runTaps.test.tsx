@@ -14,7 +14,7 @@ import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
 import { KioskRobotPage } from "../routes/kiosk/robot/page";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness, goTo } from "./support/render";
-import { SECOND_TAP_MS } from "../shared/tapGuard";
+import { SECOND_TAP_MS, SECOND_TAP_TEXT } from "../shared/tapGuard";
 
 // Page code loads on first use, which takes a while on a busy machine.
 configure({ asyncUtilTimeout: 8000 });
@@ -168,17 +168,18 @@ async function startedUntilTheStopShows(c: TapCase, beforeStopShows: number) {
 }
 
 describe("one run per tap", () => {
-  it.each(CASES)("$name: the second tap of a double tap leaves the run going, the next tap stops", async (c) => {
-    const { clock, core, stop } = await startedUntilTheStopShows(c, 300);
-    clock.pass(300);
+  it.each(CASES)("$name: the second tap of a double tap leaves the run going and is told, the next tap stops", async (c) => {
+    const { clock, core, stop } = await startedUntilTheStopShows(c, 150);
+    clock.pass(150);
     fireEvent.click(stop);
     await new Promise((r) => setTimeout(r, 50));
     expect(core.callsOf(c.stopCommand)).toHaveLength(0);
     expect(core.callsOf(c.startCommand)).toHaveLength(1);
+    await named(SECOND_TAP_TEXT);
 
     // Past the double tap's span from the start tap, though not from the stop's showing.
-    clock.pass(SECOND_TAP_MS - 600);
-    fireEvent.click(await enabled(c.stop));
+    clock.pass(SECOND_TAP_MS - 300);
+    fireEvent.click(await enabled(SECOND_TAP_TEXT));
     await stopTaken(c, core);
     stopGate.open();
   });

@@ -18,9 +18,16 @@ export async function screenTaps(studio, display, button) {
   const origin = await viewportOrigin(studio, display);
   const burst = async (label, gaps = []) => {
     const b = await button(label);
-    const [x, y] = await studio.run(`arguments[0].scrollIntoView({ block: 'center' });
-      const r = arguments[0].getBoundingClientRect();
-      return [r.left + r.width / 3, r.top + r.height / 2];`, b);
+    // Scrolled at once, and read once drawn there: a tap meant for it lands on it.
+    const placed = await studio.page(`const b = args[0];
+      b.scrollIntoView({ block: 'center', behavior: 'instant' });
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const r = b.getBoundingClientRect();
+      const [x, y] = [r.left + r.width / 3, r.top + r.height / 2];
+      return [x, y, b.contains(document.elementFromPoint(x, y))];`, b);
+    assert.ok(placed.ok, `${label} placed for the tap: ${JSON.stringify(placed)}`);
+    const [x, y, hit] = placed.ok;
+    assert.ok(hit, `${label} is what lies at the point to tap`);
     const made = tapDisplay(display, Math.round(origin.x + x), Math.round(origin.y + y), gaps);
     // A stalled machine makes a slower finger than the case is about: say so, not a wrong result.
     assert.ok(made.every((gap) => gap < STOP_COOLDOWN_MS), `the taps on ${label} came ${made.join(', ')} ms apart, not the ${gaps.join(', ')} ms asked`);

@@ -410,6 +410,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
     await click('Start Rollout');
     await waitForText('Rollout is ready.');
+    // A tap this soon after the start would be its double tap's second (shared/tapGuard.ts).
+    await sleep(500);
     await click('Stop Rollout');
     await waitForText('Error: Rollout had to be forced closed before the recorded dataset finished saving.', 90000);
     await button('Start Rollout');

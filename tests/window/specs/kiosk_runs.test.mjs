@@ -116,6 +116,8 @@ describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.d
     }
     // A real tap: the driver refuses one that a notification would take.
     await tap('Untorque Arms');
+    // Untorque Now takes no tap in its first moments on the screen.
+    await sleep(600);
     await tap('Untorque Now');
     const runs = path.join(robot.fake, 'uv-runs');
     await studio.waitFor(() => existsSync(runs) && readFileSync(runs, 'utf8').includes('untorque'), 20000, 'the torque release run');

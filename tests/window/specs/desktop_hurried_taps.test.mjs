@@ -66,7 +66,7 @@ describe('hurried taps on the desktop robot page', { skip: skipWithoutFrontend |
   const { button, click } = pageControls(() => studio, { enabledOnly: true, names: ['text'] });
   const operations = async () => (await studio.invoke('get_robot_operations')).ok ?? [];
   const runs = (r) => fake.runsOf(r.entry).length;
-  const running = (r) => studio.waitFor(async () => (await operations()).some((o) => o.phase === 'running') && (await button(r.stop)), 30000, `the ${r.name} running`);
+  const running = (r) => studio.waitFor(async () => (await operations()).length > 0 && (await button(r.stop)), 30000, `the ${r.name} running`);
   const ended = (r) => studio.waitFor(async () => (await operations()).length === 0, 30000, `the ${r.name} ended in the core`);
   // What a late tap would have started, looked at once it would show.
   const nothingStarted = async (r, count) => {

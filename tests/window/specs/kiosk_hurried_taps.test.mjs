@@ -50,7 +50,7 @@ describe('hurried taps on the kiosk robot page', { skip: skipWithoutFrontend || 
       const read = (name) => (existsSync(path.join(fake, name)) ? readFileSync(path.join(fake, name), 'utf8') : '');
       const hostStarts = () => read('host-starts').split('\n').filter(Boolean).map(Number);
       const uvRuns = (what) => read('uv-runs').split('\n').filter((l) => l.includes(what)).length;
-      const { badge, button, click } = pageControls(() => studio, { enabledOnly: true, names: ['text'] });
+      const { badge, button } = pageControls(() => studio, { enabledOnly: true, names: ['text'] });
       const waitForBadge = (card, text) => studio.waitFor(async () => (await badge(card)) === text, 30000, `${card} shown ${text}`);
       const hostGone = () => studio.waitFor(async () => hostStarts().every((pid) => !alive(pid))
         && (await studio.invoke('is_kiosk_host_active', { nickname: 'tandrell' })).ok === false, 30000, 'the host gone');
@@ -99,7 +99,10 @@ describe('hurried taps on the kiosk robot page', { skip: skipWithoutFrontend || 
       // it once, and Untorque Arms sliding up under the finger opens nothing.
       await sleep(STOP_COOLDOWN_MS);
       await burst('Start Manual Control', [150]);
-      await waitForBadge('manual-control', 'Ready');
+      await waitForBadge('manual-control', 'Ready').catch(async (e) => {
+        console.log('DEBUG', read('uv-runs'), JSON.stringify(await studio.run('return [...document.querySelectorAll("[data-notification]")].map((t) => t.textContent)')));
+        throw e;
+      });
       assert.equal(uvRuns('manual-drive'), 1, `${s.size}: one bridge for the double tap`);
       for (const gaps of STOP_BURSTS) {
         const bridges = uvRuns('manual-drive');
@@ -117,7 +120,7 @@ describe('hurried taps on the kiosk robot page', { skip: skipWithoutFrontend || 
       await nothingMore([1 + STOP_BURSTS.length], () => [hostStarts().length]);
 
       // A calibration's Stop shows beside its starts: each burst stops it once and starts nothing.
-      await click('Calibration');
+      await burst('Calibration');
       for (const gaps of STOP_BURSTS.slice(0, 2)) {
         const runs = uvRuns('tandrell-calibrate');
         await burst('Full Calibrate', [150]);

@@ -13,21 +13,41 @@ export const SECOND_TAP_TEXT = 'Second tap of the start: tap Stop again to stop'
 // takes a tap here: the taps are about what lies under it.
 export async function screenTaps(studio, display, button) {
   await studio.run(`const s = document.createElement('style');
-    s.textContent = '[data-notification], .studio-toast-area { pointer-events: none !important; }';
+    s.textContent = ['[data-notification]', '.studio-toast-area', '.studio-toast-dock'].map((t) => t + ', ' + t + ' *').join(', ')
+      + ' { pointer-events: none !important; }';
     document.head.appendChild(s); return true;`);
   const origin = await viewportOrigin(studio, display);
   const burst = async (label, gaps = []) => {
     const b = await button(label);
     // Scrolled at once, and read once drawn there: a tap meant for it lands on it.
     const placed = await studio.page(`const b = args[0];
-      b.scrollIntoView({ block: 'center', behavior: 'instant' });
-      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      const r = b.getBoundingClientRect();
-      const [x, y] = [r.left + r.width / 3, r.top + r.height / 2];
-      return [x, y, b.contains(document.elementFromPoint(x, y))];`, b);
+      const point = () => {
+        const r = b.getBoundingClientRect();
+        return [r.left + r.width / 3, r.top + r.height / 2];
+      };
+      // Until it stands still (a scroll may glide, the page may still be settling), and drawn.
+      const settled = async () => {
+        const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        for (let last = '', still = 0, deadline = Date.now() + 5000; still < 3 && Date.now() < deadline; ) {
+          await frame();
+          await new Promise((resolve) => setTimeout(resolve, 60));
+          const at = JSON.stringify(b.getBoundingClientRect());
+          still = at === last ? still + 1 : 0;
+          last = at;
+        }
+      };
+      await settled();
+      // Not on the screen, or under the header: brought to the screen's middle.
+      if (!b.contains(document.elementFromPoint(...point()))) {
+        b.scrollIntoView({ block: 'center' });
+        await settled();
+      }
+      const [x, y] = point();
+      const there = document.elementFromPoint(x, y);
+      return [x, y, b.contains(there), there?.outerHTML.slice(0, 160) ?? null];`, b);
     assert.ok(placed.ok, `${label} placed for the tap: ${JSON.stringify(placed)}`);
-    const [x, y, hit] = placed.ok;
-    assert.ok(hit, `${label} is what lies at the point to tap`);
+    const [x, y, hit, there] = placed.ok;
+    assert.ok(hit, `${label} is what lies at (${Math.round(x)}, ${Math.round(y)}) to tap, not ${there}`);
     const made = tapDisplay(display, Math.round(origin.x + x), Math.round(origin.y + y), gaps);
     // A stalled machine makes a slower finger than the case is about: say so, not a wrong result.
     assert.ok(made.every((gap) => gap < STOP_COOLDOWN_MS), `the taps on ${label} came ${made.join(', ')} ms apart, not the ${gaps.join(', ')} ms asked`);

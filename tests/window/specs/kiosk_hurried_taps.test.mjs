@@ -99,10 +99,7 @@ describe('hurried taps on the kiosk robot page', { skip: skipWithoutFrontend || 
       // it once, and Untorque Arms sliding up under the finger opens nothing.
       await sleep(STOP_COOLDOWN_MS);
       await burst('Start Manual Control', [150]);
-      await waitForBadge('manual-control', 'Ready').catch(async (e) => {
-        console.log('DEBUG', read('uv-runs'), JSON.stringify(await studio.run('return [...document.querySelectorAll("[data-notification]")].map((t) => t.textContent)')));
-        throw e;
-      });
+      await waitForBadge('manual-control', 'Ready');
       assert.equal(uvRuns('manual-drive'), 1, `${s.size}: one bridge for the double tap`);
       for (const gaps of STOP_BURSTS) {
         const bridges = uvRuns('manual-drive');

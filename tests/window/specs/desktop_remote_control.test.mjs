@@ -170,6 +170,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
       tickEvery: 20,
     });
     const runsBefore = fake.runsOf('lerobot-teleoperate').length;
+    // A start tapped in the moments after a stop is not taken (shared/tapGuard.ts).
+    await sleep(1000);
     await click('Start Control');
     await studio.waitFor(() => fake.runsOf('lerobot-teleoperate').length > runsBefore, 30000, 'teleoperation child started');
     await waitForShown('teleoperation starting', (t) => t.includes('Starting teleop... ') && t.includes('Cancel startup'));
@@ -337,6 +339,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     // The other way round: a teleoperation holds back a recording.
     fake.setProgramFor('lerobot-teleoperate', { stdout: ['WARNING teleop connected'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
     await click('Teleoperation');
+    // A start tapped in the moments after a stop is not taken (shared/tapGuard.ts).
+    await sleep(1000);
     await click('Start Control');
     await button('Stop Control');
     await click('Record Data');

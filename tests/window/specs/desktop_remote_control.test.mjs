@@ -365,6 +365,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
       return false;
     }, 10000, 'episode 1 typed');
     await shot('replay-idle');
+    // The case before ends on a stop: a start tapped in the moments after it is not taken (shared/tapGuard.ts).
+    await sleep(1000);
     await click('Start Replay');
     await waitForText('Dataset replay is running.');
     await shot('replay-running');

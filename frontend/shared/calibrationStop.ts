@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 
 import { invokeCommand } from "./commands";
+import { armActionAllowed, pageCooldown, separateStopTapped } from "./tapGuard";
 
 export const CALIBRATION_STOPPED = "Calibration stopped.";
 
@@ -29,16 +30,25 @@ export async function stopCalibration(nickname: string, ownRunPending: () => boo
   }
 }
 
-/** A calibration panel's Stop: taken once, shown as stopping until the run has ended. */
+/**
+ * A calibration panel's Stop: taken once, shown as stopping until the run has ended. It shows
+ * beside the starts, never in their place, so every tap on it stops; its starts ask `startTap`
+ * first, as every start does after a stop.
+ */
 export function useCalibrationStop(calibrating: boolean, nickname: string, ownRunPending: () => boolean) {
   const [stopping, setStopping] = useState(false);
   useEffect(() => {
-    if (!calibrating) setStopping(false);
+    if (calibrating) return;
+    setStopping((was) => {
+      if (was) pageCooldown.stopped(Date.now());
+      return false;
+    });
   }, [calibrating]);
-  const stop = () => {
+  const stop = (event?: { timeStamp: number }) => {
+    separateStopTapped(event);
     if (stopping) return;
     setStopping(true);
     void stopCalibration(nickname, ownRunPending).catch(() => {});
   };
-  return { stopping, stop };
+  return { stopping, stop, startTap: armActionAllowed };
 }

@@ -16,6 +16,7 @@ import { CalibrationPanel } from "../routes/kiosk/robot/CalibrationPanel";
 import { placeholderSystemInfo } from "../shared/battery";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness, goTo } from "./support/render";
+import { pastConfirmArming } from "./support/taps";
 
 function Page({ children }: { children: ReactNode }) {
   return (
@@ -81,6 +82,7 @@ describe("kiosk robot page", () => {
     fireEvent.click(await button("Cancel"));
     expect(core.callsOf("untorque_kiosk_robot_arms")).toEqual([]);
     fireEvent.click(await button("Untorque Arms"));
+    await pastConfirmArming();
     fireEvent.click(await button("Untorque Now"));
     await waitFor(() => expect(core.callsOf("untorque_kiosk_robot_arms")).toEqual([{ nickname: "tandrell" }]));
     expect(await screen.findByText("Untorque completed.")).toBeTruthy();
@@ -587,7 +589,8 @@ describe("one program on the kiosk's arms", () => {
       },
     });
     render(<Page><KioskRobotPage /></Page>);
-    for (const label of taps) {
+    for (const [i, label] of taps.entries()) {
+      if (i > 0) await pastConfirmArming();
       const b = await button(label);
       await waitFor(() => expect((b as HTMLButtonElement).disabled).toBe(false));
       fireEvent.click(b);

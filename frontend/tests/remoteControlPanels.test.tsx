@@ -307,6 +307,7 @@ describe("replay panel", () => {
     });
     deliver(c, "replay-log", "[arm] Replay ready: action loop is running.");
     await screen.findByText("Dataset replay is running.");
+    await pastSecondTap();
     fireEvent.click(await screen.findByText("Stop Replay"));
     await screen.findByText("Dataset replay stopped.");
   });
@@ -347,6 +348,7 @@ describe("rollout panel", () => {
     await waitFor(() => expect(c.callsOf("start_remote_rollout")).toHaveLength(1));
     deliver(c, "rollout-log", "[arm] Rollout ready: control loop is running.");
     await screen.findByText("Stop Rollout");
+    await pastSecondTap();
   }
 
   const FINALISATION_FAILED = "Rollout finalization ended with exit status: 1; the recorded data may not be complete.";

@@ -9,12 +9,14 @@ import { NotificationArea } from "../shared/notifications";
 import { RobotStatusProvider } from "../shared/RobotStatusProvider";
 import type { OwnedRobotWithRelations } from "../shared/robots/records";
 import { TeleopControlTab } from "../routes/desktop/robot/TeleopControlPanel";
+import { DatasetReplayPanel } from "../routes/desktop/robot/DatasetReplayPanel";
+import { SelectedModelPanel } from "../shared/remoteControl/SelectedModelPanel";
 import { kioskEventHub } from "../routes/kiosk/robot/kioskEvents";
 import { ManualDriveCard } from "../routes/kiosk/robot/ManualDriveCard";
 import { KioskRobotPage } from "../routes/kiosk/robot/page";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness, goTo } from "./support/render";
-import { SECOND_TAP_MS } from "../shared/tapGuard";
+import { CONFIRM_ARMING_MS, SECOND_TAP_MS, SECOND_TAP_TEXT } from "../shared/tapGuard";
 
 // Page code loads on first use, which takes a while on a busy machine.
 configure({ asyncUtilTimeout: 8000 });
@@ -64,6 +66,22 @@ interface TapCase {
   /** What the core does once the start was sent, until the stop shows. */
   confirm: (core: FakeCore) => void | Promise<void>;
 }
+
+const REMOTE_CONFIG = {
+  remote_ip: "10.0.0.5", remote_port: "22", left_arm_port: "/dev/ttyL", right_arm_port: "/dev/ttyR",
+  keyboard: "keyboard", fps: 30, display_data: false, record_rollout_data: false,
+};
+
+/** A desktop run's core: its start waits for the test, its stop for the test too. */
+const desktopCore = (start: string, stop: string, extra: Record<string, () => unknown> = {}) => () => installFakeCore({
+  get_desktop_environment_settings: () => getDefaultDesktopEnvironmentSettings(),
+  read_remote_config: () => REMOTE_CONFIG,
+  desktop_get_teleop_calibration_status: () => ({ isCalibrated: true, leftCalibrated: true, rightCalibrated: true, modifiedAt: 1, calibrationPath: "/c" }),
+  set_remote_teleop_keys: () => null,
+  [start]: async () => { await startGate.opened; return `${start} started for nickname: arm`; },
+  [stop]: async () => { await stopGate.opened; return `${stop} done for nickname: arm`; },
+  ...extra,
+});
 
 const CASES: TapCase[] = [
   {
@@ -129,6 +147,41 @@ const CASES: TapCase[] = [
     stopCommand: "stop_remote_teleop",
     confirm: () => act(() => startGate.open()),
   },
+  {
+    name: "desktop Start Recording",
+    route: "/desktop/robot/",
+    core: desktopCore("start_remote_record", "stop_remote_record"),
+    ui: <TeleopControlTab ownedRobot={ROBOT} mode="recording" />,
+    start: "Start Recording",
+    stop: "Cancel startup",
+    startCommand: "start_remote_record",
+    stopCommand: "stop_remote_record",
+    confirm: () => act(() => startGate.open()),
+  },
+  {
+    name: "desktop Start Replay",
+    route: "/desktop/robot/",
+    core: desktopCore("start_remote_replay", "stop_remote_replay", {
+      discover_replay_datasets: () => [{ name: "tandrell", repoId: "halvex-studio/tandrell", path: "/d/t", createdAtMs: 0, totalEpisodes: 1, totalFrames: 90 }],
+    }),
+    ui: <DatasetReplayPanel ownedRobot={ROBOT} />,
+    start: "Start Replay",
+    stop: "Cancel startup",
+    startCommand: "start_remote_replay",
+    stopCommand: "stop_remote_replay",
+    confirm: () => act(() => startGate.open()),
+  },
+  {
+    name: "desktop Start Rollout",
+    route: "/desktop/robot/",
+    core: desktopCore("start_remote_rollout", "stop_remote_rollout"),
+    ui: <SelectedModelPanel model={{ id: "m1", name: "act-fold", model_path: "/models/act" }} ownedRobot={ROBOT} remoteConfig={REMOTE_CONFIG} mode="rollout" onClearAction={() => {}} />,
+    start: "Start Rollout",
+    stop: "Cancel startup",
+    startCommand: "start_remote_rollout",
+    stopCommand: "stop_remote_rollout",
+    confirm: () => act(() => startGate.open()),
+  },
 ];
 
 beforeEach(() => {
@@ -151,7 +204,7 @@ const stopTaken = (c: TapCase, core: FakeCore) =>
   waitFor(() => {
     expect(core.callsOf(c.stopCommand)).toHaveLength(1);
     // Taken at once, before the core has answered.
-    expect(screen.getByRole("button", { name: /Stopping\.\.\./ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Stopping.*\.\.\./ })).toBeTruthy();
   });
 
 // The start tapped once; `beforeStopShows` ms later the core confirms it and the Stop shows.
@@ -168,17 +221,18 @@ async function startedUntilTheStopShows(c: TapCase, beforeStopShows: number) {
 }
 
 describe("one run per tap", () => {
-  it.each(CASES)("$name: the second tap of a double tap leaves the run going, the next tap stops", async (c) => {
-    const { clock, core, stop } = await startedUntilTheStopShows(c, 300);
-    clock.pass(300);
+  it.each(CASES)("$name: the second tap of a double tap leaves the run going and is told, the next tap stops", async (c) => {
+    const { clock, core, stop } = await startedUntilTheStopShows(c, 150);
+    clock.pass(150);
     fireEvent.click(stop);
     await new Promise((r) => setTimeout(r, 50));
     expect(core.callsOf(c.stopCommand)).toHaveLength(0);
     expect(core.callsOf(c.startCommand)).toHaveLength(1);
+    await named(SECOND_TAP_TEXT);
 
     // Past the double tap's span from the start tap, though not from the stop's showing.
-    clock.pass(SECOND_TAP_MS - 600);
-    fireEvent.click(await enabled(c.stop));
+    clock.pass(SECOND_TAP_MS - 300);
+    fireEvent.click(await enabled(SECOND_TAP_TEXT));
     await stopTaken(c, core);
     stopGate.open();
   });
@@ -215,6 +269,68 @@ describe("one run per tap", () => {
     // A double tap has one second tap: a third tap is the operator's stop.
     fireEvent.click(await enabled(c.stop));
     await waitFor(() => expect(core.callsOf(c.stopCommand)).toHaveLength(2));
+  });
+});
+
+describe("taps after a stop", () => {
+  it.each(CASES)("$name: taps 400 ms apart on its stop stop it once and start nothing; a start a second later starts", async (c) => {
+    const { clock, core, stop } = await startedUntilTheStopShows(c, 4000);
+    fireEvent.click(stop);
+    await stopTaken(c, core);
+    // The stop ends at once: the start is back under the finger that goes on tapping.
+    await act(async () => stopGate.open());
+    for (let i = 0; i < 2; i++) {
+      clock.pass(400);
+      fireEvent.click(await enabled(c.start));
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    expect(core.callsOf(c.startCommand)).toHaveLength(1);
+    expect(core.callsOf(c.stopCommand)).toHaveLength(1);
+
+    clock.pass(1000);
+    fireEvent.click(await enabled(c.start));
+    await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(2));
+  });
+
+  it("kiosk: Stop Manual Control tapped three times opens no torque release, and Untorque Now is armed only once seen", async () => {
+    const clock = pageClock();
+    goTo("/kiosk/robot/");
+    let bridge = true;
+    const core = installFakeCore({
+      get_app_mode: () => true,
+      read_calibration: () => [{ shoulder: { id: 1 } }, true],
+      is_kiosk_host_active: () => true,
+      is_kiosk_calibration_running: () => false,
+      is_kiosk_torque_release_running: () => false,
+      is_kiosk_manual_drive_active: () => bridge,
+      set_kiosk_manual_drive_keys: () => null,
+      stop_kiosk_manual_drive: () => { bridge = false; return "stopped"; },
+      untorque_kiosk_robot_arms: () => "Untorqued",
+    });
+    render(<Page><KioskRobotPage /></Page>);
+    // The host's poll counts it as running once its start grace is behind it.
+    clock.pass(10_000);
+    fireEvent.click(await enabled("Stop Manual Control"));
+    await waitFor(() => expect(core.callsOf("stop_kiosk_manual_drive")).toHaveLength(1));
+    // What slides under the finger takes none of the next taps.
+    for (const label of ["Untorque Arms", "Untorque Arms"]) {
+      clock.pass(200);
+      fireEvent.click(await enabled(label));
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.queryByRole("button", { name: /Untorque Now/ })).toBeNull();
+
+    clock.pass(1000);
+    fireEvent.click(await enabled("Untorque Arms"));
+    const now = await named("Untorque Now");
+    fireEvent.click(now);
+    clock.pass(CONFIRM_ARMING_MS - 100);
+    fireEvent.click(now);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(core.callsOf("untorque_kiosk_robot_arms")).toHaveLength(0);
+    clock.pass(100);
+    fireEvent.click(now);
+    await waitFor(() => expect(core.callsOf("untorque_kiosk_robot_arms")).toHaveLength(1));
   });
 });
 

@@ -30,6 +30,7 @@ import type { OwnedRobotWithRelations, RemoteConfig } from "../shared/robots/rec
 import { RobotWorkspace } from "../routes/desktop/robot/RobotWorkspace";
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 import { PageHarness } from "./support/render";
+import { STOP_COOLDOWN_MS } from "../shared/tapGuard";
 
 const ROBOT: OwnedRobotWithRelations = {
   id: "robot-1", robot_id: "t-1", nickname: "@arm",
@@ -229,7 +230,10 @@ describe("the robot page drawn from the core", () => {
     expect(screen.getAllByText("Replay process completed successfully")).toHaveLength(1);
   });
 
-  it("names an inference no page started, holds the starts beside its Stop, and ends it", async () => {
+  it("names an inference no page started, holds the starts beside its Stop, and ends it; the start that slides up takes no tap at once", async () => {
+    // The page's clock moves only when the test moves it.
+    let now = 1_000_000;
+    vi.spyOn(Date, "now").mockImplementation(() => now);
     const c = fakeCore(() => [{ robot: "arm", kind: "inference", phase: "running" }], {
       stop_remote_inference: () => "Inference command stop sent for nickname: arm",
     });
@@ -241,7 +245,15 @@ describe("the robot page drawn from the core", () => {
     await waitFor(() => expect(c.callsOf("stop_remote_inference")).toEqual([{ nickname: "arm" }]));
     send(c, event("inference", "ended", "stopped"));
     await waitFor(() => expect(screen.queryByTestId("held-run")).toBeNull());
-    await waitFor(() => expect((shownPanel().getByTestId("control-toggle") as HTMLButtonElement).disabled).toBe(false));
+    const start = shownPanel().getByTestId("control-toggle") as HTMLButtonElement;
+    await waitFor(() => expect(start.disabled).toBe(false));
+    now += 300;
+    fireEvent.click(start);
+    await act(async () => {});
+    expect(c.callsOf("start_remote_teleop")).toEqual([]);
+    now += STOP_COOLDOWN_MS + 100;
+    fireEvent.click(start);
+    await waitFor(() => expect(c.callsOf("start_remote_teleop")).toHaveLength(1));
   });
 
   it("offers a rollout's Stop after a reload without a model picked again", async () => {

@@ -27,8 +27,10 @@ class Application {
   // Returns false to refuse the event (a close request in kiosk mode).
   using WindowEventHook = std::function<bool(const WindowEvent&)>;
   // What holds the robots now, one short name each ("robot host (arm)"), for a window whose
-  // page is away and which offers its own Stop meanwhile.
+  // page is away and which offers its own Stop meanwhile. A run that has no stop (a torque
+  // release) is named with kRunsToItsEnd after it: that Stop does not say it stops it.
   using RunningOperationsHook = std::function<std::vector<std::string>()>;
+  static constexpr std::string_view kRunsToItsEnd = " (runs to its end; it has no stop)";
 
   explicit Application(Shell& shell);
   ~Application();

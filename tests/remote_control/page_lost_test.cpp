@@ -4,6 +4,7 @@
 
 #include "core/shell.hpp"
 #include "modules/control/controllers/configuration/configuration_commands.hpp"
+#include "modules/control/services/session/robot_runs.hpp"
 #include "modules/control/controllers/page_lost/page_lost.hpp"
 #include "remote_control/session_fixture.hpp"
 #include "support/robot_operation_events.hpp"
@@ -98,6 +99,28 @@ TEST_F(PageLost, EmptiesEveryKeyStateAndLeavesEverySessionRunning) {
                         "0 manual drive bridge(s), 2 key-state file(s)"),
             std::string::npos)
       << log[0];
+}
+
+// What the window names while its page is away: a run with no stop is named as running to its
+// end, so its Stop does not seem to stop it.
+TEST_F(PageLost, ARunWithNoStopIsNamedAsRunningToItsEnd) {
+  struct Case {
+    std::string_view kind;
+    const char* name;
+  };
+  const Case cases[] = {
+      {RunKind::kKioskHost, "robot host (tandrell)"},
+      {RunKind::kTorqueRelease, "torque release (tandrell) (runs to its end; it has no stop)"},
+      {RunKind::kCalibration, "calibration (tandrell)"},
+  };
+  std::vector<std::shared_ptr<RobotRun>> runs;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    runs.push_back(robot_runs(app_)->begin(app_, "tandrell", c.kind));
+    expected.push_back(c.name);
+  }
+  EXPECT_EQ(running_operation_names(app_), expected);
+  for (const auto& run : runs) run->end(RunEnd{});
 }
 
 // The window's own Stop while its page is away: every session of every robot ends through its

@@ -14,6 +14,7 @@ import {
   settleOwnStop,
   useGetRemoteRobotState,
 } from "../remoteRobotState";
+import { pageCooldown, separateStopTapped } from "../tapGuard";
 import { commandNickname } from "./runNames";
 
 type HeldKind = Exclude<RemoteControlType, "none">;
@@ -54,7 +55,9 @@ export function HeldRunCard({
   const run = RUNS[kind];
   const stopping = state.status === RemoteRobotStatus.STOPPING;
 
-  const stop = async () => {
+  // The card goes with its run, and what lies below slides up under a finger still tapping.
+  const stop = async (event: { timeStamp: number }) => {
+    separateStopTapped(event);
     setBusy(true);
     try {
       await invokeCommand(run.stop, { nickname } as never);
@@ -65,6 +68,7 @@ export function HeldRunCard({
       notify("error", runFailureText(error), toastErrorDefaults);
     } finally {
       setBusy(false);
+      pageCooldown.stopped(Date.now());
     }
   };
 
@@ -88,10 +92,10 @@ export function HeldRunCard({
           type="button"
           data-testid="held-run-stop"
           disabled={busy}
-          onClick={() => void stop()}
+          onClick={(event) => void stop(event)}
           className="flex shrink-0 items-center gap-2 rounded-lg bg-red-600 px-4 py-2 font-semibold text-white hover:bg-red-500 disabled:opacity-60"
         >
-          {busy ? <Spinner /> : <Square className="h-4 w-4" />} Stop {run.name}
+          {busy ? <><Spinner /> Stopping...</> : <><Square className="h-4 w-4" /> Stop {run.name}</>}
         </button>
       )}
     </div>

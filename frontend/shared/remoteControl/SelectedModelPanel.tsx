@@ -30,6 +30,7 @@ import { listenForReadyLine, subscribeFinalization, type FinalizationWait } from
 import { commandNickname } from "./runNames";
 import { useElapsedSeconds } from "./useElapsedSeconds";
 import { useRunFailure } from "./useRunFailure";
+import { SECOND_TAP_TEXT, useTapGuard } from "../tapGuard";
 
 const READY_TEXT = "Rollout ready: control loop is running.";
 const fieldClasses =
@@ -58,6 +59,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
   const [busy, setBusy] = useState(false);
   const [stopping, setStopping] = useState(false);
   const [starting, setStarting] = useState(false);
+  const tap = useTapGuard();
   const readyListener = useRef<UnlistenFn | null>(null);
   const seconds = useElapsedSeconds(starting);
   const { failure, clearFailure } = useRunFailure("rollout-process-shutdown", nickname);
@@ -140,10 +142,12 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
     }
   };
 
-  const toggle = async () => {
+  const toggle = async (event: { timeStamp: number }) => {
+    const stops = running || startingShown;
+    if (stops ? !tap.stopTap(event) : !tap.startTap(event)) return;
     setBusy(true);
     try {
-      await (running || startingShown ? stop() : start());
+      await (stops ? stop() : start());
     } catch (error) {
       setStarting(false);
       dropReadyListener();
@@ -152,6 +156,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
       settleOwnStart(nickname, RemoteControlType.ROLLOUT, false);
     } finally {
       setBusy(false);
+      if (stops) tap.stopEnded();
     }
   };
 
@@ -159,7 +164,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
   const blocked = !active && !busy && otherActive;
   const label = stoppingShown
     ? recorded ? "Stopping and saving..." : "Stopping rollout..."
-    : busy ? "Working..." : startingShown ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
+    : busy ? "Working..." : active && tap.secondTapTold ? SECOND_TAP_TEXT : startingShown ? "Cancel startup" : running ? "Stop Rollout" : "Start Rollout";
   const icon = stoppingShown || busy ? <Spinner /> : active ? <Square className="h-4 w-4" /> : <Play className="h-4 w-4" />;
   const edit = (patch: Partial<RolloutForm>) => setForm((f) => ({ ...f, ...patch }));
 
@@ -209,7 +214,7 @@ export function SelectedModelPanel({ model, ownedRobot, remoteConfig, mode = "ai
           type="button"
           data-testid="rollout-toggle"
           disabled={busy || blocked || stoppingShown}
-          onClick={() => void toggle()}
+          onClick={(event) => void toggle(event)}
           className={`flex flex-1 items-center justify-center gap-2 rounded-lg px-5 py-3 font-semibold ${
             blocked
               ? "bg-slate-600 text-slate-300"

@@ -2,6 +2,7 @@ import { cleanup } from "@testing-library/react";
 import { afterEach, vi } from "vitest";
 import { clearNotificationsForTesting } from "../../shared/notifications";
 import { queryClient } from "../../shared/query/queryClient";
+import { pageCooldown } from "../../shared/tapGuard";
 import { removeFakeCore } from "./fakeCore";
 
 afterEach(() => {
@@ -12,6 +13,8 @@ afterEach(() => {
   window.localStorage.clear();
   window.history.replaceState(null, "", "/");
   vi.useRealTimers();
+  // A page load starts with no stop behind it.
+  pageCooldown.reset();
 });
 
 // jsdom has no pointer events; a mouse event carrying the pointer's id stands in.

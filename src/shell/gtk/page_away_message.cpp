@@ -1,6 +1,7 @@
 // What the window shows while its page is away: its own message, what runs on the robots, and
 // a Stop that ends all of it. The page's own Stop is gone with the page, and a kiosk's pause
 // before the next page may last minutes; the arms must not wait for it.
+#include <algorithm>
 #include <iostream>
 
 #include "shell/gtk/shell_state.hpp"
@@ -33,6 +34,14 @@ GtkWidget* centred_label(const char* name, const char* css_rule) {
   gtk_widget_set_name(label, name);
   style(label, css_rule);
   return label;
+}
+
+bool runs_to_its_end(const std::string& name) { return name.ends_with(Application::kRunsToItsEnd); }
+
+// What the Stop says once pressed: a run that has no stop is not shown as stopping.
+const char* pressed_label(const std::vector<std::string>& running) {
+  if (std::all_of(running.begin(), running.end(), runs_to_its_end)) return "Runs to its end: it has no stop";
+  return "Stopping...";
 }
 
 std::string runs_text(const std::vector<std::string>& running) {
@@ -91,7 +100,7 @@ void PageAwayMessage::refresh() {
   }
   const std::string text = runs_text(shown_);
   gtk_label_set_text(GTK_LABEL(runs_), text.c_str());
-  gtk_button_set_label(GTK_BUTTON(stop_), stopping_ ? "Stopping..." : "Stop");
+  gtk_button_set_label(GTK_BUTTON(stop_), stopping_ ? pressed_label(shown_) : "Stop");
   gtk_widget_show(runs_);
   gtk_widget_show(stop_);
   std::cerr << "The window " << window_label_ << " shows: " << text << " with its Stop" << std::endl;
@@ -106,7 +115,9 @@ gboolean PageAwayMessage::on_tick(gpointer self) {
 void PageAwayMessage::on_stop_clicked(GtkButton* button, gpointer self) {
   auto* message = static_cast<PageAwayMessage*>(self);
   message->stopping_ = true;
-  gtk_button_set_label(button, "Stopping...");
+  const char* label = pressed_label(message->shown_);
+  gtk_button_set_label(button, label);
+  std::cerr << "The window " << message->window_label_ << "'s Stop was pressed; it says: " << label << std::endl;
   message->state_.app->on_window_event(WindowEvent{message->window_label_, WindowEventKind::StopPressed});
 }
 

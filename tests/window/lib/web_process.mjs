@@ -161,7 +161,25 @@ export function findColour(shown, rgb, least = 200) {
   return count < least ? null : { left, top, right, bottom, x: Math.round((left + right) / 2), y: Math.round((top + bottom) / 2) };
 }
 
-// A real pointer tap at (x, y) of the display (XTest), for the window's own widgets.
-export function tapDisplay(display, x, y) {
-  execFileSync('python3', [path.join(SOURCE_DIR, 'tests/window/lib/click_display.py'), display, String(x), String(y)], { stdio: 'pipe' });
+// Where the page's viewport lies on the display: a mark of a colour nothing else draws, put at a
+// known point of the page and found on the screen.
+export async function viewportOrigin(studio, display) {
+  const mark = [3, 254, 7];
+  await studio.run(`const d = document.createElement('div'); d.id = 'screen-origin-mark';
+    d.style.cssText = 'position:fixed;left:40px;top:40px;width:24px;height:24px;z-index:2147483647;background:rgb(3,254,7)';
+    document.body.appendChild(d); return true;`);
+  try {
+    const found = await studio.waitFor(() => findColour(readDisplay(display), mark, 300), 20000, 'the page\'s origin mark drawn on the display');
+    return { x: found.left - 40, y: found.top - 40 };
+  } finally {
+    await studio.run('document.getElementById("screen-origin-mark")?.remove(); return true;');
+  }
+}
+
+// A real pointer tap at (x, y) of the display (XTest), for the window's own widgets; each of
+// `gaps` (ms) one more tap there that long after the one before. Returns the gaps made.
+export function tapDisplay(display, x, y, gaps = []) {
+  const made = execFileSync('python3', [path.join(SOURCE_DIR, 'tests/window/lib/click_display.py'), display, String(x), String(y), ...gaps.map(String)],
+    { stdio: 'pipe', encoding: 'utf8' });
+  return made.split('\n').filter(Boolean).map(Number);
 }

@@ -170,6 +170,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
       tickEvery: 20,
     });
     const runsBefore = fake.runsOf('lerobot-teleoperate').length;
+    // A start tapped in the moments after a stop is not taken (shared/tapGuard.ts).
+    await sleep(1000);
     await click('Start Control');
     await studio.waitFor(() => fake.runsOf('lerobot-teleoperate').length > runsBefore, 30000, 'teleoperation child started');
     await waitForShown('teleoperation starting', (t) => t.includes('Starting teleop... ') && t.includes('Cancel startup'));
@@ -337,6 +339,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     // The other way round: a teleoperation holds back a recording.
     fake.setProgramFor('lerobot-teleoperate', { stdout: ['WARNING teleop connected'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
     await click('Teleoperation');
+    // A start tapped in the moments after a stop is not taken (shared/tapGuard.ts).
+    await sleep(1000);
     await click('Start Control');
     await button('Stop Control');
     await click('Record Data');
@@ -361,6 +365,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
       return false;
     }, 10000, 'episode 1 typed');
     await shot('replay-idle');
+    // The case before ends on a stop: a start tapped in the moments after it is not taken (shared/tapGuard.ts).
+    await sleep(1000);
     await click('Start Replay');
     await waitForText('Dataset replay is running.');
     await shot('replay-running');
@@ -410,6 +416,8 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
     await studio.waitFor(() => studio.run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
     await click('Start Rollout');
     await waitForText('Rollout is ready.');
+    // A tap this soon after the start would be its double tap's second (shared/tapGuard.ts).
+    await sleep(500);
     await click('Stop Rollout');
     await waitForText('Error: Rollout had to be forced closed before the recorded dataset finished saving.', 90000);
     await button('Start Rollout');

@@ -148,6 +148,8 @@ describe('desktop runs drawn from the core', { skip: skipWithoutFrontend }, () =
   it('tells a replay that played to its end once', async () => {
     fake.setProgramFor('lerobot-replay', { stdout: ['Replaying episode 0'], tick: 'step', tickEvery: 20, runTicks: 20, exitCode: 0 });
     await click('Replay');
+    // The case before ends on a stop: a start tapped in the moments after it is not taken (shared/tapGuard.ts).
+    await sleep(1000);
     await click('Start Replay');
     const told = () => studio.run(`return [...document.querySelectorAll('[data-notification]')].filter((n) => n.textContent.includes('Replay process completed successfully')).length`);
     await studio.waitFor(async () => (await told()) > 0, 30000, 'the replay\'s end told');

@@ -12,8 +12,10 @@ import { FakeUv } from '../lib/fake_uv.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { pageControls, tapStopSoonAfterItShows } from './page_controls.mjs';
 
-// How long after the start tap a tap is still taken for its second (shared/tapGuard.ts).
-const SECOND_TAP_MS = 800;
+// How long after the start tap a tap is still taken for its second, and how long after a stop
+// no start takes a tap (shared/tapGuard.ts).
+const SECOND_TAP_MS = 450;
+const STOP_COOLDOWN_MS = 800;
 const CONFIG = {
   remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '/dev/ttyACM1', right_arm_port: '/dev/ttyACM0', keyboard: 'keyboard', fps: 30,
   display_data: false, record_rollout_data: true,
@@ -81,7 +83,7 @@ describe('the desktop teleoperation\'s Stops against the real core', { skip: ski
     await nothingRuns();
 
     // Past the start tap's double-tap span, soon after the Stop showed.
-    await sleep(SECOND_TAP_MS);
+    await sleep(STOP_COOLDOWN_MS);
     const cancel = await tapStop('Start Control', 'Cancel startup', { notBefore: SECOND_TAP_MS + 50 });
     assert.equal(cancel.label, 'Stopping...', `Cancel startup took its tap ${JSON.stringify(cancel)}`);
     await shot('cancel-startup-stopping');
@@ -92,7 +94,7 @@ describe('the desktop teleoperation\'s Stops against the real core', { skip: ski
 
   it('Stop Control tapped 300 ms after the ready line, seconds after the start, stops', async () => {
     fake.setProgramFor('lerobot-teleoperate', { onStart: 'sleep 2', tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
-    await sleep(SECOND_TAP_MS);
+    await sleep(STOP_COOLDOWN_MS);
     await click('Start Control');
     const stop = await tapStop(null, 'Stop Control');
     assert.equal(stop.label, 'Stopping...', `Stop Control took its tap ${JSON.stringify(stop)}`);
@@ -113,6 +115,7 @@ describe('the desktop teleoperation\'s Stops against the real core', { skip: ski
     await click('Setup');
     const open = await studio.run('return document.querySelector(\'[data-testid="teleoperator-calibration-panel"]\') !== null');
     if (!open) await click('Calibration');
+    await sleep(STOP_COOLDOWN_MS);
     await click('Calibrate Teleoperator');
     await studio.waitFor(() => existsSync(cut), 30000, 'the calibration cutting its file short');
     await studio.run(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Stop Calibration').scrollIntoView({ block: 'center' }); return true;`);

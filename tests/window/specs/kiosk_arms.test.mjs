@@ -121,6 +121,8 @@ describe('one program on the kiosk robot\'s arms', { skip: skipWithoutFrontend |
       await tap('Stop Robot');
       await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 20000, 'stopped badge');
       await tap('Calibration');
+      // No start takes a tap in the moments after a stop (shared/tapGuard.ts).
+      await sleep(1000);
       await tap('Full Calibrate');
       await studio.waitFor(async () => calibrations() === 1, 20000, 'the calibration program running');
       await button('Calibrating...', false);

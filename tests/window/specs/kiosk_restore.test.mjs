@@ -8,7 +8,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskHost, kioskUv, screen, sleep, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 
@@ -133,6 +133,8 @@ describe('the kiosk robot page after a return or a reload', { skip: skipWithoutF
       await page.tap('Start Manual Control');
       await studio.waitFor(async () => (await studio.run('return document.querySelector("[data-testid=manual-control-badge]")?.textContent')) === 'Ready', 20000, 'manual control ready');
       await page.tap('Untorque Arms');
+      // Untorque Now takes no tap in its first moments on the screen.
+      await sleep(600);
       await page.tap('Untorque Now');
 
       // Sampled for a while: the release shows, the host never runs again on the screen and

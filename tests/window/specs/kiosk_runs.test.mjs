@@ -10,8 +10,10 @@ import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 
 const s = screen('800x480');
-// How long after the stop shows a tap still counts as the start's second (shared/tapGuard.ts).
-const SECOND_TAP_MS = 800;
+// How long after the start tap a tap still counts as its second, and how long after a stop no
+// start takes a tap (shared/tapGuard.ts).
+const SECOND_TAP_MS = 450;
+const STOP_COOLDOWN_MS = 800;
 
 describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.display && 'no 800x480 display (run through scripts/test-window.sh)') }, () => {
   let studio;
@@ -42,12 +44,15 @@ describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.d
   const tap = async (label) => withTimeout((await shownButton(label)).click(), 10000, `tap ${label}`);
   const hostActive = async () => (await studio.invoke('is_kiosk_host_active', { nickname: 'tandrell' })).ok === true;
   // Start Robot does nothing for a moment after a stop: it is tapped until the start shows.
-  const startHost = () => studio.waitFor(async () => {
+  // A start tapped in the moments after a stop is not taken (shared/tapGuard.ts), and each such
+  // tap waits them out again: the first tap comes once they are over.
+  const startHost = () => sleep(STOP_COOLDOWN_MS + 200).then(() => studio.waitFor(async () => {
     if ((await badge()) !== 'Stopped') return true;
     const start = await studio.run(`return [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === 'Start Robot') || null`);
     if (start) await withTimeout(start.click(), 10000, 'tap Start Robot');
+    await sleep(STOP_COOLDOWN_MS + 200);
     return false;
-  }, 20000, 'the start under way');
+  }, 20000, 'the start under way'));
   const stopHost = async () => {
     await sleep(SECOND_TAP_MS + 200);
     await tap('Stop Robot');
@@ -116,6 +121,8 @@ describe('the kiosk robot page at 800x480', { skip: skipWithoutFrontend || (!s.d
     }
     // A real tap: the driver refuses one that a notification would take.
     await tap('Untorque Arms');
+    // Untorque Now takes no tap in its first moments on the screen.
+    await sleep(600);
     await tap('Untorque Now');
     const runs = path.join(robot.fake, 'uv-runs');
     await studio.waitFor(() => existsSync(runs) && readFileSync(runs, 'utf8').includes('untorque'), 20000, 'the torque release run');

@@ -12,8 +12,10 @@ import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls, tapStopSoonAfterItShows } from './page_controls.mjs';
 
 const screens = ['1280x800', '1024x600', '800x480'].map(screen);
-// How long after the start tap a tap is still taken for its second (shared/tapGuard.ts).
-const SECOND_TAP_MS = 800;
+// How long after the start tap a tap is still taken for its second, and how long after a stop
+// no start takes a tap (shared/tapGuard.ts).
+const SECOND_TAP_MS = 450;
+const STOP_COOLDOWN_MS = 800;
 
 // The host counts its starts and says it is ready only once "$FAKE_DIR/host-ready" exists.
 const HOST = `#!/bin/sh
@@ -113,7 +115,7 @@ describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithout
       assert.equal(hostStarts().length, 1, `${s.size}: one host for the double tap`);
 
       // The ready line seconds after the start, the Stop tapped 300 ms after it.
-      await sleep(SECOND_TAP_MS + 200);
+      await sleep(STOP_COOLDOWN_MS + 200);
       await tap('Start Robot');
       await studio.waitFor(() => hostStarts().length === 2, 30000, 'the second host started');
       await sleep(1500);
@@ -125,7 +127,7 @@ describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithout
       await hostGone();
 
       // Stop Manual Control tapped soon after it shows, past the start tap's double-tap span.
-      await sleep(SECOND_TAP_MS + 200);
+      await sleep(STOP_COOLDOWN_MS + 200);
       await tap('Start Robot');
       await waitForBadge('Running');
       await sleep(SECOND_TAP_MS + 200);
@@ -143,6 +145,7 @@ describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithout
       const calibrationFile = path.join(home, '.cache/huggingface/lerobot/calibration/robots/tandrell_follower/tandrell_left.json');
       const before = readFileSync(calibrationFile, 'utf8');
       await tap('Calibration');
+      await sleep(STOP_COOLDOWN_MS + 200);
       await tap('Full Calibrate');
       await studio.waitFor(() => existsSync(file('calibrate-cut')), 30000, 'the calibration cutting its file short');
       await button('Stop Calibration');

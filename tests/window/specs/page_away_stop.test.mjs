@@ -4,9 +4,9 @@
 // Each state leaves a screenshot of the whole display.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, isRunning, kioskUv, smallDisplays } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, isRunning, kioskUv, sleep, smallDisplays } from '../lib/studio.mjs';
 import { displayScreenshot, findColour, reattachDriver, readDisplay, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
@@ -82,4 +82,42 @@ describe('the window\'s own Stop while its page is away', { skip: skipWithoutFro
         await studio.screenshot(`page-away-${size}-page-back`);
       }));
   }
+
+  // A torque release has no stop: the window names it as running to its end, and its Stop,
+  // tapped, says so instead of "Stopping...".
+  const display = smallDisplays['800x480'];
+  test('kiosk at 800x480: during a torque release the window\'s Stop says the release runs to its end',
+    { skip: !display && 'no 800x480 display (run through scripts/test-window.sh)' },
+    capturing(() => studio, async () => {
+      await studio?.close();
+      const { root, home, fake, env } = fakeKioskRobot({ host: HOST, uv: kioskUv({ untorque: 'waits' }) });
+      dirs.push(root, home);
+      studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display, TANDRELL_TEST_PAGE_LOSS_PAUSE_MS: String(PAUSE_MS), ...env } });
+      const { badge, click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
+      await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+      await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
+      await click('Untorque Arms');
+      // Untorque Now takes no tap in its first moments on the screen.
+      await sleep(700);
+      await click('Untorque Now');
+      await studio.waitFor(async () => (await badge('Arm Torque')) === 'Untorquing...', 30000, 'the torque release running');
+
+      const dead = await studio.waitFor(() => webProcessPids(studio.appPid())[0], 60000, 'the window\'s web process');
+      process.kill(dead, 'SIGKILL');
+      const before = studio.output.length;
+      const since = () => studio.output.slice(before);
+      await studio.waitFor(() => /The window main shows: Running now: torque release \(tandrell\) \(runs to its end; it has no stop\)\. with its Stop/.test(since()),
+        30000, `the message naming the release as running to its end (the program said: ${since().split('\n').filter((l) => l.includes('shows')).join(' | ')})`);
+      const stop = await studio.waitFor(() => findColour(readDisplay(display), STOP_RED), 30000, 'the window\'s Stop drawn');
+      tapDisplay(display, stop.x, stop.y);
+      await studio.waitFor(() => /The window main's Stop was pressed; it says: /.test(since()), 30000, 'the Stop pressed');
+      assert.match(since(), /it says: Runs to its end: it has no stop/);
+      assert.doesNotMatch(since(), /it says: Stopping\.\.\./);
+      displayScreenshot(display, 'page-away-torque-release-runs-to-its-end');
+      assert.ok(!/shows nothing running/.test(since()), 'the release still runs after the Stop');
+
+      // It ends by itself; the message then says nothing runs.
+      writeFileSync(path.join(fake, 'untorque-done'), '');
+      await studio.waitFor(() => /shows nothing running/.test(since()), 30000, 'the message saying nothing runs once the release ended');
+    }));
 });

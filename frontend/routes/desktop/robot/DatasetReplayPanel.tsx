@@ -31,6 +31,7 @@ import { commandNickname } from "../../../shared/remoteControl/runNames";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
 import { useRunFailure } from "../../../shared/remoteControl/useRunFailure";
 import { buildLocalDatasetId, isLocalDatasetId, useGetRemoteConfig } from "../../../shared/robots/queries";
+import { SECOND_TAP_TEXT, useTapGuard } from "../../../shared/tapGuard";
 import type { OwnedRobotWithRelations } from "../../../shared/robots/records";
 import { inputClasses } from "./AddLanRobotModal";
 
@@ -55,6 +56,8 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
   const [advanced, setAdvanced] = useState(false);
   const [busy, setBusy] = useState(false);
   const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const tap = useTapGuard();
   const readyListener = useRef<UnlistenFn | null>(null);
   const formRef = useRef(form);
   formRef.current = form;
@@ -71,7 +74,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
   const running = status === RemoteRobotStatus.STARTED && mine;
   // A start or a stop made elsewhere, or before a reload, shows here as the core reports it.
   const startingShown = starting || (status === RemoteRobotStatus.STARTING && mine);
-  const stoppingShown = status === RemoteRobotStatus.STOPPING && mine;
+  const stoppingShown = stopping || (status === RemoteRobotStatus.STOPPING && mine);
   const otherActive = useOtherOperationActive("replay", storedNickname);
   const active = running || startingShown || stoppingShown;
 
@@ -132,14 +135,20 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
   };
 
   const stop = async () => {
-    await invokeCommand("stop_remote_replay", { nickname });
+    setStopping(true);
+    try {
+      await invokeCommand("stop_remote_replay", { nickname });
+    } finally {
+      setStopping(false);
+    }
     setStarting(false);
     dropReadyListener();
     settleOwnStop(nickname, RemoteControlType.REPLAY);
     notify("success", "Dataset replay stopped.", toastSuccessDefaults);
   };
 
-  const toggle = async () => {
+  const toggle = async (event: { timeStamp: number }) => {
+    if (active ? !tap.stopTap(event) : !tap.startTap(event)) return;
     setBusy(true);
     try {
       if (active) await stop();
@@ -159,6 +168,7 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
       notify("error", runFailureText(error), toastErrorDefaults);
     } finally {
       setBusy(false);
+      if (active) tap.stopEnded();
     }
   };
 
@@ -176,8 +186,8 @@ export function DatasetReplayPanel({ ownedRobot, shown = true }: { ownedRobot: O
               <span className="rounded-full bg-violet-500/20 p-2"><CirclePlay className="h-5 w-5 text-violet-300" /></span> Replay
             </h2>
             <ButtonWithTooltip tooltip={tooltip}>
-              <button type="button" data-testid="replay-toggle" disabled={disabled} onClick={() => void toggle()} className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${colour}`}>
-                {stoppingShown ? <><Spinner /> Stopping Replay...</> : busy ? <Spinner /> : active ? <><Square className="h-4 w-4" /> {startingShown ? "Cancel startup" : "Stop Replay"}</> : <><Play className="h-4 w-4" /> Start Replay</>}
+              <button type="button" data-testid="replay-toggle" disabled={disabled} onClick={(event) => void toggle(event)} className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${colour}`}>
+                {stoppingShown ? <><Spinner /> Stopping Replay...</> : busy ? <Spinner /> : active ? <><Square className="h-4 w-4" /> {tap.secondTapTold ? SECOND_TAP_TEXT : startingShown ? "Cancel startup" : "Stop Replay"}</> : <><Play className="h-4 w-4" /> Start Replay</>}
               </button>
             </ButtonWithTooltip>
           </div>

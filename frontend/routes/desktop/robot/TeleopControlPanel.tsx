@@ -31,7 +31,7 @@ import {
   type TeleopMode,
 } from "../../../shared/remoteControl/teleopSetup";
 import { useElapsedSeconds } from "../../../shared/remoteControl/useElapsedSeconds";
-import { useTapGuard } from "../../../shared/tapGuard";
+import { SECOND_TAP_TEXT, useTapGuard } from "../../../shared/tapGuard";
 import { useKeyForwarding } from "../../../shared/remoteControl/useKeyForwarding";
 import { useRunFailure } from "../../../shared/remoteControl/useRunFailure";
 import {
@@ -131,8 +131,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   const settingsProblem = recording ? recordSettingsProblem(settings) : null;
   const active = running || startingShown;
   const disabled = busy || stoppingShown || (!active && (otherActive || calibrationLoading || !setupReady || settingsProblem !== null));
-  // Start Control's Stop shows at once; a recording's shows once its capture loop runs, well
-  // after any double tap.
+  // Both Stops show as "Cancel startup" as soon as the start is answered.
   const tap = useTapGuard();
   const tooltip = disabled && !busy && !active && !stoppingShown
     ? otherActive ? blockedStartText(mode) : blocking || settingsProblem || "Teleoperation setup is incomplete."
@@ -224,8 +223,8 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
     }
   };
 
-  const toggle = async () => {
-    if (active && !recording && !tap.stopAllowed()) return;
+  const toggle = async (event: { timeStamp: number }) => {
+    if (active ? !tap.stopTap(event) : !tap.startTap(event)) return;
     setBusy(true);
     try {
       if (active) {
@@ -237,7 +236,6 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
           return;
         }
         clearFailure();
-        tap.startTapped();
         await (recording ? startRecord() : startTeleop());
       }
     } catch (error) {
@@ -249,6 +247,8 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
       settleOwnStart(nickname, m.controlType, false);
     } finally {
       setBusy(false);
+      // Its Start shows again under a finger that may still be tapping the Stop.
+      if (active) tap.stopEnded();
     }
   };
 
@@ -260,7 +260,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
   ) : busy || calibrationLoading ? (
     <Spinner />
   ) : active ? (
-    <><Square className="h-4 w-4" /> {startingShown ? "Cancel startup" : m.stop}</>
+    <><Square className="h-4 w-4" /> {tap.secondTapTold ? SECOND_TAP_TEXT : startingShown ? "Cancel startup" : m.stop}</>
   ) : (
     <><Play className="h-4 w-4" /> {m.start}</>
   );
@@ -276,7 +276,7 @@ export function TeleopControlPanel({ ownedRobot, mode, onClose, logsSlot }: Tele
             </button>
           )}
           <ButtonWithTooltip tooltip={tooltip}>
-            <button type="button" data-testid="control-toggle" disabled={disabled} onClick={() => void toggle()} className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${colour}`}>
+            <button type="button" data-testid="control-toggle" disabled={disabled} onClick={(event) => void toggle(event)} className={`flex items-center gap-2 rounded-lg px-5 py-2 font-semibold ${colour}`}>
               {content}
             </button>
           </ButtonWithTooltip>

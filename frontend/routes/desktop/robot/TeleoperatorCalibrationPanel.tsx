@@ -94,7 +94,7 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
   const ends = useMutationState({ filters: { mutationKey: runKey, exact: true }, select: (m) => m.state.error });
   const lastStopped = isCalibrationStopped(ends.at(-1));
   // The leader arms move from the run's first moment: its Stop shows for as long as it runs.
-  const { stopping, stop } = useCalibrationStop(
+  const { stopping, stop, startTap } = useCalibrationStop(
     calibrating,
     nickname,
     () => client.isMutating({ mutationKey: runKey, exact: true }) > 0,
@@ -151,7 +151,8 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
     }
   };
 
-  const runCalibration = async () => {
+  const runCalibration = async (event: { timeStamp: number }) => {
+    if (!startTap(event)) return;
     if (!ports.valid) {
       notify("error", "Set left and right arm ports in Config before calibrating.", toastErrorDefaults);
       return;
@@ -246,7 +247,7 @@ export function TeleoperatorCalibrationPanel({ robot }: { robot: OwnedRobotWithR
           {saving ? "Saving Ports..." : "Save Arm Ports"}
         </button>
         <ButtonWithTooltip tooltip={!locked && otherActive ? blockedStartText("calibration") : null}>
-          <button type="button" data-testid="calibrate-teleoperator" disabled={locked || otherActive || !ports.valid} onClick={() => void runCalibration()} className="flex items-center gap-2 rounded-lg bg-blue-600 px-4 py-2 text-sm font-semibold text-white disabled:opacity-50">
+          <button type="button" data-testid="calibrate-teleoperator" disabled={locked || otherActive || !ports.valid} onClick={(event) => void runCalibration(event)} className="flex items-center gap-2 rounded-lg bg-blue-600 px-4 py-2 text-sm font-semibold text-white disabled:opacity-50">
             {calibrating ? <><Spinner width="w-4" height="h-4" /> Calibrating...</> : <><CheckCircle2 className="h-4 w-4" /> Calibrate Teleoperator</>}
           </button>
         </ButtonWithTooltip>

@@ -141,14 +141,14 @@ export function CalibrationPanel({
 
   // The arms move from the run's first moment: its Stop shows as long as any calibration runs.
   const calibrating = running || foreignRun;
-  const { stopping, stop } = useCalibrationStop(
+  const { stopping, stop, startTap } = useCalibrationStop(
     calibrating,
     nickname,
     () => queryClient.isMutating({ mutationKey: KIOSK_CALIBRATION_RUN_KEY, exact: true }) > 0,
   );
 
-  const run = async (full: boolean) => {
-    if (locked) return;
+  const run = async (full: boolean, event: { timeStamp: number }) => {
+    if (locked || !startTap(event)) return;
     setPreparing(true);
     try {
       const baseline = await getCalibrationDebugLogs({ maxLines: 400, maxLinesPerFile: 200 }).catch(() => []);
@@ -170,7 +170,7 @@ export function CalibrationPanel({
     return (
       <button
         type="button"
-        onClick={() => void run(full)}
+        onClick={(event) => void run(full, event)}
         disabled={locked}
         className={`flex flex-1 items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white ${
           mine ? colour : locked ? "bg-slate-600" : colour

@@ -16,7 +16,7 @@ import { notify, toastErrorDefaults } from "../../../shared/notifications";
 import { queryClient } from "../../../shared/query/queryClient";
 import { kioskManualDriveActiveKey } from "../../../shared/query/keys";
 import { listenManualDriveShutdown, listenOperation } from "./kioskEvents";
-import { useTapGuard } from "../../../shared/tapGuard";
+import { SECOND_TAP_TEXT, useTapGuard } from "../../../shared/tapGuard";
 import { ARMS_STATUS_POLL_MS, kioskStartRefusal } from "./kioskOperation";
 import {
   DriveController,
@@ -215,10 +215,9 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     };
   }, [controller]);
 
-  const start = async () => {
+  const start = async (event: { timeStamp: number }) => {
     const f = flags.current;
-    if (!robotStarted || !known || f.running || f.starting || f.stopping) return;
-    tap.startTapped();
+    if (!robotStarted || !known || f.running || f.starting || f.stopping || !tap.startTap(event)) return;
     setStarting(true);
     bridgeEpoch.value += 1;
     try {
@@ -234,9 +233,10 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     }
   };
 
-  const stop = async () => {
+  const stop = async (event: { timeStamp: number }) => {
     const f = flags.current;
-    if (!(f.running || f.starting) || f.stopping || !tap.stopAllowed()) return;
+    const stops = tap.stopTap(event);
+    if (!(f.running || f.starting) || f.stopping || !stops) return;
     setStopping(true);
     bridgeEpoch.value += 1;
     try {
@@ -246,6 +246,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
     } finally {
       settleBridgeRead(nickname, false);
       reset();
+      tap.stopEnded();
     }
   };
 
@@ -301,7 +302,7 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
         }`}
       >
         {starting ? (<><Spinner /> Starting...</>) : stopping ? (<><Spinner /> Stopping...</>) : showStop ? (
-          <><Square className="h-5 w-5" /> Stop Manual Control</>
+          <><Square className="h-5 w-5" /> {tap.secondTapTold ? SECOND_TAP_TEXT : "Stop Manual Control"}</>
         ) : (
           <><Play className="h-5 w-5" /> Start Manual Control</>
         )}

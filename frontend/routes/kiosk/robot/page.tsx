@@ -8,6 +8,7 @@ import { Spinner } from "../../../shared/components/Spinner";
 import { notify, toastErrorDefaults, toastInfoDefaults, toastSuccessDefaults } from "../../../shared/notifications";
 import { KIOSK_TORQUE_RELEASE_RUNNING_KEY, KIOSK_TORQUE_RELEASE_RUN_KEY } from "../../../shared/query/keys";
 import { useSelectedRobot } from "../../../shared/stores/selectedRobot";
+import { SECOND_TAP_TEXT, armActionAllowed, useArmedConfirmation } from "../../../shared/tapGuard";
 import { CalibrationPanel } from "./CalibrationPanel";
 import { useRobotCalibration } from "./calibration";
 import { ManualDriveCard } from "./ManualDriveCard";
@@ -46,7 +47,7 @@ function BlockedText({ shown, children, testId }: { shown: boolean; children: st
 
 function hostButtonLabel(host: HostController, running: boolean) {
   if (host.isStopping) return (<><Spinner /> Stopping...</>);
-  if (running || host.isStarting) return (<><Square className="h-5 w-5" /> Stop Robot</>);
+  if (running || host.isStarting) return (<><Square className="h-5 w-5" /> {host.secondTapTold ? SECOND_TAP_TEXT : "Stop Robot"}</>);
   return (<><Play className="h-5 w-5" /> Start Robot</>);
 }
 
@@ -114,6 +115,7 @@ function ArmTorqueCard({
   holds: KioskHolds;
 }) {
   const [confirming, setConfirming] = useState(false);
+  const confirmAllowed = useArmedConfirmation(confirming);
   // The release lives in the mutation cache: a trip to another page and back finds it there.
   const release = useMutation({
     mutationKey: KIOSK_TORQUE_RELEASE_RUN_KEY,
@@ -143,7 +145,9 @@ function ArmTorqueCard({
       <button
         type="button"
         disabled={blocked}
-        onClick={() => setConfirming(true)}
+        onClick={(event) => {
+          if (armActionAllowed(event)) setConfirming(true);
+        }}
         className={`flex w-full items-center justify-center gap-2 rounded-xl py-5 text-lg font-semibold text-white ${
           blocked ? "bg-slate-600" : "bg-amber-600 hover:bg-amber-500"
         }`}
@@ -158,7 +162,13 @@ function ArmTorqueCard({
           <button type="button" onClick={() => setConfirming(false)} className="rounded-lg border border-slate-600 px-6 py-4 text-slate-200">
             Cancel
           </button>
-          <button type="button" onClick={untorque} className="rounded-lg bg-amber-600 px-6 py-4 font-semibold text-white">
+          <button
+            type="button"
+            onClick={(event) => {
+              if (confirmAllowed(event)) untorque();
+            }}
+            className="rounded-lg bg-amber-600 px-6 py-4 font-semibold text-white"
+          >
             Untorque Now
           </button>
         </div>

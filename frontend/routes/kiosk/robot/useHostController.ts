@@ -10,7 +10,6 @@ import { listenHostLog, listenOperation, listenStartRobot, listenStopRobot, list
 import { kioskStartRefusal } from "./kioskOperation";
 
 export const HOST_POLL_MS = 3000;
-export const START_COOLDOWN_MS = 800;
 export const START_GRACE_MS = 5000;
 export const HINT_DELAY_MS = 150;
 export const STOPPED_MESSAGE = "Robot stopped successfully";
@@ -29,8 +28,10 @@ export interface HostController {
   isStopping: boolean;
   isRobotStarted: boolean;
   setIsRobotStarted: (started: boolean) => void;
-  start: () => void;
-  stop: () => void;
+  /** A tap on Stop Robot was taken for the second tap of its start. */
+  secondTapTold: boolean;
+  start: (event?: { timeStamp: number }) => void;
+  stop: (event?: { timeStamp: number }) => void;
 }
 
 /**
@@ -44,13 +45,13 @@ export function useHostController(nickname: string, releasing = false): HostCont
   const [isStarting, setStartingState] = useState(false);
   const [isStopping, setStoppingState] = useState(false);
   const tap = useTapGuard();
+  const { stopEnded } = tap;
 
   // Mirrors of the shown flags for handlers that outlive a render.
   const shown = useRef({ starting: false, stopping: false, started: isRobotStarted });
   shown.current.started = isRobotStarted;
   const marks = useRef({
     stopInFlight: false,
-    cooldownUntil: 0,
     startRequestedAt: 0,
     startCall: null as Promise<boolean> | null,
     lastToast: null as string | null,
@@ -84,19 +85,19 @@ export function useHostController(nickname: string, releasing = false): HostCont
     setStarted(false);
     m.startConfirmed = false;
     m.startRequestedAt = 0;
-    m.cooldownUntil = Date.now() + START_COOLDOWN_MS;
-  }, [setStarted, setStarting, setStopping]);
+    // Start Robot shows again under a finger that may still be tapping the Stop.
+    stopEnded();
+  }, [setStarted, setStarting, setStopping, stopEnded]);
 
   const onStopFailed = useCallback(() => {
     marks.current.stopInFlight = false;
     setStopping(false);
   }, [setStopping]);
 
-  const start = useCallback(() => {
+  const start = useCallback((event?: { timeStamp: number }) => {
     const m = marks.current;
     if (!nickname) return;
-    if (Date.now() < m.cooldownUntil || shown.current.starting || shown.current.stopping || m.stopInFlight) return;
-    tap.startTapped();
+    if (shown.current.starting || shown.current.stopping || m.stopInFlight || !tap.startTap(event)) return;
     setStarting(true);
     setStopping(false);
     setStarted(false);
@@ -125,10 +126,11 @@ export function useHostController(nickname: string, releasing = false): HostCont
   }, [nickname, setStarted, setStarting, setStopping, tap]);
 
   // Offered from the start tap on: the host holds the arms while it starts too.
-  const stop = useCallback(() => {
+  const stop = useCallback((event?: { timeStamp: number }) => {
     const m = marks.current;
     if (!nickname) return;
-    if (shown.current.stopping || m.stopInFlight || !tap.stopAllowed()) return;
+    const stops = tap.stopTap(event);
+    if (shown.current.stopping || m.stopInFlight || !stops) return;
     m.stopInFlight = true;
     setStopping(true);
     setStarting(false);
@@ -316,5 +318,5 @@ export function useHostController(nickname: string, releasing = false): HostCont
     };
   }, [nickname, isRobotStarted, isStopping, releasing, onStopped, setStarted, setStarting, setStopping]);
 
-  return { isStarting, isStopping, isRobotStarted, setIsRobotStarted: setStarted, start, stop };
+  return { isStarting, isStopping, isRobotStarted, setIsRobotStarted: setStarted, start, stop, secondTapTold: tap.secondTapTold };
 }

@@ -87,7 +87,10 @@ std::vector<std::string> running_operation_names(Application& app) {
   for (const auto& run : listed) {
     const auto kind = run.value("kind", std::string());
     const auto robot = run.value("robot", std::string());
-    names.push_back(robot.empty() ? std::string(run_kind_name(kind)) : fmt::format("{} ({})", run_kind_name(kind), robot));
+    auto name = robot.empty() ? std::string(run_kind_name(kind)) : fmt::format("{} ({})", run_kind_name(kind), robot);
+    // It has no stop: nothing the window's Stop does ends it before it is done.
+    if (kind == RunKind::kTorqueRelease) name += Application::kRunsToItsEnd;
+    names.push_back(std::move(name));
   }
   return names;
 }

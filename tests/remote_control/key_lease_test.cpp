@@ -110,6 +110,12 @@ TEST_F(HeldKeyLease, KeysNotRenewedAreLetGoAndARecordingsStopStays) {
   }
   EXPECT_EQ(read_file(teleop_keys), R"(["w"])");
   EXPECT_EQ(read_file(record_keys), R"(["w"])");
+  // A renewal is no new write for the program to read; a change is.
+  const auto written = fs::last_write_time(teleop_keys);
+  ASSERT_TRUE(invoke("set_remote_teleop_keys", R"({"nickname":"arm-t","keys":["w"]})"));
+  EXPECT_EQ(fs::last_write_time(teleop_keys), written) << "the renewal rewrote the key file";
+  ASSERT_TRUE(invoke("set_remote_teleop_keys", R"({"nickname":"arm-t","keys":["w","a"]})"));
+  EXPECT_EQ(read_file(teleop_keys), R"(["w","a"])");
   EXPECT_TRUE(wait_until([&] { return read_file(teleop_keys) == "[]" && read_file(record_keys) == "[]"; }, kWaitBound,
                          "both key files emptied"))
       << "teleoperation " << read_file(teleop_keys) << ", recording " << read_file(record_keys);

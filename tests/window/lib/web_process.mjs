@@ -165,3 +165,8 @@ export function findColour(shown, rgb, least = 200) {
 export function tapDisplay(display, x, y) {
   execFileSync('python3', [path.join(SOURCE_DIR, 'tests/window/lib/click_display.py'), display, String(x), String(y)], { stdio: 'pipe' });
 }
+
+// A real key of the keyboard (XTest) to the window under (x, y): 'tap', 'down' or 'up'.
+export function keyDisplay(display, keysym, x, y, action = 'tap') {
+  execFileSync('python3', [path.join(SOURCE_DIR, 'tests/window/lib/key_display.py'), display, keysym, String(x), String(y), action], { stdio: 'pipe' });
+}

@@ -1,7 +1,7 @@
 // The page's web process frozen with SIGSTOP while a key is held (a page that hangs), the
 // studio itself running on: the core lets go of the key the page no longer renews, the
 // bridge and the key-state file read no key, and what the page was handed meanwhile (a real
-// tap on the latched drive button) drives nothing once it runs again. Each state leaves a
+// tap on the latched drive button, a real key) drives nothing once it runs again. Each state leaves a
 // screenshot of the whole display among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +9,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, freshHome, kioskHost, kioskUv, sleep, smallDisplays, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
 import { FakeUv } from '../lib/fake_uv.mjs';
-import { displayScreenshot, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
+import { displayScreenshot, keyDisplay, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 
@@ -131,11 +131,19 @@ describe('a frozen page drives nothing', { skip: skipWithoutFrontend }, () => {
     const keyFile = args.find((a) => a.startsWith('--teleop_keyboard.input_state_path=')).split('=').slice(1).join('=');
     await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
     await studio.waitFor(() => read(keyFile) === '["w"]', 30000, `"w" in the key-state file (reads ${read(keyFile)})`);
+    // A real key reaches the page: pressed and let go, as the one during the freeze below.
+    const page = await centreOnDisplay(studio, 'document.body');
+    keyDisplay(process.env.DISPLAY, 'a', page.x, page.y, 'down');
+    await studio.waitFor(() => read(keyFile) === '["w","a"]', 30000, `"a" beside "w" in the key-state file (reads ${read(keyFile)})`);
+    keyDisplay(process.env.DISPLAY, 'a', page.x, page.y, 'up');
+    await studio.waitFor(() => read(keyFile) === '["w"]', 30000, `"a" let go in the key-state file (reads ${read(keyFile)})`);
     shot('w-held');
 
     resume = await freezePage(studio);
     await studio.waitFor(() => read(keyFile) === '[]', 30000, `the key-state file emptied while the page is frozen (reads ${read(keyFile)})`);
     shot('frozen-let-go');
+    // A key typed while the page cannot run, handed to it once it runs again.
+    keyDisplay(process.env.DISPLAY, 'a', page.x, page.y);
     await sleep(1500);
     resume();
     await studio.waitFor(() => studio.run('return document.readyState === "complete"'), 60000, 'the page answering again');

@@ -26,6 +26,14 @@ std::expected<bool, std::string> write_session_keys(SessionRegistry& registry, c
     if (!entry) return false;
     auto file = entry->shared_file();
     if (!file) return false;
+    // A renewal of the set the file holds is no write: the program sees one write per change.
+    std::string encoded;
+    try {
+      encoded = Json(keys).dump();
+    } catch (const std::exception&) {
+      // Not a set to compare; the write below says why.
+    }
+    if (!encoded.empty() && SessionFiles::session_file_holds(*file, encoded)) return true;
     auto written = RemoteTeleopService::write_keyboard_state(*file, keys);
     if (!written) return std::unexpected(written.error());
     return true;

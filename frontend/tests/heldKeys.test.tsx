@@ -6,8 +6,8 @@ import { KEY_RENEW_MS, useKeyForwarding } from "../shared/remoteControl/useKeyFo
 import { installFakeCore, type FakeCore } from "./support/fakeCore";
 
 // A key event whose own time lies `ageMs` before its handling.
-function key(type: "keydown" | "keyup", name: string, ageMs = 0, repeat = false) {
-  const event = new KeyboardEvent(type, { key: name, repeat, bubbles: true, cancelable: true });
+function key(type: "keydown" | "keyup", name: string, ageMs = 0) {
+  const event = new KeyboardEvent(type, { key: name, bubbles: true, cancelable: true });
   Object.defineProperty(event, "timeStamp", { value: performance.now() - ageMs });
   act(() => {
     window.dispatchEvent(event);
@@ -68,8 +68,8 @@ describe("held keys on the desktop", () => {
     await settle(0);
     expect(sets().at(-1)).toEqual([]);
     const letGo = sets().length;
-    // The auto-repeat of the key still down is no new press; nothing is renewed meanwhile.
-    key("keydown", "w", 0, true);
+    // A press the page was handed late is no new press; nothing is renewed meanwhile.
+    key("keydown", "w", 1500);
     await settle(4 * KEY_RENEW_MS);
     expect(sets().length).toBe(letGo);
     key("keydown", "w");

@@ -57,8 +57,8 @@ export function useKeyForwarding(active: boolean, nickname: string) {
       const name = forwardedKeyName(event.key);
       if (!name) return;
       event.preventDefault();
-      // A press that waited out a hang, or the auto-repeat of a key let go meanwhile, is no press.
-      if (isStaleInput(event) || (event.repeat && !held.includes(name))) return;
+      // A press that waited out a hang is no press.
+      if (isStaleInput(event)) return;
       const next = pressKey(held, name);
       if (next === held) return;
       held = next;

@@ -209,6 +209,66 @@ describe("manual drive card after a hang", () => {
   });
 });
 
+describe("manual drive card taps that waited out a hang", () => {
+  // A tap whose press (or click) is this much older than its handling, as a page frozen
+  // meanwhile is handed it once it runs again.
+  const tap = (target: Element, pressAgeMs: number, clickAgeMs = pressAgeMs) => {
+    const at = (type: string, ageMs: number) => {
+      const event = new MouseEvent(type, { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "timeStamp", { value: performance.now() - ageMs });
+      act(() => {
+        target.dispatchEvent(event);
+      });
+    };
+    at("pointerdown", pressAgeMs);
+    at("click", clickAgeMs);
+  };
+
+  it.each([
+    ["a stale tap on a free button drives nothing", null, "N", 1500, 1500, [], false],
+    ["a stale press whose click came at once drives nothing", null, "N", 1500, 0, [], false],
+    ["a tap of the moment latches", null, "N", 200, 200, [["w"]], true],
+    ["a stale tap on the latched button lets it go", "N", "N", 1500, 1500, [[]], false],
+    ["a stale tap on another button only lets go of the latched one", "N", "NE", 3000, 3000, [[]], false],
+  ] as const)("%s", async (_name, latched, tapped, pressAge, clickAge, sent, pressed) => {
+    const core = installFakeCore({
+      start_kiosk_manual_drive: () => "started",
+      set_kiosk_manual_drive_keys: () => null,
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+    fireEvent.click(await offeredButton("Start Manual Control"));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: [] }));
+    if (latched) {
+      fireEvent.click(await button(latched));
+      await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").at(-1)).toMatchObject({ keys: ["w"] }));
+    }
+    const before = core.callsOf("set_kiosk_manual_drive_keys").length;
+    tap(await button(tapped), pressAge, clickAge);
+    // The first set after the tap says what it did; the repeat of a latch follows it.
+    expect(core.callsOf("set_kiosk_manual_drive_keys").slice(before, before + 1).map((a) => a?.keys)).toEqual(sent);
+    expect((await button(tapped)).getAttribute("aria-pressed")).toBe(String(pressed));
+    if (latched) expect((await button(latched)).getAttribute("aria-pressed")).toBe("false");
+  });
+
+  it("ignores a stale tap on a speed, which would pulse the speed keys", async () => {
+    const core = installFakeCore({
+      start_kiosk_manual_drive: () => "started",
+      set_kiosk_manual_drive_keys: () => null,
+      stop_kiosk_manual_drive: () => "stopped",
+    });
+    render(<Page><ManualDriveCard nickname="r1" robotStarted /></Page>);
+    fireEvent.click(await offeredButton("Start Manual Control"));
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys")).toHaveLength(1));
+    tap(await button("Fast"), 1500);
+    await new Promise((r) => setTimeout(r, 500));
+    expect(core.callsOf("set_kiosk_manual_drive_keys").map((a) => a?.keys)).toEqual([[]]);
+    expect((await button("Fast")).getAttribute("aria-pressed")).toBe("false");
+    tap(await button("Fast"), 0);
+    await waitFor(() => expect(core.callsOf("set_kiosk_manual_drive_keys").map((a) => a?.keys)).toContainEqual(["r"]));
+  });
+});
+
 describe("manual drive card after a load", () => {
   const badge = () => screen.queryByTestId("manual-control-badge")?.textContent ?? "";
 

@@ -73,6 +73,30 @@ TEST_F(ManualDrive, KeysArriveNormalisedAtTheBridgePortAndStopIsNeutral) {
   EXPECT_EQ(keys.error(), "Manual drive bridge is not running for nickname: robot1");
 }
 
+// The page that held a key went quiet: the bridge, which drives on its last set, is sent the
+// empty set without another word from the page; a set of no keys ends the lease at once.
+TEST_F(ManualDrive, AKeySetThePageStopsRenewingIsFollowedByTheEmptySet) {
+  uv_.set_program_for("tandrell-manual-drive", {.stdout_lines = {"bridge up"}});
+  ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));
+  ASSERT_TRUE(uv_.wait_for_runs(1, 30s));
+  LoopbackListener bridge(port_arg(uv_.runs().at(0)));
+  ASSERT_TRUE(bridge.bound());
+  ASSERT_TRUE(invoke("set_kiosk_manual_drive_keys", R"({"nickname":"r1","keys":["w"]})"));
+  auto held = bridge.receive();
+  ASSERT_TRUE(held) << "the held key at the bridge";
+  EXPECT_EQ((*held)["pressed_keys"], Json(std::vector<std::string>{"w"}));
+  std::optional<Json> next;
+  EXPECT_TRUE(wait_until([&] { return (next = bridge.receive()).has_value(); }, kWaitBound, "the let-go at the bridge"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["pressed_keys"], Json::array());
+  EXPECT_EQ((*next)["nickname"], "r1");
+  EXPECT_FALSE(drive_->key_lease.holds("r1"));
+
+  ASSERT_TRUE(invoke("set_kiosk_manual_drive_keys", R"({"nickname":"r1","keys":["w"]})"));
+  ASSERT_TRUE(invoke("set_kiosk_manual_drive_keys", R"({"nickname":"r1","keys":[]})"));
+  EXPECT_FALSE(drive_->key_lease.holds("r1")) << "a set of no keys left a lease running";
+}
+
 TEST_F(ManualDrive, ADyingBridgeGivesTheShutdownEventAndFreesTheSlot) {
   uv_.set_program_for("tandrell-manual-drive", {.run_ticks = 6, .exit_code = 1});
   ASSERT_TRUE(invoke("start_kiosk_manual_drive", R"({"nickname":"r1"})"));

@@ -159,11 +159,16 @@ TEST(SilentProgram, EveryHeldKeyIsLetGoAndKeysThatWaitedOutTheSilenceDriveNothin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // What the sets before left at the bridge goes first, the let-go of a held set's lease
+    // among it, so the packet after the set is the set's own.
+    (void)last_packet(bridge);
     const long long stamp = now_ms() - c.age_ms;
     send(fmt::format(R"(set_kiosk_manual_drive_keys {{"nickname":"r1","keys":{},"sentAtMs":{}}})", c.keys, stamp));
     send(fmt::format(R"(set_remote_teleop_keys {{"nickname":"arm-t","keys":{},"sentAtMs":{}}})", c.keys, stamp));
     EXPECT_EQ(keys_in(teleop_keys), c.expected);
-    EXPECT_EQ(to_json_text(last_packet(bridge)["pressed_keys"]), c.expected) << "at the bridge";
+    auto sent = bridge.receive();
+    ASSERT_TRUE(sent) << "no packet at the bridge";
+    EXPECT_EQ(to_json_text((*sent)["pressed_keys"]), c.expected) << "at the bridge";
   }
   session.close_input();
   EXPECT_TRUE(session.wait_for_exit(90s)) << "the session tool's end\n" << session.log();

@@ -183,3 +183,8 @@ export function tapDisplay(display, x, y, gaps = []) {
     { stdio: 'pipe', encoding: 'utf8' });
   return made.split('\n').filter(Boolean).map(Number);
 }
+
+// A real key of the keyboard (XTest) to the window under (x, y): 'tap', 'down' or 'up'.
+export function keyDisplay(display, keysym, x, y, action = 'tap') {
+  execFileSync('python3', [path.join(SOURCE_DIR, 'tests/window/lib/key_display.py'), display, keysym, String(x), String(y), action], { stdio: 'pipe' });
+}

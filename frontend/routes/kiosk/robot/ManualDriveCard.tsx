@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent, type PointerEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
 import {
   ArrowDown,
@@ -17,6 +17,7 @@ import { queryClient } from "../../../shared/query/queryClient";
 import { kioskManualDriveActiveKey } from "../../../shared/query/keys";
 import { listenManualDriveShutdown, listenOperation } from "./kioskEvents";
 import { SECOND_TAP_TEXT, useTapGuard } from "../../../shared/tapGuard";
+import { isStaleInput } from "../../../shared/staleInput";
 import { ARMS_STATUS_POLL_MS, kioskStartRefusal } from "./kioskOperation";
 import {
   DriveController,
@@ -259,6 +260,19 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
   const showStop = shownRunning || starting;
   const tap = useTapGuard();
 
+  // A tap the page took while it could not run (its press or its click older than a second
+  // when handled) drives nothing; it only lets go, as a release is never refused.
+  const staleDown = useRef(false);
+  const driveTap = (event: MouseEvent, drive: () => void) => {
+    const stale = staleDown.current || isStaleInput(event.nativeEvent);
+    staleDown.current = false;
+    if (stale) controller.releaseLatched();
+    else drive();
+  };
+  const noteDown = (event: PointerEvent) => {
+    staleDown.current = isStaleInput(event.nativeEvent);
+  };
+
   const motion = (button: MotionButton, extra = "") => {
     const Icon = ICONS[button.id];
     const latched = isLatched(state.holders, button);
@@ -268,7 +282,8 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
         type="button"
         data-drive={button.id}
         aria-pressed={latched}
-        onClick={() => controller.tap(button)}
+        onPointerDown={noteDown}
+        onClick={(e) => driveTap(e, () => controller.tap(button))}
         onContextMenu={(e) => e.preventDefault()}
         onDragStart={(e) => e.preventDefault()}
         draggable={false}
@@ -336,7 +351,8 @@ export function ManualDriveCard({ nickname, robotStarted }: { nickname: string; 
                 key={speed.level}
                 type="button"
                 aria-pressed={state.level === speed.level}
-                onClick={() => controller.changeSpeed(speed.level)}
+                onPointerDown={noteDown}
+                onClick={(e) => driveTap(e, () => controller.changeSpeed(speed.level))}
                 className={`h-14 rounded-xl border-2 text-lg font-semibold text-white ${
                   state.level === speed.level ? "border-cyan-400 bg-cyan-500/20" : "border-slate-600 bg-slate-700/70"
                 }`}

@@ -275,12 +275,17 @@ std::expected<void, std::string> KioskManualDriveService::set_kiosk_manual_drive
   auto nickname = normalize_nickname(requested);
   if (!nickname) return std::unexpected(nickname.error());
   auto pressed = sanitize_pressed_keys(keys_still_held(keys, sent_at_ms));
-  auto port = state.with_entry(*nickname, [](SessionEntry* entry) -> std::optional<std::uint16_t> {
-    if (!entry) return std::nullopt;
-    return static_cast<ManualDriveEntry*>(entry)->port;
-  });
-  if (!port) return std::unexpected("Manual drive bridge is not running for nickname: " + *nickname);
-  return send_control_packet(*nickname, pressed, *port);
+  auto send = [&state, name = *nickname](const std::vector<std::string>& set) -> std::expected<void, std::string> {
+    auto port = state.with_entry(name, [](SessionEntry* entry) -> std::optional<std::uint16_t> {
+      if (!entry) return std::nullopt;
+      return static_cast<ManualDriveEntry*>(entry)->port;
+    });
+    if (!port) return std::unexpected("Manual drive bridge is not running for nickname: " + name);
+    return send_control_packet(name, set, *port);
+  };
+  // The bridge drives on its last set: one the page stops renewing is replaced by no key.
+  return state.key_lease.set(*nickname, !pressed.empty(), [&] { return send(pressed); },
+                             [send] { (void)send({}); });
 }
 
 std::expected<std::string, std::string> KioskManualDriveService::stop_kiosk_manual_drive(

@@ -31,7 +31,8 @@ std::expected<void, std::string> send_control_packet(const std::string& nickname
 
 std::expected<std::string, std::string> start_kiosk_manual_drive(Application& app, KioskManualDriveProcess& state,
                                                                  const std::string& nickname);
-// A set made at `sent_at_ms` that arrives late is sent as no key (stale_keys.hpp).
+// A set made at `sent_at_ms` that arrives late is sent as no key (stale_keys.hpp). Held keys
+// are a lease: a set not renewed within a second is followed by the empty set (key_lease.hpp).
 std::expected<void, std::string> set_kiosk_manual_drive_keys(KioskManualDriveProcess& state,
                                                              const std::string& nickname,
                                                              const std::vector<std::string>& keys,

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "modules/control/services/session/key_lease.hpp"
 #include "modules/control/services/session/robot_operations.hpp"
 #include "modules/control/services/session/session_registry.hpp"
 #include "services/process/managed_process.hpp"
@@ -52,6 +53,8 @@ struct ManualDriveEntry : SessionEntry {
 struct KioskManualDriveProcess : SessionRegistry {
   KioskManualDriveTimings drive_timings;
   std::uint16_t preferred_port = 5561;
+  // The keys a bridge is sent are a lease of the page that holds them.
+  KeyLease key_lease;
 };
 
 struct KioskPairingRuntimeState {

@@ -26,6 +26,14 @@ std::expected<bool, std::string> write_session_keys(SessionRegistry& registry, c
     if (!entry) return false;
     auto file = entry->shared_file();
     if (!file) return false;
+    // A renewal of the set the file holds is no write: the program sees one write per change.
+    std::string encoded;
+    try {
+      encoded = Json(keys).dump();
+    } catch (const std::exception&) {
+      // Not a set to compare; the write below says why.
+    }
+    if (!encoded.empty() && SessionFiles::session_file_holds(*file, encoded)) return true;
     auto written = RemoteTeleopService::write_keyboard_state(*file, keys);
     if (!written) return std::unexpected(written.error());
     return true;
@@ -149,11 +157,20 @@ std::expected<void, std::string> RemoteTeleopService::update_keyboard_state(Remo
                                                                             const std::vector<std::string>& keys,
                                                                             std::optional<std::uint64_t> sent_at_ms) {
   const auto held = keys_still_held(keys, sent_at_ms);
-  for (SessionRegistry* registry : {static_cast<SessionRegistry*>(&teleop), static_cast<SessionRegistry*>(&record)}) {
-    auto written = write_session_keys(*registry, nickname, held);
-    if (!written) return std::unexpected(written.error());
-  }
-  return {};
+  auto apply = [&](SessionRegistry& registry, KeyLease& lease) {
+    return lease.set(
+        robot_key(nickname), !held.empty(),
+        [&]() -> std::expected<void, std::string> {
+          auto written = write_session_keys(registry, nickname, held);
+          if (!written) return std::unexpected(written.error());
+          return {};
+        },
+        // Through the registry: a recording being stopped is out of it, so its stop request
+        // in the same file stays.
+        [&registry, nickname] { (void)write_session_keys(registry, nickname, {}); });
+  };
+  if (auto written = apply(teleop, teleop.key_lease); !written) return written;
+  return apply(record, record.key_lease);
 }
 
 std::size_t RemoteTeleopService::release_all_keys(RemoteTeleopProcess& teleop, RemoteRecordProcess& record,

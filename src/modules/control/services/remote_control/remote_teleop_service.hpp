@@ -38,7 +38,8 @@ std::expected<void, std::string> write_keyboard_state(const std::filesystem::pat
                                                       const std::vector<std::string>& keys);
 // Writes the keys into the key-state files of the nickname's running teleoperation and
 // recording; without either there is no file to write and nothing happens. A set made at
-// `sent_at_ms` that arrives late counts as no key (stale_keys.hpp).
+// `sent_at_ms` that arrives late counts as no key (stale_keys.hpp). Held keys are a lease: a
+// set not renewed within a second is let go, the files emptied (key_lease.hpp).
 std::expected<void, std::string> update_keyboard_state(RemoteTeleopProcess& teleop, RemoteRecordProcess& record,
                                                        const std::string& nickname,
                                                        const std::vector<std::string>& keys,

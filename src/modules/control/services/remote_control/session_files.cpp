@@ -14,6 +14,7 @@
 #include "common/file_io.hpp"
 #include "common/random_name.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace studio {
 namespace fs = std::filesystem;
@@ -104,6 +105,20 @@ std::expected<void, std::string> SessionFiles::rewrite_session_file(const fs::pa
   auto written = write_whole_file(path, content, O_TRUNC | O_NOFOLLOW);
   if (!written) return std::unexpected(os_error_text(written.error()));
   return {};
+}
+
+bool SessionFiles::session_file_holds(const fs::path& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  std::string held(content.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < held.size()) {
+    ssize_t n = ::read(fd.get(), held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == content.size() && std::string_view(held.data(), got) == content;
 }
 
 void SessionFiles::remove_session_file(const fs::path& path) { ::unlink(path.c_str()); }

@@ -43,6 +43,8 @@ std::expected<std::filesystem::path, std::string> create_session_file(PrivateDir
 // Rewrites an existing session file whole; it is never created here and a link is not
 // followed. Fails with the system error text.
 std::expected<void, std::string> rewrite_session_file(const std::filesystem::path& path, std::string_view content);
+// Whether the file holds exactly `content`; read without following a link or waiting.
+bool session_file_holds(const std::filesystem::path& path, std::string_view content);
 
 // Errors are ignored: the file may already be gone.
 void remove_session_file(const std::filesystem::path& path);

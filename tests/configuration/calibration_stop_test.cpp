@@ -79,9 +79,11 @@ TEST_F(CalibrationStopTest, AStopEndsTheWholeRunAndLeavesTheOldCalibration) {
                  "mkdir -p '" + made.parent_path().string() + "'\n"
                  "printf '{\"shoul' > '" + kept.string() + "'\n"
                  "printf '{\"elb' > '" + made.string() + "'\n"
+                 // The helper names itself once its trap is set: a TERM before that would end
+                 // it unnoted.
                  "setsid sh -c 'trap \"echo term > \\\"" + term_file("helper").string() +
-                     "\\\"\" TERM; while :; do sleep 0.05; done' &\n"
-                 "echo $! > '" + pid_file + ".part'\nmv '" + pid_file + ".part' '" + pid_file + "'\n"
+                     "\\\"\" TERM; echo $$ > \"" + pid_file + ".part\"; mv \"" + pid_file + ".part\" \"" +
+                     pid_file + "\"; while :; do sleep 0.05; done' &\n"
                  "while :; do sleep 0.05; done\n");
     const std::string args = std::string(R"({"config":)") + c.config + "}";
     auto reply = std::async(std::launch::async, [&] { return invoke(c.command, args.c_str()); });

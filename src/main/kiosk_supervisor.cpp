@@ -143,6 +143,17 @@ StudioImage studio_image(const std::vector<std::string>& argv, int write_end, pi
   return image;
 }
 
+// In a fork: the dispositions the robot started the supervisor with, and `mask`. Only calls a
+// fork may make (see exec_studio).
+void plain_signals_in_fork(const sigset_t& mask) {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int signal_number : kStopSignals) ::sigaction(signal_number, &plain, nullptr);
+  ::sigaction(SIGPIPE, &plain, nullptr);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
 // In the fork: the dispositions the robot started it with, then the executable afresh. Only
 // calls a fork may make: the supervisor has threads of the libraries it loaded (WebKit's
 // allocator starts one), and a lock one of them held at the fork would never be let go.
@@ -151,13 +162,8 @@ StudioImage studio_image(const std::vector<std::string>& argv, int write_end, pi
   // runs, rather than driving on with nothing to bring it back.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != supervisor) ::_exit(0);
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  for (int signal_number : kStopSignals) ::sigaction(signal_number, &plain, nullptr);
-  ::sigaction(SIGPIPE, &plain, nullptr);
+  plain_signals_in_fork(mask);
   ::fcntl(write_end, F_SETFD, 0);
-  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::execve("/proc/self/exe", image.argv_pointers.data(), image.env_pointers.data());
   ::_exit(127);
 }
@@ -198,14 +204,9 @@ UniqueFd start_pause_screen(const std::string& program, pid_t dead_studio,
     // Only calls a fork may make, as for the studio; gone with the supervisor.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != supervisor) ::_exit(0);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    for (int signal_number : kStopSignals) ::sigaction(signal_number, &plain, nullptr);
-    ::sigaction(SIGPIPE, &plain, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    plain_signals_in_fork(none);
     ::execve("/proc/self/exe", pointers.data(), environ);
     ::_exit(127);
   }

@@ -32,21 +32,45 @@ const char* product_path() {
   return product;
 }
 
-const std::string kDeath = "The studio ended without a quit (exit status 1); it starts again in ";
+// A robot whose display is dead, for as long as it lives.
+struct DeadDisplay {
+  ScopedEnv no_display{"DISPLAY", std::nullopt};
+  ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv no_mode{"TANDRELL_APP_MODE", std::nullopt};
+};
 
-TEST(KioskComeback, ADeadDisplayBringsItBackAgainAndAgainWithGrowingPausesUntilItIsToldToStop) {
-  const char* product = product_path();
-  ASSERT_NE(product, nullptr);
-  ScopedEnv no_display("DISPLAY", std::nullopt);
-  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv no_mode("TANDRELL_APP_MODE", std::nullopt);
-  TempDir home;
+// The kiosk as the robot starts it.
+SpawnOptions kiosk_options(const char* product, const TempDir& home) {
   SpawnOptions options;
   options.argv = {product, "--kiosk"};
   for (const auto& entry : robot_environment(home)) {
     const auto eq = entry.find('=');
     options.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  return options;
+}
+
+// Tells the supervisor to stop: its end, with the rest of its standard error added to `seen`;
+// nothing, and a failure, when it could not be told or did not end within the bound.
+std::optional<ExitStatus> stop_supervisor(const ChildProcess& child, int err_fd, std::string& seen) {
+  if (::kill(static_cast<pid_t>(child.pid()), SIGTERM) != 0) {
+    ADD_FAILURE() << "cannot tell the supervisor to stop";
+    return std::nullopt;
+  }
+  auto rest = read_to_end_within(err_fd, std::chrono::seconds(kProgramRunBound), "the supervisor's end");
+  if (!rest) return std::nullopt;
+  seen += *rest;
+  return wait_for_end(child, std::chrono::seconds(kProgramRunBound), "the supervisor told to stop");
+}
+
+const std::string kDeath = "The studio ended without a quit (exit status 1); it starts again in ";
+
+TEST(KioskComeback, ADeadDisplayBringsItBackAgainAndAgainWithGrowingPausesUntilItIsToldToStop) {
+  const char* product = product_path();
+  ASSERT_NE(product, nullptr);
+  const DeadDisplay dead_display;
+  TempDir home;
+  SpawnOptions options = kiosk_options(product, home);
   // The test's shorter pauses: 20 ms for the first, doubled from there.
   options.env.emplace_back("TANDRELL_TEST_FIRST_COMEBACK_PAUSE_MS", "20");
   options.stdout_mode = StdioMode::Null;
@@ -70,11 +94,7 @@ TEST(KioskComeback, ADeadDisplayBringsItBackAgainAndAgainWithGrowingPausesUntilI
               std::string::npos)
         << *line;
   }
-  ASSERT_EQ(::kill(static_cast<pid_t>((*child)->pid()), SIGTERM), 0);
-  auto rest = read_to_end_within(err->fd.get(), std::chrono::seconds(kProgramRunBound), "the supervisor's end");
-  ASSERT_TRUE(rest);
-  seen += *rest;
-  const auto status = wait_for_end(**child, std::chrono::seconds(kProgramRunBound), "the supervisor told to stop");
+  const auto status = stop_supervisor(**child, err->fd.get(), seen);
   ASSERT_TRUE(status);
   // The studio that was told ends as it can (a dead display fails with 1), and the kiosk with it.
   EXPECT_TRUE(status->code == 128 + SIGTERM || status->code == 1) << seen;
@@ -131,16 +151,9 @@ std::optional<std::uint64_t> blocked_in_pause(pid_t supervisor) {
 TEST(KioskComeback, AStopDuringAComebackPauseIsHeardAtOnce) {
   const char* product = product_path();
   ASSERT_NE(product, nullptr);
-  ScopedEnv no_display("DISPLAY", std::nullopt);
-  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv no_mode("TANDRELL_APP_MODE", std::nullopt);
+  const DeadDisplay dead_display;
   TempDir home;
-  SpawnOptions options;
-  options.argv = {product, "--kiosk"};
-  for (const auto& entry : robot_environment(home)) {
-    const auto eq = entry.find('=');
-    options.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-  }
+  SpawnOptions options = kiosk_options(product, home);
   // Pauses of 1 s, then 2 s: long enough to be looked at many times, short for a test.
   options.env.emplace_back("TANDRELL_TEST_FIRST_COMEBACK_PAUSE_MS", "1000");
   options.stdout_mode = StdioMode::Null;
@@ -184,11 +197,7 @@ TEST(KioskComeback, AStopDuringAComebackPauseIsHeardAtOnce) {
   EXPECT_TRUE(stops_open_in_pause(10)) << seen;
   ASSERT_TRUE(next_death(2)) << seen;
   EXPECT_TRUE(stops_open_in_pause(1)) << seen;
-  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
-  auto rest = read_to_end_within(err->fd.get(), std::chrono::seconds(kProgramRunBound), "the supervisor's end");
-  ASSERT_TRUE(rest);
-  seen += *rest;
-  const auto status = wait_for_end(**child, std::chrono::seconds(kProgramRunBound), "the supervisor told to stop");
+  const auto status = stop_supervisor(**child, err->fd.get(), seen);
   ASSERT_TRUE(status);
   // Told while down, as a rule; a machine that stalled the test past the pause told it while
   // the next studio ran, which ends the kiosk all the same.
@@ -199,9 +208,7 @@ TEST(KioskComeback, AStopDuringAComebackPauseIsHeardAtOnce) {
 TEST(KioskComeback, TheDesktopIsStartedOnce) {
   const char* product = product_path();
   ASSERT_NE(product, nullptr);
-  ScopedEnv no_display("DISPLAY", std::nullopt);
-  ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv no_mode("TANDRELL_APP_MODE", std::nullopt);
+  const DeadDisplay dead_display;
   TempDir home;
   const auto run = run_process({product}, robot_environment(home));
   EXPECT_EQ(run.exit_code, 1) << run.err;

@@ -341,6 +341,55 @@ std::string running_of(const std::vector<std::pair<const char*, pid_t>>& started
   return names;
 }
 
+// The registered children `names` gives ("-before", ...) and their helpers, once told.
+std::vector<std::pair<const char*, pid_t>> registered_children(const fs::path& dir,
+                                                               std::initializer_list<const char*> names) {
+  std::vector<std::pair<const char*, pid_t>> marked;
+  for (const char* name : names) {
+    marked.emplace_back(name, told_pid(dir / (std::string("registered") + name), name));
+    marked.emplace_back(name, told_pid(dir / (std::string("registered-helper") + name), name));
+  }
+  return marked;
+}
+
+// What a program whose loop can fall silent starts: the recording and the teleoperation, each
+// with its key file, and a registered child.
+struct KeyedChildren {
+  pid_t record = 0;
+  pid_t teleop = 0;
+  pid_t registered = 0;
+};
+
+// Those children once the program told them, left over for the program's end with the
+// registered one's helper; nothing, and a failure, when they were not told within the bound.
+std::optional<KeyedChildren> keyed_children(Program& program, const fs::path& dir) {
+  if (auto started = wait_until([&] { return fs::exists(dir / "children"); }, kWaitBound, "the children's start");
+      !started) {
+    ADD_FAILURE() << started.message();
+    return std::nullopt;
+  }
+  std::istringstream told(read_file(dir / "children"));
+  KeyedChildren children;
+  told >> children.record >> children.teleop >> children.registered;
+  program.left_over = {children.record, children.teleop, children.registered,
+                       told_pid(dir / "registered-helper", "the registered child's helper")};
+  return children;
+}
+
+// The keys a key file holds, without the line's end.
+std::string keys_of(const fs::path& file) {
+  std::string text = read_file(file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// What a crash leaves to the watcher: the registered child saved by its stop, the keyed ones gone.
+void expect_stopped_as_after_a_crash(const fs::path& dir, const KeyedChildren& children) {
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "saved"); }, kWaitBound, "the registered child's save"));
+  EXPECT_TRUE(wait_until([&] { return running_of({{"record", children.record}, {"teleop", children.teleop}}).empty(); },
+                         kWaitBound, "the keyed children stopped"));
+}
+
 // The program killed as a crash kills it: each registered child `names` gives ("-before", ...)
 // saves by its own stop, and nothing marked is left.
 void expect_a_kill_stops_each(Program& program, const fs::path& dir, std::initializer_list<const char*> names,
@@ -506,19 +555,10 @@ TEST(OrphanWatch, ASilentMainLoopLetsGoOfTheKeysAndPastTheWatchdogEndsTheProgram
     TempDir dir;
     Program program(c.mode, dir.path());
     ASSERT_TRUE(program);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "children"); }, kWaitBound, "the children's start"));
-    std::istringstream told(read_file(dir.path() / "children"));
-    pid_t record = 0, teleop = 0, registered = 0;
-    told >> record >> teleop >> registered;
-    program.left_over = {record, teleop, registered,
-                         told_pid(dir.path() / "registered-helper", "the registered child's helper")};
+    const auto children = keyed_children(program, dir.path());
+    ASSERT_TRUE(children);
     const fs::path teleop_keys = dir.path() / "teleop-keys";
     const fs::path record_keys = dir.path() / "record-keys";
-    auto keys_of = [](const fs::path& file) {
-      std::string text = read_file(file);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      return text;
-    };
 
     for (int silence = 0; silence < (c.ended ? 1 : 2); ++silence) {
       SCOPED_TRACE(silence == 0 ? "the first silence" : "a silence after the loop beat again");
@@ -542,9 +582,7 @@ TEST(OrphanWatch, ASilentMainLoopLetsGoOfTheKeysAndPastTheWatchdogEndsTheProgram
     }
     if (c.ended) {
       ASSERT_TRUE(program->wait_for(kWaitBound)) << "the silent program's end";
-      EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the registered child's save"));
-      EXPECT_TRUE(wait_until([&] { return running_of({{"record", record}, {"teleop", teleop}}).empty(); }, kWaitBound,
-                             "the keyed children stopped"));
+      expect_stopped_as_after_a_crash(dir.path(), *children);
     } else {
       EXPECT_FALSE(program->wait_for(0ms)) << "a program that beats again was ended";
       EXPECT_FALSE(fs::exists(dir.path() / "stop")) << "a silence stopped a child";
@@ -574,9 +612,7 @@ TEST(OrphanWatch, SilenceBeforeTheFirstBeatOrAfterTheLoopsOrderlyEndLetsGoOfNoth
     // Longer than the release's bound and the watchdog's three seconds: a watcher that counted
     // this silence would have acted on it by now.
     std::this_thread::sleep_for(4 * kBeatSilence);
-    std::string keys = read_file(dir.path() / "teleop-keys");
-    while (!keys.empty() && keys.back() == '\n') keys.pop_back();
-    EXPECT_EQ(keys, "[\"w\"]") << "the held key was let go";
+    EXPECT_EQ(keys_of(dir.path() / "teleop-keys"), "[\"w\"]") << "the held key was let go";
     EXPECT_FALSE(program->wait_for(0ms)) << "the watchdog ended the program";
   }
 }
@@ -593,11 +629,7 @@ TEST(OrphanWatch, ADeadWatcherIsReplacedByOneThatKnowsWhatRuns) {
   ASSERT_TRUE(signal_process(first, SIGKILL));
   const pid_t second = told_pid(dir.path() / "new-watcher", "the new watcher");
   EXPECT_NE(second, first);
-  std::vector<std::pair<const char*, pid_t>> marked;
-  for (const char* name : {"-before", "-after"}) {
-    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered") + name), name));
-    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered-helper") + name), name));
-  }
+  const auto marked = registered_children(dir.path(), {"-before", "-after"});
   for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
   expect_a_kill_stops_each(program, dir.path(), {"-before", "-after"}, marked);
   // The new watcher was told where the record of a death goes.
@@ -626,11 +658,7 @@ TEST(OrphanWatch, AWatcherThatCannotBeReplacedIsTriedAgainAndRobotStartsWaitForI
   const pid_t first = kill_the_watcher_with_its_executable_away(dir.path());
   ASSERT_NE(first, 0);
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "lost"); }, kWaitBound, "the watch reported lost"));
-  std::vector<std::pair<const char*, pid_t>> marked;
-  for (const char* name : {"-before", "-meanwhile"}) {
-    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered") + name), name));
-    marked.emplace_back(name, told_pid(dir.path() / (std::string("registered-helper") + name), name));
-  }
+  const auto marked = registered_children(dir.path(), {"-before", "-meanwhile"});
   for (const auto& [what, pid] : marked) program.left_over.push_back(pid);
   EXPECT_EQ(read_file(dir.path() / "start-while-lost"),
             "Failed to start teleoperation: the studio's process watcher is not running, so nothing would stop this "
@@ -696,31 +724,20 @@ TEST(OrphanWatch, AWatcherThatTakesOverFromADeadOneHearsTheSilenceAtOnce) {
     ASSERT_TRUE(program);
     const pid_t first = told_pid(dir.path() / "watcher", "the first watcher");
     ASSERT_NE(first, 0);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "children"); }, kWaitBound, "the children's start"));
-    std::istringstream told(read_file(dir.path() / "children"));
-    pid_t record = 0, teleop = 0, registered = 0;
-    told >> record >> teleop >> registered;
-    program.left_over = {record, teleop, registered,
-                         told_pid(dir.path() / "registered-helper", "the registered child's helper")};
+    const auto children = keyed_children(program, dir.path());
+    ASSERT_TRUE(children);
     ASSERT_TRUE(signal_process(first, SIGSTOP));
     write_now(dir.path() / "hang", "");
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path() / "hung"); }, kWaitBound, "the loop's last beat"));
     ASSERT_TRUE(signal_process(first, SIGKILL));
     EXPECT_NE(told_pid(dir.path() / "new-watcher", "the watcher that took over"), first);
-    auto keys_of = [](const fs::path& file) {
-      std::string text = read_file(file);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      return text;
-    };
     EXPECT_TRUE(wait_until([&] { return keys_of(dir.path() / "teleop-keys") == "[]"; }, kWaitBound,
                            "the held key let go by the watcher that took over"))
         << "the teleoperation's keys: " << keys_of(dir.path() / "teleop-keys");
     EXPECT_EQ(keys_of(dir.path() / "record-keys"), "[\"escape\"]") << "the recording's stop was overwritten";
     if (!c.ended) continue;
     ASSERT_TRUE(program->wait_for(kWaitBound)) << "the hung program's end at the watchdog";
-    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / "saved"); }, kWaitBound, "the registered child's save"));
-    EXPECT_TRUE(wait_until([&] { return running_of({{"record", record}, {"teleop", teleop}}).empty(); }, kWaitBound,
-                           "the keyed children stopped"));
+    expect_stopped_as_after_a_crash(dir.path(), *children);
   }
 }
 

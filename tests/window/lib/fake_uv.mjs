@@ -5,6 +5,7 @@
 // records every write of the key-state file, and exits as told.
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { dataDirOf, freshHome, withInstalledRuntime } from './studio.mjs';
 
 const quoted = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
 const print = (lines = [], toStderr = false) =>
@@ -99,4 +100,14 @@ exit $?
       try { return JSON.parse(l); } catch { return l; }
     });
   }
+}
+
+// A desktop with its runtime and extras installed, whose uv is the fake: fresh `root` (the
+// fake's own files) and `home`, for the caller to remove.
+export function fakeDesktopRuntime() {
+  const root = freshHome();
+  const home = withInstalledRuntime(freshHome());
+  const data = dataDirOf(home);
+  writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
+  return { root, home, fake: new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv')) };
 }

@@ -35,6 +35,20 @@ export function webProcessPids(pid) {
   return descendantPids(pid).filter((p) => commandName(p).startsWith('WebKitWebProces') && isRunning(p));
 }
 
+// Stops the processes `pids` (SIGSTOP) until the returned function resumes them; resuming twice
+// does nothing, nor does one of them that ended meanwhile.
+export function stopUntilResumed(pids) {
+  for (const pid of pids) process.kill(pid, 'SIGSTOP');
+  let resumed = false;
+  return () => {
+    if (resumed) return;
+    resumed = true;
+    for (const pid of pids) {
+      try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ }
+    }
+  };
+}
+
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
   for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;

@@ -8,8 +8,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, screen, sleep, withInstalledRuntime } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
+import { APP, ORIGIN, Studio, capturing, screen, sleep } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 import { SECOND_TAP_MS, SECOND_TAP_TEXT, STOP_BURSTS, STOP_COOLDOWN_MS, screenTaps } from './hurried_taps.mjs';
@@ -40,11 +40,7 @@ describe('hurried taps on the desktop robot page', { skip: skipWithoutFrontend |
   let burst;
 
   before(async () => {
-    root = freshHome();
-    home = withInstalledRuntime(freshHome());
-    const data = dataDirOf(home);
-    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-    fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
+    ({ root, home, fake } = fakeDesktopRuntime());
     const model = path.join(home, '.cache/huggingface/lerobot/ai_models/act-fold');
     mkdirSync(model, { recursive: true });
     writeFileSync(path.join(model, 'config.json'), JSON.stringify({ type: 'act' }));

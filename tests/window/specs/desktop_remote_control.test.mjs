@@ -7,8 +7,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime, withTimeout, writeTool } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
+import { APP, ORIGIN, Studio, capturing, isRunning, sleep, withTimeout, writeTool } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
 import { DRAWN_COLOURS_SCRIPT, contrast, readPng, shownColours } from '../lib/contrast.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
@@ -31,11 +31,7 @@ describe('desktop remote-control panels against the real core', { skip: skipWith
   const cache = () => path.join(home, '.cache/huggingface/lerobot');
 
   before(async () => {
-    root = freshHome();
-    home = withInstalledRuntime(freshHome());
-    const data = dataDirOf(home);
-    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-    fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
+    ({ root, home, fake } = fakeDesktopRuntime());
     // A forced rollout stop needs the interrupt to fail too; other signals go out for real.
     writeTool(path.join(root, 'bin/pkill'),
       `#!/bin/sh\nif [ "$1" = -INT ] && [ -f ${JSON.stringify(path.join(root, 'fake/pkill-fails'))} ]; then exit 1; fi\nexec /usr/bin/pkill "$@"\n`);

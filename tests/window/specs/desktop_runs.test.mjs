@@ -7,8 +7,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
+import { APP, ORIGIN, Studio, capturing, isRunning, sleep } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 
@@ -25,11 +25,7 @@ describe('desktop runs drawn from the core', { skip: skipWithoutFrontend }, () =
   let robotId;
 
   before(async () => {
-    root = freshHome();
-    home = withInstalledRuntime(freshHome());
-    const data = dataDirOf(home);
-    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-    fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
+    ({ root, home, fake } = fakeDesktopRuntime());
     studio = await Studio.launch({ binary: APP, home });
     await waitForPage(studio, '/desktop/', { ms: 30000 });
     const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;

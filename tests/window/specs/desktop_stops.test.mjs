@@ -7,8 +7,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, freshHome, isRunning, sleep, withInstalledRuntime } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
+import { APP, ORIGIN, Studio, capturing, isRunning, sleep } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
 import { skipWithoutFrontend, waitForPage } from './frontend_helpers.mjs';
 import { pageControls, tapStopSoonAfterItShows } from './page_controls.mjs';
 
@@ -29,11 +29,7 @@ describe('the desktop teleoperation\'s Stops against the real core', { skip: ski
   const leaders = () => path.join(home, '.cache/huggingface/lerobot/calibration/teleoperators/tandrell_leader');
 
   before(async () => {
-    root = freshHome();
-    home = withInstalledRuntime(freshHome());
-    const data = dataDirOf(home);
-    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-    fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
+    ({ root, home, fake } = fakeDesktopRuntime());
     mkdirSync(leaders(), { recursive: true });
     for (const arm of ['left', 'right']) writeFileSync(path.join(leaders(), `tandrell_${arm}.json`), JSON.stringify({ shoulder_pan: { id: 1 } }));
     studio = await Studio.launch({ binary: APP, home });

@@ -5,13 +5,12 @@
 // screenshot of the whole display among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, freshHome, kioskHost, kioskUv, sleep, smallDisplays, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
-import { displayScreenshot, keyDisplay, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { APP, Studio, capturing, fakeKioskRobot, kioskHost, kioskUv, sleep, smallDisplays, withTimeout } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
+import { displayScreenshot, keyDisplay, stopUntilResumed, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
-import { pageControls } from './page_controls.mjs';
+import { bridgePackets, pageControls, startDesktopTeleopHoldingW, startKioskManualDrive } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 
@@ -22,15 +21,7 @@ async function freezePage(studio) {
     const found = webProcessPids(studio.appPid());
     return found.length > 0 ? found : null;
   }, 60000, 'the window\'s web process');
-  for (const pid of pids) process.kill(pid, 'SIGSTOP');
-  let resumed = false;
-  return () => {
-    if (resumed) return;
-    resumed = true;
-    for (const pid of pids) {
-      try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ }
-    }
-  };
+  return stopUntilResumed(pids);
 }
 
 // The centre of the element on the display, for a real pointer tap.
@@ -61,20 +52,13 @@ describe('a frozen page drives nothing', { skip: skipWithoutFrontend }, () => {
         dirs.push(root, home);
         studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display, ...env } });
         const shot = (name) => displayScreenshot(display, `frozen-page-kiosk-${size}-${name}`);
-        const packets = () => read(path.join(fake, 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+        const packets = bridgePackets(fake);
         const seen = (from) => JSON.stringify(packets().slice(from).map((p) => p.pressed_keys));
         const { badge, click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
         const north = `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'N')`;
         const pressed = () => studio.run(`return ${north}?.getAttribute('aria-pressed') ?? null`);
 
-        await studio.navigate(`${ORIGIN}/kiosk/robot/`);
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
-        await click('Start Robot');
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 30000, 'running badge');
-        await click('Start Manual Control');
-        await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 30000, 'manual control ready');
-        await click('N');
-        await studio.waitFor(() => packets().filter((p) => p.pressed_keys.join() === 'w').length >= 2, 30000, '"w" held at the bridge');
+        await startKioskManualDrive(studio, { badge, click }, { packets });
         const target = await centreOnDisplay(studio, north);
         assert.ok(target, 'the N button on the screen');
         shot('w-latched');
@@ -111,26 +95,12 @@ describe('a frozen page drives nothing', { skip: skipWithoutFrontend }, () => {
   test('desktop at 1280x800: a held key leaves the key-state file while the page is frozen and does not come back after', capturing(() => studio, async () => {
     resume();
     await studio?.close();
-    const root = freshHome();
-    const home = withInstalledRuntime(freshHome());
+    const { root, home, fake } = fakeDesktopRuntime();
     dirs.push(root, home);
-    const data = dataDirOf(home);
-    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-    const fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
     fake.setProgramFor('lerobot-teleoperate', { stdout: ['Teleop loop time: 3.1ms'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
     studio = await Studio.launch({ binary: APP, home });
     const shot = (name) => displayScreenshot(process.env.DISPLAY, `frozen-page-desktop-${name}`);
-    const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;
-    const robotId = (await studio.invoke('add_owned_robot', { request: { robot_id: template.id, nickname: 'arm' } })).ok.id;
-    await studio.invoke('write_remote_config', { nickname: 'arm', config: { remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30, display_data: false, record_rollout_data: true } });
-    await studio.navigate(`${ORIGIN}/desktop/robot/?id=${robotId}`);
-    const { click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
-    await click('Start Control');
-    await studio.waitFor(() => studio.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Stop Control")'), 30000, 'teleoperation running');
-    const [args] = fake.runsOf('lerobot-teleoperate');
-    const keyFile = args.find((a) => a.startsWith('--teleop_keyboard.input_state_path=')).split('=').slice(1).join('=');
-    await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
-    await studio.waitFor(() => read(keyFile) === '["w"]', 30000, `"w" in the key-state file (reads ${read(keyFile)})`);
+    const { keyFile, click } = await startDesktopTeleopHoldingW(studio, fake);
     // A real key reaches the page: pressed and let go, as the one during the freeze below.
     const page = await centreOnDisplay(studio, 'document.body');
     keyDisplay(process.env.DISPLAY, 'a', page.x, page.y, 'down');

@@ -7,7 +7,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskUv, screen, sleep } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskUv, screen, sleep } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls } from './page_controls.mjs';
 import { SECOND_TAP_TEXT, STOP_BURSTS, STOP_COOLDOWN_MS, screenTaps } from './hurried_taps.mjs';
@@ -22,15 +22,6 @@ echo "waiting for commands"
 while :; do sleep 0.2; done
 `;
 const UV = kioskUv({ manualDrive: true, calibrate: true, untorque: 'at once' });
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.startsWith('Z');
-  } catch {
-    return false;
-  }
-};
 
 describe('hurried taps on the kiosk robot page', { skip: skipWithoutFrontend || (!screens.every((s) => s.display) && 'no 1280x800, 1024x600 and 800x480 displays (run through scripts/test-window.sh)') }, () => {
   let studio;
@@ -52,7 +43,7 @@ describe('hurried taps on the kiosk robot page', { skip: skipWithoutFrontend || 
       const uvRuns = (what) => read('uv-runs').split('\n').filter((l) => l.includes(what)).length;
       const { badge, button } = pageControls(() => studio, { enabledOnly: true, names: ['text'] });
       const waitForBadge = (card, text) => studio.waitFor(async () => (await badge(card)) === text, 30000, `${card} shown ${text}`);
-      const hostGone = () => studio.waitFor(async () => hostStarts().every((pid) => !alive(pid))
+      const hostGone = () => studio.waitFor(async () => hostStarts().every((pid) => !isRunning(pid))
         && (await studio.invoke('is_kiosk_host_active', { nickname: 'tandrell' })).ok === false, 30000, 'the host gone');
       const bridgeGone = () => studio.waitFor(async () => (await studio.invoke('is_kiosk_manual_drive_active', { nickname: 'tandrell' })).ok === false,
         30000, 'the bridge gone');

@@ -7,7 +7,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, kioskUv, screen, sleep, withTimeout } from '../lib/studio.mjs';
+import { APP, ORIGIN, Studio, capturing, fakeKioskRobot, isRunning, kioskUv, screen, sleep, withTimeout } from '../lib/studio.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
 import { pageControls, tapStopSoonAfterItShows } from './page_controls.mjs';
 
@@ -36,15 +36,6 @@ const CALIBRATE = `  *tandrell-calibrate*)
     while :; do sleep 0.1; done ;;
 `;
 const UV = kioskUv({ manualDrive: true }).replace('case "$*" in\n', `case "$*" in\n${CALIBRATE}`);
-
-const running = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.startsWith('Z');
-  } catch {
-    return false;
-  }
-};
 
 describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithoutFrontend || (!screens.every((s) => s.display) && 'no 1280x800, 1024x600 and 800x480 displays (run through scripts/test-window.sh)') }, () => {
   let studio;
@@ -84,7 +75,7 @@ describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithout
         }
       };
       const waitForBadge = (text) => studio.waitFor(async () => (await badge('Robot Control')) === text, 30000, `robot control shown ${text}`);
-      const hostGone = () => studio.waitFor(async () => hostStarts().every((pid) => !running(pid))
+      const hostGone = () => studio.waitFor(async () => hostStarts().every((pid) => !isRunning(pid))
         && (await studio.invoke('is_kiosk_host_active', { nickname: 'tandrell' })).ok === false, 30000, 'the host gone');
       const tapStopAfter = async (start, stop, { badge: shown = null, ...timing } = {}) => {
         const tapped = await tapStopSoonAfterItShows(studio, start, stop, { ...timing, shownWith: shown && { selector: '[data-testid="Robot Control-badge"]', text: shown } });
@@ -154,7 +145,7 @@ describe('every Stop on the kiosk robot page takes its tap', { skip: skipWithout
       await waitForText('Calibration stopped.');
       const program = Number(read('calibrate-pid'));
       const helper = Number(read('calibrate-helper'));
-      await studio.waitFor(() => !running(program) && !running(helper), 30000, 'the calibration\'s program and helper gone');
+      await studio.waitFor(() => !isRunning(program) && !isRunning(helper), 30000, 'the calibration\'s program and helper gone');
       assert.equal(readFileSync(calibrationFile, 'utf8'), before, `${s.size}: the old calibration file as it was`);
       assert.deepEqual(await studio.invoke('is_kiosk_calibration_running'), { ok: false });
       await button('Full Calibrate');

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, isRunning, kioskUv, sleep, smallDisplays } from '../lib/studio.mjs';
 import { displayScreenshot, findColour, reattachDriver, readDisplay, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
-import { pageControls } from './page_controls.mjs';
+import { pageControls, startKioskManualDrive } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 const windowLog = (home) => read(path.join(dataDirOf(home), 'logs/window.log'));
@@ -45,12 +45,7 @@ describe('the window\'s own Stop while its page is away', { skip: skipWithoutFro
         studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display, TANDRELL_TEST_PAGE_LOSS_PAUSE_MS: String(PAUSE_MS), ...env } });
         const { badge, button, click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
 
-        await studio.navigate(`${ORIGIN}/kiosk/robot/`);
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
-        await click('Start Robot');
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 30000, 'running badge');
-        await click('Start Manual Control');
-        await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 30000, 'manual control ready');
+        await startKioskManualDrive(studio, { badge, click });
         const host = Number(read(path.join(fake, 'host.pid')).trim());
         assert.ok(isRunning(host), 'the host runs');
 

@@ -1,5 +1,7 @@
 // Finding, clicking and filling the controls of a page the way an operator does.
-import { withTimeout } from '../lib/studio.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { ORIGIN, withTimeout } from '../lib/studio.mjs';
 
 // `studio` is the Studio, or a function giving the current one for specs that launch it later.
 // Which shown buttons a label names:
@@ -108,4 +110,40 @@ export async function loopbackServer(http, routes) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
   return { origin, requests, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+const readText = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
+
+// The datagrams a fake kiosk robot's bridge got so far, in order.
+export const bridgePackets = (fake) => () => readText(path.join(fake, 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+
+// The kiosk robot page with the host and manual control started by taps; given the bridge's
+// `packets`, N latched too, until "w" reaches the bridge. `ms` bounds each step after the first.
+export async function startKioskManualDrive(studio, { badge, click }, { packets = null, ms = 30000 } = {}) {
+  await studio.navigate(`${ORIGIN}/kiosk/robot/`);
+  await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
+  await click('Start Robot');
+  await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', ms, 'running badge');
+  await click('Start Manual Control');
+  await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', ms, 'manual control ready');
+  if (!packets) return;
+  await click('N');
+  await studio.waitFor(() => packets().filter((p) => p.pressed_keys.join() === 'w').length >= 2, ms, '"w" held at the bridge');
+}
+
+// A desktop robot's teleoperation started from its page (its uv the fake `fake`), "w" held from
+// the driver's keyboard until the key-state file has it. Returns that file and the page's `click`.
+export async function startDesktopTeleopHoldingW(studio, fake) {
+  const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;
+  const robotId = (await studio.invoke('add_owned_robot', { request: { robot_id: template.id, nickname: 'arm' } })).ok.id;
+  await studio.invoke('write_remote_config', { nickname: 'arm', config: { remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30, display_data: false, record_rollout_data: true } });
+  await studio.navigate(`${ORIGIN}/desktop/robot/?id=${robotId}`);
+  const { click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
+  await click('Start Control');
+  await studio.waitFor(() => studio.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Stop Control")'), 30000, 'teleoperation running');
+  const [args] = fake.runsOf('lerobot-teleoperate');
+  const keyFile = args.find((a) => a.startsWith('--teleop_keyboard.input_state_path=')).split('=').slice(1).join('=');
+  await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
+  await studio.waitFor(() => readText(keyFile) === '["w"]', 30000, `"w" in the key-state file (reads ${readText(keyFile)})`);
+  return { keyFile, click };
 }

@@ -4,13 +4,13 @@
 // message after a few. Each state leaves a screenshot among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, freshHome, kioskHost, kioskUv, sleep, smallDisplays, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
+import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, freshHome, kioskHost, kioskUv, sleep, smallDisplays, withTimeout } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
 import { displayScreenshot, reattachDriver, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
-import { pageControls } from './page_controls.mjs';
+import { bridgePackets, pageControls, startKioskManualDrive } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 const GIVEN_UP = 'is not loaded again';
@@ -63,17 +63,10 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
         dirs.push(root, home);
         studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: screen.display, ...env } });
         const shot = (name) => studio.screenshot(`page-lost-kiosk-${screen.size}-${name}`);
-        const packets = () => read(path.join(fake, 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+        const packets = bridgePackets(fake);
         const { bodyText, badge, button, click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
 
-        await studio.navigate(`${ORIGIN}/kiosk/robot/`);
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
-        await click('Start Robot');
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 20000, 'running badge');
-        await click('Start Manual Control');
-        await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 20000, 'manual control ready');
-        await click('N');
-        await studio.waitFor(() => packets().filter((p) => p.pressed_keys.join() === 'w').length >= 2, 20000, '"w" held at the bridge');
+        await startKioskManualDrive(studio, { badge, click }, { packets, ms: 20000 });
         await shot('w-latched');
 
         const held = packets().length;
@@ -110,11 +103,8 @@ describe('the window outlives its web process', { skip: skipWithoutFrontend }, (
 
   test('desktop: a teleoperation\'s held key is released and the page comes back', capturing(() => studio, async () => {
     await studio?.close();
-    const root = fresh();
-    const home = withInstalledRuntime(fresh());
-    const data = dataDirOf(home);
-    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-    const fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
+    const { root, home, fake } = fakeDesktopRuntime();
+    dirs.push(root, home);
     fake.setProgramFor('lerobot-teleoperate', { stdout: ['Teleop loop time: 3.1ms'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
     studio = await Studio.launch({ binary: APP, home });
     const shot = (name) => studio.screenshot(`page-lost-desktop-${name}`);

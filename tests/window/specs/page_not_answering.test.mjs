@@ -7,13 +7,13 @@
 // program's output. Each state leaves a screenshot of the whole display.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, dataDirOf, fakeKioskRobot, freshHome, isRunning, kioskUv, sleep, smallDisplays, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
-import { displayScreenshot, findColour, reattachDriver, readDisplay, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
+import { APP, Studio, capturing, dataDirOf, fakeKioskRobot, isRunning, kioskUv, sleep, smallDisplays } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
+import { displayScreenshot, findColour, readDisplay, reattachDriver, stopUntilResumed, tapDisplay, webProcessPids } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
-import { pageControls } from './page_controls.mjs';
+import { bridgePackets, pageControls, startDesktopTeleopHoldingW, startKioskManualDrive } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 const windowLog = (home) => read(path.join(dataDirOf(home), 'logs/window.log'));
@@ -29,19 +29,6 @@ echo $$ > "$FAKE_DIR/host.pid"
 echo "waiting for commands"
 while :; do sleep 0.2; done
 `;
-
-// Stops the window's web process until the returned function resumes it (resumed however the
-// test ends; a process ended meanwhile needs nothing).
-function freezePage(studio, pid) {
-  process.kill(pid, 'SIGSTOP');
-  let resumed = false;
-  const resume = () => {
-    if (resumed) return;
-    resumed = true;
-    try { process.kill(pid, 'SIGCONT'); } catch { /* ended by the window */ }
-  };
-  return resume;
-}
 
 const after_ = (studio, mark) => studio.output.slice(mark);
 
@@ -91,15 +78,8 @@ describe('a page that stops answering', { skip: skipWithoutFrontend }, () => {
     dirs.push(robot.root, robot.home);
     studio = await Studio.launch({ binary: APP, kiosk: true, home: robot.home, env: { DISPLAY: smallDisplays[size], ...env, ...robot.env } });
     const { badge, click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
-    const packets = () => read(path.join(robot.fake, 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    await studio.navigate(`${ORIGIN}/kiosk/robot/`);
-    await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
-    await click('Start Robot');
-    await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 30000, 'running badge');
-    await click('Start Manual Control');
-    await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 30000, 'manual control ready');
-    await click('N');
-    await studio.waitFor(() => packets().filter((p) => p.pressed_keys.join() === 'w').length >= 2, 30000, '"w" held at the bridge');
+    const packets = bridgePackets(robot.fake);
+    await startKioskManualDrive(studio, { badge, click }, { packets });
     const host = Number(read(path.join(robot.fake, 'host.pid')).trim());
     const bridge = Number(read(path.join(robot.fake, 'bridge-pid')).trim());
     assert.ok(isRunning(host) && isRunning(bridge), 'the host and its bridge run');
@@ -122,7 +102,7 @@ describe('a page that stops answering', { skip: skipWithoutFrontend }, () => {
         const { home, packets, host, bridge, page, badge } = await kioskDriving(size, { TANDRELL_TEST_PAGE_ANSWER_GIVE_UP_MS: String(GIVE_UP_MS) });
         const held = packets().length;
         const mark = studio.output.length;
-        resume = freezePage(studio, page);
+        resume = stopUntilResumed([page]);
         try {
           await studio.waitFor(letGo(packets, held), 30000, `the empty key set at the bridge (seen ${JSON.stringify(packets().slice(held).map((p) => p.pressed_keys))})`);
           const stop = await waitForTheWindowsStop(studio, display, mark, RUNS);
@@ -148,7 +128,7 @@ describe('a page that stops answering', { skip: skipWithoutFrontend }, () => {
       const { packets, host, bridge, page, badge } = await kioskDriving('1024x600', {});
       const held = packets().length;
       const mark = studio.output.length;
-      resume = freezePage(studio, page);
+      resume = stopUntilResumed([page]);
       try {
         await studio.waitFor(letGo(packets, held), 30000, 'the empty key set at the bridge');
         await waitForTheWindowsStop(studio, display, mark, RUNS);
@@ -181,30 +161,16 @@ describe('a page that stops answering', { skip: skipWithoutFrontend }, () => {
       resume();
       await studio?.close();
       const display = smallDisplays['1280x800'];
-      const root = freshHome();
-      const home = withInstalledRuntime(freshHome());
+      const { root, home, fake } = fakeDesktopRuntime();
       dirs.push(root, home);
-      const data = dataDirOf(home);
-      writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-      const fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
       fake.setProgramFor('lerobot-teleoperate', { stdout: ['Teleop loop time: 3.1ms'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
       studio = await Studio.launch({ binary: APP, home, env: { DISPLAY: display, TANDRELL_TEST_PAGE_ANSWER_GIVE_UP_MS: String(GIVE_UP_MS) } });
-      const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;
-      const robotId = (await studio.invoke('add_owned_robot', { request: { robot_id: template.id, nickname: 'arm' } })).ok.id;
-      await studio.invoke('write_remote_config', { nickname: 'arm', config: { remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30, display_data: false, record_rollout_data: true } });
-      await studio.navigate(`${ORIGIN}/desktop/robot/?id=${robotId}`);
-      const { click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
-      await click('Start Control');
-      await studio.waitFor(() => studio.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Stop Control")'), 30000, 'teleoperation running');
-      const [args] = fake.runsOf('lerobot-teleoperate');
-      const keyFile = args.find((a) => a.startsWith('--teleop_keyboard.input_state_path=')).split('=').slice(1).join('=');
-      await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
-      await studio.waitFor(() => read(keyFile) === '["w"]', 30000, `"w" in the key-state file (reads ${read(keyFile)})`);
+      const { keyFile, click } = await startDesktopTeleopHoldingW(studio, fake);
       await studio.screenshot('page-not-answering-desktop-w-held');
 
       const page = await studio.waitFor(() => webProcessPids(studio.appPid())[0], 60000, 'the window\'s web process');
       const mark = studio.output.length;
-      resume = freezePage(studio, page);
+      resume = stopUntilResumed([page]);
       try {
         await studio.waitFor(() => read(keyFile) === '[]', 30000, `the key-state file emptied (reads ${read(keyFile)})`);
         const stop = await waitForTheWindowsStop(studio, display, mark, /The window main shows: Running now: teleoperation \(arm\)\. with its Stop/);

@@ -4,13 +4,12 @@
 // seconds of it do not end a kiosk studio. Each state leaves a screenshot among the artefacts.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { APP, ORIGIN, Studio, capturing, childPids, dataDirOf, fakeKioskRobot, freshHome, isRunning, kioskHost, kioskUv, sleep, smallDisplays, withInstalledRuntime, withTimeout } from '../lib/studio.mjs';
-import { FakeUv } from '../lib/fake_uv.mjs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { APP, Studio, capturing, childPids, fakeKioskRobot, isRunning, kioskHost, kioskUv, sleep, smallDisplays, withTimeout } from '../lib/studio.mjs';
+import { fakeDesktopRuntime } from '../lib/fake_uv.mjs';
 import { displayScreenshot } from '../lib/web_process.mjs';
 import { skipWithoutFrontend } from './frontend_helpers.mjs';
-import { pageControls } from './page_controls.mjs';
+import { bridgePackets, pageControls, startDesktopTeleopHoldingW, startKioskManualDrive } from './page_controls.mjs';
 
 const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '');
 
@@ -63,18 +62,11 @@ describe('a silent main loop drives nothing', { skip: skipWithoutFrontend }, () 
         dirs.push(root, home);
         studio = await Studio.launch({ binary: APP, kiosk: true, home, env: { DISPLAY: display, ...env } });
         const shot = (name) => studio.screenshot(`silent-loop-kiosk-${size}-${name}`);
-        const packets = () => read(path.join(fake, 'packets')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+        const packets = bridgePackets(fake);
         const { badge, click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
         const pressed = (name) => studio.run(`return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === ${JSON.stringify(name)})?.getAttribute('aria-pressed') ?? null`);
 
-        await studio.navigate(`${ORIGIN}/kiosk/robot/`);
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Stopped', 30000, 'robot control shown stopped');
-        await click('Start Robot');
-        await studio.waitFor(async () => (await badge('Robot Control')) === 'Running', 30000, 'running badge');
-        await click('Start Manual Control');
-        await studio.waitFor(async () => (await badge('manual-control')) === 'Ready', 30000, 'manual control ready');
-        await click('N');
-        await studio.waitFor(() => packets().filter((p) => p.pressed_keys.join() === 'w').length >= 2, 30000, '"w" held at the bridge');
+        await startKioskManualDrive(studio, { badge, click }, { packets });
         await shot('w-latched');
 
         const held = packets().length;
@@ -112,26 +104,12 @@ describe('a silent main loop drives nothing', { skip: skipWithoutFrontend }, () 
   test('desktop at 1280x800: a held key leaves the key-state file while the studio is stopped and is not sent again after', capturing(() => studio, async () => {
     resume();
     await studio?.close();
-    const root = freshHome();
-    const home = withInstalledRuntime(freshHome());
+    const { root, home, fake } = fakeDesktopRuntime();
     dirs.push(root, home);
-    const data = dataDirOf(home);
-    writeFileSync(path.join(data, 'setup/lerobot_halvex_desktop_extras_installed'), 'ok');
-    const fake = new FakeUv(path.join(root, 'fake'), path.join(data, 'bin/uv'));
     fake.setProgramFor('lerobot-teleoperate', { stdout: ['Teleop loop time: 3.1ms'], tick: 'Teleop loop time: 3.0ms', tickEvery: 20 });
     studio = await Studio.launch({ binary: APP, home });
     const shot = (name) => studio.screenshot(`silent-loop-desktop-${name}`);
-    const template = (await studio.invoke('upsert_robot_template', { robotType: 'tandrell', robotName: 'Tandrell' })).ok;
-    const robotId = (await studio.invoke('add_owned_robot', { request: { robot_id: template.id, nickname: 'arm' } })).ok.id;
-    await studio.invoke('write_remote_config', { nickname: 'arm', config: { remote_ip: '127.0.0.5', remote_port: '22', left_arm_port: '', right_arm_port: '', keyboard: 'keyboard', fps: 30, display_data: false, record_rollout_data: true } });
-    await studio.navigate(`${ORIGIN}/desktop/robot/?id=${robotId}`);
-    const { click } = pageControls(studio, { enabledOnly: true, names: ['text'] });
-    await click('Start Control');
-    await studio.waitFor(() => studio.run('return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Stop Control")'), 30000, 'teleoperation running');
-    const [args] = fake.runsOf('lerobot-teleoperate');
-    const keyFile = args.find((a) => a.startsWith('--teleop_keyboard.input_state_path=')).split('=').slice(1).join('=');
-    await withTimeout(studio.wd.actions({ async: true }).keyDown('w').perform(), 10000, 'key w down');
-    await studio.waitFor(() => read(keyFile) === '["w"]', 30000, `"w" in the key-state file (reads ${read(keyFile)})`);
+    const { keyFile, click } = await startDesktopTeleopHoldingW(studio, fake);
     await shot('w-held');
 
     resume = freeze(studio, false);

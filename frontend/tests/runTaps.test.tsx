@@ -292,6 +292,37 @@ describe("taps after a stop", () => {
     await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(2));
   });
 
+  it("kiosk Stop Robot: a late answer of a stop the core already told ended does not start the cooldown again", async () => {
+    let running = false;
+    const c: TapCase = {
+      ...CASES[0],
+      core: () => installFakeCore({
+        get_app_mode: () => true,
+        read_calibration: () => [{ shoulder: { id: 1 } }, true],
+        is_kiosk_host_active: () => running,
+        is_kiosk_calibration_running: () => false,
+        is_kiosk_torque_release_running: () => false,
+        start_kiosk_host: () => { running = true; return "Robot starting for nickname: tandrell"; },
+        stop_kiosk_host: async () => { await stopGate.opened; return "Robot stopping for nickname: tandrell"; },
+        stop_kiosk_manual_drive: () => "stopped",
+      }),
+    };
+    const { clock, core, stop } = await startedUntilTheStopShows(c, 4000);
+    fireEvent.click(stop);
+    await stopTaken(c, core);
+    // The core tells the end at once; the stop's own answer comes a second later (a loaded
+    // machine), after the operator has lifted the finger.
+    running = false;
+    act(() => core.deliver("kiosk-host-stop-success", { nickname: "tandrell", message: "Robot stopped" }));
+    await enabled(c.start);
+    clock.pass(1000);
+    await act(async () => stopGate.open());
+    await new Promise((r) => setTimeout(r, 50));
+    clock.pass(100);
+    fireEvent.click(await enabled(c.start));
+    await waitFor(() => expect(core.callsOf(c.startCommand)).toHaveLength(2));
+  });
+
   it("kiosk: Stop Manual Control tapped three times opens no torque release, and Untorque Now is armed only once seen", async () => {
     const clock = pageClock();
     goTo("/kiosk/robot/");

@@ -79,6 +79,9 @@ export function useHostController(nickname: string, releasing = false): HostCont
 
   const onStopped = useCallback(() => {
     const m = marks.current;
+    // One stop is told by its answer, its event and the core's end, in any order and late on a
+    // loaded machine: only the first, which takes the Stop away, starts the cooldown.
+    const wasShown = m.stopInFlight || shown.current.stopping || shown.current.starting || shown.current.started;
     m.stopInFlight = false;
     setStopping(false);
     setStarting(false);
@@ -86,7 +89,7 @@ export function useHostController(nickname: string, releasing = false): HostCont
     m.startConfirmed = false;
     m.startRequestedAt = 0;
     // Start Robot shows again under a finger that may still be tapping the Stop.
-    stopEnded();
+    if (wasShown) stopEnded();
   }, [setStarted, setStarting, setStopping, stopEnded]);
 
   const onStopFailed = useCallback(() => {

@@ -83,23 +83,31 @@ const desktopCore = (start: string, stop: string, extra: Record<string, () => un
   ...extra,
 });
 
+/** The kiosk host's core, its stop held by the test; `endsOnStop`: the stop's answer ends the host (else the test does). */
+function kioskHostCore(endsOnStop = true) {
+  const host = { running: false };
+  const core = installFakeCore({
+    get_app_mode: () => true,
+    read_calibration: () => [{ shoulder: { id: 1 } }, true],
+    is_kiosk_host_active: () => host.running,
+    is_kiosk_calibration_running: () => false,
+    is_kiosk_torque_release_running: () => false,
+    start_kiosk_host: () => { host.running = true; return "Robot starting for nickname: tandrell"; },
+    stop_kiosk_host: async () => {
+      await stopGate.opened;
+      if (endsOnStop) host.running = false;
+      return "Robot stopping for nickname: tandrell";
+    },
+    stop_kiosk_manual_drive: () => "stopped",
+  });
+  return { core, host };
+}
+
 const CASES: TapCase[] = [
   {
     name: "kiosk Start Robot",
     route: "/kiosk/robot/",
-    core: () => {
-      let running = false;
-      return installFakeCore({
-        get_app_mode: () => true,
-        read_calibration: () => [{ shoulder: { id: 1 } }, true],
-        is_kiosk_host_active: () => running,
-        is_kiosk_calibration_running: () => false,
-        is_kiosk_torque_release_running: () => false,
-        start_kiosk_host: () => { running = true; return "Robot starting for nickname: tandrell"; },
-        stop_kiosk_host: async () => { await stopGate.opened; running = false; return "Robot stopping for nickname: tandrell"; },
-        stop_kiosk_manual_drive: () => "stopped",
-      });
-    },
+    core: () => kioskHostCore().core,
     ui: <KioskRobotPage />,
     start: "Start Robot",
     stop: "Stop Robot",
@@ -293,26 +301,21 @@ describe("taps after a stop", () => {
   });
 
   it("kiosk Stop Robot: a late answer of a stop the core already told ended does not start the cooldown again", async () => {
-    let running = false;
+    let host = { running: false };
     const c: TapCase = {
       ...CASES[0],
-      core: () => installFakeCore({
-        get_app_mode: () => true,
-        read_calibration: () => [{ shoulder: { id: 1 } }, true],
-        is_kiosk_host_active: () => running,
-        is_kiosk_calibration_running: () => false,
-        is_kiosk_torque_release_running: () => false,
-        start_kiosk_host: () => { running = true; return "Robot starting for nickname: tandrell"; },
-        stop_kiosk_host: async () => { await stopGate.opened; return "Robot stopping for nickname: tandrell"; },
-        stop_kiosk_manual_drive: () => "stopped",
-      }),
+      core: () => {
+        const made = kioskHostCore(false);
+        host = made.host;
+        return made.core;
+      },
     };
     const { clock, core, stop } = await startedUntilTheStopShows(c, 4000);
     fireEvent.click(stop);
     await stopTaken(c, core);
     // The core tells the end at once; the stop's own answer comes a second later (a loaded
     // machine), after the operator has lifted the finger.
-    running = false;
+    host.running = false;
     act(() => core.deliver("kiosk-host-stop-success", { nickname: "tandrell", message: "Robot stopped" }));
     await enabled(c.start);
     clock.pass(1000);

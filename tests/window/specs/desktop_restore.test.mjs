@@ -70,9 +70,9 @@ describe('the desktop robot page after a reload', { skip: skipWithoutFrontend },
     const open = await studio.run('return document.querySelector(\'[data-testid="teleoperator-calibration-panel"]\') !== null');
     if (!open) {
       // A section's header holds its title and a summary.
-      const header = await studio.waitFor(() => studio.run(`return [...document.querySelectorAll('button[aria-expanded]')]
-        .find((b) => b.getClientRects().length > 0 && b.textContent.trim().startsWith('Calibration')) || null`), 15000, 'the Calibration section');
-      await withTimeout(header.click(), 10000, 'open the Calibration section');
+      await page.clickOn(() => studio.waitFor(() => studio.run(`return [...document.querySelectorAll('button[aria-expanded]')]
+        .find((b) => b.getClientRects().length > 0 && b.textContent.trim().startsWith('Calibration')) || null`), 15000, 'the Calibration section'),
+      'the Calibration section');
     }
     await studio.waitFor(() => studio.run('return document.querySelector("[name=left-leader-port]")?.value === "/dev/ttyACM1"'), 20000, 'the stored leader ports');
   };

@@ -29,14 +29,18 @@ export function pageControls(studio, { enabledOnly = false, names = ['text', 'ar
   const toasts = () => run('return [...document.querySelectorAll("[data-notification]")].map((t) => t.textContent.trim())');
   const toastsGone = () => waitFor(() => run('return document.querySelectorAll("[data-notification]").length === 0'), 20000, 'notifications gone');
   // Clicks what `find` gives; a notification over it takes the click, so once the notifications
-  // have gone it is found and clicked again.
+  // have gone it is found and clicked again. A button the page drew anew between finding and
+  // clicking (a panel that re-renders as fresh state arrives) is found again, as a finger's tap
+  // would land on the new one.
   const clickOn = async (find, what) => {
-    try {
-      await withTimeout((await find()).click(), 10000, `click ${what}`);
-    } catch (error) {
-      if (error?.name !== 'ElementClickInterceptedError') throw error;
-      await toastsGone();
-      await withTimeout((await find()).click(), 10000, `click ${what}`);
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        await withTimeout((await find()).click(), 10000, `click ${what}`);
+        return;
+      } catch (error) {
+        if (error?.name === 'ElementClickInterceptedError' && attempt < 5) await toastsGone();
+        else if (error?.name !== 'StaleElementReferenceError' || attempt >= 5) throw error;
+      }
     }
   };
   const click = (label, options) => clickOn(() => button(label, options), label);

@@ -10,14 +10,27 @@ export const SECOND_TAP_TEXT = 'Second tap of the start: tap Stop again to stop'
 
 // Taps on the screen: `burst(label, gaps)` taps the enabled button `label` once, then once more
 // after each gap (ms) at the same point, whatever shows there by then. A notification never
-// takes a tap here: the taps are about what lies under it.
+// takes a tap here: the taps are about what lies under it. The first tap is checked to have
+// landed on the button.
 export async function screenTaps(studio, display, button) {
   await studio.run(`const s = document.createElement('style');
     s.textContent = ['[data-notification]', '.studio-toast-area', '.studio-toast-dock'].map((t) => t + ', ' + t + ' *').join(', ')
       + ' { pointer-events: none !important; }';
-    document.head.appendChild(s); return true;`);
+    document.head.appendChild(s);
+    // Where the first press after each placing landed.
+    document.addEventListener('pointerdown', (event) => {
+      const tap = window.__screenTap;
+      if (!tap || tap.press) return;
+      const on = tap.button.contains(event.target) || event.target.closest?.('button')?.textContent.trim() === tap.label;
+      tap.press = { on, there: event.target.outerHTML.slice(0, 160) };
+    }, true);
+    return true;`);
   const origin = await viewportOrigin(studio, display);
   const burst = async (label, gaps = []) => {
+    // The kiosk's notifications lie in a strip the frame leaves free: when the last one goes, the
+    // frame grows back and content scrolled to its end slides down under the finger.
+    await studio.waitFor(() => studio.run(`return !document.querySelector('.studio-toast-dock')`), 30000,
+      `the notifications along the bottom gone before tapping ${label}`);
     const b = await button(label);
     // Scrolled at once, and read once drawn there: a tap meant for it lands on it.
     const placed = await studio.page(`const b = args[0];
@@ -44,11 +57,14 @@ export async function screenTaps(studio, display, button) {
       }
       const [x, y] = point();
       const there = document.elementFromPoint(x, y);
-      return [x, y, b.contains(there), there?.outerHTML.slice(0, 160) ?? null];`, b);
+      window.__screenTap = { button: b, label: args[1], press: null };
+      return [x, y, b.contains(there), there?.outerHTML.slice(0, 160) ?? null];`, b, label);
     assert.ok(placed.ok, `${label} placed for the tap: ${JSON.stringify(placed)}`);
     const [x, y, hit, there] = placed.ok;
     assert.ok(hit, `${label} is what lies at (${Math.round(x)}, ${Math.round(y)}) to tap, not ${there}`);
     const made = tapDisplay(display, Math.round(origin.x + x), Math.round(origin.y + y), gaps);
+    const press = await studio.waitFor(() => studio.run('return window.__screenTap?.press ?? null'), 30000, `the press of the tap on ${label}`);
+    assert.ok(press.on, `the tap on ${label} landed on ${press.there}: the page moved it between placing and tapping`);
     // A stalled machine makes a slower finger than the case is about: say so, not a wrong result.
     assert.ok(made.every((gap) => gap < STOP_COOLDOWN_MS), `the taps on ${label} came ${made.join(', ')} ms apart, not the ${gaps.join(', ')} ms asked`);
     return made;

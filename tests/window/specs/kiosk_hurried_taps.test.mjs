@@ -112,18 +112,10 @@ describe('hurried taps on the kiosk robot page', { skip: skipWithoutFrontend || 
       for (const gaps of STOP_BURSTS.slice(0, 2)) {
         const runs = uvRuns('tandrell-calibrate');
         // The start is set-up here (a calibration's Stop is beside it, so a double tap's second is
-        // not the case): a deliberate tap past every cooldown. On a loaded two-core machine such a
-        // first tap after the switch to the calibration view has now and then started nothing,
-        // nothing refused in the core either: tried once more, and said.
+        // not the case): a deliberate tap past every cooldown.
         await sleep(STOP_COOLDOWN_MS + 400);
         await burst('Full Calibrate');
-        const started = () => uvRuns('tandrell-calibrate') === runs + 1;
-        if (!(await studio.waitFor(started, 10000, 'the calibration started').then(() => true, () => false))) {
-          console.log(`${s.size}: a tap on Full Calibrate started nothing; tapped again`);
-          await sleep(STOP_COOLDOWN_MS + 400);
-          await burst('Full Calibrate');
-        }
-        await studio.waitFor(started, 30000, 'the calibration started');
+        await studio.waitFor(() => uvRuns('tandrell-calibrate') === runs + 1, 30000, 'the calibration started');
         await burst('Stop Calibration', gaps);
         await studio.waitFor(async () => (await studio.invoke('is_kiosk_calibration_running')).ok === false, 30000, 'the calibration stopped');
         await nothingMore([runs + 1], () => [uvRuns('tandrell-calibrate')]);

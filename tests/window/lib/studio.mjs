@@ -396,9 +396,51 @@ export class Studio {
     for (const pid of childPids(this.driver.pid)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
     }
-    // A killed kiosk's watcher outlives it and leaves its record in the data folder as it
-    // stops what ran: the removal is tried again while that write lands.
-    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
+    // A killed studio's watcher outlives it and leaves its record in the data folder as it
+    // stops what ran: its end is waited for, so what comes after sees the folder as it stays.
+    const watching = await waitForWatchersOf(this.home);
+    if (this.ownsHome) await removeTree(this.home, watching);
+  }
+}
+
+// The watchers started from `home`'s studios (named by their flag and the HOME they were given).
+function watchersOf(home) {
+  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').includes('--halvex-orphan-watch')
+        && readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`HOME=${home}`);
+    } catch {
+      return false; // gone meanwhile
+    }
+  }).map(Number);
+}
+
+// Gives the watchers still there after a generous bound (the removal's failure names them).
+async function waitForWatchersOf(home, ms = 30000) {
+  const until = Date.now() + ms;
+  let left = watchersOf(home);
+  while (left.length > 0 && Date.now() < until) {
+    await sleep(50);
+    left = watchersOf(home);
+  }
+  return left;
+}
+
+// Removes a tree that a late writer may still add to. Node's own retries only retry the
+// folder's removal, never what was added after its listing, so the whole removal is retried.
+export async function removeTree(dir, watching = [], ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (error) {
+      if (!['ENOTEMPTY', 'EBUSY'].includes(error.code) || Date.now() > until) {
+        error.message += watching.length ? ` (watchers of it still running: ${watching.join(', ')})` : '';
+        throw error;
+      }
+      await sleep(100);
+    }
   }
 }
 
